@@ -1,0 +1,35 @@
+# Quick start on a fresh Debian 12 machine, as root: `make run`, `make test`.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap configure build run test bench format lint clean
+
+all: build
+
+bootstrap:
+	@./scripts/bootstrap.sh
+
+configure: bootstrap
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/pdf-velmar
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	./bench/run.sh
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: configure
+	@files=$$(git diff --name-only HEAD -- '*.cpp' | tr '\n' ' '); \
+	if [ -n "$$files" ]; then clang-tidy -p $(BUILD_DIR) --quiet $$files; fi
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,51 @@
+// Reading, downloading and filling PDF forms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pdfprocessor {
+
+// One extracted widget. The position of a widget in the list returned by
+// ExtractFormFields is its field index.
+struct FormFieldInfo {
+  std::string Name;   // partial name, or "__unnamed_%d"
+  std::string Type;   // "text", "button", "choice" or "signature"
+  double PosX = 0;    // /Rect as stored, PDF user space
+  double PosY = 0;
+  double Width = 0;
+  double Height = 0;
+  int Page = 0;       // from 1
+  std::string Ident;  // "12 0 R"
+};
+
+// Reads the widgets of every page in page and annotation order.
+base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath);
+
+// One answer to write into a PDF.
+struct FillField {
+  std::string Name;
+  std::string Type;
+  std::string Value;
+  double PosX = 0;
+  double PosY = 0;
+  double Width = 0;
+  double Height = 0;
+  int Page = 0;
+};
+
+// Writes the answers into a copy of the stored PDF and returns its bytes.
+base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields);
+
+struct DownloadResult {
+  std::string Path;
+  std::string MD5Hash;
+};
+
+// Downloads url into saveDir/<md5>.pdf.
+base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir);
+
+}  // namespace pdfprocessor

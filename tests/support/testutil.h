@@ -1,0 +1,37 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under the system temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::filesystem::path& p, const std::string& bytes);
+std::string ReadFile(const std::filesystem::path& p);
+
+// The folder of real forms: $VELMAR_CORPUS_DIR, else ../shared/corpus next to
+// the source tree. Empty when it does not exist (callers GTEST_SKIP, saying so).
+std::filesystem::path CorpusDir();
+// Every *.pdf of the corpus, sorted by name; empty without a corpus.
+std::vector<std::filesystem::path> CorpusPDFs();
+
+// Runs a command (argument vector, no shell) and returns its exit status,
+// capturing standard output into *out when given.
+int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+}  // namespace testutil
