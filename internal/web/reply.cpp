@@ -1,0 +1,101 @@
+#include <climits>
+
+#include "base/strings.h"
+#include "web/web.h"
+
+namespace web {
+
+void writeJSON(Response& w, int status, const base::JSON& value) {
+  w.status = status;
+  std::string body = base::ToJSONText(value);
+  body.push_back('\n');
+  w.set_content(std::move(body), "application/json");
+}
+
+void writeJSONError(Response& w, int status, std::string_view message) {
+  base::JSON body = base::JSON::object();
+  body["error"] = std::string(message);
+  writeJSON(w, status, body);
+}
+
+void writeError(Response& w, int status, std::string_view message) {
+  w.status = status;
+  w.headers.erase("Content-Length");
+  w.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body.push_back('\n');
+  w.set_content(std::move(body), "text/plain; charset=utf-8");
+}
+
+bool requireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed) {
+  for (auto m : allowed) {
+    if (r.method == m) return true;
+  }
+  writeError(w, 405, kMethodNotAllowed);
+  return false;
+}
+
+IntParam parseIntText(std::string_view text) {
+  IntParam out;
+  size_t i = 0;
+  // Blanks before the number are skipped; a line break there is an error.
+  while (i < text.size()) {
+    if (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      out.State = ParamState::Invalid;
+      return out;
+    }
+    size_t j = i;
+    char32_t r = base::DecodeRune(text, j);
+    if (!base::IsSpace(r)) break;
+    i = j;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') {
+    out.State = ParamState::Invalid;
+    return out;
+  }
+  // Accumulate as a negative number so that INT64_MIN reads exactly.
+  int64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int d = text[i] - '0';
+    if (v < (INT64_MIN + d) / 10) {
+      out.State = ParamState::Invalid;
+      return out;
+    }
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == INT64_MIN) {
+      out.State = ParamState::Invalid;
+      return out;
+    }
+    v = -v;
+  }
+  out.State = ParamState::Ok;
+  out.Value = v;
+  return out;
+}
+
+std::string queryParam(const Request& r, const std::string& name) {
+  if (!r.has_param(name.c_str())) return {};
+  return r.get_param_value(name.c_str(), 0);
+}
+
+IntParam readIntParam(const Request& r, const std::string& name) {
+  std::string v = queryParam(r, name);
+  if (v.empty()) return {};
+  return parseIntText(v);
+}
+
+void redirect(Response& w, int status, const std::string& location) {
+  w.status = status;
+  w.set_header("Location", location);
+  w.set_content("<a href=\"" + base::ReplaceAll(location, "\"", "&#34;") + "\">Moved Permanently</a>.\n\n",
+                "text/html; charset=utf-8");
+}
+
+}  // namespace web

@@ -1,0 +1,55 @@
+// Starts the real pdf-velmar binary in a temporary working folder on a free
+// port, for tests that talk to it over HTTP.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "support/testutil.h"
+
+namespace testutil {
+
+// A free TCP port on the loopback interface (bound once, then released).
+int FreePort();
+
+class Service {
+ public:
+  // Prepares a working folder; `start()` launches the binary there.
+  Service();
+  ~Service();
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  int port() const { return port_; }
+
+  // Launches the binary with extra environment entries; waits until it accepts
+  // connections. Returns false when it exited instead.
+  bool start(const std::map<std::string, std::string>& env = {});
+  // Sends a signal and waits for the exit; returns the exit status (-1 when
+  // killed by a signal or not running).
+  int stop(int sig = 15);
+  // Waits for an exit without signalling (up to timeoutSeconds).
+  int wait(int timeoutSeconds);
+  bool running() const { return pid_ > 0; }
+
+  // Everything the process wrote to standard error so far.
+  std::string log() const;
+
+  httplib::Client client() const;
+
+  // Runs SQL on the service's database with the sqlite3 command line tool.
+  std::string sql(const std::string& statement) const;
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace testutil
