@@ -1,0 +1,258 @@
+#include "db/db.h"
+
+#include <sqlite3.h>
+
+#include "base/log.h"
+#include "db/statement.h"
+
+namespace db {
+
+namespace {
+
+constexpr const char* kDatabaseClosed = "sql: database is closed";
+constexpr const char* kPragmaForeignKeys = "PRAGMA foreign_keys = ON";
+constexpr const char* kPragmaWAL = "PRAGMA journal_mode=WAL";
+constexpr const char* kWALWarningFormat = "warning: could not enable WAL mode: {}";
+constexpr const char* kAddIsActive = "ALTER TABLE prompt_overrides ADD COLUMN is_active BOOLEAN NOT NULL DEFAULT 1";
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS orgs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS org_domains (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    org_id INTEGER NOT NULL,
+    domain TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (org_id) REFERENCES orgs(id) ON DELETE CASCADE,
+    UNIQUE(org_id, domain)
+);
+
+CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    username TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE IF NOT EXISTS user_orgs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    org_id INTEGER NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE,
+    FOREIGN KEY (org_id) REFERENCES orgs(id) ON DELETE CASCADE,
+    UNIQUE(user_id, org_id)
+);
+
+CREATE TABLE IF NOT EXISTS sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    user_id INTEGER NOT NULL,
+    token TEXT NOT NULL UNIQUE,
+    expires_at DATETIME NOT NULL,
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS pdfs (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT NOT NULL,
+    md5_hash TEXT NOT NULL UNIQUE,
+    org_id INTEGER,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error TEXT,
+    custom_markdown TEXT,
+    llm_status TEXT DEFAULT 'pending',
+    llm_error TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (org_id) REFERENCES orgs(id)
+);
+
+CREATE TABLE IF NOT EXISTS form_fields (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    pdf_id INTEGER NOT NULL,
+    field_index INTEGER NOT NULL,
+    field_name TEXT NOT NULL,
+    type TEXT NOT NULL DEFAULT 'text',
+    custom_label TEXT,
+    group_id INTEGER,
+    llm_suggested_type TEXT,
+    FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE,
+    FOREIGN KEY (group_id) REFERENCES field_groups(id) ON DELETE SET NULL
+);
+
+CREATE TABLE IF NOT EXISTS field_groups (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    pdf_id INTEGER NOT NULL,
+    group_type TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS field_group_members (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    group_id INTEGER NOT NULL,
+    field_id INTEGER NOT NULL,
+    FOREIGN KEY (group_id) REFERENCES field_groups(id) ON DELETE CASCADE,
+    FOREIGN KEY (field_id) REFERENCES form_fields(id) ON DELETE CASCADE,
+    UNIQUE(group_id, field_id)
+);
+
+CREATE TABLE IF NOT EXISTS markdown_versions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    pdf_id INTEGER NOT NULL,
+    markdown TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE
+);
+
+CREATE TABLE IF NOT EXISTS prompt_overrides (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    org_id INTEGER,
+    pdf_id INTEGER,
+    prompt_type TEXT NOT NULL,
+    prompt_content TEXT NOT NULL,
+    is_active BOOLEAN NOT NULL DEFAULT 1,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (org_id) REFERENCES orgs(id) ON DELETE CASCADE,
+    FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS idx_form_fields_pdf_id ON form_fields(pdf_id);
+CREATE INDEX IF NOT EXISTS idx_form_fields_group_id ON form_fields(group_id);
+CREATE INDEX IF NOT EXISTS idx_org_domains_domain ON org_domains(domain);
+CREATE INDEX IF NOT EXISTS idx_sessions_token ON sessions(token);
+CREATE INDEX IF NOT EXISTS idx_user_orgs_user_id ON user_orgs(user_id);
+CREATE INDEX IF NOT EXISTS idx_user_orgs_org_id ON user_orgs(org_id);
+CREATE INDEX IF NOT EXISTS idx_field_groups_pdf_id ON field_groups(pdf_id);
+CREATE INDEX IF NOT EXISTS idx_field_group_members_group_id ON field_group_members(group_id);
+CREATE INDEX IF NOT EXISTS idx_prompt_overrides_org_type ON prompt_overrides(org_id, prompt_type);
+CREATE INDEX IF NOT EXISTS idx_prompt_overrides_pdf_type ON prompt_overrides(pdf_id, prompt_type);
+CREATE INDEX IF NOT EXISTS idx_markdown_versions_pdf_id ON markdown_versions(pdf_id);
+
+CREATE TABLE IF NOT EXISTS prompt_versions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    prompt_override_id INTEGER NOT NULL,
+    prompt_content TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (prompt_override_id) REFERENCES prompt_overrides(id) ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS idx_prompt_versions_override_id ON prompt_versions(prompt_override_id);
+)SQL";
+
+// Runs a script of statements (no bound values) on one pooled connection.
+base::Status execScript(DB& d, const char* sql) {
+  auto conn = d.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  if (sqlite3_exec(conn->get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqliteError(conn->get()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+DB::DB(std::string path, int maxOpen) : path_(std::move(path)), maxOpen_(maxOpen) {}
+
+DB::~DB() { Close(); }
+
+DB::Conn::~Conn() {
+  if (conn_ != nullptr) pool_->release(conn_);
+}
+
+base::Result<sqlite3*> DB::openConn() {
+  sqlite3* conn = nullptr;
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error err = sqliteError(conn);
+    sqlite3_close_v2(conn);
+    return std::unexpected(err);
+  }
+  sqlite3_busy_timeout(conn, kBusyTimeoutMillis);
+  // Foreign keys are a per-connection setting, so every new connection gets it.
+  if (sqlite3_exec(conn, kPragmaForeignKeys, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    base::Error err = sqliteError(conn);
+    sqlite3_close_v2(conn);
+    return std::unexpected(err);
+  }
+  return conn;
+}
+
+base::Result<DB::Conn> DB::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::Fail(kDatabaseClosed);
+    if (!idle_.empty()) {
+      sqlite3* conn = idle_.back();
+      idle_.pop_back();
+      return Conn(this, conn);
+    }
+    if (open_ < maxOpen_) {
+      ++open_;
+      lock.unlock();
+      auto conn = openConn();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return Conn(this, *conn);
+    }
+    cv_.wait(lock);
+  }
+}
+
+void DB::release(sqlite3* conn) {
+  // A connection must come back outside any transaction.
+  if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    sqlite3_close_v2(conn);
+    --open_;
+  } else {
+    idle_.push_back(conn);
+  }
+  cv_.notify_one();
+}
+
+void DB::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (sqlite3* conn : idle_) sqlite3_close_v2(conn);
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+}
+
+int DB::OpenConnections() const {
+  std::lock_guard lock(mu_);
+  return open_;
+}
+
+base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
+  // Connections open on first use, so a file that cannot be opened shows up
+  // at the first statement below rather than here.
+  auto d = std::make_shared<DB>(dbPath, DB::kMaxOpenConns);
+
+  if (auto st = execScript(*d, kPragmaWAL); !st) {
+    base::Logf(kWALWarningFormat, st.error());
+  }
+  if (auto st = execScript(*d, kPragmaForeignKeys); !st) {
+    return base::Wrap("enabling foreign keys", st.error());
+  }
+  if (auto st = execScript(*d, kSchema); !st) {
+    return base::Wrap("creating schema", st.error());
+  }
+  // Older databases lack is_active; on current ones this fails harmlessly.
+  (void)execScript(*d, kAddIsActive);
+  return d;
+}
+
+}  // namespace db

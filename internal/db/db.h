@@ -1,0 +1,138 @@
+// The database: a pool of SQLite connections, the schema, and every query of
+// the service. Query functions take the shared handle first and log nothing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "models/models.h"
+
+struct sqlite3;
+
+namespace db {
+
+// A pool of at most maxOpen connections to one database file, safe for
+// concurrent use. Connections are opened on demand, each with a 10 s busy
+// time-out and foreign keys on, and kept open for reuse.
+class DB {
+ public:
+  static constexpr int kMaxOpenConns = 25;
+  static constexpr int kBusyTimeoutMillis = 10000;
+
+  explicit DB(std::string path, int maxOpen = kMaxOpenConns);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // One leased connection, handed back to the pool on destruction.
+  class Conn {
+   public:
+    Conn(Conn&& o) noexcept : pool_(o.pool_), conn_(o.conn_) { o.conn_ = nullptr; }
+    Conn& operator=(Conn&&) = delete;
+    Conn(const Conn&) = delete;
+    ~Conn();
+    sqlite3* get() const { return conn_; }
+
+   private:
+    friend class DB;
+    Conn(DB* pool, sqlite3* conn) : pool_(pool), conn_(conn) {}
+    DB* pool_;
+    sqlite3* conn_;
+  };
+
+  // Takes an idle connection, opens a new one while under the limit, or waits
+  // for one to be handed back.
+  base::Result<Conn> Acquire();
+
+  // Closes idle connections now and leased ones when they come back; later
+  // acquisitions fail.
+  void Close();
+
+  // Connections currently open, idle or leased.
+  int OpenConnections() const;
+
+ private:
+  base::Result<sqlite3*> openConn();
+  void release(sqlite3* conn);
+
+  const std::string path_;
+  const int maxOpen_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<sqlite3*> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+// Opens the database, enables WAL, creates the schema (safe on an existing
+// database) and upgrades an older prompt_overrides table.
+base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath);
+
+// Documents.
+base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash);
+base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
+                                    std::optional<int64_t> orgID);
+base::Status UpdatePDFStatus(DB& d, int64_t id, const std::string& status);
+base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status);
+base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg);
+// An unknown id is the error "pdf not found: <id>".
+base::Result<models::PDF> GetPDF(DB& d, int64_t id);
+base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string& domain);
+// Documents in one status, by id; used at start-up to find work a shutdown cut off.
+base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string& status);
+
+// Form fields, custom Markdown and Markdown versions. Lists are absent when
+// no row matches.
+base::Result<std::optional<std::vector<models::FormField>>> GetFormFields(DB& d, int64_t pdfID);
+base::Status UpdateCustomMarkdown(DB& d, int64_t pdfID, const std::string& markdown);
+base::Status ClearCustomMarkdown(DB& d, int64_t pdfID);
+// Stores the text only when the document has no custom Markdown (NULL or
+// empty) at that moment; tells whether it stored.
+base::Result<bool> SetCustomMarkdownIfEmpty(DB& d, int64_t pdfID, const std::string& markdown);
+base::Result<int64_t> CreateMarkdownVersion(DB& d, int64_t pdfID, const std::string& markdown);
+base::Result<std::optional<std::vector<models::MarkdownVersion>>> ListMarkdownVersions(DB& d, int64_t pdfID);
+base::Result<std::optional<models::MarkdownVersion>> GetMarkdownVersion(DB& d, int64_t versionID);
+
+// Users, sessions and organisations.
+base::Result<std::optional<models::User>> GetUserByUsername(DB& d, const std::string& username);
+// An unknown id is the error "user not found: <id>"; the hash is not read.
+base::Result<models::User> GetUser(DB& d, int64_t id);
+base::Result<std::optional<std::vector<models::Org>>> GetUserOrgs(DB& d, int64_t userID);
+base::Result<bool> IsUserInOrg(DB& d, int64_t userID, int64_t orgID);
+base::Result<models::Session> CreateSession(DB& d, int64_t userID, const std::string& token,
+                                            std::chrono::system_clock::duration duration);
+base::Result<std::optional<models::Session>> GetSessionByToken(DB& d, const std::string& token);
+base::Status DeleteSession(DB& d, const std::string& token);
+// Completed documents of an organisation, newest first; empty, never absent.
+base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID);
+
+// Prompt overrides and their versions.
+// Creates or updates (and activates) the one override of the key
+// (organisation, document or none, type); returns its id.
+base::Result<int64_t> SavePromptOverride(DB& d, int64_t orgID, std::optional<int64_t> pdfID,
+                                         const std::string& promptType, const std::string& content);
+base::Status TogglePromptOverride(DB& d, int64_t overrideID, bool active);
+base::Result<std::optional<models::PromptOverride>> GetPromptOverride(DB& d, int64_t orgID,
+                                                                      std::optional<int64_t> pdfID,
+                                                                      const std::string& promptType);
+base::Result<std::optional<models::PromptOverride>> GetPromptOverrideByID(DB& d, int64_t overrideID);
+base::Result<std::optional<std::vector<models::PromptOverride>>> ListPromptOverridesForOrg(DB& d, int64_t orgID);
+base::Status DeletePromptOverride(DB& d, int64_t overrideID);
+base::Result<int64_t> CreatePromptVersion(DB& d, int64_t overrideID, const std::string& content);
+// Newest first, without their content.
+base::Result<std::optional<std::vector<models::PromptVersion>>> ListPromptVersions(DB& d, int64_t overrideID);
+// An unknown id is an error.
+base::Result<models::PromptVersion> GetPromptVersion(DB& d, int64_t versionID);
+// The active override text for a document: its own, else its organisation's,
+// else empty (also when the document has no organisation).
+base::Result<std::string> ResolvePrompt(DB& d, int64_t pdfID, std::optional<int64_t> orgID,
+                                        const std::string& promptType);
+
+}  // namespace db

@@ -1,0 +1,227 @@
+// Queries on documents, form fields, Markdown versions, users, sessions and
+// organisations.
+#include <chrono>
+
+#include "db/db.h"
+#include "db/statement.h"
+
+namespace db {
+
+using base::Wrap;
+
+namespace {
+
+constexpr const char* kSelectPDFByMD5 =
+    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
+    "WHERE md5_hash = ?";
+constexpr const char* kSelectPDFByID =
+    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
+    "WHERE id = ?";
+constexpr const char* kSelectPDFsByStatus =
+    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
+    "WHERE status = ? ORDER BY id";
+constexpr const char* kInsertPDF =
+    "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES (?, ?, ?, 'pending') RETURNING id, url, md5_hash, "
+    "org_id, status, error, custom_markdown, llm_status, created_at";
+constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
+constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
+constexpr const char* kUpdatePDFLLMStatusWithError = "UPDATE pdfs SET llm_status = ?, llm_error = ? WHERE id = ?";
+constexpr const char* kSelectOrgByDomain = "SELECT org_id FROM org_domains WHERE domain = ?";
+
+constexpr const char* kSelectFormFields =
+    "SELECT id, pdf_id, field_index, field_name, type, custom_label, group_id, llm_suggested_type FROM form_fields "
+    "WHERE pdf_id = ? ORDER BY field_index, id";
+constexpr const char* kUpdateCustomMarkdown = "UPDATE pdfs SET custom_markdown = ? WHERE id = ?";
+constexpr const char* kClearCustomMarkdown = "UPDATE pdfs SET custom_markdown = NULL WHERE id = ?";
+// Test and write in one statement, so a text saved meanwhile is never replaced.
+constexpr const char* kSetCustomMarkdownIfEmpty =
+    "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND (custom_markdown IS NULL OR custom_markdown = '')";
+constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?)";
+constexpr const char* kSelectMarkdownVersions =
+    "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC";
+constexpr const char* kSelectMarkdownVersion =
+    "SELECT id, pdf_id, markdown, created_at FROM markdown_versions WHERE id = ?";
+
+constexpr const char* kSelectUserByUsername =
+    "SELECT id, username, password_hash, created_at FROM users WHERE username = ?";
+constexpr const char* kSelectUserByID = "SELECT id, username, created_at FROM users WHERE id = ?";
+constexpr const char* kSelectUserOrgs =
+    "SELECT o.id, o.name, o.created_at, o.updated_at FROM orgs o JOIN user_orgs uo ON uo.org_id = o.id WHERE "
+    "uo.user_id = ? ORDER BY o.name";
+constexpr const char* kCountUserOrg = "SELECT COUNT(*) FROM user_orgs WHERE user_id = ? AND org_id = ?";
+constexpr const char* kInsertSession =
+    "INSERT INTO sessions (user_id, token, expires_at) VALUES (?, ?, ?) RETURNING id, user_id, token, expires_at";
+constexpr const char* kSelectSessionByToken = "SELECT id, user_id, token, expires_at FROM sessions WHERE token = ?";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token = ?";
+constexpr const char* kSelectOrgPDFs =
+    "SELECT id, url, status, llm_status, created_at, org_id FROM pdfs WHERE org_id = ? AND status = 'completed' "
+    "ORDER BY created_at DESC";
+
+constexpr const char* kPDFNotFoundFormat = "pdf not found: {}";
+constexpr const char* kUserNotFoundFormat = "user not found: {}";
+
+void scanPDF(Scanner& sc, models::PDF& p) {
+  sc(p.ID)(p.URL)(p.MD5Hash)(p.OrgID)(p.Status).NullAsEmpty(p.Error);
+  sc(p.CustomMarkdown)(p.LLMStatus)(p.LLMError)(p.CreatedAt);
+}
+
+// The row an insert returns has no llm_error.
+void scanInsertedPDF(Scanner& sc, models::PDF& p) {
+  sc(p.ID)(p.URL)(p.MD5Hash)(p.OrgID)(p.Status).NullAsEmpty(p.Error);
+  sc(p.CustomMarkdown)(p.LLMStatus)(p.CreatedAt);
+}
+
+void scanFormField(Scanner& sc, models::FormField& f) {
+  sc(f.ID)(f.PDFID)(f.FieldIndex)(f.FieldName)(f.Type)(f.CustomLabel)(f.GroupID)(f.LLMSuggestedType);
+}
+
+void scanSession(Scanner& sc, models::Session& s) { sc(s.ID)(s.UserID)(s.Token)(s.ExpiresAt); }
+
+base::Status statusOf(const base::Result<ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+// Documents.
+
+base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash) {
+  auto row = queryRow<models::PDF>(d, kSelectPDFByMD5, scanPDF, md5Hash);
+  if (!row) return Wrap("querying pdf by md5", row.error());
+  return *row;
+}
+
+base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
+                                    std::optional<int64_t> orgID) {
+  auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID);
+  if (!row) return Wrap("creating pdf record", row.error());
+  if (!*row) return Wrap("creating pdf record", base::Error(kNoRows));
+  return **row;
+}
+
+base::Status UpdatePDFStatus(DB& d, int64_t id, const std::string& status) {
+  return statusOf(exec(d, kUpdatePDFStatus, status, id));
+}
+
+base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status) {
+  return statusOf(exec(d, kUpdatePDFLLMStatus, status, id));
+}
+
+base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg) {
+  return statusOf(exec(d, kUpdatePDFLLMStatusWithError, status, errMsg, id));
+}
+
+base::Result<models::PDF> GetPDF(DB& d, int64_t id) {
+  auto row = queryRow<models::PDF>(d, kSelectPDFByID, scanPDF, id);
+  if (!row) return Wrap("querying pdf", row.error());
+  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  return **row;
+}
+
+base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string& domain) {
+  auto row = queryRow<int64_t>(
+      d, kSelectOrgByDomain, [](Scanner& sc, int64_t& id) { sc(id); }, domain);
+  if (!row) return Wrap("resolving org by domain", row.error());
+  return *row;
+}
+
+base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string& status) {
+  constexpr const char* kContext = "listing pdfs by status";
+  return queryList<models::PDF>(d, kContext, kContext, kSelectPDFsByStatus, scanPDF, status);
+}
+
+// Form fields, custom Markdown and Markdown versions.
+
+base::Result<std::optional<std::vector<models::FormField>>> GetFormFields(DB& d, int64_t pdfID) {
+  return absentWhenEmpty(queryList<models::FormField>(d, "querying form fields", "scanning form field",
+                                                      kSelectFormFields, scanFormField, pdfID));
+}
+
+base::Status UpdateCustomMarkdown(DB& d, int64_t pdfID, const std::string& markdown) {
+  return statusOf(exec(d, kUpdateCustomMarkdown, markdown, pdfID));
+}
+
+base::Status ClearCustomMarkdown(DB& d, int64_t pdfID) { return statusOf(exec(d, kClearCustomMarkdown, pdfID)); }
+
+base::Result<bool> SetCustomMarkdownIfEmpty(DB& d, int64_t pdfID, const std::string& markdown) {
+  auto r = exec(d, kSetCustomMarkdownIfEmpty, markdown, pdfID);
+  if (!r) return std::unexpected(r.error());
+  return r->Changes > 0;
+}
+
+base::Result<int64_t> CreateMarkdownVersion(DB& d, int64_t pdfID, const std::string& markdown) {
+  auto r = exec(d, kInsertMarkdownVersion, pdfID, markdown);
+  if (!r) return Wrap("creating markdown version", r.error());
+  return r->LastInsertID;
+}
+
+base::Result<std::optional<std::vector<models::MarkdownVersion>>> ListMarkdownVersions(DB& d, int64_t pdfID) {
+  return absentWhenEmpty(queryList<models::MarkdownVersion>(
+      d, "querying markdown versions", "scanning markdown version", kSelectMarkdownVersions,
+      [](Scanner& sc, models::MarkdownVersion& v) { sc(v.ID)(v.PDFID)(v.CreatedAt); }, pdfID));
+}
+
+base::Result<std::optional<models::MarkdownVersion>> GetMarkdownVersion(DB& d, int64_t versionID) {
+  auto row = queryRow<models::MarkdownVersion>(
+      d, kSelectMarkdownVersion,
+      [](Scanner& sc, models::MarkdownVersion& v) { sc(v.ID)(v.PDFID)(v.Markdown)(v.CreatedAt); }, versionID);
+  if (!row) return Wrap("querying markdown version", row.error());
+  return *row;
+}
+
+// Users, sessions and organisations.
+
+base::Result<std::optional<models::User>> GetUserByUsername(DB& d, const std::string& username) {
+  auto row = queryRow<models::User>(
+      d, kSelectUserByUsername, [](Scanner& sc, models::User& u) { sc(u.ID)(u.Username)(u.PasswordHash)(u.CreatedAt); },
+      username);
+  if (!row) return Wrap("querying user", row.error());
+  return *row;
+}
+
+base::Result<models::User> GetUser(DB& d, int64_t id) {
+  auto row = queryRow<models::User>(
+      d, kSelectUserByID, [](Scanner& sc, models::User& u) { sc(u.ID)(u.Username)(u.CreatedAt); }, id);
+  if (!row) return Wrap("querying user", row.error());
+  if (!*row) return base::Failf(kUserNotFoundFormat, id);
+  return **row;
+}
+
+base::Result<std::optional<std::vector<models::Org>>> GetUserOrgs(DB& d, int64_t userID) {
+  return absentWhenEmpty(queryList<models::Org>(
+      d, "querying user orgs", "scanning org", kSelectUserOrgs,
+      [](Scanner& sc, models::Org& o) { sc(o.ID)(o.Name)(o.CreatedAt)(o.UpdatedAt); }, userID));
+}
+
+base::Result<bool> IsUserInOrg(DB& d, int64_t userID, int64_t orgID) {
+  auto row = queryRow<int64_t>(
+      d, kCountUserOrg, [](Scanner& sc, int64_t& n) { sc(n); }, userID, orgID);
+  if (!row) return Wrap("checking user org membership", row.error());
+  return row->value_or(0) > 0;
+}
+
+base::Result<models::Session> CreateSession(DB& d, int64_t userID, const std::string& token,
+                                            std::chrono::system_clock::duration duration) {
+  std::string expiresAt = base::FormatDBTimeLocal(std::chrono::system_clock::now() + duration);
+  auto row = queryRow<models::Session>(d, kInsertSession, scanSession, userID, token, expiresAt);
+  if (!row) return Wrap("creating session", row.error());
+  if (!*row) return Wrap("creating session", base::Error(kNoRows));
+  return **row;
+}
+
+base::Result<std::optional<models::Session>> GetSessionByToken(DB& d, const std::string& token) {
+  auto row = queryRow<models::Session>(d, kSelectSessionByToken, scanSession, token);
+  if (!row) return Wrap("querying session", row.error());
+  return *row;
+}
+
+base::Status DeleteSession(DB& d, const std::string& token) { return statusOf(exec(d, kDeleteSession, token)); }
+
+base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID) {
+  return queryList<models::AdminPDF>(
+      d, "listing org PDFs", "scanning pdf", kSelectOrgPDFs,
+      [](Scanner& sc, models::AdminPDF& p) { sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID); }, orgID);
+}
+
+}  // namespace db

@@ -1,0 +1,544 @@
+#include "db/db.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <barrier>
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "support/testutil.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void run(db::DB& d, const std::string& sql) {
+  auto c = d.Acquire();
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  char* err = nullptr;
+  int rc = sqlite3_exec(c->get(), sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  ASSERT_EQ(rc, SQLITE_OK) << msg << "\n" << sql;
+}
+
+// Every row of a query, its columns joined with '|'.
+std::vector<std::string> rows(db::DB& d, const std::string& sql) {
+  std::vector<std::string> out;
+  auto c = d.Acquire();
+  EXPECT_TRUE(c.has_value());
+  if (!c) return out;
+  auto collect = [](void* p, int n, char** values, char**) {
+    std::string row;
+    for (int i = 0; i < n; ++i) {
+      if (i) row += '|';
+      row += values[i] ? values[i] : "NULL";
+    }
+    static_cast<std::vector<std::string>*>(p)->push_back(row);
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(c->get(), sql.c_str(), collect, &out, nullptr), SQLITE_OK) << sql;
+  return out;
+}
+
+std::shared_ptr<db::DB> open(const std::filesystem::path& file) {
+  auto r = db::InitDB(file.string());
+  EXPECT_TRUE(r.has_value()) << r.error().Message();
+  return r ? *r : nullptr;
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d = open(dir.path() / "velmar.db");
+    ASSERT_NE(d, nullptr);
+    run(*d,
+        "INSERT INTO orgs (id, name) VALUES (1, 'beta'), (2, 'Acme'), (3, 'empty');"
+        "INSERT INTO org_domains (org_id, domain) VALUES (1, 'forms.example.org');"
+        "INSERT INTO users (id, username, password_hash) VALUES (1, 'ann', 'h1'), (2, 'bob', 'h2');"
+        "INSERT INTO user_orgs (user_id, org_id) VALUES (1, 1), (1, 2);");
+  }
+
+  int64_t newPDF(const std::string& hash, std::optional<int64_t> org = 1) {
+    auto p = db::CreatePDF(*d, "https://forms.example.org/" + hash + ".pdf", hash, org);
+    EXPECT_TRUE(p.has_value()) << p.error().Message();
+    return p ? p->ID : 0;
+  }
+
+  testutil::TempDir dir;
+  std::shared_ptr<db::DB> d;
+};
+
+TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
+  EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY 1"),
+            (std::vector<std::string>{"field_group_members", "field_groups", "form_fields", "markdown_versions",
+                                      "org_domains", "orgs", "pdfs", "prompt_overrides", "prompt_versions", "sessions",
+                                      "user_orgs", "users"}));
+  EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
+            (std::vector<std::string>{"idx_form_fields_pdf_id", "idx_form_fields_group_id", "idx_org_domains_domain",
+                                      "idx_sessions_token", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
+                                      "idx_field_groups_pdf_id", "idx_field_group_members_group_id",
+                                      "idx_prompt_overrides_org_type", "idx_prompt_overrides_pdf_type",
+                                      "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id"}));
+  EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+
+  auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  auto again = open(dir.path() / "velmar.db");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(rows(*again, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
+  EXPECT_EQ(rows(*again, "SELECT COUNT(*) FROM users"), std::vector<std::string>{"2"});
+}
+
+TEST(DBInit, OlderPromptOverridesTableGainsIsActive) {
+  testutil::TempDir dir;
+  auto file = dir.path() / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE prompt_overrides (id INTEGER PRIMARY KEY AUTOINCREMENT, org_id INTEGER, "
+                           "pdf_id INTEGER, prompt_type TEXT NOT NULL, prompt_content TEXT NOT NULL, "
+                           "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT "
+                           "CURRENT_TIMESTAMP);"
+                           "INSERT INTO prompt_overrides (org_id, prompt_type, prompt_content) VALUES (1, 'f', 'x');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto d = open(file);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(rows(*d, "SELECT id, is_active FROM prompt_overrides"), std::vector<std::string>{"1|1"});
+  auto o = db::GetPromptOverrideByID(*d, 1);
+  ASSERT_TRUE(o.has_value() && o->has_value());
+  EXPECT_TRUE((*o)->IsActive);
+}
+
+TEST(DBInit, UnopenableFileFailsAtForeignKeys) {
+  testutil::TempDir dir;
+  auto r = db::InitDB((dir.path() / "missing" / "x.db").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "enabling foreign keys: unable to open database file");
+}
+
+TEST_F(DBTest, EveryPooledConnectionEnforcesForeignKeys) {
+  constexpr int kThreads = 8;
+  std::barrier sync(kThreads);
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = d->Acquire();
+      // Every thread holds its lease until all have one: eight distinct connections.
+      sync.arrive_and_wait();
+      if (!c) return;
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(c->get(), "PRAGMA foreign_keys", -1, &s, nullptr);
+      if (sqlite3_step(s) == SQLITE_ROW) seen[i] = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+      int rc = sqlite3_exec(c->get(), "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (999, 'x')", nullptr,
+                            nullptr, nullptr);
+      if (rc != SQLITE_CONSTRAINT) seen[i] += " insert not refused";
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "1") << "connection " << i;
+  EXPECT_GE(d->OpenConnections(), kThreads);
+}
+
+TEST(DBPool, NeverOpensMoreThanItsLimit) {
+  testutil::TempDir dir;
+  db::DB pool((dir.path() / "p.db").string(), 2);
+  auto a = pool.Acquire();
+  auto b = pool.Acquire();
+  ASSERT_TRUE(a && b);
+  std::thread waiter([&] {
+    auto c = pool.Acquire();  // waits for a lease to come back
+    EXPECT_TRUE(c.has_value());
+  });
+  { auto released = std::move(*a); }
+  waiter.join();
+  EXPECT_EQ(pool.OpenConnections(), 2);
+  pool.Close();
+  EXPECT_FALSE(pool.Acquire().has_value());
+}
+
+TEST(DBRead, NullsInDocumentRows) {
+  testutil::TempDir dir;
+  auto file = dir.path() / "loose.db";
+  {
+    // A pdfs table without NOT NULL, as an outside edit could leave behind.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE pdfs (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT, md5_hash TEXT, "
+                           "org_id INTEGER, status TEXT, error TEXT, custom_markdown TEXT, llm_status TEXT, "
+                           "llm_error TEXT, created_at DATETIME)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto d = open(file);
+  ASSERT_NE(d, nullptr);
+
+  struct Case {
+    const char* column;
+    bool fails;
+  };
+  const Case cases[] = {{"url", true},        {"md5_hash", true},         {"status", true},
+                        {"llm_status", true}, {"created_at", true},       {"org_id", false},
+                        {"error", false},     {"custom_markdown", false}, {"llm_error", false}};
+  int id = 0;
+  for (const auto& c : cases) {
+    ++id;
+    std::string hash = fmt::format("h{}", id);
+    run(*d, fmt::format("INSERT INTO pdfs (id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, "
+                        "llm_error, created_at) VALUES ({}, 'u', '{}', 1, 'completed', 'e', 'm', 'pending', 'le', "
+                        "'2025-03-01 09:30:00')",
+                        id, hash));
+    run(*d, fmt::format("UPDATE pdfs SET {} = NULL WHERE id = {}", c.column, id));
+
+    auto byID = db::GetPDF(*d, id);
+    auto byHash = db::GetPDFByMD5(*d, hash);
+    if (c.fails) {
+      ASSERT_FALSE(byID.has_value()) << c.column;
+      EXPECT_TRUE(byID.error().Message().starts_with("querying pdf: sql: Scan error")) << byID.error().Message();
+      if (std::string(c.column) != "md5_hash") {
+        ASSERT_FALSE(byHash.has_value()) << c.column;
+        EXPECT_TRUE(byHash.error().Message().starts_with("querying pdf by md5: ")) << byHash.error().Message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(byID.has_value()) << c.column << ": " << byID.error().Message();
+    ASSERT_TRUE(byHash.has_value() && byHash->has_value()) << c.column;
+    const models::PDF& p = *byID;
+    const std::string col = c.column;
+    EXPECT_EQ(p.OrgID, col == "org_id" ? std::nullopt : std::optional<int64_t>(1));
+    EXPECT_EQ(p.Error, col == "error" ? "" : "e");
+    EXPECT_EQ(p.CustomMarkdown, col == "custom_markdown" ? std::nullopt : std::optional<std::string>("m"));
+    EXPECT_EQ(p.LLMError, col == "llm_error" ? std::nullopt : std::optional<std::string>("le"));
+  }
+}
+
+TEST_F(DBTest, DocumentsRoundTrip) {
+  auto created = db::CreatePDF(*d, "https://forms.example.org/a.pdf", "aa", 1);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_EQ(created->Status, "pending");
+  EXPECT_EQ(created->LLMStatus, "pending");
+  EXPECT_EQ(created->OrgID, 1);
+  EXPECT_FALSE(created->CreatedAt.IsZero());
+
+  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", std::nullopt);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.md5_hash");
+
+  ASSERT_TRUE(db::UpdatePDFStatus(*d, created->ID, "processing"));
+  ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(*d, created->ID, "failed", "no key"));
+  ASSERT_TRUE(db::UpdatePDFLLMStatus(*d, created->ID, "completed"));
+  ASSERT_TRUE(db::UpdatePDFStatus(*d, 999, "failed"));  // unknown id: no error
+
+  auto got = db::GetPDFByMD5(*d, "aa");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Status, "processing");
+  EXPECT_EQ((*got)->LLMStatus, "completed");
+  EXPECT_EQ((*got)->LLMError, "no key");  // never cleared
+  EXPECT_EQ((*got)->CreatedAt, created->CreatedAt);
+
+  int64_t second = newPDF("bb", std::nullopt);
+  auto processing = db::ListPDFsByStatus(*d, "processing");
+  auto pending = db::ListPDFsByStatus(*d, "pending");
+  ASSERT_TRUE(processing && pending);
+  ASSERT_EQ(processing->size(), 1u);
+  EXPECT_EQ((*processing)[0].ID, created->ID);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, second);
+  EXPECT_FALSE((*pending)[0].OrgID.has_value());
+}
+
+TEST_F(DBTest, DomainLookupIsExact) {
+  struct Case {
+    const char* host;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {{"forms.example.org", 1},
+                        {"Forms.Example.org", std::nullopt},
+                        {"www.forms.example.org", std::nullopt},
+                        {"example.org", std::nullopt}};
+  for (const auto& c : cases) {
+    auto org = db::ResolveOrgByDomain(*d, c.host);
+    ASSERT_TRUE(org.has_value()) << c.host;
+    EXPECT_EQ(*org, c.want) << c.host;
+  }
+}
+
+TEST_F(DBTest, NotFoundConventions) {
+  EXPECT_EQ(db::GetPDFByMD5(*d, "nope").value(), std::nullopt);
+  EXPECT_EQ(db::GetPDF(*d, 42).error().Message(), "pdf not found: 42");
+  EXPECT_FALSE(db::GetUserByUsername(*d, "nobody").value().has_value());
+  EXPECT_EQ(db::GetUser(*d, 77).error().Message(), "user not found: 77");
+  EXPECT_FALSE(db::GetSessionByToken(*d, "nope").value().has_value());
+  EXPECT_FALSE(db::GetMarkdownVersion(*d, 5).value().has_value());
+  EXPECT_FALSE(db::GetPromptOverrideByID(*d, 5).value().has_value());
+  EXPECT_FALSE(db::GetPromptOverride(*d, 1, std::nullopt, "formatting").value().has_value());
+  EXPECT_EQ(db::GetPromptVersion(*d, 5).error().Message(), "querying prompt version: sql: no rows in result set");
+  EXPECT_TRUE(db::DeleteSession(*d, "nope").has_value());
+
+  // Lists read as absent when empty, except the console's document list.
+  EXPECT_FALSE(db::GetFormFields(*d, 1).value().has_value());
+  EXPECT_FALSE(db::ListMarkdownVersions(*d, 1).value().has_value());
+  EXPECT_FALSE(db::GetUserOrgs(*d, 2).value().has_value());
+  EXPECT_FALSE(db::ListPromptOverridesForOrg(*d, 3).value().has_value());
+  EXPECT_FALSE(db::ListPromptVersions(*d, 1).value().has_value());
+  auto none = db::ListOrgPDFs(*d, 3);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(base::ToJSONText(models::ToJSON(*none)), "[]");
+}
+
+TEST_F(DBTest, UsersOrgsAndMembership) {
+  auto ann = db::GetUserByUsername(*d, "ann");
+  ASSERT_TRUE(ann.has_value() && ann->has_value());
+  EXPECT_EQ((*ann)->PasswordHash, "h1");
+  auto byID = db::GetUser(*d, 1);
+  ASSERT_TRUE(byID.has_value());
+  EXPECT_EQ(byID->Username, "ann");
+  EXPECT_EQ(byID->PasswordHash, "");
+
+  auto orgs = db::GetUserOrgs(*d, 1);
+  ASSERT_TRUE(orgs.has_value() && orgs->has_value());
+  ASSERT_EQ((*orgs)->size(), 2u);
+  EXPECT_EQ((**orgs)[0].Name, "Acme");  // byte order: capitals first
+  EXPECT_EQ((**orgs)[1].Name, "beta");
+
+  struct Case {
+    int64_t user, org;
+    bool want;
+  };
+  for (const Case& c :
+       {Case{1, 1, true}, Case{1, 3, false}, Case{2, 1, false}, Case{99, 1, false}, Case{1, 99, false}}) {
+    auto in = db::IsUserInOrg(*d, c.user, c.org);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(*in, c.want) << c.user << " in " << c.org;
+  }
+}
+
+TEST_F(DBTest, StoredTimeFormsReadBack) {
+  struct Case {
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2025-03-01 09:30:00", "2025-03-01T09:30:00Z"},
+      {"2025-03-01T09:30:00Z", "2025-03-01T09:30:00Z"},
+      {"2025-03-01 09:30:00.123456789+02:00", "2025-03-01T09:30:00.123456789+02:00"},
+      {"2025-03-01 09:30:00.5-05:30", "2025-03-01T09:30:00.5-05:30"},
+      {"2025-03-01 09:30:00.250", "2025-03-01T09:30:00.25Z"},
+      {"2025-03-01 09:30", "2025-03-01T09:30:00Z"},
+      {"2025-03-01", "2025-03-01T00:00:00Z"},
+      {"yesterday", "0001-01-01T00:00:00Z"},
+      {"2025-02-30 09:30:00", "0001-01-01T00:00:00Z"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string token = fmt::format("t{}", ++n);
+    run(*d, fmt::format("INSERT INTO sessions (user_id, token, expires_at) VALUES (1, '{}', '{}')", token, c.stored));
+    auto s = db::GetSessionByToken(*d, token);
+    ASSERT_TRUE(s.has_value() && s->has_value()) << c.stored;
+    EXPECT_EQ(base::FormatRFC3339((*s)->ExpiresAt), c.want) << c.stored;
+  }
+}
+
+TEST_F(DBTest, SessionsAreStoredWithLocalExpiry) {
+  auto before = std::chrono::system_clock::now();
+  auto s = db::CreateSession(*d, 1, "tok", 24h);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(s->UserID, 1);
+  auto stored = rows(*d, "SELECT expires_at FROM sessions WHERE token = 'tok'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(s->ExpiresAt, base::ParseDBTime(stored[0]));
+  EXPECT_GE(s->ExpiresAt.Seconds, std::chrono::floor<std::chrono::seconds>(before + 24h));
+
+  auto again = db::GetSessionByToken(*d, "tok");
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(base::FormatRFC3339((*again)->ExpiresAt), base::FormatRFC3339(s->ExpiresAt));
+
+  auto clash = db::CreateSession(*d, 1, "tok", 24h);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().Message(), "creating session: UNIQUE constraint failed: sessions.token");
+
+  ASSERT_TRUE(db::DeleteSession(*d, "tok"));
+  EXPECT_FALSE(db::GetSessionByToken(*d, "tok").value().has_value());
+}
+
+TEST_F(DBTest, CustomMarkdownAndVersions) {
+  int64_t id = newPDF("cc");
+  struct Step {
+    const char* setup;  // SQL value for custom_markdown before the call
+    bool wantStored;
+    std::optional<std::string> wantAfter;
+  };
+  const Step steps[] = {{"NULL", true, "llm"}, {"''", true, "llm"}, {"'mine'", false, "mine"}};
+  for (const auto& s : steps) {
+    run(*d, fmt::format("UPDATE pdfs SET custom_markdown = {} WHERE id = {}", s.setup, id));
+    auto stored = db::SetCustomMarkdownIfEmpty(*d, id, "llm");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, s.wantStored) << s.setup;
+    EXPECT_EQ(db::GetPDF(*d, id)->CustomMarkdown, s.wantAfter) << s.setup;
+  }
+  EXPECT_FALSE(db::SetCustomMarkdownIfEmpty(*d, 999, "x").value());
+
+  ASSERT_TRUE(db::UpdateCustomMarkdown(*d, id, ""));
+  EXPECT_EQ(db::GetPDF(*d, id)->CustomMarkdown, std::optional<std::string>(""));
+  ASSERT_TRUE(db::ClearCustomMarkdown(*d, id));
+  EXPECT_EQ(db::GetPDF(*d, id)->CustomMarkdown, std::nullopt);
+
+  auto v1 = db::CreateMarkdownVersion(*d, id, "first");
+  auto v2 = db::CreateMarkdownVersion(*d, id, "second");
+  ASSERT_TRUE(v1 && v2);
+  run(*d, fmt::format("UPDATE markdown_versions SET created_at = '2025-01-01 00:00:00' WHERE id = {}", *v1));
+  auto list = db::ListMarkdownVersions(*d, id);
+  ASSERT_TRUE(list.has_value() && list->has_value());
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ((**list)[0].ID, *v2);  // newest first
+  EXPECT_FALSE(models::ToJSON((**list)[0]).contains("markdown"));
+  auto one = db::GetMarkdownVersion(*d, *v1);
+  ASSERT_TRUE(one.has_value() && one->has_value());
+  EXPECT_EQ((*one)->Markdown, "first");
+  EXPECT_EQ(base::FormatRFC3339((*one)->CreatedAt), "2025-01-01T00:00:00Z");
+
+  auto bad = db::CreateMarkdownVersion(*d, 999, "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "creating markdown version: FOREIGN KEY constraint failed");
+}
+
+TEST_F(DBTest, FormFieldsInIndexOrder) {
+  int64_t id = newPDF("ff");
+  run(*d, fmt::format("INSERT INTO form_fields (id, pdf_id, field_index, field_name, type, custom_label) VALUES "
+                      "(10, {0}, 1, 'b', 'text', 'B'), (11, {0}, 0, 'a2', 'button', NULL), "
+                      "(9, {0}, 0, 'a1', 'text', NULL)",
+                      id));
+  auto fields = db::GetFormFields(*d, id);
+  ASSERT_TRUE(fields.has_value() && fields->has_value());
+  std::vector<std::string> names;
+  for (const auto& f : **fields) names.push_back(f.FieldName);
+  EXPECT_EQ(names, (std::vector<std::string>{"a1", "a2", "b"}));
+  EXPECT_EQ((**fields)[2].CustomLabel, "B");
+  EXPECT_FALSE((**fields)[0].GroupID.has_value());
+}
+
+TEST_F(DBTest, ListOrgPDFsOnlyCompletedNewestFirst) {
+  const char* statuses[] = {"pending", "processing", "completed", "failed", "completed"};
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(newPDF(fmt::format("o{}", i)));
+    ASSERT_TRUE(db::UpdatePDFStatus(*d, ids.back(), statuses[i]));
+    run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-03-0{} 10:00:00' WHERE id = {}", i + 1, ids.back()));
+  }
+  newPDF("other-org", 2);
+  auto list = db::ListOrgPDFs(*d, 1);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].ID, ids[4]);
+  EXPECT_EQ((*list)[1].ID, ids[2]);
+  EXPECT_EQ((*list)[0].OrgID, 1);
+}
+
+TEST_F(DBTest, SavePromptOverrideUpserts) {
+  int64_t pdf = newPDF("pp");
+  auto first = db::SavePromptOverride(*d, 1, std::nullopt, "formatting", "one");
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  ASSERT_TRUE(db::TogglePromptOverride(*d, *first, false));
+  run(*d, "UPDATE prompt_overrides SET updated_at = '2020-01-01 00:00:00'");
+
+  auto second = db::SavePromptOverride(*d, 1, std::nullopt, "formatting", "two");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, *first);
+  auto o = db::GetPromptOverrideByID(*d, *first);
+  ASSERT_TRUE(o.has_value() && o->has_value());
+  EXPECT_EQ((*o)->PromptContent, "two");
+  EXPECT_TRUE((*o)->IsActive);
+  EXPECT_GT((*o)->UpdatedAt, base::ParseDBTime("2020-01-01 00:00:00"));
+  EXPECT_FALSE((*o)->PDFID.has_value());
+
+  auto perDoc = db::SavePromptOverride(*d, 1, pdf, "formatting", "doc");
+  ASSERT_TRUE(perDoc.has_value());
+  EXPECT_NE(*perDoc, *first);
+  auto list = db::ListPromptOverridesForOrg(*d, 1);
+  ASSERT_TRUE(list.has_value() && list->has_value());
+  ASSERT_EQ((*list)->size(), 2u);
+  EXPECT_EQ((**list)[0].ID, *first);  // organisation-wide first within its type
+  EXPECT_EQ((**list)[1].PDFID, pdf);
+
+  auto v1 = db::CreatePromptVersion(*d, *first, "one");
+  auto v2 = db::CreatePromptVersion(*d, *first, "two");
+  ASSERT_TRUE(v1 && v2);
+  run(*d, fmt::format("UPDATE prompt_versions SET created_at = '2020-01-01 00:00:00' WHERE id = {}", *v1));
+  auto versions = db::ListPromptVersions(*d, *first);
+  ASSERT_TRUE(versions.has_value() && versions->has_value());
+  ASSERT_EQ((*versions)->size(), 2u);
+  EXPECT_EQ((**versions)[0].ID, *v2);
+  for (const auto& v : **versions) EXPECT_EQ(v.Content, "");
+  EXPECT_EQ(db::GetPromptVersion(*d, *v1)->Content, "one");
+
+  ASSERT_TRUE(db::DeletePromptOverride(*d, *first));
+  EXPECT_FALSE(db::GetPromptOverrideByID(*d, *first).value().has_value());
+  EXPECT_EQ(rows(*d, "SELECT COUNT(*) FROM prompt_versions"), std::vector<std::string>{"0"});
+}
+
+TEST_F(DBTest, ConcurrentSavesOfOneKeyLeaveOneRow) {
+  constexpr int kThreads = 8;
+  std::barrier sync(kThreads);
+  std::vector<int64_t> ids(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      sync.arrive_and_wait();
+      auto r = db::SavePromptOverride(*d, 2, std::nullopt, "formatting", fmt::format("text {}", i));
+      if (r) ids[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 1u);
+  EXPECT_NE(ids[0], -1);
+  EXPECT_EQ(rows(*d, "SELECT COUNT(*) FROM prompt_overrides WHERE org_id = 2"), std::vector<std::string>{"1"});
+}
+
+TEST_F(DBTest, ResolvePromptPrecedence) {
+  int64_t pdf = newPDF("rp");
+  int64_t other = newPDF("rq");
+  struct Case {
+    const char* name;
+    std::optional<bool> docActive;  // absent: no document override
+    std::optional<bool> orgActive;  // absent: no organisation override
+    std::optional<int64_t> org;
+    int64_t doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"both active", true, true, 1, pdf, "doc"},
+      {"document off", false, true, 1, pdf, "org"},
+      {"both off", false, false, 1, pdf, ""},
+      {"only document", true, std::nullopt, 1, pdf, "doc"},
+      {"no overrides", std::nullopt, std::nullopt, 1, pdf, ""},
+      {"no organisation", true, true, std::nullopt, pdf, ""},
+      {"other document", true, true, 1, other, "org"},
+      {"document override of another org", true, std::nullopt, 2, pdf, ""},
+  };
+  for (const auto& c : cases) {
+    run(*d, "DELETE FROM prompt_overrides");
+    if (c.docActive) {
+      auto id = db::SavePromptOverride(*d, 1, pdf, "formatting", "doc");
+      ASSERT_TRUE(id && db::TogglePromptOverride(*d, *id, *c.docActive));
+    }
+    if (c.orgActive) {
+      auto id = db::SavePromptOverride(*d, 1, std::nullopt, "formatting", "org");
+      ASSERT_TRUE(id && db::TogglePromptOverride(*d, *id, *c.orgActive));
+    }
+    auto got = db::ResolvePrompt(*d, c.doc, c.org, "formatting");
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+}  // namespace
