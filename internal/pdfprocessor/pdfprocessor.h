@@ -1,11 +1,15 @@
 // Reading, downloading and filling PDF forms.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+
+class QPDFObjectHandle;
 
 namespace pdfprocessor {
 
@@ -47,5 +51,18 @@ struct DownloadResult {
 
 // Downloads url into saveDir/<md5>.pdf.
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir);
+
+// Widget rules shared by extraction and filling, so that both find the same widgets with the same
+// names and rectangles. They take qpdf objects; other packages have no use for them.
+namespace detail {
+
+// The indirect references of a page's Widget annotations, in /Annots order.
+std::vector<QPDFObjectHandle> pageWidgets(QPDFObjectHandle page);
+// The text of a dictionary's /T (string or name object); nothing when absent, of another kind or empty.
+std::optional<std::string> tryExtractName(QPDFObjectHandle dict);
+// The four numbers of a direct four-element /Rect, in stored order.
+std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict);
+
+}  // namespace detail
 
 }  // namespace pdfprocessor

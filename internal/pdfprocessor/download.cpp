@@ -1,0 +1,286 @@
+// Downloading a PDF by URL into the store, named by the MD5 of its bytes.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/log.h"
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace pdfprocessor {
+
+namespace {
+
+constexpr std::string_view kDownloadingPDF = "downloading PDF";
+constexpr std::string_view kReadingPDFData = "reading PDF data";
+constexpr std::string_view kSavingPDF = "saving PDF";
+constexpr std::string_view kStatusFormat = "download failed with status: {}";
+constexpr std::string_view kTooLargeFormat = "response body exceeds {} bytes";
+constexpr std::string_view kFileNameFormat = "{}.pdf";
+
+// Only the web: a registered host must not be a way to read local files or
+// reach other protocols, neither directly nor through a redirect.
+constexpr const char* kAllowedProtocols = "http,https";
+constexpr long kMaxRedirects = 10;
+constexpr long kConnectTimeoutS = 15;
+constexpr long kDefaultTimeoutS = 120;
+constexpr int64_t kDefaultMaxBytes = int64_t{100} << 20;
+constexpr const char* kTimeoutEnv = "VELMAR_DOWNLOAD_TIMEOUT_S";
+constexpr const char* kMaxBytesEnv = "VELMAR_DOWNLOAD_MAX_BYTES";
+constexpr const char* kUserAgent = "pdf-velmar";
+// Hidden, so nothing that lists the store's *.pdf files sees a download in progress.
+constexpr const char* kTempTemplate = ".download-XXXXXX";
+constexpr mode_t kFileMode = 0644;
+
+// A positive integer from the environment, or the fallback when unset or invalid.
+int64_t envPositive(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
+    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
+    return fallback;
+  }
+  return n;
+}
+
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// curl_global_init must run once before any handle is made. Since 7.84 the
+// library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12
+// builds it), so other packages that use curl may init it too; call_once keeps
+// ours from racing on builds without that feature.
+bool ensureCurl() {
+  static std::once_flag once;
+  static CURLcode rc = CURLE_OK;
+  std::call_once(once, [] { rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return rc == CURLE_OK;
+}
+
+struct CurlCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct MDCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A temporary file beside the final one: removed unless it was renamed into place.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  base::Status Create(const std::string& dir) {
+    std::string tmpl = (std::filesystem::path(dir.empty() ? "." : dir) / kTempTemplate).string();
+    int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, errnoText(errno));
+    fd_ = fd;
+    path_ = tmpl;
+    // mkstemp makes the file 0600; the store's files are readable by all.
+    if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, errnoText(errno));
+    return base::Ok();
+  }
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  base::Status Write(const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Failf("write {}: {}", path_, errnoText(errno));
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return base::Ok();
+  }
+
+  // Flushes, closes and renames the file to dest, replacing any file there.
+  base::Status CommitAs(const std::string& dest) {
+    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, errnoText(errno));
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, errnoText(errno));
+    if (::rename(path_.c_str(), dest.c_str()) != 0) {
+      return base::Failf("rename {} to {}: {}", path_, dest, errnoText(errno));
+    }
+    path_.clear();
+    return base::Ok();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Receives the body of the final response: checks the status and the size
+// bound before keeping anything, then streams to the temporary file while hashing.
+struct BodySink {
+  CURL* curl = nullptr;
+  std::string saveDir;
+  int64_t maxBytes = 0;
+  int64_t received = 0;
+  bool bodyStarted = false;
+  long rejectedStatus = 0;  // non-200 answer seen; the transfer was stopped
+  bool tooLarge = false;    // declared or received length over the bound
+  std::optional<base::Error> saveError;
+  TempFile file;
+  std::unique_ptr<EVP_MD_CTX, MDCtxFree> md{EVP_MD_CTX_new()};
+
+  // Returns false to stop the transfer.
+  bool Accept(const char* data, size_t n) {
+    if (!bodyStarted) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) {
+        // The body of a refused answer is of no use; do not wait for it.
+        rejectedStatus = status;
+        return false;
+      }
+      curl_off_t declared = -1;
+      curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      if (declared > maxBytes) {
+        tooLarge = true;
+        return false;
+      }
+      bodyStarted = true;
+      if (!OpenFile()) return false;
+    }
+    // A chunked body declares no length: count what arrives.
+    if (static_cast<int64_t>(n) > maxBytes - received) {
+      tooLarge = true;
+      return false;
+    }
+    received += static_cast<int64_t>(n);
+    if (EVP_DigestUpdate(md.get(), data, n) != 1) {
+      saveError = base::Error("computing MD5 failed");
+      return false;
+    }
+    if (auto st = file.Write(data, n); !st) {
+      saveError = st.error();
+      return false;
+    }
+    return true;
+  }
+
+  // Opens the temporary file and starts the hash; an empty body opens it after the transfer.
+  bool OpenFile() {
+    if (file.IsOpen()) return true;
+    if (auto st = file.Create(saveDir); !st) {
+      saveError = st.error();
+      return false;
+    }
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) {
+      saveError = base::Error("computing MD5 failed");
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t writeBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  size_t n = size * nmemb;
+  return static_cast<BodySink*>(userdata)->Accept(data, n) ? n : 0;
+}
+
+std::string hexDigest(EVP_MD_CTX* md) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md, digest.data(), &len) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir) {
+  if (!ensureCurl()) return base::Wrap(std::string(kDownloadingPDF), base::Error("initializing libcurl failed"));
+  // The error buffer and the sink outlive the handle that points at them.
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  BodySink sink;
+  CurlHandle curl(curl_easy_init());
+  if (!curl) return base::Wrap(std::string(kDownloadingPDF), base::Error("creating curl handle failed"));
+
+  sink.curl = curl.get();
+  sink.saveDir = saveDir;
+  sink.maxBytes = envPositive(kMaxBytesEnv, kDefaultMaxBytes);
+  long timeoutS = static_cast<long>(envPositive(kTimeoutEnv, kDefaultTimeoutS));
+
+  CURL* h = curl.get();
+  // No CURLOPT_MAXFILESIZE_LARGE: it would also reject a redirect or an error
+  // page by its declared length, before its status is known. The sink checks
+  // the declared length of the 200 answer and counts every byte.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutS);
+  // Signals cannot be used for time-outs in a threaded server.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode rc = curl_easy_perform(h);
+
+  if (sink.rejectedStatus != 0) return base::Failf(kStatusFormat, sink.rejectedStatus);
+  if (sink.tooLarge) {
+    return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooLargeFormat, sink.maxBytes)));
+  }
+  if (sink.saveError) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
+  if (rc != CURLE_OK) {
+    base::Error cause(errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+    // A time-out is a failure of the download as a whole, whenever it strikes;
+    // a connection lost while the body streams is a failure to read it.
+    bool whileReading = sink.bodyStarted && rc != CURLE_OPERATION_TIMEDOUT;
+    return base::Wrap(std::string(whileReading ? kReadingPDFData : kDownloadingPDF), cause);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return base::Failf(kStatusFormat, status);
+
+  if (!sink.OpenFile()) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
+  std::string hash = hexDigest(sink.md.get());
+  if (hash.empty()) return base::Wrap(std::string(kSavingPDF), base::Error("computing MD5 failed"));
+
+  std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
+  if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
+  return DownloadResult{path, hash};
+}
+
+}  // namespace pdfprocessor

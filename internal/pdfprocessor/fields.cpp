@@ -1,0 +1,246 @@
+// AcroForm field extraction: one entry per widget annotation, page by page.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
+#include <string_view>
+
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace pdfprocessor {
+
+namespace {
+
+constexpr const char* kUnnamedPrefix = "__unnamed_";
+constexpr const char* kUnnamedFormat = "__unnamed_{}";
+
+constexpr const char* kErrOpening = "opening PDF";
+constexpr const char* kErrReading = "reading PDF";
+constexpr const char* kErrFormFields = "getting form fields array";
+constexpr const char* kErrNoAcroForm = "no AcroForm in PDF catalog";
+constexpr const char* kErrAcroFormNotRef = "AcroForm is not an indirect reference";
+constexpr const char* kErrDerefAcroForm = "dereferencing AcroForm";
+constexpr const char* kErrNoFields = "no Fields array in AcroForm";
+constexpr const char* kErrDerefFields = "dereferencing Fields array";
+constexpr const char* kErrNoFormFields = "no form fields found in PDF";
+
+constexpr const char* kTypeText = "text";
+constexpr const char* kTypeButton = "button";
+constexpr const char* kTypeChoice = "choice";
+constexpr const char* kTypeSignature = "signature";
+
+std::string identOf(QPDFObjectHandle& obj) { return fmt::format("{} {} R", obj.getObjectID(), obj.getGeneration()); }
+
+// Resolves an indirect reference to a dictionary; a reference to a missing object or to anything
+// else is an error.
+base::Result<QPDFObjectHandle> resolveDictionary(QPDFObjectHandle ref) {
+  if (!ref.isDictionary()) return base::Failf("object {} is not a dictionary", identOf(ref));
+  return ref;
+}
+
+// A /Parent counts only as an indirect reference to a non-empty dictionary.
+std::optional<QPDFObjectHandle> parentOf(QPDFObjectHandle dict) {
+  auto parent = dict.getKey("/Parent");
+  if (!parent.isIndirect()) return std::nullopt;
+  if (!parent.isDictionary() || parent.getKeys().empty()) return std::nullopt;
+  return parent;
+}
+
+// The /AcroForm check: the form must exist and carry a /Fields array. Fields themselves are found
+// through the pages' widgets.
+base::Status formFieldsArray(QPDF& pdf) {
+  QPDFObjectHandle root;
+  try {
+    root = pdf.getRoot();
+  } catch (const std::exception& e) {
+    return base::Fail(e.what());
+  }
+  auto acroForm = root.getKey("/AcroForm");
+  if (acroForm.isNull()) return base::Fail(kErrNoAcroForm);
+  QPDFObjectHandle form;
+  if (acroForm.isIndirect()) {
+    auto resolved = resolveDictionary(acroForm);
+    if (!resolved) return base::Wrap(kErrDerefAcroForm, resolved.error());
+    form = *resolved;
+  } else if (acroForm.isDictionary()) {
+    // OpenOffice and LibreOffice write the form dictionary directly into the catalog.
+    form = acroForm;
+  } else {
+    return base::Fail(kErrAcroFormNotRef);
+  }
+  auto fields = form.getKey("/Fields");
+  if (fields.isNull()) return base::Fail(kErrNoFields);
+  if (!fields.isArray()) {
+    return base::Wrap(kErrDerefFields, base::Error(fmt::format("{} is not an array", fields.unparse())));
+  }
+  return base::Ok();
+}
+
+std::string mapFieldType(const std::string& ft) {
+  if (ft == "/Ch") return kTypeChoice;
+  if (ft == "/Btn") return kTypeButton;
+  if (ft == "/Sig") return kTypeSignature;
+  return kTypeText;
+}
+
+std::string extractFieldType(QPDFObjectHandle widget) {
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle node = widget;
+  while (true) {
+    auto ft = node.getKey("/FT");
+    if (ft.isName()) return mapFieldType(ft.getName());
+    auto parent = parentOf(node);
+    if (!parent || !seen.insert(parent->getObjGen()).second) return kTypeText;
+    node = *parent;
+  }
+}
+
+// The widget's own name, else the first named ancestor's, except that the kids of a named button
+// field stay nameless: they are told apart by position when filling.
+std::optional<std::string> extractFieldName(QPDFObjectHandle widget) {
+  if (auto own = detail::tryExtractName(widget)) return own;
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle node = widget;
+  while (auto parent = parentOf(node)) {
+    if (!seen.insert(parent->getObjGen()).second) return std::nullopt;
+    node = *parent;
+    if (auto name = detail::tryExtractName(node)) {
+      auto ft = node.getKey("/FT");
+      if (ft.isName() && ft.getName() == "/Btn") return std::nullopt;
+      return name;
+    }
+  }
+  return std::nullopt;
+}
+
+FormFieldInfo fieldInfoFromWidget(QPDFObjectHandle ref, QPDFObjectHandle widget, int page, int& unnamedCounter) {
+  FormFieldInfo info;
+  info.Ident = identOf(ref);
+  if (auto name = extractFieldName(widget)) {
+    info.Name = *name;
+  } else {
+    info.Name = fmt::format(kUnnamedFormat, ++unnamedCounter);
+  }
+  info.Type = extractFieldType(widget);
+  if (auto r = detail::extractRect(widget)) {
+    info.PosX = (*r)[0];
+    info.PosY = (*r)[1];
+    info.Width = (*r)[2] - (*r)[0];
+    info.Height = (*r)[3] - (*r)[1];
+  }
+  info.Page = page;
+  return info;
+}
+
+std::vector<FormFieldInfo> extractPageFields(QPDFObjectHandle page, int pageNumber, int& unnamedCounter) {
+  std::vector<FormFieldInfo> out;
+  std::set<std::string> seenNames;
+  std::set<std::string> seenRefs;
+  for (auto& ref : detail::pageWidgets(page)) {
+    if (!ref.isDictionary() || ref.getKeys().empty()) continue;
+    auto info = fieldInfoFromWidget(ref, ref, pageNumber, unnamedCounter);
+    if (info.Name.starts_with(kUnnamedPrefix)) {
+      if (!seenRefs.insert(info.Ident).second) continue;
+    } else if (!seenNames.insert(info.Name).second) {
+      continue;
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+double numberOf(QPDFObjectHandle item) {
+  if (item.isInteger()) return static_cast<double>(item.getIntValue());
+  if (!item.isReal()) return 0;
+  // Parsed here rather than with strtod so that the locale cannot change the digits' meaning.
+  std::string text = item.getRealValue();
+  std::string_view s = text;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return item.getNumericValue();
+  return v;
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+namespace detail {
+
+std::vector<QPDFObjectHandle> pageWidgets(QPDFObjectHandle page) {
+  std::vector<QPDFObjectHandle> out;
+  auto annots = page.getKey("/Annots");
+  if (!annots.isArray()) return out;
+  for (auto& item : annots.aitems()) {
+    if (!item.isIndirect() || !item.isDictionary()) continue;
+    auto subtype = item.getKey("/Subtype");
+    if (subtype.isName() && subtype.getName() == "/Widget") out.push_back(item);
+  }
+  return out;
+}
+
+std::optional<std::string> tryExtractName(QPDFObjectHandle dict) {
+  auto t = dict.getKey("/T");
+  std::string name;
+  if (t.isString()) {
+    name = t.getUTF8Value();
+  } else if (t.isName()) {
+    name = t.getName().substr(1);
+  }
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {
+  auto rect = dict.getKey("/Rect");
+  if (rect.isIndirect() || !rect.isArray() || rect.getArrayNItems() != 4) return std::nullopt;
+  std::array<double, 4> out{};
+  for (int i = 0; i < 4; ++i) out[i] = numberOf(rect.getArrayItem(i));
+  return out;
+}
+
+}  // namespace detail
+
+base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
+  int unnamedCounter = 0;
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(pdfPath.c_str(), "rb"));
+  if (!file) {
+    return base::Wrap(kErrOpening, base::Error(fmt::format("open {}: {}", pdfPath, std::strerror(errno))));
+  }
+  // Declared after the file: qpdf reads from it lazily and must be gone before it is closed.
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  try {
+    pdf.processFile(pdfPath.c_str(), file.get(), false);
+  } catch (const std::exception& e) {
+    return base::Wrap(kErrReading, base::Error(e.what()));
+  }
+  std::vector<FormFieldInfo> fields;
+  try {
+    if (auto st = formFieldsArray(pdf); !st) return base::Wrap(kErrFormFields, st.error());
+    const auto& pages = pdf.getAllPages();
+    for (size_t i = 0; i < pages.size(); ++i) {
+      auto pageFields = extractPageFields(pages[i], static_cast<int>(i) + 1, unnamedCounter);
+      fields.insert(fields.end(), std::make_move_iterator(pageFields.begin()),
+                    std::make_move_iterator(pageFields.end()));
+    }
+  } catch (const std::exception& e) {
+    // A damaged object that qpdf cannot recover fails the whole reading.
+    return base::Wrap(kErrReading, base::Error(e.what()));
+  }
+  if (fields.empty()) return base::Fail(kErrNoFormFields);
+  return fields;
+}
+
+}  // namespace pdfprocessor
