@@ -1,0 +1,93 @@
+// Internal stages of text extraction and layout (parser.cpp, flatten.cpp),
+// declared for the package's tests. Not for use outside the package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "pdfcontent/pdfcontent.h"
+
+namespace pdfcontent {
+
+// --- parser.cpp: the child process and its output
+
+struct ToolRun {
+  base::Status status;  // start failure, non-zero exit, signal or time-out
+  std::string stdoutText;
+  std::string stderrText;
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments, capturing its two
+// output streams separately; kills its process group after timeoutSeconds.
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds);
+
+// The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
+// integer), else 120.
+int pdftotextTimeoutSeconds();
+
+// Removes the control characters XML 1.0 does not allow, raw or as character
+// references ("&#1;"), so that they cannot fail or truncate a word.
+std::string dropDisallowedXMLChars(std::string_view xml);
+
+// --- flatten.cpp: reading order within a block
+
+struct gap {
+  double start = 0, end = 0, width = 0;
+};
+
+struct lineGap {
+  int lineIndex = 0;
+  double gapStart = 0, gapEnd = 0, gapWidth = 0;
+};
+
+struct gapInfo {
+  double center = 0;
+  std::vector<int> lineIndices;
+};
+
+struct breakRegion {
+  double xMin = 0, xMax = 0;
+  std::vector<int> lineIndices;
+};
+
+struct segment {
+  int startLine = 0, endLine = 0;  // inclusive
+  bool isBlock = false;
+};
+
+std::vector<gap> findLineGaps(const ItemLine& line, double minGap);
+bool isUnderscoreText(const std::string& text);
+std::vector<breakRegion> findBreakRegions(const std::vector<lineGap>& allGaps, const std::vector<ItemLine>& lines,
+                                          double pageWidth);
+int consecutiveCount(const std::vector<int>& lineIndices);
+std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, const std::vector<breakRegion>& regions,
+                                        double fontSize, double pageWidth);
+std::pair<int, int> startLineRange(const std::vector<int>& lineIndices);
+bool spansBreak(const ItemLine& line, const breakRegion& r, double pageWidth);
+void splitLine(const ItemLine& line, const std::vector<breakRegion>& regions, ItemLine& left, ItemLine& right);
+std::vector<TextItem> assignFlattenedPositions(const std::vector<ItemLine>& lines, double fontSize);
+std::vector<ItemLine> mergeSameYLinesForFlat(const std::vector<ItemLine>& lines, double yTol);
+void sortByX(std::vector<TextItem>& items);
+
+// --- flatten.cpp: block merging and column splitting
+
+struct clusterRange {
+  std::vector<BlockLines> blocks;
+  double yMin = 0, yMax = 0;
+};
+
+double blockMinY(const BlockLines& bl);
+double blockMaxY(const BlockLines& bl);
+double blockMaxWidth(const BlockLines& bl);
+std::vector<BlockLines> mergeOneColumnCluster(const std::vector<BlockLines>& cluster);
+std::vector<ItemLine> collectAllLines(const std::vector<BlockLines>& narrow);
+std::vector<ItemLine> mergeSameYLines(const std::vector<ItemLine>& lines, double yTol);
+double minX(const ItemLine& line);
+double medianGap(const std::vector<double>& sorted);
+std::vector<double> clusterFloats(const std::vector<double>& sorted, double tol);
+void sortLinesByY(std::vector<ItemLine>& lines);
+
+}  // namespace pdfcontent

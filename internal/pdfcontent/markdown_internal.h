@@ -1,0 +1,57 @@
+// Internals of the Markdown writer, shared with its tests. Not for use outside
+// the package.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdfcontent/pdfcontent.h"
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace pdfcontent {
+
+// A format rule looks at items[i], may append to out, and returns how many
+// items it consumed (0: not consumed, ask the next rule).
+using FormatRule = int (*)(const std::vector<TextItem>& items, int i, std::string& out);
+
+int lineBreakFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+int removeFieldLinesFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+int bulletListFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+int headingFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+int boldFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+int inlineTextFormatRule(const std::vector<TextItem>& items, int i, std::string& out);
+
+// The rules in the order they are tried; the last one always consumes.
+extern const std::array<FormatRule, 6> FormatRules;
+
+// "1.", "a.", "B." (one ASCII letter or digit and a full stop).
+const re2::RE2& orderedListRe();
+// "(1)", "(12)".
+const re2::RE2& parenNumberRe();
+
+bool isList(std::string_view text);
+bool isBulletChar(std::string_view s);
+// Heading level from the font size: 1, 2, or 0 for none.
+int getTextItemHeading(const TextItem& item);
+
+std::vector<TextItem> repositionBullets(const std::vector<TextItem>& items, double bodyFontSize);
+std::string fixOrphanedBullets(const std::string& md);
+
+// Mean word-box height over every word the tool reported; 12 without words.
+double bodyFontSizeOf(const std::vector<Page>& pages);
+
+// The field item of one form field at the flattened Y chosen for it.
+TextItem makeFieldItem(const FormFieldPos& f, double flattenedY, double bodyFontSize, double pageHeight);
+
+// One FormFieldPos per extracted widget, labelled by its index, with PosY
+// turned into the vertical centre in page coordinates.
+std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
+                                              const std::vector<Page>& pages);
+
+}  // namespace pdfcontent

@@ -1,0 +1,469 @@
+// Text extraction: runs pdftotext in its bounding-box mode, reads its XHTML
+// output and turns the words of a page into positioned items grouped as
+// blocks of lines.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "pdfcontent/flatten_internal.h"
+#include "pdfcontent/layout.h"
+
+extern char** environ;
+
+namespace pdfcontent {
+
+namespace {
+
+constexpr const char* kPdftotextTool = "pdftotext";
+constexpr const char* kPdftotextContext = "pdftotext";
+constexpr const char* kParseOutputContext = "parsing pdftotext output";
+constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
+constexpr int kDefaultTimeoutSeconds = 120;
+
+// Stray punctuation right of this absolute x is dropped.
+constexpr double kStrayPunctuationX = 500;
+// Width of one character of a stripped label, relative to its box height.
+constexpr double kStrippedCharWidth = 0.7;
+constexpr double kMostlyUnderscoresRatio = 0.8;
+
+// ---------------------------------------------------------------------------
+// Child process
+
+// A file descriptor closed on every way out.
+class FD {
+ public:
+  FD() = default;
+  explicit FD(int fd) : fd_(fd) {}
+  ~FD() { reset(); }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  FD read, write;
+};
+
+bool makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return true;
+}
+
+struct SpawnActions {
+  posix_spawn_file_actions_t a;
+  SpawnActions() { posix_spawn_file_actions_init(&a); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t a;
+  SpawnAttr() { posix_spawnattr_init(&a); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
+};
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
+  return fmt::format("wait status {}", status);
+}
+
+}  // namespace
+
+int pdftotextTimeoutSeconds() {
+  const char* v = std::getenv(kTimeoutEnv);
+  if (!v || !*v) return kDefaultTimeoutSeconds;
+  std::string_view s(v);
+  int n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return kDefaultTimeoutSeconds;
+  return n;
+}
+
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
+  ToolRun out;
+  Pipe outPipe, errPipe;
+  if (!makePipe(outPipe) || !makePipe(errPipe)) {
+    out.status = base::Fail(fmt::format("creating pipes: {}", std::strerror(errno)));
+    return out;
+  }
+
+  SpawnActions actions;
+  posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions.a, outPipe.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions.a, errPipe.write.get(), STDERR_FILENO);
+  // Its own process group, so that a time-out also ends anything it started.
+  SpawnAttr attr;
+  posix_spawnattr_setpgroup(&attr.a, 0);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+  outPipe.write.reset();
+  errPipe.write.reset();
+  if (rc != 0) {
+    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+    return out;
+  }
+
+  // Both streams are drained at once: a child blocked on a full error pipe
+  // would otherwise never finish its output.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  std::string failure;
+  FD* fds[2] = {&outPipe.read, &errPipe.read};
+  std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
+  char buf[65536];
+  while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      failure = fmt::format("timed out after {}s", timeoutSeconds);
+      break;
+    }
+    pollfd pfds[2];
+    for (int i = 0; i < 2; ++i) pfds[i] = {fds[i]->get(), POLLIN, 0};  // poll skips fd -1
+    int n = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0) {
+      if (errno != EINTR) failure = fmt::format("reading output: {}", std::strerror(errno));
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i]->reset();
+      }
+    }
+  }
+  outPipe.read.reset();
+  errPipe.read.reset();
+
+  // A child that closed its output may still run: the limit holds until it ends.
+  int status = 0;
+  bool reaped = false;
+  while (failure.empty() && !reaped) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+    } else if (w < 0 && errno != EINTR) {
+      failure = fmt::format("waiting: {}", std::strerror(errno));
+    } else if (Clock::now() >= deadline) {
+      failure = fmt::format("timed out after {}s", timeoutSeconds);
+    } else if (w == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!reaped) {
+    // The group is killed before the child is reaped, while its id still names it.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!failure.empty()) {
+    out.status = base::Fail(failure);
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    out.status = base::Fail(describeStatus(status));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// XHTML output
+
+namespace {
+
+// XML 1.0 allows only tab, line feed and carriage return below U+0020.
+bool isDisallowedXMLChar(unsigned long cp) {
+  if (cp == 0x9 || cp == 0xA || cp == 0xD) return false;
+  if (cp < 0x20) return true;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return true;
+  if (cp == 0xFFFE || cp == 0xFFFF) return true;
+  return cp > 0x10FFFF;
+}
+
+// Length of a character reference "&#N;" or "&#xN;" at s[i] naming a
+// character XML does not allow, else 0.
+size_t disallowedCharRefLength(std::string_view s, size_t i) {
+  if (s.compare(i, 2, "&#") != 0) return 0;
+  size_t j = i + 2;
+  int base = 10;
+  if (j < s.size() && s[j] == 'x') {
+    base = 16;
+    ++j;
+  }
+  size_t digitsStart = j;
+  while (j < s.size() && std::isxdigit(static_cast<unsigned char>(s[j]))) ++j;
+  if (j == digitsStart || j >= s.size() || s[j] != ';') return 0;
+  unsigned long cp = 0;
+  auto [p, ec] = std::from_chars(s.data() + digitsStart, s.data() + j, cp, base);
+  if (p != s.data() + j) return 0;  // hexadecimal digits in a decimal reference: not ours to judge
+  if (ec == std::errc::result_out_of_range) return j + 1 - i;
+  if (ec != std::errc()) return 0;
+  return isDisallowedXMLChar(cp) ? j + 1 - i : 0;
+}
+
+}  // namespace
+
+std::string dropDisallowedXMLChars(std::string_view xml) {
+  std::string out;
+  out.reserve(xml.size());
+  for (size_t i = 0; i < xml.size();) {
+    unsigned char c = static_cast<unsigned char>(xml[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '&') {
+      if (size_t n = disallowedCharRefLength(xml, i)) {
+        i += n;
+        continue;
+      }
+    }
+    out.push_back(xml[i]);
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+// Numbers are read without the locale; an absent attribute reads 0.
+base::Result<double> numberAttr(const pugi::xml_node& node, const char* name) {
+  pugi::xml_attribute a = node.attribute(name);
+  if (!a) return 0.0;
+  std::string_view s(a.value());
+  const char* begin = s.data();
+  const char* end = s.data() + s.size();
+  if (begin != end && *begin == '+') ++begin;
+  double v = 0;
+  auto [p, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || p != end || begin == end) {
+    return base::Fail(fmt::format("invalid number \"{}\" in attribute {} of <{}>", s, name, node.name()));
+  }
+  return v;
+}
+
+struct Box {
+  double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
+};
+
+base::Result<Box> readBox(const pugi::xml_node& node) {
+  Box b;
+  auto xMin = numberAttr(node, "xMin");
+  if (!xMin) return std::unexpected(xMin.error());
+  auto yMin = numberAttr(node, "yMin");
+  if (!yMin) return std::unexpected(yMin.error());
+  auto xMax = numberAttr(node, "xMax");
+  if (!xMax) return std::unexpected(xMax.error());
+  auto yMax = numberAttr(node, "yMax");
+  if (!yMax) return std::unexpected(yMax.error());
+  b.XMin = *xMin;
+  b.YMin = *yMin;
+  b.XMax = *xMax;
+  b.YMax = *yMax;
+  return b;
+}
+
+// All character data of an element (entities are decoded by the parser).
+std::string elementText(const pugi::xml_node& node) {
+  std::string s;
+  for (pugi::xml_node c : node.children()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
+  }
+  return s;
+}
+
+base::Result<Page> readPage(const pugi::xml_node& pageNode) {
+  Page page;
+  auto width = numberAttr(pageNode, "width");
+  if (!width) return std::unexpected(width.error());
+  auto height = numberAttr(pageNode, "height");
+  if (!height) return std::unexpected(height.error());
+  page.Width = *width;
+  page.Height = *height;
+  for (pugi::xml_node flowNode : pageNode.children("flow")) {
+    Flow& flow = page.Flows.emplace_back();
+    for (pugi::xml_node blockNode : flowNode.children("block")) {
+      auto bb = readBox(blockNode);
+      if (!bb) return std::unexpected(bb.error());
+      Block& block = flow.Blocks.emplace_back();
+      block.XMin = bb->XMin;
+      block.YMin = bb->YMin;
+      block.XMax = bb->XMax;
+      block.YMax = bb->YMax;
+      for (pugi::xml_node lineNode : blockNode.children("line")) {
+        auto lb = readBox(lineNode);
+        if (!lb) return std::unexpected(lb.error());
+        Line& line = block.Lines.emplace_back();
+        line.XMin = lb->XMin;
+        line.YMin = lb->YMin;
+        line.XMax = lb->XMax;
+        line.YMax = lb->YMax;
+        for (pugi::xml_node wordNode : lineNode.children("word")) {
+          auto wb = readBox(wordNode);
+          if (!wb) return std::unexpected(wb.error());
+          Word& word = line.Words.emplace_back();
+          word.XMin = wb->XMin;
+          word.YMin = wb->YMin;
+          word.XMax = wb->XMax;
+          word.YMax = wb->YMax;
+          word.Text = elementText(wordNode);
+        }
+      }
+    }
+  }
+  return page;
+}
+
+}  // namespace
+
+base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
+  // Words can hold control characters XML does not allow; they carry no text.
+  std::string clean = dropDisallowedXMLChars(xhtml);
+  pugi::xml_document doc;
+  pugi::xml_parse_result pr = doc.load_buffer(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!pr) return base::Fail(fmt::format("{} at offset {}", pr.description(), pr.offset));
+  PDFDocument out;
+  pugi::xml_node docNode = doc.child("html").child("body").child("doc");
+  for (pugi::xml_node pageNode : docNode.children("page")) {
+    auto page = readPage(pageNode);
+    if (!page) return std::unexpected(page.error());
+    out.Pages.push_back(std::move(*page));
+  }
+  return out;
+}
+
+base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
+  int timeout = pdftotextTimeoutSeconds();
+  ToolRun run = runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, timeout);
+  if (!run.status) {
+    // What the tool wrote, its error stream included, explains most failures.
+    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}{}", run.status.error().Message(),
+                                                                 run.stdoutText, run.stderrText)));
+  }
+  // Only standard output is XML; the tool's diagnostics go to its error stream.
+  auto doc = parseBBoxXHTML(run.stdoutText);
+  if (!doc) return base::Wrap(kParseOutputContext, doc.error());
+  return std::move(doc->Pages);
+}
+
+// ---------------------------------------------------------------------------
+// Words to items
+
+bool isMostlyUnderscores(const std::string& s) {
+  if (s.size() < 3) return false;
+  size_t uc = static_cast<size_t>(std::count(s.begin(), s.end(), '_'));
+  return static_cast<double>(uc) / static_cast<double>(base::RuneCount(s)) > kMostlyUnderscoresRatio;
+}
+
+StrippedText stripUnderlineDecoration(const std::string& text) {
+  size_t uc = static_cast<size_t>(std::count(text.begin(), text.end(), '_'));
+  if (uc > 2 && isMostlyUnderscores(text)) {
+    std::string noUnderscores;
+    for (char c : text) {
+      if (c != '_') noUnderscores.push_back(c);
+    }
+    std::string_view kept = base::TrimSpace(base::TrimRightChars(noUnderscores, ",."));
+    return {std::string(kept), 0, true};
+  }
+  if (uc <= 2) return {text, 0, false};
+  std::string_view rest = base::TrimLeftChars(text, "_");
+  int leading = static_cast<int>(text.size() - rest.size());
+  rest = base::TrimRightChars(base::TrimRightChars(rest, "_"), ",.");
+  return {std::string(rest), leading, true};
+}
+
+std::vector<TextItem> wordsToItems(const std::vector<Word>& words, int pageNum, double pageHeight) {
+  std::vector<TextItem> items;
+  for (const Word& w : words) {
+    std::string trimmed(base::TrimSpace(w.Text));
+    if (trimmed.empty()) continue;
+    double origX = std::floor(w.XMin);
+    if ((trimmed == "," || trimmed == ".") && origX > kStrayPunctuationX) continue;
+    StrippedText st = stripUnderlineDecoration(trimmed);
+    if (st.text.empty() && st.wasWide) st = {trimmed, 0, false};  // a bare fill-in line stays whole
+    double origY = std::floor(w.YMin);
+    double origXAdj = origX;
+    if (st.leadingUnderscores > 0) {
+      double wordWidth = w.XMax - w.XMin;
+      size_t totalChars = base::RuneCount(w.Text);
+      if (totalChars > 0) {
+        double charW = wordWidth / static_cast<double>(totalChars);
+        origXAdj = origX + charW * st.leadingUnderscores;
+      }
+    }
+    double xMax = std::floor(w.XMax);
+    if (st.wasWide) {
+      xMax = origXAdj + static_cast<double>(base::RuneCount(st.text)) * (w.YMax - w.YMin) * kStrippedCharWidth;
+    }
+    TextItem it;
+    it.Text = std::move(st.text);
+    it.X = origXAdj;
+    it.OrigX = origXAdj;
+    it.Y = origY;
+    it.OrigY = origY;
+    it.XMax = xMax;
+    it.YMax = std::floor(w.YMax);
+    it.FontSize = w.YMax - w.YMin;
+    it.Page = pageNum;
+    it.PageHeight = pageHeight;
+    it.FormField = false;
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+GroupedPage blocksToGroupedLines(const Page& page, int pageNum, double marginTop, double marginBottom) {
+  GroupedPage out;
+  double pageBottom = page.Height - marginBottom;
+  for (const Flow& flow : page.Flows) {
+    for (const Block& block : flow.Blocks) {
+      // Running headers, footers and page numbers lie outside the band.
+      if (block.YMin < marginTop || block.YMax > pageBottom) continue;
+      BlockLines bl;
+      bl.XMin = block.XMin;
+      for (const Line& line : block.Lines) {
+        std::vector<TextItem> items = wordsToItems(line.Words, pageNum, page.Height);
+        if (items.empty()) continue;
+        out.allItems.insert(out.allItems.end(), items.begin(), items.end());
+        bl.Lines.push_back(std::move(items));
+      }
+      if (!bl.Lines.empty()) out.blocks.push_back(std::move(bl));
+    }
+  }
+  return out;
+}
+
+}  // namespace pdfcontent
