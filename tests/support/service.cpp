@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -133,6 +135,37 @@ std::string Service::sql(const std::string& statement) const {
   int rc = RunCommand({"sqlite3", "-cmd", ".timeout 10000", (dir() / "data" / "pdf_velmar.db").string(), statement}, &out);
   if (rc != 0) throw std::runtime_error("sqlite3 failed: " + statement);
   return out;
+}
+
+namespace {
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 15]);
+  }
+  return out;
+}
+}  // namespace
+
+int64_t Service::addStoredPDF(const std::string& bytes, const std::string& status, const std::string& url) {
+  std::string md5 = md5Hex(bytes);
+  WriteFile(dir() / "data" / "pdfs" / (md5 + ".pdf"), bytes);
+  sql("INSERT OR IGNORE INTO orgs (id, name) VALUES (1, 'Test org');");
+  std::string u = url.empty() ? "http://127.0.0.1/" + md5 + ".pdf" : url;
+  std::string out = sql("INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('" + u + "', '" + md5 + "', 1, '" +
+                        status + "') RETURNING id;");
+  return std::stoll(out);
+}
+
+std::filesystem::path Service::storedPath(int64_t id) const {
+  std::string md5 = sql("SELECT md5_hash FROM pdfs WHERE id = " + std::to_string(id) + ";");
+  while (!md5.empty() && (md5.back() == '\n' || md5.back() == '\r')) md5.pop_back();
+  return dir() / "data" / "pdfs" / (md5 + ".pdf");
 }
 
 }  // namespace testutil

@@ -46,6 +46,12 @@ class Service {
   // Runs SQL on the service's database with the sqlite3 command line tool.
   std::string sql(const std::string& statement) const;
 
+  // Stores bytes as data/pdfs/<md5>.pdf and records a document of organisation
+  // 1 in the given status; returns its id. The database must exist (start first).
+  int64_t addStoredPDF(const std::string& bytes, const std::string& status, const std::string& url = "");
+  // The stored file of a document.
+  std::filesystem::path storedPath(int64_t id) const;
+
  private:
   TempDir dir_;
   int port_ = 0;

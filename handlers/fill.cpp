@@ -1,0 +1,236 @@
+// POST /api/pdf/fill: the answers of the HTML form written into a copy of the PDF.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "handlers/handlers.h"
+#include "pdfcontent/pdfcontent.h"
+#include "pdfprocessor/pdfprocessor.h"
+#include "shortcode/shortcode.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kGroupMultiline = "multiline";
+constexpr const char* kGroupRadio = "radio_group";
+constexpr const char* kGroupCheckbox = "checkbox_group";
+
+struct Answer {
+  int64_t ID = 0;
+  std::string Value;
+};
+
+// Decodes a JSON array of {"id": integer, "value": string}. Keys match without
+// regard to case; unknown keys are ignored; null leaves a zero value.
+std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
+  base::JSON doc = base::JSON::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  std::vector<Answer> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return std::nullopt;
+  for (const auto& item : doc) {
+    if (item.is_null()) {
+      out.emplace_back();
+      continue;
+    }
+    if (!item.is_object()) return std::nullopt;
+    Answer a;
+    for (const auto& [key, value] : item.items()) {
+      std::string lower = key;
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "id") {
+        if (value.is_null()) continue;
+        if (value.is_number_integer()) {
+          a.ID = value.get<int64_t>();
+        } else if (value.is_number_float()) {
+          double d = value.get<double>();
+          if (d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
+          a.ID = static_cast<int64_t>(d);
+        } else {
+          return std::nullopt;
+        }
+      } else if (lower == "value") {
+        if (value.is_null()) continue;
+        if (!value.is_string()) return std::nullopt;
+        a.Value = value.get<std::string>();
+      }
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+// The group type the fill applies: all members must share one identical type.
+std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {
+  std::vector<std::string> types;
+  for (int64_t idx : members) {
+    auto it = byIdx.find(idx);
+    if (it != byIdx.end()) types.push_back(it->second.Type);
+  }
+  if (types.size() < 2) return "";
+  for (const auto& t : types) {
+    if (t != types[0]) return "";
+  }
+  static const std::set<std::string> textTypes = {"tel", "url", "date", "text", "email", "number", "textarea"};
+  if (textTypes.count(types[0])) return kGroupMultiline;
+  if (types[0] == "radio") return kGroupRadio;
+  if (types[0] == "button") return kGroupCheckbox;
+  return "";
+}
+
+}  // namespace
+
+void Handler::FillPDF(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"POST"})) return;
+  auto idParam = web::readIntParam(r, "id");
+  if (idParam.State == web::ParamState::Missing) {
+    web::writeError(w, 400, "missing id parameter");
+    return;
+  }
+  if (idParam.State == web::ParamState::Invalid) {
+    web::writeError(w, 400, "invalid id");
+    return;
+  }
+  int64_t id = idParam.Value;
+
+  auto pdf = db::GetPDF(*db_, id);
+  if (!pdf) {
+    web::writeError(w, 404, pdf.error().Message());
+    return;
+  }
+  if (pdf->Status != "completed") {
+    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf->Status));
+    return;
+  }
+
+  auto answers = decodeAnswers(r.body);
+  if (!answers) {
+    web::writeError(w, 400, "invalid JSON body");
+    return;
+  }
+
+  std::string path = pdfPath(pdf->MD5Hash);
+  std::string markdown;
+  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
+    markdown = *pdf->CustomMarkdown;
+  } else {
+    auto md = pdfcontent::ExtractPDFContent(path);
+    if (!md) {
+      base::Logf("PDF {}: extraction for fill failed: {}", id, md.error());
+      web::writeJSONError(w, 500, "extraction failed: " + md.error().Message());
+      return;
+    }
+    markdown = std::move(*md);
+  }
+
+  auto pdfFields = pdfprocessor::ExtractFormFields(path);
+  if (!pdfFields) {
+    base::Logf("PDF {}: re-extract fields for fill failed: {}", id, pdfFields.error());
+    web::writeJSONError(w, 500, "extracting field positions: " + pdfFields.error().Message());
+    return;
+  }
+
+  std::map<int64_t, std::string> defaultTypes;
+  for (size_t i = 0; i < pdfFields->size(); ++i) defaultTypes[static_cast<int64_t>(i)] = (*pdfFields)[i].Type;
+
+  auto mdFields = shortcode::GetFieldsWithDefaults(markdown, &defaultTypes);
+  if (mdFields.empty()) {
+    web::writeError(w, 400, "no form fields found in markdown");
+    return;
+  }
+
+  std::map<int64_t, shortcode::Field> byIdx;
+  std::map<std::string, std::vector<int64_t>> groups;
+  for (const auto& f : mdFields) {
+    byIdx[f.Idx] = f;
+    if (!f.Group.empty()) groups[f.Group].push_back(f.Idx);
+  }
+  // Ordered by index so the fill list has one order on every run.
+  std::map<int64_t, std::string> values;
+  for (const auto& a : *answers) values[a.ID] = a.Value;
+
+  std::map<std::string, std::string> groupTypes;
+  for (const auto& [name, members] : groups) groupTypes[name] = fillGroupType(members, byIdx);
+
+  for (const auto& [name, members] : groups) {
+    const std::string& type = groupTypes[name];
+    if (type != kGroupRadio && type != kGroupCheckbox) continue;
+    int selected = 0;
+    for (int64_t idx : members) {
+      auto it = values.find(idx);
+      if (it != values.end() && it->second == "1") ++selected;
+    }
+    if (type == kGroupRadio && selected > 1) {
+      web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", name));
+      return;
+    }
+    if (type == kGroupCheckbox && selected == 0) {
+      web::writeJSONError(w, 400, fmt::format("at least one option must be selected in group {}", name));
+      return;
+    }
+  }
+
+  // A multi-line answer typed into the first member is spread over the group.
+  for (const auto& [name, members] : groups) {
+    if (groupTypes[name] != kGroupMultiline || members.size() < 2) continue;
+    std::string text;
+    if (auto it = values.find(members[0]); it != values.end()) text = it->second;
+    if (text.empty()) {
+      for (size_t k = 1; k < members.size(); ++k) values[members[k]] = "";
+      continue;
+    }
+    std::vector<std::string> lines = base::Split(text, '\n');
+    size_t m = members.size();
+    size_t q = lines.size() / m;
+    size_t rem = lines.size() % m;
+    size_t next = 0;
+    for (size_t k = 0; k < m; ++k) {
+      size_t take = q + (k < rem ? 1 : 0);
+      std::vector<std::string> share(lines.begin() + static_cast<std::ptrdiff_t>(next),
+                                     lines.begin() + static_cast<std::ptrdiff_t>(next + take));
+      next += take;
+      values[members[k]] = base::Join(share, "\n");
+    }
+  }
+
+  std::vector<pdfprocessor::FillField> fill;
+  for (const auto& [idx, value] : values) {
+    auto it = byIdx.find(idx);
+    if (it == byIdx.end()) {
+      web::writeError(w, 400, fmt::format("field idx {} not found", idx));
+      return;
+    }
+    if (idx < 0 || idx >= static_cast<int64_t>(pdfFields->size())) {
+      web::writeError(w, 400, fmt::format("field idx {} out of range", idx));
+      return;
+    }
+    const auto& pf = (*pdfFields)[static_cast<size_t>(idx)];
+    pdfprocessor::FillField ff;
+    ff.Name = pf.Name;
+    ff.Type = it->second.Type;
+    ff.Value = value;
+    ff.PosX = pf.PosX;
+    ff.PosY = pf.PosY;
+    ff.Width = pf.Width;
+    ff.Height = pf.Height;
+    ff.Page = pf.Page;
+    fill.push_back(std::move(ff));
+  }
+
+  auto bytes = pdfprocessor::FillPDF(path, fill);
+  if (!bytes) {
+    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
+    web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());
+    return;
+  }
+  w.status = 200;
+  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
+  w.set_content(std::move(*bytes), "application/pdf");
+}
+
+}  // namespace handlers

@@ -1,0 +1,354 @@
+#include "handlers/handlers.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "base/log.h"
+#include "handlers/url.h"
+#include "models/models.h"
+#include "pdfcontent/pdfcontent.h"
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kFrontendIndex = "frontend/dist/index.html";
+
+constexpr const char* kStatusPending = "pending";
+constexpr const char* kStatusProcessing = "processing";
+constexpr const char* kStatusCompleted = "completed";
+constexpr const char* kStatusFailed = "failed";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+base::Status makeDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::Failf("creating directory {}: {}", dir, ec.message());
+  ::chmod(dir.c_str(), 0755);
+  return base::Ok();
+}
+
+// A double as JSON: whole numbers without a fraction, as people write them.
+base::JSON number(double v) {
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<int64_t>(v);
+  return v;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::DB> database,
+                                                           const std::string& dataDir) {
+  std::string pdfDir = (std::filesystem::path(dataDir) / "pdfs").string();
+  for (const auto& dir : {dataDir, pdfDir}) {
+    if (auto st = makeDir(dir); !st) return std::unexpected(st.error());
+  }
+  const char* key = std::getenv("OPENAI_API_KEY");
+  if (key == nullptr || *key == '\0') {
+    base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
+  } else {
+    const char* model = std::getenv("VISION_MODEL");
+    base::Logf("LLM client initialized (model: {})", model ? model : "");
+  }
+  return std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+}
+
+std::string Handler::pdfPath(const std::string& md5Hash) const {
+  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
+}
+
+// ---- /api/pdf ----
+
+void Handler::PDF(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET", "POST"})) return;
+  std::string url = web::queryParam(r, "url");
+  std::string idText = web::queryParam(r, "id");
+  if (!idText.empty()) {
+    auto id = web::parseIntText(idText);
+    if (id.State != web::ParamState::Ok) {
+      web::writeError(w, 400, "invalid id");
+      return;
+    }
+    viewPDF(w, id.Value);
+    return;
+  }
+  if (!url.empty()) {
+    addPDF(r, w, url);
+    return;
+  }
+  web::writeError(w, 400, "missing url or id parameter");
+}
+
+void Handler::addPDF(const Request&, Response& w, const std::string& url) {
+  auto failed = [&w](int status, const std::string& message) {
+    models::AddPDFResponse resp;
+    resp.Status = kStatusFailed;
+    resp.Error = message;
+    web::writeJSON(w, status, models::ToJSON(resp));
+  };
+
+  auto parsed = ParseURL(url);
+  if (!parsed) {
+    failed(400, "invalid URL: " + parsed.error().Message());
+    return;
+  }
+  const std::string& host = parsed->Host;
+
+  auto org = db::ResolveOrgByDomain(*db_, host);
+  if (!org) {
+    base::Logf("Error resolving org for domain {}: {}", host, org.error());
+    failed(500, org.error().Message());
+    return;
+  }
+  if (!*org) {
+    failed(400, fmt::format("domain {} is not associated with any organization", host));
+    return;
+  }
+
+  auto download = pdfprocessor::DownloadPDF(url, pdfDir_);
+  if (!download) {
+    base::Logf("Error downloading PDF: {}", download.error());
+    failed(400, "download failed: " + download.error().Message());
+    return;
+  }
+
+  auto existing = db::GetPDFByMD5(*db_, download->MD5Hash);
+  if (!existing) {
+    base::Logf("Error checking existing PDF: {}", existing.error());
+    failed(500, existing.error().Message());
+    return;
+  }
+  if (*existing) {
+    viewPDF(w, (*existing)->ID);
+    return;
+  }
+
+  auto created = db::CreatePDF(*db_, url, download->MD5Hash, **org);
+  if (!created) {
+    base::Logf("Error creating PDF record: {}", created.error());
+    failed(500, created.error().Message());
+    return;
+  }
+  (void)db::UpdatePDFStatus(*db_, created->ID, kStatusProcessing);
+  startProcessing(created->ID, download->Path);
+
+  models::AddPDFResponse resp;
+  resp.ID = created->ID;
+  resp.Status = kStatusProcessing;
+  web::writeJSON(w, 200, models::ToJSON(resp));
+}
+
+void Handler::viewPDF(Response& w, int64_t id) {
+  auto pdf = db::GetPDF(*db_, id);
+  if (!pdf) {
+    web::writeError(w, 404, pdf.error().Message());
+    return;
+  }
+  models::ViewPDFResponse view;
+  view.ID = pdf->ID;
+  view.URL = pdf->URL;
+  view.Status = pdf->Status;
+  if (auto fields = db::GetFormFields(*db_, id)) view.FormFields = *fields;
+  view.PageCount = 0;
+  view.CreatedAt = pdf->CreatedAt;
+  web::writeJSON(w, 200, models::ToJSON(view));
+}
+
+void Handler::ViewPage(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (web::queryParam(r, "url").empty()) {
+    web::writeError(w, 400, "missing url parameter");
+    return;
+  }
+  web::serveFile(r, w, kFrontendIndex);
+}
+
+// ---- background processing ----
+
+void Handler::startProcessing(int64_t id, const std::string& path) {
+  // The handler lives for the whole process, so the task may keep `this`.
+  std::thread([this, id, path] { processPDF(id, path); }).detach();
+}
+
+void Handler::processPDF(int64_t id, const std::string& path) {
+  // Guard: nothing that goes wrong in here may take the service down.
+  try {
+    base::Logf("Extracting form fields from PDF (id={})", id);
+    auto fields = pdfprocessor::ExtractFormFields(path);
+    if (!fields) {
+      base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
+      (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+      return;
+    }
+    base::Logf("Found {} form fields", fields->size());
+    (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
+  } catch (const std::exception& e) {
+    base::Logf("Panic processing PDF {}: {}", id, e.what());
+    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+  } catch (...) {
+    base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
+    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+  }
+}
+
+void Handler::ResumeInterrupted() {
+  auto pdfs = db::ListPDFsByStatus(*db_, kStatusProcessing);
+  if (!pdfs) {
+    base::Logf("Error listing interrupted PDFs: {}", pdfs.error());
+    return;
+  }
+  for (const auto& pdf : *pdfs) {
+    std::string path = pdfPath(pdf.MD5Hash);
+    if (!fileExists(path)) continue;
+    base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
+    startProcessing(pdf.ID, path);
+  }
+}
+
+// ---- content endpoints ----
+
+void Handler::Markdown(const Request& r, Response& w) { serveMarkdown(r, w); }
+
+void Handler::ExtractContent(const Request& r, Response& w) { serveMarkdown(r, w); }
+
+namespace {
+
+// Reads the `id` parameter; answers the plain-text error and returns nullopt
+// when it is missing or invalid.
+std::optional<int64_t> requireID(const Request& r, Response& w) {
+  auto id = web::readIntParam(r, "id");
+  if (id.State == web::ParamState::Missing) {
+    web::writeError(w, 400, "missing id parameter");
+    return std::nullopt;
+  }
+  if (id.State == web::ParamState::Invalid) {
+    web::writeError(w, 400, "invalid id");
+    return std::nullopt;
+  }
+  return id.Value;
+}
+
+}  // namespace
+
+void Handler::serveMarkdown(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto id = requireID(r, w);
+  if (!id) return;
+  auto pdf = db::GetPDF(*db_, *id);
+  if (!pdf) {
+    web::writeError(w, 404, pdf.error().Message());
+    return;
+  }
+  std::string path = pdfPath(pdf->MD5Hash);
+  if (!fileExists(path)) {
+    web::writeError(w, 404, "PDF file not found");
+    return;
+  }
+  auto md = pdfcontent::ExtractPDFContent(path);
+  if (!md) {
+    base::Logf("PDF {}: content extraction failed: {}", *id, md.error());
+    web::writeError(w, 500, "extraction failed: " + md.error().Message());
+    return;
+  }
+  w.status = 200;
+  w.set_content(*md, "text/plain");
+}
+
+base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath) {
+  auto fields = pdfprocessor::ExtractFormFields(pdfPath);
+  if (!fields) return std::unexpected(fields.error());
+  htmlform::DefaultFieldTypes table;
+  for (size_t i = 0; i < fields->size(); ++i) table[static_cast<int64_t>(i)] = (*fields)[i].Type;
+  return table;
+}
+
+void Handler::RenderForm(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto id = requireID(r, w);
+  if (!id) return;
+  auto pdf = db::GetPDF(*db_, *id);
+  if (!pdf) {
+    web::writeError(w, 404, pdf.error().Message());
+    return;
+  }
+  std::string path = pdfPath(pdf->MD5Hash);
+  std::string markdown;
+  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
+    markdown = *pdf->CustomMarkdown;
+  } else {
+    if (!fileExists(path)) {
+      web::writeError(w, 404, "PDF file not found");
+      return;
+    }
+    auto md = pdfcontent::ExtractPDFContent(path);
+    if (!md) {
+      base::Logf("PDF {}: content extraction failed: {}", *id, md.error());
+      web::writeError(w, 500, "extraction failed: " + md.error().Message());
+      return;
+    }
+    markdown = std::move(*md);
+  }
+  auto types = buildDefaultFieldTypes(path);
+  std::string html = htmlform::Render(markdown, types ? &*types : nullptr);
+  w.status = 200;
+  w.set_content(std::move(html), "text/html");
+}
+
+// ---- routes and command line ----
+
+void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
+  auto bind = [h](void (Handler::*fn)(const Request&, Response&)) {
+    return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
+  };
+  router.handle("/api/pdf", bind(&Handler::PDF));
+  router.handle("/api/pdf/fill", bind(&Handler::FillPDF));
+  router.handle("/api/pdf/markdown", bind(&Handler::Markdown));
+  router.handle("/api/pdf/form", bind(&Handler::RenderForm));
+  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent));
+  router.handle("/pdf", bind(&Handler::ViewPage));
+}
+
+int RunFieldsCommand(const std::string& pdfPath) {
+  auto fields = pdfprocessor::ExtractFormFields(pdfPath);
+  if (!fields) {
+    std::cerr << fields.error().Message() << "\n";
+    return 1;
+  }
+  std::string out;
+  for (const auto& f : *fields) {
+    base::JSON j = base::JSON::object();
+    j["name"] = f.Name;
+    j["type"] = f.Type;
+    j["pos_x"] = number(f.PosX);
+    j["pos_y"] = number(f.PosY);
+    j["width"] = number(f.Width);
+    j["height"] = number(f.Height);
+    j["page"] = f.Page;
+    j["ident"] = f.Ident;
+    out += base::ToJSONText(j);
+    out += "\n";
+  }
+  std::cout << out << std::flush;
+  return 0;
+}
+
+int RunMarkdownCommand(const std::string& pdfPath) {
+  auto md = pdfcontent::ExtractPDFContent(pdfPath);
+  if (!md) {
+    std::cerr << md.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << *md << std::flush;
+  return 0;
+}
+
+}  // namespace handlers

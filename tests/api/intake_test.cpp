@@ -1,0 +1,209 @@
+// Adding a document by URL and its background processing.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/pdf_fixture.h"
+#include "support/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Service;
+
+std::string formBytes(const std::string& label = "Name:") {
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddText(p, 72, 700, label);
+  pdf.AddTextField(p, "name", {120, 695, 300, 715});
+  pdf.AddCheckBox(p, "agree", {72, 650, 84, 662}, "On");
+  return pdf.Bytes();
+}
+
+std::string noFieldsBytes() {
+  testutil::PDFFixture pdf;
+  pdf.options.acroForm = false;
+  int p = pdf.AddPage();
+  pdf.AddText(p, 72, 700, "Just text");
+  return pdf.Bytes();
+}
+
+// A loopback web server that counts the requests it sees.
+class Origin {
+ public:
+  Origin() {
+    server_.Get(R"(/(\w+)\.pdf)", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      auto it = files.find(req.matches[1]);
+      if (it == files.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/pdf");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Origin() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& name, const std::string& host = "127.0.0.1") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/" + name;
+  }
+
+  std::map<std::string, std::string> files;
+  std::atomic<int> hits{0};
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+base::JSON getJSON(httplib::Client& c, const std::string& target, int* status = nullptr) {
+  auto res = c.Get(target);
+  if (!res) return nullptr;
+  if (status) *status = res->status;
+  return base::JSON::parse(res->body, nullptr, false);
+}
+
+std::string waitForFinalStatus(httplib::Client& c, int64_t id) {
+  for (int i = 0; i < 600; ++i) {
+    base::JSON v = getJSON(c, "/api/pdf?id=" + std::to_string(id));
+    std::string status = v.is_object() ? v.value("status", "") : "";
+    if (status == "completed" || status == "failed") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "timeout";
+}
+
+std::string add(httplib::Client& c, const std::string& url, int* status) {
+  auto res = c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(url), "", "text/plain");
+  if (!res) return "";
+  *status = res->status;
+  return res->body;
+}
+
+class Intake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    origin_.files["form"] = formBytes();
+    origin_.files["copy"] = origin_.files["form"];
+    origin_.files["plain"] = noFieldsBytes();
+    origin_.files["notpdf"] = "this is not a PDF";
+    origin_.files["big"] = std::string(5000, 'x');
+    ASSERT_TRUE(svc_.start({{"VELMAR_DOWNLOAD_MAX_BYTES", "4096"}, {"no_proxy", "*"}}));
+    svc_.sql("INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+             "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
+  }
+
+  std::vector<std::string> storedFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(svc_.dir() / "data" / "pdfs")) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Origin origin_;
+  Service svc_;
+};
+
+TEST_F(Intake, AddsProcessesAndDeduplicates) {
+  auto c = svc_.client();
+  int status = 0;
+  std::string body = add(c, origin_.url("form.pdf"), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "{\"id\":1,\"status\":\"processing\"}\n");
+  EXPECT_EQ(waitForFinalStatus(c, 1), "completed");
+  std::string path = svc_.storedPath(1);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ((fs::status(path).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // The same bytes from another URL answer the first document's view.
+  base::JSON view = base::JSON::parse(add(c, origin_.url("copy.pdf"), &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(view["id"], 1);
+  EXPECT_EQ(view["url"], origin_.url("form.pdf"));
+  EXPECT_EQ(view["status"], "completed");
+  EXPECT_EQ(view["page_count"], 0);
+  EXPECT_TRUE(view["form_fields"].is_null());
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "1\n");
+
+  // id wins over url.
+  base::JSON byID = getJSON(c, "/api/pdf?id=1&url=" + origin_.url("plain.pdf"));
+  EXPECT_EQ(byID["url"], origin_.url("form.pdf"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : byID.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "status", "form_fields", "page_count", "created_at"}));
+
+  std::string log = svc_.log();
+  EXPECT_NE(log.find("Extracting form fields from PDF (id=1)"), std::string::npos);
+  EXPECT_NE(log.find("Found 2 form fields"), std::string::npos);
+}
+
+TEST_F(Intake, RejectsWithoutTouchingTheNetwork) {
+  auto c = svc_.client();
+  int status = 0;
+  // Host names are compared exactly as written.
+  for (const std::string host : {"localhost", "127.0.0.01"}) {
+    std::string body = add(c, origin_.url("form.pdf", host), &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(base::JSON::parse(body),
+              base::JSON::parse("{\"id\":0,\"status\":\"failed\",\"error\":\"domain " + host +
+                                " is not associated with any organization\"}"));
+  }
+  std::string bare = add(c, "form", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(base::JSON::parse(bare)["error"], "domain  is not associated with any organization");
+  std::string bad = add(c, "http://127.0.0.1:80%zz/", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(base::JSON::parse(bad)["error"].get<std::string>().rfind("invalid URL: ", 0), 0u) << bad;
+  EXPECT_EQ(origin_.hits, 0);
+}
+
+TEST_F(Intake, FailedDownloadsAndDocuments) {
+  auto c = svc_.client();
+  int status = 0;
+  std::string missing = add(c, origin_.url("missing.pdf"), &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(missing,
+            "{\"id\":0,\"status\":\"failed\",\"error\":\"download failed: download failed with status: 404\"}\n");
+
+  std::string big = add(c, origin_.url("big.pdf"), &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_NE(base::JSON::parse(big)["error"].get<std::string>().find("download failed: "), std::string::npos);
+  EXPECT_TRUE(storedFiles().empty());
+
+  // A body that is not a PDF is stored and fails in the background; so does a PDF without fields.
+  for (const std::string name : {"notpdf", "plain"}) {
+    base::JSON added = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
+    ASSERT_EQ(status, 200);
+    int64_t id = added["id"];
+    EXPECT_EQ(waitForFinalStatus(c, id), "failed") << name;
+    EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
+  }
+  EXPECT_EQ(storedFiles().size(), 2u);
+}
+
+TEST(IntakeRestart, ResumesDocumentsLeftProcessing) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  int64_t good = svc.addStoredPDF(formBytes(), "processing");
+  int64_t bad = svc.addStoredPDF(noFieldsBytes(), "processing");
+  int64_t done = svc.addStoredPDF(formBytes("Other:"), "failed");
+  EXPECT_EQ(svc.stop(SIGKILL), -1);
+  ASSERT_TRUE(svc.start());
+  auto c = svc.client();
+  EXPECT_EQ(waitForFinalStatus(c, good), "completed");
+  EXPECT_EQ(waitForFinalStatus(c, bad), "failed");
+  EXPECT_EQ(waitForFinalStatus(c, done), "failed");
+  EXPECT_NE(svc.log().find("PDF " + std::to_string(good) + ": resuming"), std::string::npos);
+}
+
+}  // namespace
