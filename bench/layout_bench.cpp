@@ -1,0 +1,112 @@
+// Text extraction and layout per corpus form, next to pdftotext alone: the
+// pair of lines per file gives the share of the time spent outside the tool.
+//
+//   layout/<file>     ExtractText, then per page blocksToGroupedLines,
+//                     mergeSameColumnBlocks and FlattenLines/splitBlockColumns
+//   pdftotext/<file>  pdftotext -bbox-layout FILE - with its output to /dev/null
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pdfcontent/layout.h"
+#include "pdfcontent/pdfcontent.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> corpusPDFs() {
+  const char* env = std::getenv("VELMAR_CORPUS_DIR");
+  fs::path dir = env && *env ? fs::path(env) : fs::path(VELMAR_SOURCE_DIR) / ".." / "shared" / "corpus";
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".pdf") out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void layoutDocument(benchmark::State& state, const std::string& pdf) {
+  for (auto _ : state) {
+    auto pages = pdfcontent::ExtractText(pdf);
+    if (!pages) {
+      state.SkipWithError(pages.error().Message().c_str());
+      return;
+    }
+    size_t items = 0;
+    for (size_t pi = 0; pi < pages->size(); ++pi) {
+      const pdfcontent::Page& page = (*pages)[pi];
+      pdfcontent::GroupedPage g = pdfcontent::blocksToGroupedLines(page, static_cast<int>(pi) + 1, 50, 90);
+      double fontSize = pdfcontent::averageFontSize(g.allItems);
+      for (const pdfcontent::BlockLines& bl : pdfcontent::mergeSameColumnBlocks(g.blocks, page.Width)) {
+        if (pdfcontent::isMultiColumnBlock(bl)) {
+          for (const auto& col : pdfcontent::splitBlockColumns(bl)) {
+            for (const auto& line : col) items += pdfcontent::assignLinePositions(line, 0).size();
+          }
+        } else {
+          items += pdfcontent::FlattenLines(bl.Lines, page.Width, fontSize).size();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(items);
+  }
+}
+
+void pdftotextAlone(benchmark::State& state, const std::string& pdf) {
+  for (auto _ : state) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {"pdftotext", "-bbox-layout", pdf, "-"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      state.SkipWithError("cannot start pdftotext");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::vector<fs::path> pdfs = corpusPDFs();
+  if (pdfs.empty()) {
+    std::fprintf(stderr, "layout_bench: no corpus folder (set VELMAR_CORPUS_DIR); nothing to measure\n");
+    return 0;
+  }
+  for (const fs::path& p : pdfs) {
+    std::string name = p.stem().string();
+    std::string path = p.string();
+    benchmark::RegisterBenchmark(("layout/" + name).c_str(), layoutDocument, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("pdftotext/" + name).c_str(), pdftotextAlone, path)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
