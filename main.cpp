@@ -1,5 +1,6 @@
 // pdf-velmar: serves the API on port 8080 (or $PORT); `pdf-velmar fields FILE`
 // and `pdf-velmar markdown FILE` inspect one PDF from the command line.
+#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <iostream>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "base/log.h"
 #include "db/db.h"
@@ -114,7 +113,8 @@ int serve() {
       err = errno;
     }
     if (!bound) {
-      fatal(fmt::format("Server error: listen tcp :{}: bind: {}", port, lowerFirst(std::strerror(err ? err : EADDRINUSE))));
+      fatal(fmt::format("Server error: listen tcp :{}: bind: {}", port,
+                        lowerFirst(std::strerror(err ? err : EADDRINUSE))));
     }
     if (!server.listen_after_bind()) fatal("Server error: serving stopped");
   });

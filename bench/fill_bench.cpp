@@ -18,8 +18,9 @@ std::vector<pdfprocessor::FillField> answersFor(const std::vector<pdfprocessor::
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     if (f.Type == "signature") continue;
-    pdfprocessor::FillField ff{f.Name, f.Type, f.Type == "button" ? "1" : "Answer " + std::to_string(i),
-                               f.PosX, f.PosY, f.Width, f.Height, f.Page};
+    pdfprocessor::FillField ff{f.Name,   f.Type, f.Type == "button" ? "1" : "Answer " + std::to_string(i),
+                               f.PosX,   f.PosY, f.Width,
+                               f.Height, f.Page};
     out.push_back(std::move(ff));
   }
   return out;
@@ -37,19 +38,25 @@ int main(int argc, char** argv) {
     auto fields = pdfprocessor::ExtractFormFields(path);
     if (!fields) continue;
     auto answers = answersFor(*fields);
-    benchmark::RegisterBenchmark(("fill/" + name).c_str(), [path, answers](benchmark::State& st) {
-      for (auto _ : st) {
-        auto bytes = pdfprocessor::FillPDF(path, answers);
-        if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
-        benchmark::DoNotOptimize(bytes);
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("qpdf_rewrite/" + name).c_str(), [path, out](benchmark::State& st) {
-      for (auto _ : st) {
-        // qpdf exits 3 on warnings; the rewrite still happened.
-        benchutil::RunQuiet({"qpdf", path, out});
-      }
-    })->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("fill/" + name).c_str(),
+                                 [path, answers](benchmark::State& st) {
+                                   for (auto _ : st) {
+                                     auto bytes = pdfprocessor::FillPDF(path, answers);
+                                     if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
+                                     benchmark::DoNotOptimize(bytes);
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("qpdf_rewrite/" + name).c_str(),
+                                 [path, out](benchmark::State& st) {
+                                   for (auto _ : st) {
+                                     // qpdf exits 3 on warnings; the rewrite still happened.
+                                     benchutil::RunQuiet({"qpdf", path, out});
+                                   }
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

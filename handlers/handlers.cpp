@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 
-constexpr const char* kStatusPending = "pending";
 constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
@@ -220,11 +219,7 @@ void Handler::Markdown(const Request& r, Response& w) { serveMarkdown(r, w); }
 
 void Handler::ExtractContent(const Request& r, Response& w) { serveMarkdown(r, w); }
 
-namespace {
-
-// Reads the `id` parameter; answers the plain-text error and returns nullopt
-// when it is missing or invalid.
-std::optional<int64_t> requireID(const Request& r, Response& w) {
+std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& w) {
   auto id = web::readIntParam(r, "id");
   if (id.State == web::ParamState::Missing) {
     web::writeError(w, 400, "missing id parameter");
@@ -234,70 +229,64 @@ std::optional<int64_t> requireID(const Request& r, Response& w) {
     web::writeError(w, 400, "invalid id");
     return std::nullopt;
   }
-  return id.Value;
-}
-
-}  // namespace
-
-void Handler::serveMarkdown(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
-  auto id = requireID(r, w);
-  if (!id) return;
-  auto pdf = db::GetPDF(*db_, *id);
+  auto pdf = db::GetPDF(*db_, id.Value);
   if (!pdf) {
     web::writeError(w, 404, pdf.error().Message());
-    return;
+    return std::nullopt;
   }
-  std::string path = pdfPath(pdf->MD5Hash);
+  return std::move(*pdf);
+}
+
+std::optional<std::string> Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
+  std::string path = pdfPath(pdf.MD5Hash);
   if (!fileExists(path)) {
     web::writeError(w, 404, "PDF file not found");
-    return;
+    return std::nullopt;
   }
   auto md = pdfcontent::ExtractPDFContent(path);
   if (!md) {
-    base::Logf("PDF {}: content extraction failed: {}", *id, md.error());
+    base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
     web::writeError(w, 500, "extraction failed: " + md.error().Message());
-    return;
+    return std::nullopt;
   }
+  return std::move(*md);
+}
+
+void Handler::serveMarkdown(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  auto md = generatedMarkdown(*pdf, w);
+  if (!md) return;
   w.status = 200;
   w.set_content(*md, "text/plain");
+}
+
+htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
+  htmlform::DefaultFieldTypes table;
+  for (size_t i = 0; i < fields.size(); ++i) table[static_cast<int64_t>(i)] = fields[i].Type;
+  return table;
 }
 
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath) {
   auto fields = pdfprocessor::ExtractFormFields(pdfPath);
   if (!fields) return std::unexpected(fields.error());
-  htmlform::DefaultFieldTypes table;
-  for (size_t i = 0; i < fields->size(); ++i) table[static_cast<int64_t>(i)] = (*fields)[i].Type;
-  return table;
+  return fieldTypeTable(*fields);
 }
 
 void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
-  auto id = requireID(r, w);
-  if (!id) return;
-  auto pdf = db::GetPDF(*db_, *id);
-  if (!pdf) {
-    web::writeError(w, 404, pdf.error().Message());
-    return;
-  }
-  std::string path = pdfPath(pdf->MD5Hash);
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
   std::string markdown;
   if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
     markdown = *pdf->CustomMarkdown;
   } else {
-    if (!fileExists(path)) {
-      web::writeError(w, 404, "PDF file not found");
-      return;
-    }
-    auto md = pdfcontent::ExtractPDFContent(path);
-    if (!md) {
-      base::Logf("PDF {}: content extraction failed: {}", *id, md.error());
-      web::writeError(w, 500, "extraction failed: " + md.error().Message());
-      return;
-    }
+    auto md = generatedMarkdown(*pdf, w);
+    if (!md) return;
     markdown = std::move(*md);
   }
-  auto types = buildDefaultFieldTypes(path);
+  auto types = buildDefaultFieldTypes(pdfPath(pdf->MD5Hash));
   std::string html = htmlform::Render(markdown, types ? &*types : nullptr);
   w.status = 200;
   w.set_content(std::move(html), "text/html");

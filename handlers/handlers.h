@@ -3,11 +3,15 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "db/db.h"
 #include "htmlform/htmlform.h"
+#include "models/models.h"
+#include "pdfprocessor/pdfprocessor.h"
 #include "web/web.h"
 
 namespace handlers {
@@ -42,6 +46,12 @@ class Handler {
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
       : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)) {}
 
+  // The document named by the `id` parameter, or nullopt after answering the
+  // plain-text error (missing or invalid id, unknown document).
+  std::optional<models::PDF> requireDocument(const Request& r, Response& w);
+  // The generated Markdown of a stored document, or nullopt after answering
+  // 404 (file gone) or 500 (extraction failed).
+  std::optional<std::string> generatedMarkdown(const models::PDF& pdf, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
@@ -56,6 +66,7 @@ class Handler {
 
 // The field-type table of a stored PDF: field index to the type read from it.
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
+htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);

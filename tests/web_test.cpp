@@ -1,13 +1,13 @@
+#include "web/web.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "support/testutil.h"
-#include "web/web.h"
 
 namespace {
 
@@ -194,8 +194,9 @@ TEST_F(StaticFiles, DirectoriesIndexAndListing) {
 }
 
 TEST_F(StaticFiles, NeverLeavesTheRoot) {
-  for (const std::string& rel : std::vector<std::string>{"../secret.txt", "sub/../../secret.txt", "link.txt", "missing.txt",
-                          std::string("app.js\0.txt", 11), "..%2fsecret.txt"}) {
+  for (const std::string& rel :
+       std::vector<std::string>{"../secret.txt", "sub/../../secret.txt", "link.txt", "missing.txt",
+                                std::string("app.js\0.txt", 11), "..%2fsecret.txt"}) {
     auto w = get(rel);
     EXPECT_EQ(w.status, 404) << rel;
     EXPECT_EQ(w.body, "404 page not found\n") << rel;

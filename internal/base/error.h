@@ -2,12 +2,12 @@
 // adds a short lower-case context while keeping the cause attached.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -16,8 +16,7 @@ class Error {
   Error() = default;
   explicit Error(std::string message) : text_(std::move(message)) {}
   Error(std::string context, const Error& cause)
-      : text_(context.empty() ? cause.text_ : context + ": " + cause.text_),
-        cause_(std::make_shared<Error>(cause)) {}
+      : text_(context.empty() ? cause.text_ : context + ": " + cause.text_), cause_(std::make_shared<Error>(cause)) {}
 
   // The full text, causes included: "querying pdf: database is locked".
   const std::string& Message() const { return text_; }
@@ -42,9 +41,7 @@ using Result = std::expected<T, Error>;
 // Status is a Result that carries no value.
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {

@@ -8,9 +8,15 @@ std::string EscapeJSONForHTML(std::string_view dumped) {
   for (size_t i = 0; i < dumped.size(); ++i) {
     char c = dumped[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
         if (i + 2 < dumped.size() && dumped[i + 1] == '\x80' && (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
@@ -20,7 +26,8 @@ std::string EscapeJSONForHTML(std::string_view dumped) {
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

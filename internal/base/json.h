@@ -1,10 +1,9 @@
 // JSON text as the service writes it.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace base {
 

@@ -1,10 +1,10 @@
 // The one logger: standard error, "2025/03/01 09:30:00 message", local time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace base {
 

@@ -1,8 +1,7 @@
 #include "base/timeutil.h"
 
-#include <time.h>
-
 #include <fmt/format.h>
+#include <time.h>
 
 namespace base {
 
@@ -76,9 +75,12 @@ bool tryParse(std::string_view s, int form, Time& out) {
     }
     if (form == 1) {
       int sign = 0;
-      if (c.lit('+')) sign = 1;
-      else if (c.lit('-')) sign = -1;
-      else return false;
+      if (c.lit('+'))
+        sign = 1;
+      else if (c.lit('-'))
+        sign = -1;
+      else
+        return false;
       int oh, om;
       if (!c.digits(2, oh) || !c.lit(':') || !c.digits(2, om)) return false;
       if (oh > 23 || om > 59) return false;
@@ -87,8 +89,8 @@ bool tryParse(std::string_view s, int form, Time& out) {
   }
   if (!c.done()) return false;
   if (h > 23 || mi > 59 || sec > 59) return false;
-  sys_seconds local = sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} +
-                      hours{h} + minutes{mi} + seconds{sec};
+  sys_seconds local = sys_days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}} + hours{h} +
+                      minutes{mi} + seconds{sec};
   out.Seconds = local - seconds{offset};
   out.Nanos = nanos;
   out.OffsetSeconds = offset;

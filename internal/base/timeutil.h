@@ -12,7 +12,7 @@ namespace base {
 // as it was read). The zero value is year 1, 1 January, 00:00:00 UTC.
 struct Time {
   std::chrono::sys_seconds Seconds = ZeroSeconds();
-  int32_t Nanos = 0;        // 0..999999999
+  int32_t Nanos = 0;          // 0..999999999
   int32_t OffsetSeconds = 0;  // east of UTC
 
   static std::chrono::sys_seconds ZeroSeconds();

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "web/web.h"
@@ -208,28 +207,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string urlEscapeName(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -246,7 +240,7 @@ void serveListing(Response& w, const fs::path& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + htmlEscape(urlEscapeName(n)) + "\">" + htmlEscape(n) + "</a>\n";
+    body += "<a href=\"" + htmlEscape(escapePath(n)) + "\">" + htmlEscape(n) + "</a>\n";
   }
   body += "</pre>\n";
   w.status = 200;
@@ -277,7 +271,9 @@ void serveFileTree(const Request& r, Response& w, const std::string& root, std::
     writeError(w, 404, kPageNotFound);
     return;
   }
-  std::string upath = base::StartsWith(relPath, "/") ? std::string(relPath) : "/" + std::string(relPath);
+  std::string upath;
+  if (!base::StartsWith(relPath, "/")) upath.push_back('/');
+  upath.append(relPath);
   // A request for the index page by name goes to its folder.
   if (base::EndsWith(upath, kIndexPage)) {
     localRedirect(r, w, "./");

@@ -2,14 +2,14 @@
 // static file server, and the reply helpers every endpoint uses.
 #pragma once
 
+#include <httplib.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <httplib.h>
 
 #include "base/json.h"
 
@@ -46,6 +46,9 @@ IntParam parseIntText(std::string_view text);
 IntParam readIntParam(const Request& r, const std::string& name);
 // The first value of a query parameter, or empty.
 std::string queryParam(const Request& r, const std::string& name);
+
+// Percent-encodes what cannot stand in the path of a URL.
+std::string escapePath(std::string_view p);
 
 // Cleans a URL path: collapses doubled slashes, resolves "." and "..", keeps
 // a trailing slash. "" becomes "/".

@@ -57,7 +57,8 @@ TEST_F(Content, ErrorsOfTheMarkdownRoutes) {
   int64_t noFields = svc_.addStoredPDF(plain.Bytes(), "failed");
   auto res = get("/api/pdf/markdown?id=" + std::to_string(noFields));
   EXPECT_EQ(res->status, 500);
-  EXPECT_EQ(res->body, "extraction failed: extracting form fields: getting form fields array: no AcroForm in PDF catalog\n");
+  EXPECT_EQ(res->body,
+            "extraction failed: extracting form fields: getting form fields array: no AcroForm in PDF catalog\n");
   EXPECT_NE(svc_.log().find("PDF " + std::to_string(noFields) + ": content extraction failed: "), std::string::npos);
 
   int64_t removed = svc_.addStoredPDF(formBytes(), "completed");

@@ -20,8 +20,8 @@ std::string formBytes() {
     pdf.AddText(p, 72, y + 5, std::string("Line ") + names[i]);
     pdf.AddTextField(p, names[i], {150, y, 400, y + 20});
   }
-  pdf.AddButtonGroup("r", {{p, {72, 500, 84, 512}, "One"}, {p, {100, 500, 112, 512}, "Two"},
-                           {p, {128, 500, 140, 512}, "Three"}});
+  pdf.AddButtonGroup(
+      "r", {{p, {72, 500, 84, 512}, "One"}, {p, {100, 500, 112, 512}, "Two"}, {p, {128, 500, 140, 512}, "Three"}});
   pdf.AddCheckBox(p, "cb1", {72, 450, 84, 462}, "On");
   pdf.AddCheckBox(p, "cb2", {100, 450, 112, 462}, "Ja");
   return pdf.Bytes();
@@ -84,8 +84,8 @@ TEST_F(Fill, RequestErrors) {
       {"[{\"id\":\"0\"}]", 0, 400, "invalid JSON body\n"},
       {"[]", generated, 500, "{\"error\":\"filling PDF failed: no fields to fill\"}\n"},
       {"[]", 0, 400, "{\"error\":\"at least one option must be selected in group cbg\"}\n"},
-      {"[{\"id\":5,\"value\":\"1\"},{\"id\":6,\"value\":\"0\"},{\"id\":7,\"value\":\"1\"},{\"id\":8,\"value\":\"1\"}]", 0,
-       400, "{\"error\":\"only one option may be selected in group r\"}\n"},
+      {"[{\"id\":5,\"value\":\"1\"},{\"id\":6,\"value\":\"0\"},{\"id\":7,\"value\":\"1\"},{\"id\":8,\"value\":\"1\"}]",
+       0, 400, "{\"error\":\"only one option may be selected in group r\"}\n"},
       {"[{\"id\":8,\"value\":\"0\"}]", 0, 400, "{\"error\":\"at least one option must be selected in group cbg\"}\n"},
       {"[{\"id\":8,\"value\":\"1\"},{\"id\":20,\"value\":\"x\"}]", 0, 400, "field idx 20 not found\n"},
       {"[{\"id\":8,\"value\":\"1\"},{\"id\":30,\"value\":\"x\"}]", 0, 400, "field idx 30 out of range\n"},
@@ -105,7 +105,8 @@ TEST_F(Fill, SpreadsLinesAndWritesAnswers) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
-  EXPECT_EQ(res->get_header_value("Content-Disposition"), "inline; filename=filled_pdf_" + std::to_string(id_) + ".pdf");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "inline; filename=filled_pdf_" + std::to_string(id_) + ".pdf");
   auto v = values(res->body);
   EXPECT_EQ(v["a"], "l1\nl2");
   EXPECT_EQ(v["b"], "l3\nl4");

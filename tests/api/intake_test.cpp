@@ -1,9 +1,9 @@
 // Adding a document by URL and its background processing.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "support/pdf_fixture.h"
@@ -98,8 +98,9 @@ class Intake : public ::testing::Test {
     origin_.files["notpdf"] = "this is not a PDF";
     origin_.files["big"] = std::string(5000, 'x');
     ASSERT_TRUE(svc_.start({{"VELMAR_DOWNLOAD_MAX_BYTES", "4096"}, {"no_proxy", "*"}}));
-    svc_.sql("INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
-             "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
+    svc_.sql(
+        "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+        "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
   }
 
   std::vector<std::string> storedFiles() const {
@@ -154,9 +155,8 @@ TEST_F(Intake, RejectsWithoutTouchingTheNetwork) {
   for (const std::string host : {"localhost", "127.0.0.01"}) {
     std::string body = add(c, origin_.url("form.pdf", host), &status);
     EXPECT_EQ(status, 400);
-    EXPECT_EQ(base::JSON::parse(body),
-              base::JSON::parse("{\"id\":0,\"status\":\"failed\",\"error\":\"domain " + host +
-                                " is not associated with any organization\"}"));
+    EXPECT_EQ(base::JSON::parse(body), base::JSON::parse("{\"id\":0,\"status\":\"failed\",\"error\":\"domain " + host +
+                                                         " is not associated with any organization\"}"));
   }
   std::string bare = add(c, "form", &status);
   EXPECT_EQ(status, 400);

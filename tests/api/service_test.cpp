@@ -1,11 +1,10 @@
 // The process: start-up, routes of the shell, signals.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include "support/service.h"
 
 #include <gtest/gtest.h>
-
-#include "support/service.h"
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -15,8 +14,7 @@ TEST(ServiceProcess, CreatesDatabaseAndRestartsCleanly) {
   Service svc;
   ASSERT_TRUE(svc.start()) << svc.log();
   EXPECT_TRUE(std::filesystem::is_directory(svc.dir() / "data" / "pdfs"));
-  EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence';"),
-            "12\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence';"), "12\n");
   EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"), "12\n");
   std::string schema = svc.sql(".schema");
   EXPECT_EQ(svc.stop(SIGTERM), 0);
@@ -63,7 +61,8 @@ TEST(ServiceProcess, PortTakenIsAServerError) {
 
   testutil::TempDir dir;
   std::string logPath = (dir.path() / "log").string();
-  std::string cmd = "cd '" + dir.str() + "' && PORT=" + std::to_string(port) + " '" + VELMAR_BIN + "' 2>'" + logPath + "'";
+  std::string cmd =
+      "cd '" + dir.str() + "' && PORT=" + std::to_string(port) + " '" + VELMAR_BIN + "' 2>'" + logPath + "'";
   int status = std::system(cmd.c_str());
   close(fd);
   EXPECT_EQ(WEXITSTATUS(status), 1);

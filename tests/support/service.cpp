@@ -3,13 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -132,7 +131,8 @@ httplib::Client Service::client() const {
 
 std::string Service::sql(const std::string& statement) const {
   std::string out;
-  int rc = RunCommand({"sqlite3", "-cmd", ".timeout 10000", (dir() / "data" / "pdf_velmar.db").string(), statement}, &out);
+  int rc =
+      RunCommand({"sqlite3", "-cmd", ".timeout 10000", (dir() / "data" / "pdf_velmar.db").string(), statement}, &out);
   if (rc != 0) throw std::runtime_error("sqlite3 failed: " + statement);
   return out;
 }

@@ -2,6 +2,7 @@
 // port, for tests that talk to it over HTTP.
 #pragma once
 
+#include <httplib.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <httplib.h>
 
 #include "support/testutil.h"
 
