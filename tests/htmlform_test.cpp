@@ -37,10 +37,16 @@ TEST(Render, MarkdownToForm) {
   const std::vector<Case> cases = {
       {"no field places", "# Title\n\nHello *world*\n\n---\n", &types,
        "<h1>Title</h1>\n<p>Hello <em>world</em></p>\n<hr>\n"},
+      // Hard breaks and images are HTML void elements; a soft break stays a line feed.
+      {"line breaks and image", "a  \nb\nc ![pic](p.png)", &types,
+       "<p>a<br>\nb\nc <img src=\"p.png\" alt=\"pic\"></p>\n"},
       {"text default", "Name: [F0]", &types, "<p>Name: " + kText0 + "</p>\n"},
       {"brackets around", "( [F2] )", &types, "<p>" + kText2 + "</p>\n"},
       {"bold brackets around", "(**[F2]**)", &types, "<p>" + kText2 + "</p>\n"},
       {"empty brackets after", "[F2] ( )", &types, "<p>" + kText2 + "</p>\n"},
+      {"brackets across lines", "(\n[F2]\t*)", &types, "<p>" + kText2 + "</p>\n"},
+      // Brackets holding other text stay; so does a non-empty pair after a placeholder.
+      {"brackets with text kept", "([F2] x) [F0](y)", &types, "<p>(" + kText2 + " x) " + kText0 + "(y)</p>\n"},
       {"types without a control", "A [F8] B [F9]", &types, "<p>A  B </p>\n"},
       {"label escaped", "[field idx=4 type=tel label=Phone&Fax]", &types,
        R"(<p><div class="field-group"><label for="field_4">Phone&amp;Fax</label><input type="tel" name="field_4" id="field_4" data-field-id="4" /></div></p>)"
@@ -111,6 +117,9 @@ TEST(ReplaceWithPlaceholders, Markers) {
        "FIELD_1\x01\"] \x01"
        "FIELD_2\x01"},
       {"[F99999999999999999999]", "[F99999999999999999999]"},
+      {"[field idx=+2x] [field idx=99999999999999999999]",
+       "\x01"
+       "FIELD_2\x01 [field idx=99999999999999999999]"},
   };
   for (const auto& c : cases) EXPECT_EQ(replaceWithPlaceholders(c.in, fields), c.want) << c.in;
 }
