@@ -1,4 +1,5 @@
 // POST /api/pdf/fill: the answers of the HTML form written into a copy of the PDF.
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,8 +27,11 @@ struct Answer {
 };
 
 // Decodes a JSON array of {"id": integer, "value": string}. Keys match without
-// regard to case; unknown keys are ignored; null leaves a zero value.
+// regard to case; unknown keys are ignored; null leaves a zero value. An id must
+// be written as an integer that fits 64 bits: 1.0, 1e2 or "1" are refused.
 std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   base::JSON doc = base::JSON::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   std::vector<Answer> out;
@@ -45,12 +49,11 @@ std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
       for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (lower == "id") {
         if (value.is_null()) continue;
-        if (value.is_number_integer()) {
+        if (value.is_number_unsigned()) {
+          if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+          a.ID = static_cast<int64_t>(value.get<uint64_t>());
+        } else if (value.is_number_integer()) {
           a.ID = value.get<int64_t>();
-        } else if (value.is_number_float()) {
-          double d = value.get<double>();
-          if (d != static_cast<double>(static_cast<int64_t>(d))) return std::nullopt;
-          a.ID = static_cast<int64_t>(d);
         } else {
           return std::nullopt;
         }
@@ -87,22 +90,9 @@ std::string fillGroupType(const std::vector<int64_t>& members, const std::map<in
 
 void Handler::FillPDF(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"})) return;
-  auto idParam = web::readIntParam(r, "id");
-  if (idParam.State == web::ParamState::Missing) {
-    web::writeError(w, 400, "missing id parameter");
-    return;
-  }
-  if (idParam.State == web::ParamState::Invalid) {
-    web::writeError(w, 400, "invalid id");
-    return;
-  }
-  int64_t id = idParam.Value;
-
-  auto pdf = db::GetPDF(*db_, id);
-  if (!pdf) {
-    web::writeError(w, 404, pdf.error().Message());
-    return;
-  }
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  const int64_t id = pdf->ID;
   if (pdf->Status != "completed") {
     web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf->Status));
     return;
@@ -135,8 +125,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     return;
   }
 
-  std::map<int64_t, std::string> defaultTypes;
-  for (size_t i = 0; i < pdfFields->size(); ++i) defaultTypes[static_cast<int64_t>(i)] = (*pdfFields)[i].Type;
+  const htmlform::DefaultFieldTypes defaultTypes = fieldTypeTable(*pdfFields);
 
   auto mdFields = shortcode::GetFieldsWithDefaults(markdown, &defaultTypes);
   if (mdFields.empty()) {

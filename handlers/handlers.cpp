@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -37,10 +38,39 @@ base::Status makeDir(const std::string& dir) {
   return base::Ok();
 }
 
-// A double as JSON: whole numbers without a fraction, as people write them.
-base::JSON number(double v) {
-  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9e15) return static_cast<int64_t>(v);
-  return v;
+// A double as JSON text the way Go writes it: the shortest digits that read back
+// exactly, plain for magnitudes from 1e-6 below 1e21 (612, 0.00005, -0),
+// otherwise with an exponent of at least one digit (1e-7, 1e+21).
+std::string numberText(double v) {
+  if (!std::isfinite(v)) return "null";  // JSON has no infinities
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, end);
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    size_t e = sci.find('e');
+    if (sci.compare(e, 3, "e-0") == 0) sci.erase(e + 2, 1);
+    return sci;
+  }
+  // sci is [-]d[.ddd]e±xx: take the digits and the power of ten of the first one.
+  std::string out = std::signbit(v) ? "-" : "";
+  size_t start = out.size();
+  size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = start; i < e; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exp = std::stoi(sci.substr(e + 1));
+  int point = exp + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point >= n) {
+    out += digits + std::string(static_cast<size_t>(point - n), '0');
+  } else if (point > 0) {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  } else {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  }
+  return out;
 }
 
 }  // namespace
@@ -314,16 +344,10 @@ int RunFieldsCommand(const std::string& pdfPath) {
   }
   std::string out;
   for (const auto& f : *fields) {
-    base::JSON j = base::JSON::object();
-    j["name"] = f.Name;
-    j["type"] = f.Type;
-    j["pos_x"] = number(f.PosX);
-    j["pos_y"] = number(f.PosY);
-    j["width"] = number(f.Width);
-    j["height"] = number(f.Height);
-    j["page"] = f.Page;
-    j["ident"] = f.Ident;
-    out += base::ToJSONText(j);
+    // Written by hand so that the numbers keep their exact text.
+    out += fmt::format(R"({{"name":{},"type":{},"pos_x":{},"pos_y":{},"width":{},"height":{},"page":{},"ident":{}}})",
+                       base::ToJSONText(f.Name), base::ToJSONText(f.Type), numberText(f.PosX), numberText(f.PosY),
+                       numberText(f.Width), numberText(f.Height), f.Page, base::ToJSONText(f.Ident));
     out += "\n";
   }
   std::cout << out << std::flush;

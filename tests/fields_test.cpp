@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "handlers/handlers.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -215,6 +217,42 @@ TEST(ExtractFormFields, ConcurrentCallsReturnTheSameList) {
       EXPECT_EQ(r[i].Ident, (*reference)[i].Ident);
     }
   }
+}
+
+// The command-line listing writes each number with the shortest digits that read back exactly, in
+// plain notation from 1e-6 up, as Go's JSON encoder does.
+TEST(FieldsCommand, WritesShortestPlainNumbers) {
+  struct Case {
+    std::string rect;
+    std::string numbers;  // "pos_x":...,"height":...
+  };
+  const std::vector<Case> cases = {
+      {"[316.309 759.858 326.638 770.239]",
+       R"("pos_x":316.309,"pos_y":759.858,"width":10.32899999999995,"height":10.381000000000085)"},
+      {"[0.00005 -3 612 0.0000001]", R"("pos_x":0.00005,"pos_y":-3,"width":611.99995,"height":3.0000001)"},
+      {"[0.0000001 0 0.0000002 -0.00001]", R"("pos_x":1e-7,"pos_y":0,"width":1e-7,"height":-0.00001)"},
+  };
+  testutil::TempDir dir;
+  PDFFixture pdf;
+  int p = pdf.AddPage();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto w = pdf.AddTextField(p, fmt::format("f{}", i), {1, 2, 3, 4});
+    w.replaceKey("/Rect", QPDFObjectHandle::parse(cases[i].rect));
+  }
+  std::string path = pdf.WriteTo(dir.path() / "numbers.pdf");
+  auto fields = ExtractFormFields(path);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  testing::internal::CaptureStdout();
+  int rc = handlers::RunFieldsCommand(path);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(rc, 0);
+  std::string want;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    want += fmt::format(R"({{"name":"f{}","type":"text",{},"page":1,"ident":"{}"}})"
+                        "\n",
+                        i, cases[i].numbers, (*fields)[i].Ident);
+  }
+  EXPECT_EQ(out, want);
 }
 
 // The manifest's widget column counts every widget annotation; extraction keeps a name once per

@@ -104,6 +104,7 @@ constexpr PDFRect kLooseBox{300, 300, 312, 312};
 constexpr PDFRect kOwnT{300, 200, 400, 220};
 constexpr PDFRect kTwinA{10, 10, 20, 20}, kTwinB{30, 10, 40, 20};
 constexpr PDFRect kSameA{400, 500, 412, 512}, kSameB{420, 500, 432, 512};
+constexpr PDFRect kLooseSig{300, 100, 400, 120};
 
 // A form with every kind of target the two passes write.
 std::string buildForm(const testutil::TempDir& dir, const std::function<void(PDFFixture&)>& adjust = nullptr) {
@@ -131,6 +132,7 @@ std::string buildForm(const testutil::TempDir& dir, const std::function<void(PDF
   outer.getKey("/Kids").appendItem(inner);
   // Two radio kids sharing one on-state.
   pdf.AddButtonGroup("same", {{p2, kSameA, "S"}, {p2, kSameB, "S"}});
+  pdf.AddUnnamedWidget(p2, kLooseSig, "/Sig");
   pdf.options.xfa = true;
   pdf.options.ur3 = true;
   if (adjust) adjust(pdf);
@@ -156,6 +158,7 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
       at("__unnamed_4", "radio", "0", 2, kBlue),
       at("__unnamed_5", "button", "1", 2, kLooseBox),
       at("__unnamed_9", "text", "never", 2, kOwnT),
+      at("__unnamed_10", "text", "Jane", 2, kLooseSig),
       loose,
   };
   auto out = FillPDF(path, answers);
@@ -170,6 +173,7 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(fieldNamed(pdf, "news").getKey("/AS").unparse(), "/Yes");
   EXPECT_EQ(valueText(fieldNamed(pdf, "pick")), "Option B");
   EXPECT_FALSE(fieldNamed(pdf, "sig").hasKey("/V"));
+  EXPECT_FALSE(widgetAt(pdf, 2, kLooseSig).hasKey("/V"));
   EXPECT_EQ(valueText(fieldNamed(pdf, "inner")), "qualified");
   EXPECT_EQ(valueText(fieldNamed(pdf, "twin")), "both");
   EXPECT_EQ(valueText(fieldNamed(pdf, "__unnamed_9")), "keep");

@@ -1,8 +1,15 @@
 #include "models/models.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "base/json.h"
+#include "base/timeutil.h"
 
 namespace {
 
@@ -157,6 +164,86 @@ TEST(ModelsFromJSON, WrongKindsAreErrors) {
     EXPECT_FALSE(models::FromJSON<models::PromptOverrideRequest>(base::JSON::parse(text)).has_value()) << text;
   }
   EXPECT_FALSE(models::FromJSON<models::LoginRequest>(base::JSON::parse(R"({"username":["a"]})")).has_value());
+}
+
+TEST(TimeText, StoredFormsAndTheirJSONText) {
+  struct Case {
+    const char* stored;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2025-03-01 09:30:00", "2025-03-01T09:30:00Z"},
+      {"2025-03-01T09:30:00", "2025-03-01T09:30:00Z"},
+      {"2025-03-01T09:30:00+02:00", "2025-03-01T09:30:00+02:00"},
+      {"2025-03-01T09:30:00.000000001-00:30", "2025-03-01T09:30:00.000000001-00:30"},
+      {"2025-03-01 09:30:00.100+02:00Z", "2025-03-01T09:30:00.1+02:00"},
+      {"2025-03-01 09:30:00+00:00", "2025-03-01T09:30:00Z"},
+      {"2025-03-01T09:30:00.123456789", "2025-03-01T09:30:00.123456789Z"},
+      {"2025-03-01T09:30Z", "2025-03-01T09:30:00Z"},
+      {"2025-03-01Z", "2025-03-01T00:00:00Z"},
+      {"2024-02-29 23:59:59", "2024-02-29T23:59:59Z"},
+      // None of the forms: the zero time.
+      {"", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:30:00.1234567891", "0001-01-01T00:00:00Z"},  // ten fraction digits
+      {"2025-03-01 09:30:00.", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:30.5", "0001-01-01T00:00:00Z"},  // fraction needs seconds
+      {"2025-03-01 09:30:00ZZ", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:30:00z", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:30:00+0200", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:30:00 +02:00", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 24:00:00", "0001-01-01T00:00:00Z"},
+      {"2025-03-01 09:60", "0001-01-01T00:00:00Z"},
+      {"2023-02-29", "0001-01-01T00:00:00Z"},
+      {"2025-3-01", "0001-01-01T00:00:00Z"},
+      {"2025-03-01T", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::FormatRFC3339(base::ParseDBTime(c.stored)), c.want) << c.stored;
+}
+
+// Sets the process time zone for one test and puts the old one back.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(TimeText, BoundTimesAreLocalWithOffsetAndReadBack) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> base = sys_days{year{2025} / March / 1} + 9h + 30min;
+  struct Case {
+    const char* tz;
+    nanoseconds extra;
+    const char* stored;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"UTC0", 0ns, "2025-03-01 09:30:00+00:00", "2025-03-01T09:30:00Z"},
+      {"<+0230>-2:30", 250ms, "2025-03-01 12:00:00.25+02:30", "2025-03-01T12:00:00.25+02:30"},
+      {"<-0530>5:30", 1ns, "2025-03-01 04:00:00.000000001-05:30", "2025-03-01T04:00:00.000000001-05:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTZ tz(c.tz);
+    auto tp = time_point_cast<system_clock::duration>(base + c.extra);
+    std::string stored = base::FormatDBTimeLocal(tp);
+    EXPECT_EQ(stored, c.stored) << c.tz;
+    base::Time back = base::ParseDBTime(stored);
+    EXPECT_EQ(base::FormatRFC3339(back), c.json) << c.tz;
+    EXPECT_EQ(back.Seconds, floor<seconds>(tp)) << c.tz;
+  }
 }
 
 }  // namespace

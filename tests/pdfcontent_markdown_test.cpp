@@ -97,6 +97,10 @@ TEST(MatchFormFieldToText, ChoosesLineSlot) {
       // A label fused with its answer line is no candidate; a bare line is.
       {"fused label skipped", {Txt("Name:____", 0, 72, 100), Txt("Other", 16, 72, 120)}, 72, 105, 16},
       {"bare underscores count", {Txt("_____", 0, 72, 100), Txt("Other", 16, 72, 120)}, 72, 105, 0},
+      // Centre 20 below "Name" (top 100); the fused label before it has a centre
+      // just as far away, and its top (135) lies below the field: it is the
+      // baseline, so the field keeps the line.
+      {"baseline from a non-candidate", {Txt("ab___", 0, 72, 135, 20), Txt("Name", 16, 72, 100)}, 72, 125, 16},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matchFormFieldToText(c.fieldX, c.fieldY, c.idx, 10), c.want) << c.name;
@@ -249,6 +253,15 @@ TEST(WriteMarkdown, Breaks) {
       {"page ends at 500 of 842: rule", pages(500, 842), "A \nB \n\n---\n\nC "},
       {"page ends at 700 of 842: blank line", pages(700, 842), "A \nB \n\nC "},
       {"no page height: blank line", pages(500, 0), "A \nB \n\nC "},
+      // The lowest top of the page decides, not the last item's.
+      {"page's lowest word before the last one: blank line",
+       {Txt("A", 0, 72, 700, 10, 1), Txt("B", 16, 72, 100, 10, 1), Txt("C", 0, 72, 100, 10, 2)},
+       "A B \n\nC "},
+      // The walk back stops at the previous page.
+      {"earlier page's words do not count",
+       {Txt("X", 0, 72, 780, 10, 1), Txt("A", 0, 72, 100, 10, 2), Txt("B", 0, 80, 102, 10, 2),
+        Txt("C", 0, 72, 100, 10, 3)},
+       "X \n\nA B \n\n---\n\nC "},
       {"separator", {Txt("A", 0, 72, 100), Sep(), Txt("B", 0, 72, 100)}, "A \n\nB "},
       {"two separators", {Txt("A", 0, 72, 100), Sep(), Sep(), Txt("B", 0, 72, 100)}, "A \n\n\n\nB "},
       {"slot three lines down: paragraph", {Txt("A", 0, 72, 100), Txt("B", 21, 72, 105)}, "A \n\nB "},
@@ -260,6 +273,13 @@ TEST(WriteMarkdown, Breaks) {
        "A \nLonger than ten "},
       {"same slot, lower, short texts: no break", {Txt("A", 0, 72, 100), Txt("B", 0, 72, 105)}, "A B "},
       {"same slot, lower, 100 apart: line", {Txt("A", 0, 72, 100), Txt("B", 0, 172, 105)}, "A \nB "},
+      {"same slot, lower, 10 bytes in 5 characters: no break",
+       {Txt("A", 0, 72, 100), Txt("\u00e9\u00e9\u00e9\u00e9\u00e9", 0, 72, 105)},
+       "A \u00e9\u00e9\u00e9\u00e9\u00e9 "},
+      {"same slot, lower, 12 bytes in 6 characters: line",
+       {Txt("A", 0, 72, 100), Txt("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 0, 72, 105)},
+       "A \n\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9 "},
+      {"same slot, far lower, field involved: no break", {Txt("A", 0, 72, 100), Field("[F0]", 0, 72, 130)}, "A [F0] "},
       {"same slot, lower, bullet: no break",
        {Txt("Longer than ten", 0, 72, 100), Txt("\u2022", 0, 72, 105), Txt("B", 0, 90, 105)},
        "Longer than ten - B "},
@@ -288,6 +308,16 @@ TEST(WriteMarkdown, HeadingsAndBold) {
       {"bold run stops at another line", line(16, 20), "**A** \n**B** \n**C** "},
       {"bold run stops at a small word", mixed, "**A B** c **D** "},
       {"bold run stops at a page change", pageChange, "**A** \n\n**B** "},
+      {"heading on the same Y of the next page opens anew",
+       {Txt("A", 0, 72, 100, 20, 1), Txt("B", 0, 72, 100, 20, 2)},
+       "# A \n\n---\n\n# B "},
+      {"heading level changes on one line", {Txt("A", 0, 72, 100, 20), Txt("B", 0, 90, 100, 17)}, "# A ## B "},
+      // Underscore runs and bullets are handled before the size rules.
+      {"large bullet is a bullet", {Txt("\u2022", 0, 72, 100, 20), Txt("Item", 0, 90, 100, 10)}, "- Item "},
+      {"large underscore run is dropped", {Txt("A", 0, 72, 100), Txt("x___", 0, 90, 100, 20)}, "A "},
+      {"large (3) is indented, then a heading",
+       {Txt("(3)", 0, 108, 100, 20), Txt("Item", 0, 128, 100, 20)},
+       "    # (3) Item "},
   });
 }
 
@@ -309,6 +339,7 @@ TEST(WriteMarkdown, UnderscoreRunsAndFields) {
   RunWriteCases({
       {"three underscores dropped", {Txt("a", 0, 72, 100), Txt("x___", 0, 90, 100), Txt("b", 0, 150, 100)}, "a b "},
       {"underscore and full stop dropped", {Txt("a", 0, 72, 100), Txt("_.", 0, 90, 100)}, "a "},
+      {"underscore and full stop inside a word dropped", {Txt("a", 0, 72, 100), Txt("x_.y", 0, 90, 100)}, "a "},
       {"two underscores kept", {Txt("a__b", 0, 72, 100)}, "a__b "},
       {"field written as placeholder", {Txt("Name", 0, 72, 100), Field("[F3]", 0, 120, 100)}, "Name [F3] "},
   });
@@ -342,8 +373,34 @@ TEST(FixOrphanedBullets, ReattachesLostBullets) {
       {"no orphan here \n- a  \n\n", "no orphan here \n- a  \n\n"},
       {"a  -", "a  -"},  // four bytes: too short to be a stuck bullet
       {"ab  -", "ab"},
+      {"ab  - \r", "ab"},
+      {"abc \t-", "abc \t-"},  // a tab is not one of the two spaces
+      // 20 bytes (10 characters) is no short continuation.
+      {"- one\n\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\n-",
+       "- one\n- \u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+      {"- one\n12345678901234567890\n-", "- one\n- 12345678901234567890"},
+      // Only leading U+0020 spaces are kept in front of the new bullet.
+      {"- one\n-\n\t  second entry of the list here", "- one\n- second entry of the list here"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(fixOrphanedBullets(in), want) << in;
+}
+
+// ---------------------------------------------------------------------------
+// Body font size
+
+TEST(BodyFontSize, MeanOverEveryReportedWord) {
+  // A running header above the top margin, a blank word and stray punctuation
+  // at the right all count, as does a word on a later page.
+  Page p1;
+  p1.Flows.push_back(
+      Flow{{Block{0, 0, 0, 0, {Line{0, 0, 0, 0, {Word{72, 10, 100, 40, "Top"}}}}},
+            Block{0, 0, 0, 0, {Line{0, 0, 0, 0, {Word{72, 100, 80, 112, " "}, Word{510, 100, 514, 114, "."}}}}}}});
+  Page p2;
+  Page p3;
+  p3.Flows.push_back(Flow{{Block{0, 0, 0, 0, {Line{0, 0, 0, 0, {Word{72, 300, 90, 308, "end"}}}}}}});
+  EXPECT_EQ(bodyFontSizeOf({p1, p2, p3}), (30.0 + 12 + 14 + 8) / 4);
+  EXPECT_EQ(bodyFontSizeOf({p2}), 12);
+  EXPECT_EQ(bodyFontSizeOf({}), 12);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,6 +470,14 @@ TEST(ToMarkdown, PlacesFieldsBesideTheirLabels) {
       {"ghost", 150, 121, 200, 12, 2, "[F2]"},
   };
   EXPECT_EQ(ToMarkdown({p}, fields), "Name [F0] \nPhone [F1] ");
+}
+
+TEST(ToMarkdown, FieldItemsTakeTheBodyFontOfEveryWord) {
+  // The running header is dropped from the layout but still counts: body font
+  // (40 + 10) / 2 = 25, so the field item is written as a heading.
+  Page p = P({B({{W("Top", 72, 10, 30, 40)}}), B({{W("Name", 72, 100)}})});
+  std::vector<FormFieldPos> fields = {{"name", 150, 105, 200, 12, 1, "[F0]"}};
+  EXPECT_EQ(ToMarkdown({p}, fields), "Name # [F0] ");
 }
 
 TEST(ToMarkdown, BlockSlotsAndColumnSeparators) {

@@ -191,6 +191,7 @@ TEST(ParseBBoxXHTML, Failures) {
       xhtml(wordPage("<word xMin=\"\">w</word>")),
       xhtml(wordPage("<word xMin=\"1.5x\">w</word>")),
       xhtml(wordPage("<word xMin=\" 1\">w</word>")),
+      xhtml(wordPage("<word xMin=\"+-1\">w</word>")),
       xhtml("<page width=\"1,5\" height=\"2\"></page>"),
       xhtml(wordPage("<word>a</line>")),
       "Syntax Error: trailing noise <html>",

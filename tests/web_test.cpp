@@ -47,7 +47,9 @@ TEST(IntParam, ReadsLeadingInteger) {
   for (const auto& c : cases) {
     auto p = web::parseIntText(c.text);
     EXPECT_EQ(p.State, c.state) << c.text;
-    if (c.state == web::ParamState::Ok) EXPECT_EQ(p.Value, c.value) << c.text;
+    if (c.state == web::ParamState::Ok) {
+      EXPECT_EQ(p.Value, c.value) << c.text;
+    }
   }
 }
 
@@ -104,8 +106,12 @@ TEST(Router, RoutesAndRedirects) {
     web::Response w;
     router.dispatch(r, w);
     EXPECT_EQ(w.status, c.status) << c.target;
-    if (c.status == 200) EXPECT_EQ(hit, c.handler) << c.target;
-    if (c.status == 301) EXPECT_EQ(w.get_header_value("Location"), c.location) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(hit, c.handler) << c.target;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(w.get_header_value("Location"), c.location) << c.target;
+    }
   }
 }
 

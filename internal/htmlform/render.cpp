@@ -10,12 +10,12 @@
 
 #include "base/strings.h"
 #include "htmlform/render_internal.h"
+#include "shortcode/patterns.h"
 
 namespace htmlform {
 
 namespace {
 
-constexpr const char* kLegacyMarkerPattern = R"(\[F(\d+)\])";
 constexpr const char* kStripBeforePattern = R"(\([\s\*]*\[F(\d+)\][\s\*]*\))";
 constexpr const char* kStripAfterPattern = R"(\[F(\d+)\][\s\*]*\([\s\*]*\))";
 constexpr const char* kPlaceHolderPattern = R"(\x01FIELD_(\d+)\x01)";
@@ -49,53 +49,20 @@ constexpr const char* kTypeButton = "button";
 
 const std::set<std::string, std::less<>> kTextInputTypes = {"text", "date", "email", "number", "tel", "url"};
 
-// Byte-wise matching, as in package shortcode: every class here is ASCII or negated.
-RE2::Options patternOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
-const RE2& legacyMarkerRe() {
-  static const RE2 re(kLegacyMarkerPattern, patternOptions());
-  return re;
-}
 const RE2& stripBeforeRe() {
-  static const RE2 re(kStripBeforePattern, patternOptions());
+  static const RE2 re(kStripBeforePattern, shortcode::PatternOptions());
   return re;
 }
 const RE2& stripAfterRe() {
-  static const RE2 re(kStripAfterPattern, patternOptions());
+  static const RE2 re(kStripAfterPattern, shortcode::PatternOptions());
   return re;
 }
 const RE2& placeHolderRe() {
-  static const RE2 re(kPlaceHolderPattern, patternOptions());
+  static const RE2 re(kPlaceHolderPattern, shortcode::PatternOptions());
   return re;
 }
 
-// Calls fn(groups) for every non-overlapping match, left to right; no pattern
-// here matches the empty text.
-template <size_t N, typename Fn>
-void forEachMatch(const RE2& re, std::string_view text, Fn fn) {
-  re2::StringPiece pieces[N + 1];
-  std::string_view groups[N + 1];
-  const re2::StringPiece input(text.data(), text.size());
-  size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, pieces, N + 1)) {
-    for (size_t i = 0; i <= N; ++i) groups[i] = std::string_view(pieces[i].data(), pieces[i].size());
-    fn(static_cast<const std::string_view*>(groups));
-    pos = static_cast<size_t>(groups[0].data() + groups[0].size() - text.data());
-  }
-}
-
 size_t offsetIn(std::string_view text, std::string_view part) { return static_cast<size_t>(part.data() - text.data()); }
-
-std::optional<int64_t> parseDigits(std::string_view s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Reads a leading integer the lenient way the idx of a place is read: white
 // space skipped, an optional sign, digits; whatever follows is ignored.
@@ -107,7 +74,7 @@ std::optional<int64_t> scanInt(std::string_view s) {
   size_t digits = n;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
   if (n == digits) return std::nullopt;
-  return parseDigits(s.substr(plus ? 1 : 0, n - (plus ? 1 : 0)));
+  return shortcode::ParseDigits(s.substr(plus ? 1 : 0, n - (plus ? 1 : 0)));
 }
 
 enum class Kind { None, Text, Radio, Button };
@@ -123,7 +90,7 @@ Kind kindOf(std::string_view typ) {
 
 std::string replaceWithPlaceholders(std::string_view markdown, const std::map<int64_t, shortcode::Field>& fieldsByIdx) {
   std::vector<marker> markers;
-  forEachMatch<1>(shortcode::ShortcodesRe(), markdown, [&](const std::string_view* g) {
+  shortcode::ForEachMatch<1>(shortcode::ShortcodesRe(), markdown, [&](const std::string_view* g) {
     if (g[1] != kFieldTag) return;
     auto attrs = shortcode::ParseAttrs(g[0]);
     auto it = attrs.find("idx");
@@ -133,8 +100,8 @@ std::string replaceWithPlaceholders(std::string_view markdown, const std::map<in
     size_t start = offsetIn(markdown, g[0]);
     markers.push_back({start, start + g[0].size(), *idx});
   });
-  forEachMatch<1>(legacyMarkerRe(), markdown, [&](const std::string_view* g) {
-    auto idx = parseDigits(g[1]);
+  shortcode::ForEachMatch<1>(shortcode::LegacyMarkerRe(), markdown, [&](const std::string_view* g) {
+    auto idx = shortcode::ParseDigits(g[1]);
     if (!idx) return;
     size_t start = offsetIn(markdown, g[0]);
     markers.push_back({start, start + g[0].size(), *idx});
@@ -305,11 +272,11 @@ std::string replacePlaceholders(std::string_view htmlStr, const std::vector<Fiel
   std::string out;
   out.reserve(htmlStr.size());
   size_t pos = 0;
-  forEachMatch<1>(placeHolderRe(), htmlStr, [&](const std::string_view* g) {
+  shortcode::ForEachMatch<1>(placeHolderRe(), htmlStr, [&](const std::string_view* g) {
     size_t start = offsetIn(htmlStr, g[0]);
     out.append(htmlStr.substr(pos, start - pos));
     // An index too large to read names no field.
-    if (auto idx = parseDigits(g[1])) out += control(*idx);
+    if (auto idx = shortcode::ParseDigits(g[1])) out += control(*idx);
     pos = start + g[0].size();
   });
   out.append(htmlStr.substr(pos));

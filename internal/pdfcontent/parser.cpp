@@ -266,10 +266,12 @@ base::Result<double> numberAttr(const pugi::xml_node& node, const char* name) {
   std::string_view s(a.value());
   const char* begin = s.data();
   const char* end = s.data() + s.size();
-  if (begin != end && *begin == '+') ++begin;
+  // from_chars takes no plus sign; one is allowed, but not before a minus.
+  bool plus = begin != end && *begin == '+';
+  if (plus) ++begin;
   double v = 0;
   auto [p, ec] = std::from_chars(begin, end, v);
-  if (ec != std::errc() || p != end || begin == end) {
+  if (ec != std::errc() || p != end || begin == end || (plus && *begin == '-')) {
     return base::Fail(fmt::format("invalid number \"{}\" in attribute {} of <{}>", s, name, node.name()));
   }
   return v;

@@ -359,6 +359,8 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
     for (auto& w : detail::pageWidgets(pages[i])) {
       try {
         if (w.getKeys().empty() || detail::tryExtractName(w)) continue;
+        // A signature's /V is a signature dictionary; no answer may replace it.
+        if (fieldType(w) == "/Sig") continue;
         auto r = detail::extractRect(w);
         if (!r) continue;
         auto it = positions.find({static_cast<int>(i) + 1, (*r)[0], (*r)[1], (*r)[2] - (*r)[0], (*r)[3] - (*r)[1]});

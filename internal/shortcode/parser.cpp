@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "shortcode/patterns.h"
 #include "shortcode/shortcode.h"
 
 namespace shortcode {
@@ -14,22 +15,8 @@ constexpr const char* kAttrPattern = R"((\w+)=("(?:[^"\\]|\\.)*"|[^ ]+))";
 constexpr const char* kFieldTag = "field";
 constexpr const char* kDefaultType = "text";
 
-// Latin-1 makes every pattern work on bytes: the classes are ASCII or negated,
-// so valid UTF-8 matches as it would by code point, and a stray invalid byte is
-// simply one more character instead of a match breaker.
-RE2::Options patternOptions() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
-
-const RE2& legacyMarkerRe() {
-  static const RE2 re(kLegacyMarkerPattern, patternOptions());
-  return re;
-}
-
 const RE2& attrRe() {
-  static const RE2 re(kAttrPattern, patternOptions());
+  static const RE2 re(kAttrPattern, PatternOptions());
   return re;
 }
 
@@ -45,29 +32,12 @@ Registry& registry() {
   return r;
 }
 
-// Calls fn(groups) for every non-overlapping match, left to right. None of the
-// patterns here can match the empty text, so each search starts at the last end.
-template <size_t N, typename Fn>
-void forEachMatch(const RE2& re, std::string_view text, Fn fn) {
-  re2::StringPiece pieces[N + 1];
-  std::string_view groups[N + 1];
-  const re2::StringPiece input(text.data(), text.size());
-  size_t pos = 0;
-  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, pieces, N + 1)) {
-    for (size_t i = 0; i <= N; ++i) groups[i] = std::string_view(pieces[i].data(), pieces[i].size());
-    fn(static_cast<const std::string_view*>(groups));
-    pos = static_cast<size_t>(groups[0].data() + groups[0].size() - text.data());
-  }
-}
-
-std::optional<int64_t> parseDigits(std::string_view s) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
+
+const RE2& LegacyMarkerRe() {
+  static const RE2 re(kLegacyMarkerPattern, PatternOptions());
+  return re;
+}
 
 void Register(std::shared_ptr<const Handler> h) {
   if (!h) return;
@@ -75,7 +45,7 @@ void Register(std::shared_ptr<const Handler> h) {
 }
 
 const RE2& ShortcodesRe() {
-  static const RE2 re(kShortcodesPattern, patternOptions());
+  static const RE2 re(kShortcodesPattern, PatternOptions());
   return re;
 }
 
@@ -85,7 +55,7 @@ Attrs ParseAttrs(std::string_view s) {
   std::string_view inner = s.substr(1, s.size() - 2);
   size_t space = inner.find_first_of(" \t");
   if (space == std::string_view::npos) return attrs;
-  forEachMatch<2>(attrRe(), inner.substr(space), [&](const std::string_view* g) {
+  ForEachMatch<2>(attrRe(), inner.substr(space), [&](const std::string_view* g) {
     std::string_view val = g[2];
     if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
     attrs[std::string(g[1])] = std::string(val);
@@ -96,13 +66,13 @@ Attrs ParseAttrs(std::string_view s) {
 std::map<std::string, std::vector<Value>> Parse(std::string_view markdown) {
   std::map<std::string, std::vector<Value>> result;
   const Registry& handlers = registry();
-  forEachMatch<1>(ShortcodesRe(), markdown, [&](const std::string_view* g) {
+  ForEachMatch<1>(ShortcodesRe(), markdown, [&](const std::string_view* g) {
     auto it = handlers.find(g[1]);
     if (it == handlers.end()) return;
     if (auto v = it->second->Parse(ParseAttrs(g[0]))) result[std::string(g[1])].push_back(std::move(*v));
   });
-  forEachMatch<1>(legacyMarkerRe(), markdown, [&](const std::string_view* g) {
-    if (auto idx = parseDigits(g[1])) result[kFieldTag].push_back(Field{*idx, "", "", ""});
+  ForEachMatch<1>(LegacyMarkerRe(), markdown, [&](const std::string_view* g) {
+    if (auto idx = ParseDigits(g[1])) result[kFieldTag].push_back(Field{*idx, "", "", ""});
   });
   return result;
 }

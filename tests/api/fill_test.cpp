@@ -82,6 +82,14 @@ TEST_F(Fill, RequestErrors) {
       {"[]", pending, 409, "{\"error\":\"PDF is not ready (status: pending)\"}\n"},
       {"{\"id\":0,\"value\":\"x\"}", 0, 400, "invalid JSON body\n"},
       {"[{\"id\":\"0\"}]", 0, 400, "invalid JSON body\n"},
+      // Only integers fit the integer id, as a strict decoder reads it.
+      {"[{\"id\":8.0,\"value\":\"1\"}]", 0, 400, "invalid JSON body\n"},
+      {"[{\"id\":8e0,\"value\":\"1\"}]", 0, 400, "invalid JSON body\n"},
+      {"[{\"id\":18446744073709551615,\"value\":\"1\"}]", 0, 400, "invalid JSON body\n"},
+      {"\xEF\xBB\xBF[{\"id\":8,\"value\":\"1\"}]", 0, 400, "invalid JSON body\n"},
+      // null is an empty list, and a null answer an answer with zero values.
+      {"null", 0, 400, "{\"error\":\"at least one option must be selected in group cbg\"}\n"},
+      {"[null,{\"id\":8,\"value\":\"1\",\"extra\":[1]}]", 0, 200, ""},
       {"[]", generated, 500, "{\"error\":\"filling PDF failed: no fields to fill\"}\n"},
       {"[]", 0, 400, "{\"error\":\"at least one option must be selected in group cbg\"}\n"},
       {"[{\"id\":5,\"value\":\"1\"},{\"id\":6,\"value\":\"0\"},{\"id\":7,\"value\":\"1\"},{\"id\":8,\"value\":\"1\"}]",
@@ -94,7 +102,9 @@ TEST_F(Fill, RequestErrors) {
     auto res = post(c.body, c.id);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << c.body;
-    EXPECT_EQ(res->body, c.answer) << c.body;
+    if (c.status != 200) {
+      EXPECT_EQ(res->body, c.answer) << c.body;
+    }
   }
 }
 

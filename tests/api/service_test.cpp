@@ -121,8 +121,12 @@ TEST(ServiceRoutes, ShellAnswers) {
     auto res = c.send(req);
     ASSERT_TRUE(res) << tc.target;
     EXPECT_EQ(res->status, tc.status) << tc.method << " " << tc.target;
-    if (!tc.body.empty()) EXPECT_EQ(res->body, tc.body) << tc.target;
-    if (!tc.location.empty()) EXPECT_EQ(res->get_header_value("Location"), tc.location) << tc.target;
+    if (!tc.body.empty()) {
+      EXPECT_EQ(res->body, tc.body) << tc.target;
+    }
+    if (!tc.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), tc.location) << tc.target;
+    }
   }
 }
 
