@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,22 @@ int pdftotextTimeoutSeconds() {
   return n;
 }
 
+// Sleeps until the child may have ended or the deadline passed. A pidfd wakes
+// us the moment it exits; without one (old kernels) poll in short steps.
+void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return;
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    pollfd p{pfd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    ::close(pfd);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
 ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   ToolRun out;
   Pipe outPipe, errPipe;
@@ -145,7 +162,8 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
   char buf[65536];
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
       failure = fmt::format("timed out after {}s", timeoutSeconds);
       break;
@@ -182,7 +200,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
     } else if (Clock::now() >= deadline) {
       failure = fmt::format("timed out after {}s", timeoutSeconds);
     } else if (w == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      waitForExit(pid, deadline);
     }
   }
   if (!reaped) {
