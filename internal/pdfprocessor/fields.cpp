@@ -218,11 +218,21 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
   if (!file) {
     return base::Wrap(kErrOpening, base::Error(fmt::format("open {}: {}", pdfPath, std::strerror(errno))));
   }
-  // Declared after the file: qpdf reads from it lazily and must be gone before it is closed.
+  // qpdf seeks and reads in small pieces; from memory that costs nothing, from
+  // a FILE* it was half of the extraction time on large forms.
+  std::string bytes;
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
+  if (std::ferror(file.get())) {
+    return base::Wrap(kErrReading, base::Error(fmt::format("read {}: {}", pdfPath, std::strerror(errno))));
+  }
+  file.reset();
+  // Declared after the bytes: qpdf reads from them lazily.
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
-    pdf.processFile(pdfPath.c_str(), file.get(), false);
+    pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
   } catch (const std::exception& e) {
     return base::Wrap(kErrReading, base::Error(e.what()));
   }
