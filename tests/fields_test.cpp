@@ -68,6 +68,10 @@ std::string buildRulesDocument(const testutil::TempDir& dir) {
   fiveNumbers.replaceKey("/Rect", QPDFObjectHandle::parse("[1 2 3 4 5]"));
   auto oddItems = pdf.AddTextField(p2, "oddItems", {1, 1, 2, 2});
   oddItems.replaceKey("/Rect", QPDFObjectHandle::parse("[(a) 2 /b 4.5]"));
+  // Reals too large for a double count as 0 rather than infinity.
+  auto hugeItems = pdf.AddTextField(p2, "hugeItems", {1, 1, 2, 2});
+  const std::string huge = "1" + std::string(400, '0') + ".0";
+  hugeItems.replaceKey("/Rect", QPDFObjectHandle::parse(fmt::format("[{0} 2 {0} 4]", huge)));
   pdf.AddTextField(p2, "swapped", {100, 700, 50, 720});
   auto choice = pdf.AddUnnamedWidget(p2, {9, 9, 19, 19}, "/Ch");
   choice.replaceKey("/T", QPDFObjectHandle::newUnicodeString("choice"));
@@ -105,6 +109,7 @@ TEST(ExtractFormFields, FollowsNameTypeAndRectangleRules) {
                          {"indirectRect", "text", 0, 0, 0, 0, 2},
                          {"fiveNumbers", "text", 0, 0, 0, 0, 2},
                          {"oddItems", "text", 0, 2, 0, 2.5, 2},
+                         {"hugeItems", "text", 0, 2, 0, 2, 2},
                          {"swapped", "text", 100, 700, -50, 20, 2},
                          {"choice", "choice", 9, 9, 10, 10, 2},
                          {"sig", "signature", 9, 29, 10, 10, 2},

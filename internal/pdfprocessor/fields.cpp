@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -166,8 +167,10 @@ double numberOf(QPDFObjectHandle item) {
   if (s.starts_with('+')) s.remove_prefix(1);
   double v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return item.getNumericValue();
-  return v;
+  if (ec != std::errc() || ptr != s.data() + s.size()) v = item.getNumericValue();
+  // A real beyond the range of a double is no usable coordinate: an infinity would turn the width
+  // into NaN, which breaks every ordering and lookup keyed on positions.
+  return std::isfinite(v) ? v : 0;
 }
 
 struct FileCloser {
