@@ -86,6 +86,9 @@ int serve() {
 
   static httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  // Headers and body go out in separate writes: without this, delayed ACKs add
+  // 40 ms to every reply.
+  server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // Ranges are answered by our file server only, never applied to other replies.
     const_cast<httplib::Request&>(req).ranges.clear();

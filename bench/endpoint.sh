@@ -1,6 +1,7 @@
 #!/bin/sh
 # GET /api/pdf/markdown of each corpus form, served by the real binary, beside
 # `pdftotext -bbox-layout` alone on the same file (hyperfine prints the ratio).
+# A curl request for an unknown path shows what the client itself costs.
 set -eu
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}
@@ -26,5 +27,7 @@ for f in "$CORPUS"/*.pdf; do
     "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('bench', '$md5', 1, 'completed') RETURNING id;")
   hyperfine -N --warmup 1 --runs 5 --style basic \
     -n "markdown $(basename "$f")" "curl -sf -o /dev/null http://127.0.0.1:$PORT/api/pdf/markdown?id=$id" \
-    -n "pdftotext $(basename "$f")" "pdftotext -bbox-layout $f /dev/null" 2>/dev/null | grep -E 'markdown|pdftotext|faster|±' || true
+    -n "pdftotext $(basename "$f")" "pdftotext -bbox-layout $f /dev/null" \
+    -n "client only" "curl -s -o /dev/null http://127.0.0.1:$PORT/none" 2>/dev/null |
+    grep -E '^Benchmark|Time \(mean' | paste - - | sed -E 's/ +/ /g; s/\[User.*//' || true
 done
