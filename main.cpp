@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
@@ -58,10 +59,7 @@ int serve() {
 
   int port = listenPort();
 
-  std::error_code ec;
-  std::filesystem::create_directories(kDataDir, ec);
-  if (ec) fatal("Creating data directory: " + ec.message());
-  ::chmod(kDataDir, 0755);
+  if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   auto database = db::InitDB(kDBPath);
   if (!database) fatal("Initializing database: " + database.error().Message());

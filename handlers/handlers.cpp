@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "handlers/url.h"
 #include "models/models.h"
@@ -31,10 +32,8 @@ bool fileExists(const std::string& path) {
 }
 
 base::Status makeDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Failf("creating directory {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0755);
+  if (auto st = base::MakeDirs(dir, 0755); !st)
+    return base::Wrap(fmt::format("creating directory {}", dir), st.error());
   return base::Ok();
 }
 

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "support/testutil.h"
+
+namespace {
+
+TEST(Strings, TrimSpaceIsUnicodeAware) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a b \t\n", "a b"},  {"\u00a0\u3000x\u2028", "x"},
+      {"\u200bx", "\u200bx"},  // zero-width space is not white space
+      {"\xc2", "\xc2"},        // a truncated sequence is kept
+      {" \u2009 ", ""},       {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(base::TrimSpace(in), want) << in;
+}
+
+TEST(Strings, RunesCountCodePointsAndBadBytes) {
+  EXPECT_EQ(base::RuneCount("abc"), 3u);
+  EXPECT_EQ(base::RuneCount("é日本"), 3u);
+  EXPECT_EQ(base::RuneCount("a\xff\xfe"), 3u);
+  EXPECT_EQ(base::FromRunes(base::ToRunes("Ünïcode 😀")), "Ünïcode 😀");
+}
+
+TEST(Errors, WrapKeepsTheCause) {
+  base::Error root("database is locked");
+  base::Error wrapped("querying pdf", root);
+  EXPECT_EQ(wrapped.Message(), "querying pdf: database is locked");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Root().Message(), "database is locked");
+}
+
+TEST(JSONText, EscapesHTMLCharactersAndSurvivesBadUTF8) {
+  base::JSON v = {{"t", "<a href='x'>&</a>\u2029"}, {"bad", std::string("x\xff")}};
+  std::string text = base::ToJSONText(v);
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  EXPECT_NE(text.find("\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\\u2029"), std::string::npos);
+  EXPECT_EQ(base::JSON::parse(text)["t"], "<a href='x'>&</a>\u2029");
+}
+
+TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
+  testutil::TempDir dir;
+  auto nested = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(base::MakeDirs(nested.string(), 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(nested));
+  EXPECT_TRUE(base::MakeDirs(nested.string(), 0755));
+  testutil::WriteFile(dir.path() / "file", "x");
+  auto blocked = base::MakeDirs((dir.path() / "file" / "sub").string(), 0755);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().Message().find("mkdir "), std::string::npos);
+}
+
+}  // namespace
