@@ -41,4 +41,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces every occurrence of from (non-empty) with to.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39;: safe inside an attribute
+// value and inside element text.
+std::string EscapeHTML(std::string_view s);
+
 }  // namespace base

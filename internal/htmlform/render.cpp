@@ -197,32 +197,7 @@ std::string renderCheckbox(int64_t idx, std::string_view label, std::string_view
   return fmt::sprintf(kCheckboxLabelled, idx, idx, idx, extra, idx, label);
 }
 
-std::string htmlEscapeAttr(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscapeAttr(std::string_view s) { return base::EscapeHTML(s); }
 
 std::string replacePlaceholders(std::string_view htmlStr, const std::vector<Field>& fields, const GroupMap& groupMap) {
   std::map<int64_t, Field> fieldMap;

@@ -203,32 +203,6 @@ bool readWholeFile(const fs::path& p, std::string& out) {
   return true;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void serveListing(Response& w, const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -240,7 +214,7 @@ void serveListing(Response& w, const fs::path& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + htmlEscape(escapePath(n)) + "\">" + htmlEscape(n) + "</a>\n";
+    body += "<a href=\"" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
   }
   body += "</pre>\n";
   w.status = 200;
