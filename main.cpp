@@ -69,6 +69,7 @@ int serve() {
 
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
+  // The console's handler; its routes arrive with the console.
   auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs");
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
@@ -84,8 +85,7 @@ int serve() {
 
   static httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Headers and body go out in separate writes: without this, delayed ACKs add
-  // 40 ms to every reply.
+  // Replies are written in pieces (headers, then body): send each at once.
   server.set_tcp_nodelay(true);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     // Ranges are answered by our file server only, never applied to other replies.
