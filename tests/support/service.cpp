@@ -43,6 +43,16 @@ Service::~Service() {
 }
 
 bool Service::start(const std::map<std::string, std::string>& extraEnv) {
+  // Another test may take the free port before the service binds it: the
+  // service then exits at once, and a new port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (startOnce(extraEnv)) return true;
+    if (log().find("Server error: ") == std::string::npos) return false;
+  }
+  return false;
+}
+
+bool Service::startOnce(const std::map<std::string, std::string>& extraEnv) {
   port_ = FreePort();
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -52,6 +52,8 @@ class Service {
   std::filesystem::path storedPath(int64_t id) const;
 
  private:
+  bool startOnce(const std::map<std::string, std::string>& env);
+
   TempDir dir_;
   int port_ = 0;
   pid_t pid_ = -1;
