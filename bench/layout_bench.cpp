@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "pdfcontent/layout.h"
 #include "pdfcontent/pdfcontent.h"
 
@@ -25,19 +26,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<fs::path> corpusPDFs() {
-  const char* env = std::getenv("VELMAR_CORPUS_DIR");
-  fs::path dir = env && *env ? fs::path(env) : fs::path(VELMAR_SOURCE_DIR) / ".." / "shared" / "corpus";
-  std::vector<fs::path> out;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return out;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().extension() == ".pdf") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void layoutDocument(benchmark::State& state, const std::string& pdf) {
   for (auto _ : state) {
@@ -91,7 +79,7 @@ void pdftotextAlone(benchmark::State& state, const std::string& pdf) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::vector<fs::path> pdfs = corpusPDFs();
+  std::vector<fs::path> pdfs = benchutil::CorpusPDFs();
   if (pdfs.empty()) {
     std::fprintf(stderr, "layout_bench: no corpus folder (set VELMAR_CORPUS_DIR); nothing to measure\n");
     return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "pdfcontent/pdfcontent.h"
 
 extern char** environ;
@@ -20,13 +21,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path corpusDir() {
-  const char* env = std::getenv("VELMAR_CORPUS_DIR");
-  fs::path dir = env && *env ? fs::path(env) : fs::path(VELMAR_SOURCE_DIR) / ".." / "shared" / "corpus";
-  std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
-}
 
 // Runs `pdftotext -bbox-layout FILE -` and reads its output into memory, as
 // the extraction does. Returns false when the tool cannot run or fails.
@@ -85,14 +79,7 @@ void benchPdftotext(benchmark::State& state, const std::string& pdf) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  fs::path dir = corpusDir();
-  std::vector<fs::path> pdfs;
-  if (!dir.empty()) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() == ".pdf") pdfs.push_back(e.path());
-    }
-  }
-  std::sort(pdfs.begin(), pdfs.end());
+  std::vector<fs::path> pdfs = benchutil::CorpusPDFs();
   if (pdfs.empty()) {
     std::fprintf(stderr, "markdown_bench: no corpus of real forms found (set VELMAR_CORPUS_DIR); nothing to do\n");
     return 0;

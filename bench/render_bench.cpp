@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchutil.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -83,26 +84,14 @@ void BM_RenderSynthetic(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSynthetic)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 
-fs::path corpusDir() {
-  const char* env = std::getenv("VELMAR_CORPUS_DIR");
-  fs::path dir = env && *env ? fs::path(env) : fs::path(VELMAR_SOURCE_DIR) / ".." / "shared" / "corpus";
-  std::error_code ec;
-  return fs::is_directory(dir, ec) ? dir : fs::path();
-}
-
 // One benchmark per corpus form, on the Markdown and field types the service
 // would render for it. Forms that fail extraction are reported and left out.
 void registerCorpus() {
-  fs::path dir = corpusDir();
-  if (dir.empty()) {
+  std::vector<fs::path> pdfs = benchutil::CorpusPDFs();
+  if (pdfs.empty()) {
     std::cerr << "no corpus found: corpus benchmarks skipped\n";
     return;
   }
-  std::vector<fs::path> pdfs;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".pdf") pdfs.push_back(e.path());
-  }
-  std::sort(pdfs.begin(), pdfs.end());
   for (const auto& pdf : pdfs) {
     auto md = pdfcontent::ExtractPDFContent(pdf.string());
     if (!md) {
