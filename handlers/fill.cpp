@@ -208,6 +208,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     ff.Width = pf.Width;
     ff.Height = pf.Height;
     ff.Page = pf.Page;
+    ff.Ident = pf.Ident;
     fill.push_back(std::move(ff));
   }
 

@@ -270,6 +270,50 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
   }
 }
 
+// Distinct fields that share a partial name each keep their own answer when the answers carry
+// their widgets' references; one field of several widgets still takes one value.
+TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto addUnder = [&](const std::string& parentName, PDFRect rect) {
+    auto parent = fx.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /Kids [] >>"));
+    parent.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parentName));
+    auto w = fx.AddTextField(p, "address", rect);
+    w.replaceKey("/Parent", parent);
+    parent.getKey("/Kids").appendItem(w);
+  };
+  addUnder("employee", {100, 700, 300, 720});
+  addUnder("employer", {100, 600, 300, 620});
+  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p, {220, 500, 320, 520}}});
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+
+  auto fields = pdfprocessor::ExtractFormFields(path);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 4u);
+  std::vector<std::string> values = {"1 Main St", "9 Works Rd", "first", "second"};
+  std::vector<FillField> answers;
+  for (size_t i = 0; i < fields->size(); ++i) {
+    const auto& f = (*fields)[i];
+    FillField a = named(f.Name, "text", values[i]);
+    a.Ident = f.Ident;
+    answers.push_back(a);
+  }
+  auto out = FillPDF(path, answers);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 700, 300, 720})), "1 Main St");
+  EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 600, 300, 620})), "9 Works Rd");
+  EXPECT_EQ(valueText(fieldNamed(doc->pdf, "twin")), "second");
+
+  // An answer given by name alone still reaches every field of that name.
+  auto byName = FillPDF(path, {named("address", "text", "both")});
+  ASSERT_TRUE(byName) << byName.error().Message();
+  auto doc2 = parse(*byName);
+  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 700, 300, 720})), "both");
+  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 600, 300, 620})), "both");
+}
+
 TEST(FillPDF, PositionMustMatchExactly) {
   testutil::TempDir dir;
   std::string path = buildForm(dir);

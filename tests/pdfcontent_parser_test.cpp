@@ -299,7 +299,7 @@ TEST(BlocksToGroupedLines, KeepsBlocksInsideTheBand) {
     b.XMin = 40;
     b.YMin = yMin;
     b.YMax = yMax;
-    b.Lines.push_back(Line{0, 0, 0, 0, {W(std::move(text), 40, yMin, 80, yMax)}});
+    b.Lines.push_back(Line{40, yMin, 80, yMax, {W(std::move(text), 40, yMin, 80, yMax)}});
     return b;
   };
   struct Case {
@@ -319,6 +319,53 @@ TEST(BlocksToGroupedLines, KeepsBlocksInsideTheBand) {
     GroupedPage g = blocksToGroupedLines(page, 2, 50, 90);
     EXPECT_EQ(g.blocks.size(), c.kept ? 1u : 0u) << c.name;
     EXPECT_EQ(g.allItems.size(), c.kept ? 1u : 0u) << c.name;
+  }
+}
+
+// A block that crosses a limit keeps the lines lying wholly inside the band,
+// judged by each line's own box; the block keeps its XMin.
+TEST(BlocksToGroupedLines, KeepsTheLinesOfACrossingBlockThatLieInsideTheBand) {
+  auto line = [](double yMin, double yMax, std::string text) {
+    return Line{40, yMin, 200, yMax, {W(std::move(text), 40, yMin, 80, yMax)}};
+  };
+  auto block = [](double xMin, std::vector<Line> lines) {
+    Block b;
+    b.XMin = xMin;
+    b.YMin = lines.front().YMin;
+    b.YMax = lines.back().YMax;
+    b.Lines = std::move(lines);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Block> blocks;
+    std::vector<std::string> texts;  // kept lines' texts, in order, over all blocks
+    size_t blockCount;
+  };
+  // Page height 792: the band runs from 50 to 702.
+  std::vector<Case> cases = {
+      {"column crossing the bottom limit", {block(36, {line(690, 702, "upper"), line(704, 714, "lower")})},
+       {"upper"}, 1},
+      {"header merged into the first body block",
+       {block(30, {line(20, 30, "HEADER"), line(60, 70, "body1"), line(80, 90, "body2")})}, {"body1", "body2"}, 1},
+      {"line touching the limits exactly",
+       {block(30, {line(40, 49, "out"), line(50, 60, "top"), line(695, 702, "bottom"), line(702, 712, "out2")})},
+       {"top", "bottom"}, 1},
+      {"block wholly in the footer band", {block(30, {line(720, 730, "page"), line(740, 750, "footer")})}, {}, 0},
+      {"crossing block with no line inside", {block(30, {line(45, 55, "straddles"), line(700, 710, "straddles")})},
+       {}, 0},
+  };
+  for (const Case& c : cases) {
+    Page page{612, 792, {Flow{c.blocks}}};
+    GroupedPage g = blocksToGroupedLines(page, 1, 50, 90);
+    std::vector<std::string> texts;
+    for (const BlockLines& bl : g.blocks) {
+      EXPECT_EQ(bl.XMin, c.blocks.front().XMin) << c.name;
+      for (const auto& items : bl.Lines) texts.push_back(items.at(0).Text);
+    }
+    EXPECT_EQ(texts, c.texts) << c.name;
+    EXPECT_EQ(g.blocks.size(), c.blockCount) << c.name;
+    EXPECT_EQ(g.allItems.size(), c.texts.size()) << c.name;
   }
 }
 

@@ -470,11 +470,14 @@ GroupedPage blocksToGroupedLines(const Page& page, int pageNum, double marginTop
   double pageBottom = page.Height - marginBottom;
   for (const Flow& flow : page.Flows) {
     for (const Block& block : flow.Blocks) {
-      // Running headers, footers and page numbers lie outside the band.
-      if (block.YMin < marginTop || block.YMax > pageBottom) continue;
+      // Running headers, footers and page numbers lie outside the band. The tool
+      // often makes one block of a whole column, so a block that crosses a limit
+      // keeps its lines that lie wholly inside and loses only those reaching past it.
+      const bool blockInside = block.YMin >= marginTop && block.YMax <= pageBottom;
       BlockLines bl;
       bl.XMin = block.XMin;
       for (const Line& line : block.Lines) {
+        if (!blockInside && (line.YMin < marginTop || line.YMax > pageBottom)) continue;
         std::vector<TextItem> items = wordsToItems(line.Words, pageNum, page.Height);
         if (items.empty()) continue;
         out.allItems.insert(out.allItems.end(), items.begin(), items.end());

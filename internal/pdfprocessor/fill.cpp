@@ -257,35 +257,55 @@ struct fillTables {
   std::vector<const FillField*> unnamed;
 };
 
+// Table keys: an answer that carries its widget's reference is keyed by it, so that it reaches only
+// that widget's field; one without is keyed by name. The prefix keeps the two kinds apart.
+constexpr const char* kIdentKeyPrefix = "\x01ref ";
+
+std::string identKey(const std::string& ident) { return kIdentKeyPrefix + ident; }
+
+std::string widgetIdent(const QPDFObjectHandle& widget) {
+  return fmt::format("{} {} R", widget.getObjectID(), widget.getGeneration());
+}
+
 fillTables sortFields(const std::vector<FillField>& fields) {
   fillTables t;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     if (f.Name.starts_with(kUnnamedPrefix)) {
       t.unnamed.push_back(&f);
-    } else if (isButtonType(f.Type)) {
-      t.checkBox[f.Name] = {i, isOnValue(f.Value)};
+      continue;
+    }
+    std::string key = f.Ident.empty() ? f.Name : identKey(f.Ident);
+    if (isButtonType(f.Type)) {
+      t.checkBox[key] = {i, isOnValue(f.Value)};
     } else {
-      t.text[f.Name] = {i, f.Value};
+      t.text[key] = {i, f.Value};
     }
   }
   return t;
 }
 
-// The latest answer naming this field by its partial or its fully qualified name.
+// The latest answer for this terminal field: given for one of its widgets by reference, or naming
+// it by its partial or its fully qualified name.
 template <typename V>
-const namedValue<V>* findAnswer(const std::map<std::string, namedValue<V>>& table, const std::string& partial,
-                                const std::string& qualified) {
+const namedValue<V>* findAnswer(const std::map<std::string, namedValue<V>>& table, const terminalField& tf,
+                                const std::string& partial, const std::string& qualified) {
   const namedValue<V>* best = nullptr;
-  for (const auto* name : {&partial, &qualified}) {
-    if (name->empty()) continue;
-    auto it = table.find(*name);
+  auto consider = [&](const std::string& key) {
+    auto it = table.find(key);
     if (it != table.end() && (!best || it->second.order > best->order)) best = &it->second;
+  };
+  for (const auto* name : {&partial, &qualified}) {
+    if (!name->empty()) consider(*name);
+  }
+  for (const auto& w : tf.widgets) {
+    if (w.isIndirect()) consider(identKey(widgetIdent(w)));
   }
   return best;
 }
 
-// Writes the named answers into every terminal field of that name. Text goes to text and choice
+// Writes the named answers into the terminal field of the answer's widget, or, for an answer given
+// by name alone, into every terminal field of that name. Text goes to text and choice
 // fields, on/off to check boxes and radio groups; signatures and push buttons are left alone, as
 // are answers whose kind does not fit the field.
 void fillNamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
@@ -297,7 +317,7 @@ void fillNamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
     if (ft == "/Btn") {
       auto ff = inherited(tf.field, "/Ff");
       if (ff.isInteger() && (ff.getIntValue() & kFlagPushButton)) continue;
-      const auto* answer = findAnswer(t.checkBox, partial, qualified);
+      const auto* answer = findAnswer(t.checkBox, tf, partial, qualified);
       if (!answer) continue;
       std::string state = kOff;
       if (answer->value) {
@@ -312,7 +332,7 @@ void fillNamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
       setButtonState(tf.field, tf.widgets, state);
       continue;
     }
-    const auto* answer = findAnswer(t.text, partial, qualified);
+    const auto* answer = findAnswer(t.text, tf, partial, qualified);
     if (!answer) continue;
     QPDFFormFieldObjectHelper(tf.field).setV(answer->value, false);
     for (const auto& w : tf.widgets) draw.push_back({tf.field, w});

@@ -39,6 +39,9 @@ struct FillField {
   double Width = 0;
   double Height = 0;
   int Page = 0;
+  // The extracted widget's object reference ("12 0 R"). When set, a named answer goes to the
+  // terminal field this widget belongs to and to no other field that shares its name.
+  std::string Ident;
 };
 
 // Writes the answers into a copy of the stored PDF and returns its bytes.
