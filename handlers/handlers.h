@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "handlers/doc_cache.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -35,6 +36,8 @@ class Handler {
   void RenderForm(const Request& r, Response& w);
   // /api/pdf/fill: the filled PDF.
   void FillPDF(const Request& r, Response& w);
+  // /metrics: the document cache's counters as plain text.
+  void Metrics(const Request& r, Response& w);
 
   // Starts the background processing again for documents a shutdown left in
   // "processing" whose file is stored.
@@ -51,7 +54,7 @@ class Handler {
   std::optional<models::PDF> requireDocument(const Request& r, Response& w);
   // The generated Markdown of a stored document, or nullopt after answering
   // 404 (file gone) or 500 (extraction failed).
-  std::optional<std::string> generatedMarkdown(const models::PDF& pdf, Response& w);
+  SharedText generatedMarkdown(const models::PDF& pdf, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
@@ -62,6 +65,8 @@ class Handler {
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  // Fields and generated Markdown of the stored files, shared by all requests.
+  std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
 };
 
 // The field-type table of a stored PDF: field index to the type read from it.

@@ -385,9 +385,11 @@ base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
   return out;
 }
 
-base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
-  int timeout = pdftotextTimeoutSeconds();
-  ToolRun run = runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, timeout);
+ToolRun runPdftotext(const std::string& pdfPath) {
+  return runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
+}
+
+base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
   if (!run.status) {
     // What the tool wrote, its error stream included, explains most failures.
     return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}{}", run.status.error().Message(),
@@ -398,6 +400,8 @@ base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
   return std::move(doc->Pages);
 }
+
+base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) { return pagesFromToolRun(runPdftotext(pdfPath)); }
 
 // ---------------------------------------------------------------------------
 // Words to items
