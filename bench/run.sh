@@ -28,11 +28,13 @@ CORPUS=$(cd "$CORPUS" && pwd)
 BIN=$(pwd)/$B/pdf-velmar
 DETAILS=$(pwd)/$B/bench-forms.tsv
 WORK=$(mktemp -d)
-COLD_PORT=${BENCH_PORT:-18631}
+COLD_PORT=${BENCH_PORT:-$((20000 + $$ % 20000))}
 WARM_PORT=$((COLD_PORT + 1))
 COLD_PID=
 WARM_PID=
-trap 'for p in $COLD_PID $WARM_PID; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+DONE=
+trap 'for p in $COLD_PID $WARM_PID; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"
+      [ -n "$DONE" ] || echo "bench stopped early" >&2' EXIT
 
 # Two services on the same documents: "cold" keeps nothing (every request is a
 # first request), "warm" has the default cache.
@@ -44,8 +46,16 @@ start() { # dir port cache-bytes
     (cd "$1" && PORT=$2 exec "$BIN" 2>"$1/log") &
   fi
   LAST_PID=$!
-  for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$2/" && return 0; sleep 0.05; done
-  echo "the service on port $2 did not start" >&2
+  # Answering is not enough: another program may hold the port, and ours then exits.
+  for _ in $(seq 200); do
+    if curl -s -o /dev/null "http://127.0.0.1:$2/"; then
+      sleep 0.2
+      kill -0 "$LAST_PID" 2>/dev/null && return 0
+      break
+    fi
+    sleep 0.05
+  done
+  echo "the service on port $2 did not start (port taken? set BENCH_PORT): $(cat "$1/log")" >&2
   exit 1
 }
 start "$WORK/cold" "$COLD_PORT" 0
@@ -80,6 +90,21 @@ fill_body() { # file id -> JSON on stdout
 median_ms() { # hyperfine csv, command name -> median in ms
   awk -F, -v n="$2" '$1 == n { printf "%.3f", $4 * 1000 }' "$1"
 }
+# Requests timed by curl itself, on one connection: no process start in the figure.
+# Prints the median in ms, or nothing when any answer was not 200.
+requests_ms() { # count url [curl options...]
+  n=$1 url=$2
+  shift 2
+  for _ in $(seq "$n"); do set -- "$@" -o /dev/null "$url"; done
+  curl -s -w '%{http_code} %{time_total}\n' "$@" | awk '
+    $1 != 200 { bad = 1 } { t[NR] = $2 * 1000 }
+    END {
+      if (bad || NR == 0) exit
+      for (i = 2; i <= NR; i++) { v = t[i]; for (j = i - 1; j >= 1 && t[j] > v; j--) t[j + 1] = t[j]; t[j + 1] = v }
+      printf "%.3f", NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+    }'
+}
+POST_JSON="-H Content-Type:application/json -X POST --data-binary"
 
 URL_COLD="http://127.0.0.1:$COLD_PORT"
 URL_WARM="http://127.0.0.1:$WARM_PORT"
@@ -89,32 +114,18 @@ for f in "$CORPUS"/*.pdf; do
   name=$(basename "$f" .pdf)
   id=$(add_doc "$f")
   fill_body "$f" "$id" >"$WORK/body.json"
-  fill_ok=$(curl -s -o /dev/null -w '%{http_code}' -H Content-Type:application/json -X POST --data-binary @"$WORK/body.json" \
-    "$URL_WARM/api/pdf/fill?id=$id")
-  curl -s -o /dev/null "$URL_WARM/api/pdf/form?id=$id"
-  # Slow commands: few runs. qpdf exits 3 on warnings, hence -i; the fill was checked above.
-  hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/slow.csv" \
+  # The tools, each a process of its own. qpdf exits 3 on warnings, hence -i.
+  hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/tools.csv" \
     -n pdftotext "pdftotext -bbox-layout $f -" \
-    -n first "curl -sf -o /dev/null $URL_COLD/api/pdf/markdown?id=$id" \
     -n cli "$BIN markdown $f" \
-    -n qpdf "qpdf $f $WORK/rewrite.pdf" \
-    -n fill "curl -sf -o /dev/null -H Content-Type:application/json -X POST --data-binary @$WORK/body.json $URL_WARM/api/pdf/fill?id=$id" \
-    >/dev/null 2>&1 || true
-  # Fast ones: more runs; "client" is curl itself, taken off every request figure.
-  hyperfine -N --warmup 2 --runs $((RUNS * 4)) --export-csv "$WORK/fast.csv" \
-    -n repeated "curl -sf -o /dev/null $URL_WARM/api/pdf/markdown?id=$id" \
-    -n form "curl -sf -o /dev/null $URL_WARM/api/pdf/form?id=$id" \
-    -n client "curl -s -o /dev/null $URL_WARM/none" >/dev/null 2>&1 || true
-  client=$(median_ms "$WORK/fast.csv" client)
-  first=$(median_ms "$WORK/slow.csv" first)
-  [ -n "$first" ] && [ "$(curl -s -o /dev/null -w '%{http_code}' "$URL_COLD/api/pdf/markdown?id=$id")" = 200 ] || first=
-  fill=$(median_ms "$WORK/slow.csv" fill)
-  [ "$fill_ok" = 200 ] || fill=
-  awk -v n="$name" -v p="$(median_ms "$WORK/slow.csv" pdftotext)" -v f="$first" -v c="$(median_ms "$WORK/slow.csv" cli)" \
-    -v r="$(median_ms "$WORK/fast.csv" repeated)" -v fo="$(median_ms "$WORK/fast.csv" form)" -v fi="$fill" \
-    -v q="$(median_ms "$WORK/slow.csv" qpdf)" -v cl="$client" '
-    function net(x) { if (x == "") return "-"; x -= cl; return sprintf("%.3f", x < 0 ? 0 : x) }
-    BEGIN { printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", n, p, net(f), c, net(r), net(fo), net(fi), q }' >>"$DETAILS"
+    -n qpdf "qpdf $f $WORK/rewrite.pdf" >/dev/null 2>&1 || true
+  first=$(requests_ms "$RUNS" "$URL_COLD/api/pdf/markdown?id=$id")
+  repeated=$(requests_ms $((RUNS * 4)) "$URL_WARM/api/pdf/markdown?id=$id")
+  form=$(requests_ms $((RUNS * 4)) "$URL_WARM/api/pdf/form?id=$id")
+  fill=$(requests_ms "$RUNS" "$URL_WARM/api/pdf/fill?id=$id" $POST_JSON @"$WORK/body.json")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(median_ms "$WORK/tools.csv" pdftotext)" "${first:--}" \
+    "$(median_ms "$WORK/tools.csv" cli)" "${repeated:--}" "${form:--}" "${fill:--}" \
+    "$(median_ms "$WORK/tools.csv" qpdf)" >>"$DETAILS"
 done
 
 # The built form of 1,000 text fields on 20 pages, filled once its Markdown is kept.
@@ -122,14 +133,11 @@ BIG="$WORK/bigform.pdf"
 ./bench/bigform.sh "$BIG" 20 50
 big_id=$(add_doc "$BIG")
 fill_body "$BIG" "$big_id" >"$WORK/bigbody.json"
-big_ok=$(curl -s -o /dev/null -w '%{http_code}' -H Content-Type:application/json -X POST --data-binary @"$WORK/bigbody.json" "$URL_WARM/api/pdf/fill?id=$big_id")
-hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/big.csv" \
-  -n fill "curl -sf -o /dev/null -H Content-Type:application/json -X POST --data-binary @$WORK/bigbody.json $URL_WARM/api/pdf/fill?id=$big_id" \
-  -n qpdf "qpdf $BIG $WORK/rewrite.pdf" \
-  -n client "curl -s -o /dev/null $URL_WARM/none" >/dev/null 2>&1 || true
-big_fill=$(awk -v a="$(median_ms "$WORK/big.csv" fill)" -v c="$(median_ms "$WORK/big.csv" client)" 'BEGIN { printf "%.3f", a - c }')
+requests_ms 1 "$URL_WARM/api/pdf/markdown?id=$big_id" >/dev/null
+big_fill=$(requests_ms "$RUNS" "$URL_WARM/api/pdf/fill?id=$big_id" $POST_JSON @"$WORK/bigbody.json")
+hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/big.csv" -n qpdf "qpdf $BIG $WORK/rewrite.pdf" \
+  >/dev/null 2>&1 || true
 big_qpdf=$(median_ms "$WORK/big.csv" qpdf)
-[ "$big_ok" = 200 ] || big_fill=
 
 # Throughput at 8 connections on the largest form, against a request the server answers doing nothing.
 LARGEST=$(ls -S "$CORPUS"/*.pdf | head -1)
@@ -204,3 +212,4 @@ awk -F'\t' -v runs="$RUNS" -v bigfill="$big_fill" -v bigqpdf="$big_qpdf" -v idle
       met["velmar_doc_cache_budget_bytes"] / 1048576
   }' "$DETAILS"
 echo "per form: $DETAILS"
+DONE=1

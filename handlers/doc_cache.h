@@ -81,7 +81,7 @@ class DocCache {
     FieldsFuture fields;  // valid once asked for
     TextFuture markdown;
     SharedText markdownValue;  // the generated Markdown once computed
-    SharedText formSource;  // the Markdown formHtml was rendered from
+    SharedText formSource;     // the Markdown formHtml was rendered from
     SharedText formHtml;
     size_t fieldsBytes = 0;
     size_t markdownBytes = 0;
@@ -97,8 +97,8 @@ class DocCache {
   void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r);
   void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
   static size_t entryBytes(const Entry& e);
-  void dropEntry(const std::shared_ptr<Entry>& e);  // caller holds mu_
-  void evictOverBudget();                           // caller holds mu_
+  void dropEntry(const std::shared_ptr<Entry>& e);        // caller holds mu_
+  void evictOverBudget();                                 // caller holds mu_
   bool isCurrent(const std::shared_ptr<Entry>& e) const;  // caller holds mu_
 
   const size_t budget_;

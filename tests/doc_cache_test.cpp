@@ -1,5 +1,7 @@
 // The document cache: answers equal to a fresh extraction, files replaced under
 // their name, the byte budget, and concurrent first requests.
+#include "handlers/doc_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/doc_cache.h"
 #include "handlers/handlers.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
@@ -42,8 +43,8 @@ TEST(DocCache, AnswersEqualFreshExtractionOverTheCorpus) {
     const std::string key = p.stem().string();
     SCOPED_TRACE(key);
     auto freshFields = pdfprocessor::ExtractFormFields(path);
-    auto freshMarkdown = freshFields ? pdfcontent::ExtractPDFContentWithFields(path, *freshFields)
-                                     : pdfcontent::ExtractPDFContent(path);
+    auto freshMarkdown =
+        freshFields ? pdfcontent::ExtractPDFContentWithFields(path, *freshFields) : pdfcontent::ExtractPDFContent(path);
     // Half the files are asked for their fields first, so that the Markdown is made from kept fields.
     if (index++ % 2 == 1) (void)cache.Fields(key, path);
     for (int round = 0; round < 2; ++round) {
@@ -191,7 +192,8 @@ TEST(DocCache, ConcurrentFirstRequestsComputeOnce) {
   std::vector<SharedText> got(kRequests);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRequests; ++i) threads.emplace_back([&, i] { got[i] = *cache.Markdown("k", path); });
-  while (cache.stats().Hits + cache.stats().Misses < kRequests) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (cache.stats().Hits + cache.stats().Misses < kRequests)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard lk(mu);
     open = true;
