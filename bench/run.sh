@@ -139,8 +139,10 @@ hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/big.csv" -n qpdf "
   >/dev/null 2>&1 || true
 big_qpdf=$(median_ms "$WORK/big.csv" qpdf)
 
-# Throughput at 8 connections on the largest form, against a request the server answers doing nothing.
-LARGEST=$(ls -S "$CORPUS"/*.pdf | head -1)
+# Throughput at 8 connections on one dense form (BENCH_FORM, a corpus file name
+# without .pdf), against a request the server answers doing nothing.
+LARGEST="$CORPUS/${BENCH_FORM:-irs-f1040-2010-prefilled}.pdf"
+[ -f "$LARGEST" ] || LARGEST=$(ls -S "$CORPUS"/*.pdf | head -1)
 large_id=$(sqlite3 "$WORK/warm/data/pdf_velmar.db" "SELECT id FROM pdfs WHERE md5_hash = '$(md5sum "$LARGEST" | cut -d' ' -f1)';")
 fill_body "$LARGEST" "$large_id" >"$WORK/largebody.json"
 {
@@ -153,9 +155,10 @@ wrk_run() { # label url [script] -> "label rps p99_ms"
     out=$(wrk -t2 -c8 -d"${SECONDS_WRK}s" --timeout 30s --latency "$2"); fi
   echo "$out" | awk -v l="$1" '
     /Requests\/sec/ { rps = $2 }
+    /Non-2xx/ { bad = $NF }
     $1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
                   p99 = u == "us" ? v / 1000 : u == "s" ? v * 1000 : u == "m" ? v * 60000 : v }
-    END { printf "%s %.1f %.2f\n", l, rps, p99 }'
+    END { printf "%s %.1f %.2f\n", l, rps, p99; if (bad && l != "floor") printf "%s: %s answers were not 2xx\n", l, bad > "/dev/stderr" }'
 }
 {
   wrk_run floor "$URL_WARM/none"
