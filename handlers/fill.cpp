@@ -117,7 +117,8 @@ void Handler::FillPDF(const Request& r, Response& w) {
     markdown = std::move(*md);
   }
 
-  // Read together with the Markdown above when neither was cached: one parse for both.
+  // Kept with the Markdown (read at one go with it on a first request): the fill
+  // below is then the only parse of the file this request makes.
   auto cachedFields = docCache_->Fields(pdf->MD5Hash, path);
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());

@@ -52,8 +52,8 @@ class Handler {
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
   std::optional<models::PDF> requireDocument(const Request& r, Response& w);
-  // The generated Markdown of a stored document, or nullopt after answering
-  // 404 (file gone) or 500 (extraction failed).
+  // The generated Markdown of a stored document (kept in the document cache),
+  // or null after answering 404 (file gone) or 500 (extraction failed).
   SharedText generatedMarkdown(const models::PDF& pdf, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
   void viewPDF(Response& w, int64_t id);

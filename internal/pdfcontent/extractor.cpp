@@ -48,8 +48,7 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
 
 namespace {
 
-base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
-                                            ToolRun run) {
+base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields, ToolRun run) {
   auto pages = pagesFromToolRun(std::move(run));
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
