@@ -252,6 +252,29 @@ TEST(HTTPCore, SlowClientsAreClosedAtTheirDeadlines) {
   EXPECT_NE(log.find("request body not received within 1 s"), std::string::npos) << log;
 }
 
+TEST(HTTPCore, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_CONNECTIONS", "2"}}));
+  auto first = std::make_unique<Conn>(svc.port());
+  Conn second(svc.port());
+  ASSERT_TRUE(first->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first->reply());
+  Conn third(svc.port());
+  third.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(third.reply());
+  EXPECT_TRUE(third.closedWithin(10));
+  EXPECT_NE(svc.log().find("Refused a connection: 2 connections open, the limit"), std::string::npos) << svc.log();
+  // A freed place is taken again.
+  first.reset();
+  std::optional<Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    usleep(50000);
+    r = exchange(svc.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(HTTPCore, FullPoolAnswersBusyWhileOtherLanesServe) {
   // An origin that takes connections and never answers.
   int origin = socket(AF_INET, SOCK_STREAM, 0);
