@@ -122,12 +122,8 @@ TEST(Requests, TargetDecoding) {
     std::string want;
   };
   const Case cases[] = {
-      {"/a%20b+c", false, "/a b+c"},
-      {"a%2Bb+c", true, "a+b c"},
-      {"%2e%2E/%2f", false, "..//"},
-      {"100%", false, "100%"},
-      {"%zz%4", false, "%zz%4"},
-      {"%00x", false, std::string("\0x", 2)},
+      {"/a%20b+c", false, "/a b+c"}, {"a%2Bb+c", true, "a+b c"}, {"%2e%2E/%2f", false, "..//"},
+      {"100%", false, "100%"},       {"%zz%4", false, "%zz%4"},  {"%00x", false, std::string("\0x", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(web::decodeURL(c.text, c.plusAsSpace), c.want) << c.text;
 
@@ -170,7 +166,7 @@ TEST(Router, LanesPerRouteAndRequest) {
     web::Lane lane;
   };
   const Case cases[] = {
-      {"/quick", web::Lane::Default},      {"/heavy", web::Lane::Heavy},        {"/add?url=x", web::Lane::Downloads},
+      {"/quick", web::Lane::Default},      {"/heavy", web::Lane::Heavy},         {"/add?url=x", web::Lane::Downloads},
       {"/add?id=1", web::Lane::Default},   {"/static/a.js", web::Lane::Default}, {"/nothing", web::Lane::Default},
       {"/x/../heavy", web::Lane::Default},
   };

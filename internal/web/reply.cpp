@@ -80,9 +80,7 @@ IntParam parseIntText(std::string_view text) {
   return out;
 }
 
-std::string queryParam(const Request& r, const std::string& name) {
-  return r.get_param_value(name, 0);
-}
+std::string queryParam(const Request& r, const std::string& name) { return r.get_param_value(name, 0); }
 
 IntParam readIntParam(const Request& r, const std::string& name) {
   std::string v = queryParam(r, name);

@@ -43,9 +43,7 @@ std::string Request::get_param_value(std::string_view name, size_t id) const { r
 
 bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
 
-std::string Response::get_header_value(std::string_view name, size_t id) const {
-  return nthValue(headers, name, id);
-}
+std::string Response::get_header_value(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
 
 void Response::set_header(std::string_view name, std::string_view value) {
   // A line break would let a value forge further headers or a second reply.

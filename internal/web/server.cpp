@@ -96,38 +96,70 @@ const char* lowerFirst(std::string& s) {
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
   }
 }
 
@@ -283,9 +315,12 @@ struct Server::Impl {
 
   WorkerPool& pool(Lane lane) {
     switch (lane) {
-      case Lane::Heavy: return heavy;
-      case Lane::Downloads: return downloads;
-      case Lane::Default: break;
+      case Lane::Heavy:
+        return heavy;
+      case Lane::Downloads:
+        return downloads;
+      case Lane::Default:
+        break;
     }
     return workers;
   }
@@ -339,12 +374,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     stream_.expires_after(std::chrono::seconds(s_.options.idleTimeoutSeconds));
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buffer_.commit(n);
-                              self->readHead();
-                            });
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
   }
 
   void readHead() {
@@ -389,21 +423,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool started = buffer_.size() > 0 || !req_->method.empty();
     if (ec == beast::error::timeout) {
       if (started || !inHead) {
-        base::Logf("Closing connection from {}: request {} not received within {} s", remote_,
-                   inHead ? "head" : "body", inHead ? s_.options.headTimeoutSeconds : s_.options.bodyTimeoutSeconds);
+        base::Logf("Closing connection from {}: request {} not received within {} s", remote_, inHead ? "head" : "body",
+                   inHead ? s_.options.headTimeoutSeconds : s_.options.bodyTimeoutSeconds);
       }
       return close();
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::broken_pipe) {
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe) {
       return close();
     }
     if (ec == http::error::body_limit) {
       auto declared = parser_->content_length();
       std::string why = declared ? fmt::format("declared {} bytes", *declared) : std::string("chunked body");
-      return refuse(413, kBodyTooLarge,
-                    fmt::format("{}, limit {} bytes", why, s_.options.maxBodyBytes));
+      return refuse(413, kBodyTooLarge, fmt::format("{}, limit {} bytes", why, s_.options.maxBodyBytes));
     }
     if (ec == http::error::header_limit) {
       if (parser_->tooManyHeaders) {

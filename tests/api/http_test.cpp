@@ -1,13 +1,12 @@
 // The HTTP core under the router: requests the client library cannot send,
 // the limits, the pools and the access log, through the real binary.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <optional>
@@ -132,8 +131,9 @@ TEST(HTTPCore, BodilessPostReachesTheHandler) {
   auto add = exchange(svc.port(), "POST /api/pdf?url=http://example.com/a.pdf HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(add);
   EXPECT_EQ(add->status, 400);
-  EXPECT_EQ(add->body, "{\"id\":0,\"status\":\"failed\",\"error\":\"domain example.com is not associated with any "
-                       "organization\"}\n");
+  EXPECT_EQ(add->body,
+            "{\"id\":0,\"status\":\"failed\",\"error\":\"domain example.com is not associated with any "
+            "organization\"}\n");
   auto fill = exchange(svc.port(), "POST /api/pdf/fill?id=1 HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n\r\n");
   ASSERT_TRUE(fill);
   EXPECT_EQ(fill->status, 404);
@@ -162,8 +162,7 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
       {"declared length of 100 MB", post + "Content-Length: 104857600\r\n\r\n" + std::string(4096, 'x'), 413,
        "request body too large\n"},
       {"chunked body within the limit",
-       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(500) + chunk(500) + "0\r\n\r\n", 404,
-       "pdf not found: 1\n"},
+       post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(500) + chunk(500) + "0\r\n\r\n", 404, "pdf not found: 1\n"},
       {"chunked body passing the limit", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk(600) + chunk(600), 413,
        "request body too large\n"},
       {"100 header fields", "GET /api/pdf?id=1 HTTP/1.1\r\nHost: x\r\n" + headers(99) + "\r\n", 404,
@@ -232,7 +231,8 @@ TEST(HTTPCore, AccessLogLinePerRequest) {
 
 TEST(HTTPCore, SlowClientsAreClosedAtTheirDeadlines) {
   Service svc;
-  ASSERT_TRUE(svc.start({{"VELMAR_HEAD_TIMEOUT_S", "1"}, {"VELMAR_BODY_TIMEOUT_S", "1"}, {"VELMAR_IDLE_TIMEOUT_S", "1"}}));
+  ASSERT_TRUE(
+      svc.start({{"VELMAR_HEAD_TIMEOUT_S", "1"}, {"VELMAR_BODY_TIMEOUT_S", "1"}, {"VELMAR_IDLE_TIMEOUT_S", "1"}}));
   Conn head(svc.port()), body(svc.port()), idle(svc.port());
   // A head that never ends, though bytes keep coming before the deadline.
   ASSERT_TRUE(head.send("GET /api/pdf?id=1 HTTP/1.1\r\n"));
@@ -289,8 +289,9 @@ TEST(HTTPCore, FullPoolAnswersBusyWhileOtherLanesServe) {
 
   Service svc;
   ASSERT_TRUE(svc.start({{"VELMAR_DOWNLOAD_WORKERS", "1"}, {"VELMAR_DOWNLOAD_QUEUE", "1"}}));
-  svc.sql("INSERT INTO orgs (id, name) VALUES (1, 'Org'); INSERT INTO org_domains (org_id, domain) VALUES (1, "
-          "'127.0.0.1');");
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Org'); INSERT INTO org_domains (org_id, domain) VALUES (1, "
+      "'127.0.0.1');");
   std::vector<std::unique_ptr<Conn>> adds;
   for (int i = 0; i < 3; ++i) {
     adds.push_back(std::make_unique<Conn>(svc.port()));
