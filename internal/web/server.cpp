@@ -373,6 +373,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       readHead();
       return;
     }
+    // An idle connection keeps no buffers.
+    buffer_.shrink_to_fit();
     stream_.expires_after(std::chrono::seconds(s_.options.idleTimeoutSeconds));
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->close();
@@ -560,15 +562,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil_ = Clock::now() + kLingerTime;
     buffer_.clear();
+    drop_ = std::make_unique<char[]>(kReadChunk);
     drain();
   }
 
   void drain() {
     stream_.expires_at(lingerUntil_);
-    stream_.async_read_some(asio::buffer(drop_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
-    });
+    stream_.async_read_some(asio::buffer(drop_.get(), kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
   }
 
   void shutdown() {
@@ -598,7 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false;
   bool lingerAfter_ = false;
   Clock::time_point lingerUntil_;
-  std::array<char, kReadChunk> drop_{};
+  std::unique_ptr<char[]> drop_;  // only while lingering: idle connections stay small
 };
 
 }  // namespace
