@@ -257,7 +257,8 @@ class WorkerPool {
 // parser refuses a declared length or a chunk that would pass it).
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& req, int64_t maxHeaders) : req_(req), maxHeaders_(maxHeaders) {}
+  RequestParser(Request& req, int64_t maxHeaders, int64_t maxBody)
+      : req_(req), maxHeaders_(maxHeaders), maxBody_(static_cast<size_t>(maxBody)) {}
 
   bool tooManyHeaders = false;
 
@@ -291,6 +292,10 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    // Grow by doubling, but never past the limit: a body at the limit holds
+    // one buffer of the limit's size, not twice that.
+    size_t need = req_.body.size() + body.size();
+    if (need > req_.body.capacity()) req_.body.reserve(std::max(need, std::min(2 * req_.body.capacity(), maxBody_)));
     req_.body.append(body.data(), body.size());
     return body.size();
   }
@@ -298,6 +303,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   Request& req_;
   int64_t maxHeaders_;
+  size_t maxBody_;
 };
 
 }  // namespace
@@ -386,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHead() {
     req_ = std::make_unique<Request>();
     req_->remote_addr = remote_;
-    parser_.emplace(*req_, s_.options.maxHeaders);
+    parser_.emplace(*req_, s_.options.maxHeaders, s_.options.maxBodyBytes);
     parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(s_.options.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(static_cast<uint64_t>(s_.options.maxBodyBytes));
     started_ = Clock::now();
