@@ -83,6 +83,9 @@ echo "== slow clients (head deadline 10 s, idle keep-alive 30 s)"
 start_service VELMAR_ACCESS_LOG=0
 python3 bench/slowclients.py hold "$PORT" /api/pdf?id=1 256 15
 
+echo "== many idle connections (limit 10,000)"
+python3 bench/slowclients.py many "$PORT" /api/pdf?id=1 9000 "$PID"
+
 echo "== a 100 MB body (limit 32 MiB)"
 start_service VELMAR_ACCESS_LOG=0
 before=$(peak_kb)

@@ -6,6 +6,9 @@
       byte a second; meanwhile a plain GET TARGET is timed on fresh
       connections. Prints its latencies, then how many slow connections the
       service closed within SECONDS.
+  slowclients.py many PORT TARGET N PID
+      N connections that send nothing, held at once; prints the service's
+      resident memory (from /proc/PID) and one GET TARGET beside them.
   slowclients.py bigbody PORT BYTES
       POSTs a body of BYTES (declared up front) and prints the reply's status line.
 """
@@ -82,6 +85,32 @@ def hold(port, target, n, seconds):
     print(f"  closed by the service within {seconds} s: {closed_idle}/{n} idle, {len(closed)}/{n} trickling")
 
 
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def many(port, target, n, pid):
+    before = rss_kb(pid)
+    conns = []
+    for _ in range(n):
+        try:
+            conns.append(socket.create_connection(("127.0.0.1", port)))
+        except OSError as e:
+            print(f"  opening connection {len(conns) + 1}: {e}")
+            break
+    time.sleep(1)
+    during = rss_kb(pid)
+    ms, status = get_ms(port, target)
+    print(f"  {len(conns)} idle connections: service memory {before} kB before, {during} kB with them; "
+          f"GET {target} beside them: {status} in {ms:.1f} ms")
+    for s in conns:
+        s.close()
+
+
 def bigbody(port, size):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     s.sendall(f"POST /api/pdf/fill?id=1 HTTP/1.1\r\nHost: bench\r\nContent-Length: {size}\r\n\r\n".encode())
@@ -100,5 +129,7 @@ if __name__ == "__main__":
     if sys.argv[1] == "hold":
         hold(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 256,
              int(sys.argv[5]) if len(sys.argv) > 5 else 15)
+    elif sys.argv[1] == "many":
+        many(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     else:
         bigbody(int(sys.argv[2]), int(sys.argv[3]))
