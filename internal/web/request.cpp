@@ -37,6 +37,10 @@ bool Request::has_header(std::string_view name) const { return headers.find(name
 
 std::string Request::get_header_value(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
 
+void Request::set_header(std::string_view name, std::string_view value) {
+  headers.emplace(std::string(name), std::string(value));
+}
+
 bool Request::has_param(std::string_view name) const { return params.find(name) != params.end(); }
 
 std::string Request::get_param_value(std::string_view name, size_t id) const { return nthValue(params, name, id); }

@@ -35,6 +35,8 @@ struct Request {
   bool has_header(std::string_view name) const;
   // The id-th value of the header, or empty.
   std::string get_header_value(std::string_view name, size_t id = 0) const;
+  // Adds a header line (for requests built in tests).
+  void set_header(std::string_view name, std::string_view value);
   bool has_param(std::string_view name) const;
   // The id-th value of the query parameter, or empty.
   std::string get_param_value(std::string_view name, size_t id = 0) const;

@@ -60,8 +60,8 @@ class Conn {
     return poll(&p, 1, timeoutMs) == 1;
   }
 
-  // One reply: the head and a body of its Content-Length.
-  std::optional<Reply> reply(int timeoutSeconds = 30) {
+  // One reply: the head and a body of its Content-Length (none for HEAD).
+  std::optional<Reply> reply(int timeoutSeconds = 30, bool toHead = false) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
       auto end = buf_.find("\r\n\r\n");
@@ -70,7 +70,7 @@ class Conn {
         r.head = buf_.substr(0, end + 2);
         size_t length = 0;
         auto cl = r.head.find("Content-Length: ");
-        if (cl != std::string::npos) length = std::stoul(r.head.substr(cl + 16));
+        if (cl != std::string::npos && !toHead) length = std::stoul(r.head.substr(cl + 16));
         if (buf_.size() >= end + 4 + length) {
           r.status = std::stoi(r.head.substr(9, 3));
           r.body = buf_.substr(end + 4, length);
@@ -196,14 +196,24 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
                      "1000 bytes)"),
             std::string::npos)
       << log;
-  // The service keeps answering on a kept-alive connection.
+  // The service keeps answering on a kept-alive connection, requests sent
+  // back to back included; HEAD gets the length without the body.
   Conn c(svc.port());
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
-    auto r = c.reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nHEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = c.reply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "ok\n");
+  auto head = c.reply(30, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_NE(head->head.find("Content-Length: 3\r\n"), std::string::npos);
+  // The HEAD reply carried no body: what follows is the next reply.
+  ASSERT_TRUE(c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto after = c.reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, "ok\n");
 }
 
 TEST(HTTPCore, AccessLogLinePerRequest) {
