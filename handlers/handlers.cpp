@@ -339,8 +339,8 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   router.handle("/api/pdf/form", bind(&Handler::RenderForm), web::Lane::Heavy);
   router.handle("/api/pdf/extract", bind(&Handler::ExtractContent), web::Lane::Heavy);
   router.handle("/pdf", bind(&Handler::ViewPage));
-  router.handle("/api/pdf/fields", bind(&Handler::Fields));
-  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields));
+  router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
+  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {
