@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,12 +192,11 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(widgetAt(pdf, 2, kLooseBox).getKey("/AS").unparse(), "/Ja");
   EXPECT_EQ(valueText(widgetAt(pdf, 2, kLoose)), loose.Value);
 
-  // Filled text fields are drawn anew where the font can show the value, else left to the viewer.
-  for (auto w : {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB)}) {
+  // Every filled text field is drawn by us, whatever its script; nothing is left to the viewer.
+  for (auto w : {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB), widgetAt(pdf, 2, kLoose)}) {
     EXPECT_TRUE(w.getKey("/AP").getKey("/N").isStream());
   }
-  EXPECT_FALSE(widgetAt(pdf, 2, kLoose).hasKey("/AP"));
-  EXPECT_TRUE(isTrue(pdf.getRoot().getKey("/AcroForm").getKey("/NeedAppearances")));
+  EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
   EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
   EXPECT_FALSE(pdf.getRoot().getKey("/Perms").getKeyIfDict("/UR3").isDictionary());
 
@@ -341,6 +342,252 @@ TEST(FillPDF, DrawsFilledValuesInPlaceOfOldOnes) {
   EXPECT_EQ(text.find("Old value"), std::string::npos) << text;
 }
 
+// A word pdftotext finds, with its box in PDF user space.
+struct Word {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+
+// Flattens the filled document as a printer would (stored appearances only) and reads the words
+// of one page with their boxes.
+std::vector<Word> flattenedWords(const std::string& filled, const testutil::TempDir& dir, int page = 1) {
+  auto in = dir.path() / "to-flatten.pdf", out = dir.path() / "flattened.pdf";
+  testutil::WriteFile(in, filled);
+  int rc = testutil::RunCommand({"qpdf", "--flatten-annotations=all", in.string(), out.string()});
+  EXPECT_TRUE(rc == 0 || rc == 3) << "qpdf --flatten-annotations: " << rc;
+  std::string xml;
+  auto p = std::to_string(page);
+  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-q", "-bbox", "-f", p, "-l", p, out.string(), "-"}, &xml), 0);
+  std::vector<Word> words;
+  double pageHeight = 0;
+  auto attr = [](const std::string& tag, const std::string& name) {
+    auto at = tag.find(" " + name + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(tag.substr(at + name.size() + 3));
+  };
+  for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
+    size_t close = xml.find('>', at);
+    std::string tag = xml.substr(at, close - at);
+    if (tag.starts_with("<page ")) pageHeight = attr(tag, "height");
+    if (!tag.starts_with("<word ")) continue;
+    size_t end = xml.find("</word>", close);
+    std::string text = xml.substr(close + 1, end - close - 1);
+    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}}) {
+      for (size_t k; (k = text.find(from)) != std::string::npos;) text.replace(k, std::strlen(from), to);
+    }
+    words.push_back({text, attr(tag, "xMin"), pageHeight - attr(tag, "yMax"), attr(tag, "xMax"),
+                     pageHeight - attr(tag, "yMin")});
+  }
+  return words;
+}
+
+// The words whose centre lies in the rectangle, in the order pdftotext reads them.
+std::vector<Word> wordsIn(const std::vector<Word>& words, PDFRect r) {
+  std::vector<Word> out;
+  for (const auto& w : words) {
+    double cx = (w.x0 + w.x1) / 2, cy = (w.y0 + w.y1) / 2;
+    if (cx >= r[0] && cx <= r[2] && cy >= r[1] && cy <= r[3]) out.push_back(w);
+  }
+  return out;
+}
+
+std::string withoutSpaces(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out += c;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<Word>& words) {
+  std::string out;
+  for (const auto& w : words) out += w.text;
+  return out;
+}
+
+// The font of a widget's normal appearance: its /BaseFont, or "Type0" for a composite font that
+// has a /ToUnicode map.
+std::string appearanceFont(QPDFObjectHandle widget) {
+  auto n = widget.getKey("/AP").getKey("/N");
+  if (!n.isStream()) return "no appearance";
+  auto fonts = n.getDict().getKey("/Resources").getKey("/Font");
+  if (!fonts.isDictionary() || fonts.getKeys().size() != 1) return "not one font";
+  auto f = fonts.getKey(*fonts.getKeys().begin());
+  if (f.getKey("/Subtype").unparse() == "/Type0") return f.getKey("/ToUnicode").isStream() ? "Type0" : "Type0 without ToUnicode";
+  return f.getKey("/BaseFont").unparse();
+}
+
+// Each value is drawn by us, read back letter for letter from the flattened page and placed in its
+// own box: comb cells, wrapped lines, a font missing from /DR, other scripts.
+TEST(FillPDF, DrawsEachValueInItsBox) {
+  struct Case {
+    std::string label;
+    PDFRect rect;
+    std::string value;
+    std::string font;                                    // expected appearanceFont
+    std::function<void(QPDFObjectHandle)> adjust;        // the widget, before writing
+    std::function<void(const std::vector<Word>&)> check;  // the words in the box
+  };
+  auto setInt = [](const char* key, long long v) {
+    return [=](QPDFObjectHandle w) { w.replaceKey(key, QPDFObjectHandle::newInteger(v)); };
+  };
+  PDFRect comb{72, 740, 252, 760}, lines{72, 640, 222, 700}, narrow{300, 740, 350, 755}, centred{300, 700, 500, 720};
+  std::vector<Case> cases = {
+      {"plain line", {72, 600, 300, 620}, "Hello World", "/Helvetica", nullptr, nullptr},
+      {"WinAnsi letters stay in the form's font", {72, 570, 300, 590}, "Café Müller", "/Helvetica", nullptr, nullptr},
+      {"comb: one character per cell",
+       comb,
+       "123",
+       "/Helvetica",
+       [&](QPDFObjectHandle w) {
+         setInt("/Ff", 1 << 24)(w);
+         setInt("/MaxLen", 9)(w);
+       },
+       [&](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 3u);
+         for (size_t i = 0; i < 3; ++i) {
+           double cx = (words[i].x0 + words[i].x1) / 2, cell = comb[0] + 20 * i;
+           EXPECT_GT(cx, cell + 5) << i;
+           EXPECT_LT(cx, cell + 15) << i;
+         }
+       }},
+      {"multi-line: line breaks kept, long lines wrapped",
+       lines,
+       "first line\nsecond line that is far too long for one line of this box",
+       "/Helvetica",
+       setInt("/Ff", 1 << 12),
+       [&](const std::vector<Word>& words) {
+         std::set<double> rows;
+         for (const auto& w : words) rows.insert(std::round(w.y0));
+         EXPECT_GE(rows.size(), 3u);
+         ASSERT_GE(words.size(), 3u);
+         EXPECT_EQ(words[0].text, "first");
+         EXPECT_GT(words[0].y0, words[2].y1 - 1);  // "second" starts the next line
+         for (const auto& w : words) EXPECT_LE(w.x1, lines[2] + 0.5) << w.text;
+       }},
+      {"auto size fits a long value in a narrow box",
+       narrow,
+       "a rather long value",
+       "/Helvetica",
+       nullptr,
+       [&](const std::vector<Word>& words) {
+         for (const auto& w : words) EXPECT_LE(w.x1, narrow[2] + 0.5) << w.text;
+       }},
+      {"centred",
+       centred,
+       "mid",
+       "/Helvetica",
+       setInt("/Q", 1),
+       [&](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 1u);
+         EXPECT_NEAR((words[0].x0 + words[0].x1) / 2, (centred[0] + centred[2]) / 2, 1.5);
+       }},
+      {"/DA font missing from /DR", {72, 540, 300, 560}, "Courier text", "/Courier",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Cour 9 Tf 0 0 1 rg")); }, nullptr},
+      {"Cyrillic", {72, 510, 300, 530}, "Привет, мир", "Type0", nullptr, nullptr},
+      {"Greek", {72, 480, 300, 500}, "Καλημέρα κόσμε", "Type0", nullptr, nullptr},
+      {"Japanese", {72, 450, 300, 470}, "日本語の申込書", "Type0", nullptr, nullptr},
+      {"a subset font is not trusted with its glyphs", {72, 420, 300, 440}, "Subset", "Type0",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Sub 10 Tf 0 g")); }, nullptr},
+      {"choice value as one line", {72, 390, 300, 410}, "Option B", "/Helvetica",
+       [](QPDFObjectHandle w) { w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch")); }, nullptr},
+  };
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddTextField(p, "prefilled", {350, 600, 550, 620}, "kept as drawn");
+  fx.AddCheckBox(p, "box", {350, 560, 362, 572});
+  std::vector<FillField> answers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto w = fx.AddTextField(p, fmt::format("f{}", i), cases[i].rect);
+    if (cases[i].adjust) cases[i].adjust(w);
+    answers.push_back(named(fmt::format("f{}", i), "text", cases[i].value));
+  }
+  // A subset font in /DR, and a form that asked viewers to draw its fields.
+  fx.options.needAppearances = true;
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  {
+    QPDF q;
+    q.processFile(path.c_str());
+    auto fonts = q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font");
+    fonts.replaceKey("/Sub", q.makeIndirectObject(QPDFObjectHandle::parse(
+                                 "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding >>")));
+    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
+    w.write();
+    path = (dir.path() / "form2.pdf").string();
+  }
+
+  auto out = FillPDF(path, answers);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
+  EXPECT_TRUE(doc->pdf.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font").getKey("/Cour").isDictionary());
+  testutil::WriteFile(dir.path() / "filled.pdf", *out);
+  EXPECT_EQ(qpdfCheck((dir.path() / "filled.pdf").string()), 0);
+  auto words = flattenedWords(*out, dir);
+  // The untouched value of a form that relied on the viewer is drawn by us too.
+  EXPECT_EQ(joined(wordsIn(words, {350, 600, 550, 620})), "keptasdrawn");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(appearanceFont(widgetAt(doc->pdf, 1, c.rect)), c.font);
+    auto inBox = wordsIn(words, c.rect);
+    EXPECT_EQ(joined(inBox), withoutSpaces(c.value));
+    if (c.check) c.check(inBox);
+  }
+}
+
+// The kids of a radio group show the new choice even when the group is missing from /Fields and
+// a kid is missing from the group's /Kids.
+TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddTextField(p, "name", kName);
+  fx.AddButtonGroup("color", {{p, kRed, "Red"}, {p, kGreen, "Green"}, {p, kBlue, "Blue"}});
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  {
+    QPDF q;
+    q.processFile(path.c_str());
+    auto fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    auto group = fields.getArrayItem(1);
+    ASSERT_EQ(nameOf(group), "color");
+    fields.eraseItem(1);
+    group.getKey("/Kids").eraseItem(2);  // Blue
+    q.getAllPages().at(0).getKey("/Annots").getArrayItem(3).replaceKey("/AS", QPDFObjectHandle::newName("/Blue"));
+    group.replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
+    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
+    w.write();
+    path = (dir.path() / "form2.pdf").string();
+  }
+  auto fields = pdfprocessor::ExtractFormFields(path);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 4u);
+  struct Case {
+    std::string label;
+    std::vector<FillField> answers;
+    std::string v, red, green, blue;
+  };
+  auto kid = [&](size_t i, const std::string& value) {
+    const auto& f = (*fields)[i];
+    auto a = at(f.Name, "radio", value, f.Page, {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
+    a.Ident = f.Ident;
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"kid chosen by position", {kid(1, "0"), kid(2, "1"), kid(3, "0")}, "/Green", "/Off", "/Green", "/Off"},
+      {"group chosen by name", {named("color", "radio", "1")}, "/Red", "/Red", "/Off", "/Off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = FillPDF(path, c.answers);
+    ASSERT_TRUE(out) << out.error().Message();
+    auto doc = parse(*out);
+    EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, kRed).getKey("/Parent")), c.v);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kRed).getKey("/AS").unparse(), c.red);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kGreen).getKey("/AS").unparse(), c.green);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kBlue).getKey("/AS").unparse(), c.blue);
+  }
+}
+
 TEST(FillPDF, ReportsEachFailure) {
   testutil::TempDir dir;
   std::string missing = (dir.path() / "missing.pdf").string();
@@ -384,25 +631,37 @@ TEST(FillPDF, FillsADirectAcroForm) {
   EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
 }
 
-// Every corpus form with every text field answered and every button ticked: the output is sound,
-// each value reads back, drawn values show once the annotations are flattened, and ticked widgets
-// show their on-state.
+// A distinct answer for field i, in one of four scripts.
+std::string sweepValue(size_t i) {
+  switch (i % 4) {
+    case 0: return fmt::format("q{}z", i);
+    case 1: return fmt::format("Жq{}ж", i);
+    case 2: return fmt::format("Ωq{}λ", i);
+    default: return fmt::format("日q{}本", i);
+  }
+}
+
+// Every corpus form with every field answered by its widget, each text answer distinct and in one
+// of four scripts: the output is sound, each text answer reads back from its own field, every
+// visible filled widget carries our appearance and its value shows letter for letter once the
+// annotations are flattened (stored appearances only, NeedAppearances absent), and ticked widgets
+// show their on-state. Prints the counts.
 TEST(FillPDF, CorpusFormsFillCompletely) {
   auto files = testutil::CorpusPDFs();
   if (files.empty()) GTEST_SKIP() << "no corpus of real forms found";
   testutil::TempDir dir;
+  size_t totalAnswers = 0, totalRight = 0, totalVisible = 0, totalDrawn = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
     auto fields = pdfprocessor::ExtractFormFields(file.string());
     ASSERT_TRUE(fields) << fields.error().Message();
     std::vector<FillField> answers;
-    std::map<std::string, std::string> lastByName;
     for (size_t i = 0; i < fields->size(); ++i) {
       const auto& f = (*fields)[i];
       if (f.Type == "signature") continue;
-      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : fmt::format("q{}z", i), f.Page,
+      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : sweepValue(i), f.Page,
                        {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
-      lastByName[a.Name] = a.Value;
+      a.Ident = f.Ident;
       answers.push_back(a);
     }
     auto out = FillPDF(file.string(), answers);
@@ -412,20 +671,32 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
     int before = qpdfCheck(file.string()), after = qpdfCheck(filled);
     EXPECT_TRUE(after == 0 || (after == 3 && before == 3)) << "qpdf --check: " << before << " -> " << after;
 
-    // The filled copy has the same widgets in the same order.
+    // The filled copy has the same widgets in the same order (objects are renumbered).
     auto again = pdfprocessor::ExtractFormFields(filled);
     ASSERT_TRUE(again) << again.error().Message();
     ASSERT_EQ(again->size(), fields->size());
     auto doc = parse(*out);
     QPDF& pdf = doc->pdf;
-    std::vector<std::string> drawn;
+    EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
+    // The field a widget shows: itself when it has a name of its own, else its parent.
+    auto fieldOf = [](QPDFObjectHandle w) {
+      auto parent = w.getKey("/Parent");
+      return w.hasKey("/T") || !parent.isDictionary() ? w : parent;
+    };
+    std::map<QPDFObjGen, std::string> expected;  // field -> last answer given for one of its widgets
     for (size_t i = 0; i < again->size(); ++i) {
       const auto& f = (*again)[i];
-      const auto& want = (*fields)[i];
-      ASSERT_EQ(f.Name, want.Name);
+      if (f.Type == "text" || f.Type == "choice") {
+        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = sweepValue(i);
+      }
+    }
+    std::vector<std::string> visible;
+    size_t textAnswers = 0, right = 0;
+    for (size_t i = 0; i < again->size(); ++i) {
+      const auto& f = (*again)[i];
+      ASSERT_EQ(f.Name, (*fields)[i].Name);
       if (f.Type == "signature") continue;
-      int id = std::stoi(f.Ident);
-      auto widget = pdf.getObjectByID(id, 0);
+      auto widget = pdf.getObjectByID(std::stoi(f.Ident), 0);
       if (f.Type == "button") {
         auto states = widget.getKey("/AP").getKeyIfDict("/N");
         if (!states.isDictionary()) continue;
@@ -446,24 +717,38 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
         }
         continue;
       }
-      std::string value = f.Name.starts_with("__unnamed_") ? fmt::format("q{}z", i) : lastByName[f.Name];
-      EXPECT_EQ(QPDFFormFieldObjectHelper(widget).getValueAsString(), value) << f.Name;
-      // Hidden widgets are not printed, so flattening leaves them out.
+      ++textAnswers;
+      const std::string& value = expected[fieldOf(widget).getObjGen()];
+      std::string got = QPDFFormFieldObjectHelper(fieldOf(widget)).getValueAsString();
+      EXPECT_EQ(got, value) << f.Name << " " << f.Ident;
+      right += got == value;
+      // Hidden and no-view widgets are not printed, so flattening leaves them out.
       auto flags = widget.getKey("/F");
-      bool hidden = flags.isInteger() && (flags.getIntValue() & 3) != 0;
-      if (f.Type == "text" && !hidden && widget.getKey("/AP").getKeyIfDict("/N").isStream()) drawn.push_back(value);
+      bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
+      if (hidden) continue;
+      EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
+      visible.push_back(value);
     }
     // Flattening is what a printer or an image export does with the drawn appearances.
-    auto acroForm = pdf.getRoot().getKey("/AcroForm");
-    if (acroForm.isDictionary()) acroForm.removeKey("/NeedAppearances");
     QPDFPageDocumentHelper(pdf).flattenAnnotations();
     std::string flat = (dir.path() / ("flat-" + file.filename().string())).string();
     QPDFWriter writer(pdf, flat.c_str());
     writer.write();
     std::string text;
     ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", flat, "-"}, &text), 0);
-    for (const auto& v : drawn) EXPECT_NE(text.find(v), std::string::npos) << "not drawn: " << v;
+    text = withoutSpaces(text);
+    size_t drawn = 0;
+    for (const auto& v : visible) {
+      bool found = text.find(v) != std::string::npos;
+      EXPECT_TRUE(found) << "not drawn: " << v;
+      drawn += found;
+    }
+    std::printf("%-48s text answers %4zu, /V right %4zu, visible %4zu, drawn %4zu\n", file.filename().c_str(),
+                textAnswers, right, visible.size(), drawn);
+    totalAnswers += textAnswers, totalRight += right, totalVisible += visible.size(), totalDrawn += drawn;
   }
+  std::printf("all forms: text answers %zu, /V right %zu, visible %zu, drawn by our appearances %zu\n", totalAnswers,
+              totalRight, totalVisible, totalDrawn);
 }
 
 }  // namespace
