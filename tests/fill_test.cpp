@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include "pdfprocessor/pdfprocessor.h"
@@ -276,23 +277,24 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
 TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   testutil::TempDir dir;
   PDFFixture fx;
-  int p = fx.AddPage();
-  auto addUnder = [&](const std::string& parentName, PDFRect rect) {
+  // Extraction lists a name once per page, so each same-named widget sits on a page of its own.
+  int p = fx.AddPage(), p2 = fx.AddPage();
+  auto addUnder = [&](const std::string& parentName, int p, PDFRect rect) {
     auto parent = fx.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /Kids [] >>"));
     parent.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parentName));
     auto w = fx.AddTextField(p, "address", rect);
     w.replaceKey("/Parent", parent);
     parent.getKey("/Kids").appendItem(w);
   };
-  addUnder("employee", {100, 700, 300, 720});
-  addUnder("employer", {100, 600, 300, 620});
-  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p, {220, 500, 320, 520}}});
+  addUnder("employee", p, {100, 700, 300, 720});
+  addUnder("employer", p2, {100, 600, 300, 620});
+  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p2, {220, 500, 320, 520}}});
   std::string path = fx.WriteTo(dir.path() / "form.pdf");
 
   auto fields = pdfprocessor::ExtractFormFields(path);
   ASSERT_TRUE(fields) << fields.error().Message();
   ASSERT_EQ(fields->size(), 4u);
-  std::vector<std::string> values = {"1 Main St", "9 Works Rd", "first", "second"};
+  std::vector<std::string> values = {"1 Main St", "first", "9 Works Rd", "second"};  // page order
   std::vector<FillField> answers;
   for (size_t i = 0; i < fields->size(); ++i) {
     const auto& f = (*fields)[i];
@@ -304,7 +306,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(out) << out.error().Message();
   auto doc = parse(*out);
   EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 700, 300, 720})), "1 Main St");
-  EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 600, 300, 620})), "9 Works Rd");
+  EXPECT_EQ(valueText(widgetAt(doc->pdf, 2, {100, 600, 300, 620})), "9 Works Rd");
   EXPECT_EQ(valueText(fieldNamed(doc->pdf, "twin")), "second");
 
   // An answer given by name alone still reaches every field of that name.
@@ -312,7 +314,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(byName) << byName.error().Message();
   auto doc2 = parse(*byName);
   EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 700, 300, 720})), "both");
-  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 600, 300, 620})), "both");
+  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 2, {100, 600, 300, 620})), "both");
 }
 
 TEST(FillPDF, PositionMustMatchExactly) {
@@ -348,17 +350,13 @@ struct Word {
   double x0, y0, x1, y1;
 };
 
-// Flattens the filled document as a printer would (stored appearances only) and reads the words
-// of one page with their boxes.
-std::vector<Word> flattenedWords(const std::string& filled, const testutil::TempDir& dir, int page = 1) {
-  auto in = dir.path() / "to-flatten.pdf", out = dir.path() / "flattened.pdf";
-  testutil::WriteFile(in, filled);
-  int rc = testutil::RunCommand({"qpdf", "--flatten-annotations=all", in.string(), out.string()});
-  EXPECT_TRUE(rc == 0 || rc == 3) << "qpdf --flatten-annotations: " << rc;
+// The words of every page of a PDF as pdftotext finds them, with their boxes in PDF user space.
+// origins holds each page's media box corner, where pdftotext's coordinates start (0 0 when absent).
+std::vector<std::vector<Word>> pageWords(const std::string& path,
+                                         const std::vector<std::pair<double, double>>& origins = {}) {
   std::string xml;
-  auto p = std::to_string(page);
-  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-q", "-bbox", "-f", p, "-l", p, out.string(), "-"}, &xml), 0);
-  std::vector<Word> words;
+  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-q", "-bbox", path, "-"}, &xml), 0);
+  std::vector<std::vector<Word>> pages;
   double pageHeight = 0;
   auto attr = [](const std::string& tag, const std::string& name) {
     auto at = tag.find(" " + name + "=\"");
@@ -367,26 +365,44 @@ std::vector<Word> flattenedWords(const std::string& filled, const testutil::Temp
   for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
     size_t close = xml.find('>', at);
     std::string tag = xml.substr(at, close - at);
-    if (tag.starts_with("<page ")) pageHeight = attr(tag, "height");
-    if (!tag.starts_with("<word ")) continue;
+    if (tag.starts_with("<page ")) {
+      pageHeight = attr(tag, "height");
+      pages.emplace_back();
+    }
+    if (!tag.starts_with("<word ") || pages.empty()) continue;
     size_t end = xml.find("</word>", close);
     std::string text = xml.substr(close + 1, end - close - 1);
     for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}}) {
       for (size_t k; (k = text.find(from)) != std::string::npos;) text.replace(k, std::strlen(from), to);
     }
-    words.push_back({text, attr(tag, "xMin"), pageHeight - attr(tag, "yMax"), attr(tag, "xMax"),
-                     pageHeight - attr(tag, "yMin")});
+    auto [ox, oy] = pages.size() <= origins.size() ? origins[pages.size() - 1] : std::pair{0.0, 0.0};
+    pages.back().push_back({text, ox + attr(tag, "xMin"), oy + pageHeight - attr(tag, "yMax"), ox + attr(tag, "xMax"),
+                            oy + pageHeight - attr(tag, "yMin")});
   }
-  return words;
+  return pages;
 }
 
-// The words whose centre lies in the rectangle, in the order pdftotext reads them.
+// Flattens the filled document as a printer would (stored appearances only) and reads the words
+// of its first page.
+std::vector<Word> flattenedWords(const std::string& filled, const testutil::TempDir& dir) {
+  auto in = dir.path() / "to-flatten.pdf", out = dir.path() / "flattened.pdf";
+  testutil::WriteFile(in, filled);
+  int rc = testutil::RunCommand({"qpdf", "--flatten-annotations=all", in.string(), out.string()});
+  EXPECT_TRUE(rc == 0 || rc == 3) << "qpdf --flatten-annotations: " << rc;
+  auto pages = pageWords(out.string());
+  return pages.empty() ? std::vector<Word>{} : pages[0];
+}
+
+// The words whose centre lies in the rectangle, line by line from the top, left to right.
 std::vector<Word> wordsIn(const std::vector<Word>& words, PDFRect r) {
   std::vector<Word> out;
   for (const auto& w : words) {
     double cx = (w.x0 + w.x1) / 2, cy = (w.y0 + w.y1) / 2;
     if (cx >= r[0] && cx <= r[2] && cy >= r[1] && cy <= r[3]) out.push_back(w);
   }
+  auto row = [](const Word& w) { return -std::round((w.y0 + w.y1) / 4); };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Word& a, const Word& b) { return std::pair{row(a), a.x0} < std::pair{row(b), b.x0}; });
   return out;
 }
 
@@ -552,7 +568,8 @@ TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
     ASSERT_EQ(nameOf(group), "color");
     fields.eraseItem(1);
     group.getKey("/Kids").eraseItem(2);  // Blue
-    q.getAllPages().at(0).getKey("/Annots").getArrayItem(3).replaceKey("/AS", QPDFObjectHandle::newName("/Blue"));
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    page.getKey("/Annots").getArrayItem(3).replaceKey("/AS", QPDFObjectHandle::newName("/Blue"));
     group.replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
     QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
     w.write();
@@ -690,7 +707,12 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
         expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = sweepValue(i);
       }
     }
-    std::vector<std::string> visible;
+    struct shown {
+      std::string value;
+      int page;
+      PDFRect rect;
+    };
+    std::vector<shown> visible;
     size_t textAnswers = 0, right = 0;
     for (size_t i = 0; i < again->size(); ++i) {
       const auto& f = (*again)[i];
@@ -727,7 +749,9 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
       if (hidden) continue;
       EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
-      visible.push_back(value);
+      visible.push_back({value, f.Page,
+                         {std::min(f.PosX, f.PosX + f.Width) - 1, std::min(f.PosY, f.PosY + f.Height) - 1,
+                          std::max(f.PosX, f.PosX + f.Width) + 1, std::max(f.PosY, f.PosY + f.Height) + 1}});
     }
     // Flattening is what a printer or an image export does with the drawn appearances.
     QPDFPageDocumentHelper(pdf).flattenAnnotations();
@@ -737,10 +761,20 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
     std::string text;
     ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", flat, "-"}, &text), 0);
     text = withoutSpaces(text);
+    // Found in the reading order of the page, or, for comb cells that the reading order mixes with
+    // their neighbours, among the words inside the widget.
+    std::vector<std::pair<double, double>> origins;
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+      auto box = page.getMediaBox().getArrayAsRectangle();
+      origins.emplace_back(std::min(box.llx, box.urx), std::min(box.lly, box.ury));
+    }
+    auto pages = pageWords(flat, origins);
     size_t drawn = 0;
     for (const auto& v : visible) {
-      bool found = text.find(v) != std::string::npos;
-      EXPECT_TRUE(found) << "not drawn: " << v;
+      bool found = text.find(v.value) != std::string::npos ||
+                   (v.page <= static_cast<int>(pages.size()) &&
+                    joined(wordsIn(pages[v.page - 1], v.rect)).find(v.value) != std::string::npos);
+      EXPECT_TRUE(found) << "not drawn: " << v.value;
       drawn += found;
     }
     std::printf("%-48s text answers %4zu, /V right %4zu, visible %4zu, drawn %4zu\n", file.filename().c_str(),

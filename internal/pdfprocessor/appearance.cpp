@@ -26,7 +26,8 @@
 //     the word alone is too wide) from the top, lines 1.15 sizes apart; auto size starts at 12 and
 //     shrinks to 4 until the lines fit;
 //   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
-//     the cells in use placed by /Q; a longer value is drawn as one plain line;
+//     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
+//     value is drawn as one plain line;
 //   - password fields (flag bit 14) show one asterisk per character.
 #include "pdfprocessor/appearance.h"
 
@@ -44,6 +45,7 @@
 #include <qpdf/QUtil.hh>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace pdfprocessor::detail {
@@ -107,7 +109,17 @@ struct face {
 
 std::mutex gFacesMutex;
 std::map<std::pair<std::string, unsigned>, std::unique_ptr<face>> gFaces;  // never freed
-std::map<const face*, hb_face_t*> gSubsetSources;                          // preprocessed for subsetting
+
+// Subsets of a face are cut from a preprocessed copy once the face is in regular use: preparing
+// it takes seconds for a CJK font, after which a subset takes well under a millisecond instead of
+// tens. The copy is made on a thread of its own so that no fill waits for it.
+struct subsetSourceState {
+  int uses = 0;
+  bool started = false;
+  hb_face_t* ready = nullptr;
+};
+std::map<const face*, subsetSourceState> gSubsetSources;
+constexpr int kUsesBeforePreprocess = 3;
 
 const face* loadFace(const std::string& path, unsigned index) {
   std::lock_guard lock(gFacesMutex);
@@ -143,12 +155,19 @@ const face* loadFace(const std::string& path, unsigned index) {
   return (gFaces[key] = std::move(f)).get();
 }
 
-// The face subsets are cut from: preprocessed once, which makes every later subset much faster.
 hb_face_t* subsetSource(const face* f) {
   std::lock_guard lock(gFacesMutex);
-  auto& src = gSubsetSources[f];
-  if (!src) src = hb_subset_preprocess(f->hbFace);
-  return src;
+  auto& st = gSubsetSources[f];
+  if (st.ready) return st.ready;
+  if (++st.uses >= kUsesBeforePreprocess && !st.started) {
+    st.started = true;
+    std::thread([f] {
+      hb_face_t* prepared = hb_subset_preprocess(f->hbFace);
+      std::lock_guard lock(gFacesMutex);
+      gSubsetSources[f].ready = prepared;
+    }).detach();
+  }
+  return f->hbFace;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -688,6 +707,11 @@ struct AppearanceWriter::Impl {
           p.head += "[" + arr + "] 0 d\n";
         }
         p.head += fmt::format("{0} {0} {1} {2} re S\n", num(bw / 2), num(w - bw), num(h - bw));
+      }
+      // A bordered comb field shows its cells, as the viewer that made it would.
+      for (long long k = 1; comb && k < maxLen && maxLen <= 1000; ++k) {
+        double x = w * static_cast<double>(k) / static_cast<double>(maxLen);
+        p.head += fmt::format("{0} 0 m {0} {1} l S\n", num(x), num(h));
       }
       p.head += "Q\n";
     }
