@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
@@ -194,7 +194,8 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(valueText(widgetAt(pdf, 2, kLoose)), loose.Value);
 
   // Every filled text field is drawn by us, whatever its script; nothing is left to the viewer.
-  for (auto w : {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB), widgetAt(pdf, 2, kLoose)}) {
+  for (auto w :
+       {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB), widgetAt(pdf, 2, kLoose)}) {
     EXPECT_TRUE(w.getKey("/AP").getKey("/N").isStream());
   }
   EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
@@ -401,8 +402,9 @@ std::vector<Word> wordsIn(const std::vector<Word>& words, PDFRect r) {
     if (cx >= r[0] && cx <= r[2] && cy >= r[1] && cy <= r[3]) out.push_back(w);
   }
   auto row = [](const Word& w) { return -std::round((w.y0 + w.y1) / 4); };
-  std::stable_sort(out.begin(), out.end(),
-                   [&](const Word& a, const Word& b) { return std::pair{row(a), a.x0} < std::pair{row(b), b.x0}; });
+  std::stable_sort(out.begin(), out.end(), [&](const Word& a, const Word& b) {
+    return std::pair{row(a), a.x0} < std::pair{row(b), b.x0};
+  });
   return out;
 }
 
@@ -428,7 +430,8 @@ std::string appearanceFont(QPDFObjectHandle widget) {
   auto fonts = n.getDict().getKey("/Resources").getKey("/Font");
   if (!fonts.isDictionary() || fonts.getKeys().size() != 1) return "not one font";
   auto f = fonts.getKey(*fonts.getKeys().begin());
-  if (f.getKey("/Subtype").unparse() == "/Type0") return f.getKey("/ToUnicode").isStream() ? "Type0" : "Type0 without ToUnicode";
+  if (f.getKey("/Subtype").unparse() == "/Type0")
+    return f.getKey("/ToUnicode").isStream() ? "Type0" : "Type0 without ToUnicode";
   return f.getKey("/BaseFont").unparse();
 }
 
@@ -439,9 +442,10 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
     std::string label;
     PDFRect rect;
     std::string value;
-    std::string font;                                    // expected appearanceFont
-    std::function<void(QPDFObjectHandle)> adjust;        // the widget, before writing
+    std::string font;                                     // expected appearanceFont
+    std::function<void(QPDFObjectHandle)> adjust;         // the widget, before writing
     std::function<void(const std::vector<Word>&)> check;  // the words in the box
+    std::string shown = "";                               // the text drawn, when not the value
   };
   auto setInt = [](const char* key, long long v) {
     return [=](QPDFObjectHandle w) { w.replaceKey(key, QPDFObjectHandle::newInteger(v)); };
@@ -450,10 +454,7 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
   std::vector<Case> cases = {
       {"plain line", {72, 600, 300, 620}, "Hello World", "/Helvetica", nullptr, nullptr},
       {"WinAnsi letters stay in the form's font", {72, 570, 300, 590}, "Café Müller", "/Helvetica", nullptr, nullptr},
-      {"comb: one character per cell",
-       comb,
-       "123",
-       "/Helvetica",
+      {"comb: one character per cell", comb, "123", "/Helvetica",
        [&](QPDFObjectHandle w) {
          setInt("/Ff", 1 << 24)(w);
          setInt("/MaxLen", 9)(w);
@@ -466,11 +467,8 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
            EXPECT_LT(cx, cell + 15) << i;
          }
        }},
-      {"multi-line: line breaks kept, long lines wrapped",
-       lines,
-       "first line\nsecond line that is far too long for one line of this box",
-       "/Helvetica",
-       setInt("/Ff", 1 << 12),
+      {"multi-line: line breaks kept, long lines wrapped", lines,
+       "first line\nsecond line that is far too long for one line of this box", "/Helvetica", setInt("/Ff", 1 << 12),
        [&](const std::vector<Word>& words) {
          std::set<double> rows;
          for (const auto& w : words) rows.insert(std::round(w.y0));
@@ -480,32 +478,52 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
          EXPECT_GT(words[0].y0, words[2].y1 - 1);  // "second" starts the next line
          for (const auto& w : words) EXPECT_LE(w.x1, lines[2] + 0.5) << w.text;
        }},
-      {"auto size fits a long value in a narrow box",
-       narrow,
-       "a rather long value",
-       "/Helvetica",
-       nullptr,
+      {"auto size fits a long value in a narrow box", narrow, "a rather long value", "/Helvetica", nullptr,
        [&](const std::vector<Word>& words) {
          for (const auto& w : words) EXPECT_LE(w.x1, narrow[2] + 0.5) << w.text;
        }},
-      {"centred",
-       centred,
-       "mid",
-       "/Helvetica",
-       setInt("/Q", 1),
+      {"centred", centred, "mid", "/Helvetica", setInt("/Q", 1),
        [&](const std::vector<Word>& words) {
          ASSERT_EQ(words.size(), 1u);
          EXPECT_NEAR((words[0].x0 + words[0].x1) / 2, (centred[0] + centred[2]) / 2, 1.5);
        }},
-      {"/DA font missing from /DR", {72, 540, 300, 560}, "Courier text", "/Courier",
-       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Cour 9 Tf 0 0 1 rg")); }, nullptr},
+      {"/DA font missing from /DR",
+       {72, 540, 300, 560},
+       "Courier text",
+       "/Courier",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Cour 9 Tf 0 0 1 rg")); },
+       nullptr},
       {"Cyrillic", {72, 510, 300, 530}, "Привет, мир", "Type0", nullptr, nullptr},
       {"Greek", {72, 480, 300, 500}, "Καλημέρα κόσμε", "Type0", nullptr, nullptr},
       {"Japanese", {72, 450, 300, 470}, "日本語の申込書", "Type0", nullptr, nullptr},
-      {"a subset font is not trusted with its glyphs", {72, 420, 300, 440}, "Subset", "Type0",
-       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Sub 10 Tf 0 g")); }, nullptr},
-      {"choice value as one line", {72, 390, 300, 410}, "Option B", "/Helvetica",
-       [](QPDFObjectHandle w) { w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch")); }, nullptr},
+      {"a subset font is not trusted with its glyphs",
+       {72, 420, 300, 440},
+       "Subset",
+       "Type0",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Sub 10 Tf 0 g")); },
+       nullptr},
+      {"choice value as one line",
+       {72, 390, 300, 410},
+       "Option B",
+       "/Helvetica",
+       [](QPDFObjectHandle w) { w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch")); },
+       nullptr},
+      {"password shown as asterisks",
+       {72, 360, 300, 380},
+       "secret",
+       "/Helvetica",
+       setInt("/Ff", 1 << 13),
+       nullptr,
+       "******"},
+      {"turned by /MK /R",
+       {560, 300, 580, 500},
+       "Turned",
+       "/Helvetica",
+       [](QPDFObjectHandle w) { w.replaceKey("/MK", QPDFObjectHandle::parse("<< /R 90 >>")); },
+       [](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 1u);
+         EXPECT_GT(words[0].y1 - words[0].y0, words[0].x1 - words[0].x0);  // runs up the page
+       }},
   };
   testutil::TempDir dir;
   PDFFixture fx;
@@ -525,8 +543,9 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
     QPDF q;
     q.processFile(path.c_str());
     auto fonts = q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font");
-    fonts.replaceKey("/Sub", q.makeIndirectObject(QPDFObjectHandle::parse(
-                                 "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding >>")));
+    fonts.replaceKey("/Sub",
+                     q.makeIndirectObject(QPDFObjectHandle::parse(
+                         "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding >>")));
     QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
     w.write();
     path = (dir.path() / "form2.pdf").string();
@@ -546,7 +565,7 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(appearanceFont(widgetAt(doc->pdf, 1, c.rect)), c.font);
     auto inBox = wordsIn(words, c.rect);
-    EXPECT_EQ(joined(inBox), withoutSpaces(c.value));
+    EXPECT_EQ(joined(inBox), withoutSpaces(c.shown.empty() ? c.value : c.shown));
     if (c.check) c.check(inBox);
   }
 }
@@ -651,10 +670,14 @@ TEST(FillPDF, FillsADirectAcroForm) {
 // A distinct answer for field i, in one of four scripts.
 std::string sweepValue(size_t i) {
   switch (i % 4) {
-    case 0: return fmt::format("q{}z", i);
-    case 1: return fmt::format("Жq{}ж", i);
-    case 2: return fmt::format("Ωq{}λ", i);
-    default: return fmt::format("日q{}本", i);
+    case 0:
+      return fmt::format("q{}z", i);
+    case 1:
+      return fmt::format("Жq{}ж", i);
+    case 2:
+      return fmt::format("Ωq{}λ", i);
+    default:
+      return fmt::format("日q{}本", i);
   }
 }
 
@@ -749,7 +772,8 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
       if (hidden) continue;
       EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
-      visible.push_back({value, f.Page,
+      visible.push_back({value,
+                         f.Page,
                          {std::min(f.PosX, f.PosX + f.Width) - 1, std::min(f.PosY, f.PosY + f.Height) - 1,
                           std::max(f.PosX, f.PosX + f.Width) + 1, std::max(f.PosY, f.PosY + f.Height) + 1}});
     }

@@ -107,8 +107,9 @@ struct face {
   }
 };
 
-std::mutex gFacesMutex;
-std::map<std::pair<std::string, unsigned>, std::unique_ptr<face>> gFaces;  // never freed
+// Made once and never destroyed, so that a preparing thread still running at exit finds them.
+std::mutex& gFacesMutex = *new std::mutex;
+auto& gFaces = *new std::map<std::pair<std::string, unsigned>, std::unique_ptr<face>>;
 
 // Subsets of a face are cut from a preprocessed copy once the face is in regular use: preparing
 // it takes seconds for a CJK font, after which a subset takes well under a millisecond instead of
@@ -118,7 +119,7 @@ struct subsetSourceState {
   bool started = false;
   hb_face_t* ready = nullptr;
 };
-std::map<const face*, subsetSourceState> gSubsetSources;
+auto& gSubsetSources = *new std::map<const face*, subsetSourceState>;
 constexpr int kUsesBeforePreprocess = 3;
 
 const face* loadFace(const std::string& path, unsigned index) {
@@ -145,9 +146,12 @@ const face* loadFace(const std::string& path, unsigned index) {
         f->psName.assign(name, len);
       }
       hb_position_t v = 0;
-      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &v)) f->ascent = v * 1000.0 / f->upem;
-      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &v)) f->descent = v * 1000.0 / f->upem;
-      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_CAP_HEIGHT, &v) && v > 0) f->capHeight = v * 1000.0 / f->upem;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &v))
+        f->ascent = v * 1000.0 / f->upem;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &v))
+        f->descent = v * 1000.0 / f->upem;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_CAP_HEIGHT, &v) && v > 0)
+        f->capHeight = v * 1000.0 / f->upem;
     } else {
       hb_face_destroy(hf);
     }
@@ -201,7 +205,10 @@ std::u32string decodeUTF8(const std::string& s) {
 
 bool isSpace(char32_t c) { return c == U' ' || c == U'\t' || c == 0x3000 || c == 0xA0; }
 // Text that may break before or after any character (CJK ideographs, kana, Hangul, full-width forms).
-bool breaksAnywhere(char32_t c) { return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF); }
+bool breaksAnywhere(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
 
 std::string hex16(unsigned v) { return fmt::format("{:04X}", v); }
 
@@ -230,10 +237,14 @@ std::string colorOp(QPDFObjectHandle arr, bool stroke) {
   std::string ops;
   for (double v : c) ops += num(v) + " ";
   switch (c.size()) {
-    case 1: return ops + (stroke ? "G" : "g");
-    case 3: return ops + (stroke ? "RG" : "rg");
-    case 4: return ops + (stroke ? "K" : "k");
-    default: return "";
+    case 1:
+      return ops + (stroke ? "G" : "g");
+    case 3:
+      return ops + (stroke ? "RG" : "rg");
+    case 4:
+      return ops + (stroke ? "K" : "k");
+    default:
+      return "";
   }
 }
 
@@ -336,7 +347,8 @@ standardMetrics metricsFor(const std::string& baseName) {
   if (mono) {
     family = "NimbusMonoPS", asc = 629, desc = -157;
   } else if (n.find("times") != std::string::npos || n.find("tiro") != std::string::npos ||
-             n.find("tibo") != std::string::npos || n.find("tiit") != std::string::npos || n.find("serif") != std::string::npos) {
+             n.find("tibo") != std::string::npos || n.find("tiit") != std::string::npos ||
+             n.find("serif") != std::string::npos) {
     family = "NimbusRoman", asc = 683, desc = -217;
   }
   const char* style = bold && italic ? "BoldItalic" : bold ? "Bold" : italic ? "Italic" : "Regular";
@@ -392,8 +404,10 @@ std::optional<simpleFont> usableSimpleFont(QPDFObjectHandle dict) {
     if (diffs.isArray()) {
       int code = 0;
       for (auto& d : diffs.aitems()) {
-        if (d.isInteger()) code = static_cast<int>(d.getIntValue());
-        else if (d.isName()) f.overridden.insert(code++);
+        if (d.isInteger())
+          code = static_cast<int>(d.getIntValue());
+        else if (d.isName())
+          f.overridden.insert(code++);
       }
     }
   } else if (!enc.isNull()) {
@@ -428,7 +442,8 @@ std::string standardFontFor(const std::string& daName) {
   std::string n = daName;
   for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool bold = n.find("bo") != std::string::npos;
-  if (n.find("cour") != std::string::npos || n.find("cobo") != std::string::npos) return bold ? "Courier-Bold" : "Courier";
+  if (n.find("cour") != std::string::npos || n.find("cobo") != std::string::npos)
+    return bold ? "Courier-Bold" : "Courier";
   if (n.find("tim") != std::string::npos || n.find("tiro") != std::string::npos || n.find("tibo") != std::string::npos)
     return bold ? "Times-Bold" : "Times-Roman";
   return bold ? "Helvetica-Bold" : "Helvetica";
@@ -459,7 +474,7 @@ double widthOf(const std::vector<glyphItem>& items, size_t b, size_t e) {
 // Line ranges [b, e) of items wrapped to maxWidth (1/1000 em units at size 1); spaces at a break
 // are dropped.
 std::vector<std::pair<size_t, size_t>> wrap(const std::vector<glyphItem>& items, const std::u32string& text,
-                                           double maxWidth) {
+                                            double maxWidth) {
   std::vector<std::pair<size_t, size_t>> lines;
   auto charOf = [&](size_t i) { return items[i].cluster < text.size() ? text[items[i].cluster] : U' '; };
   size_t start = 0;
@@ -507,7 +522,7 @@ struct plan {
   QPDFObjectHandle widget;
   double width, height;
   int rotation;
-  std::string head;                   // background, border, clip, text state
+  std::string head;                    // background, border, clip, text state
   const simpleFont* simple = nullptr;  // or:
   faceUse* unicode = nullptr;
   double size;
@@ -554,8 +569,8 @@ struct AppearanceWriter::Impl {
     std::string base = standardFontFor(daName);
     auto& slot = addedFonts[base];
     if (!slot) {
-      auto dict = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-          "<< /Type /Font /Subtype /Type1 /BaseFont /" + base + " /Encoding /WinAnsiEncoding >>"));
+      auto dict = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /" + base +
+                                                                 " /Encoding /WinAnsiEncoding >>"));
       slot = std::make_unique<simpleFont>(*usableSimpleFont(dict));
     }
     if (acroForm.isDictionary() && !daName.empty()) {
@@ -684,8 +699,8 @@ struct AppearanceWriter::Impl {
       if (bsw.isNumber()) bw = bsw.getNumericValue();
       auto s = bs.getKey("/S");
       if (s.isName()) style = s.getName();
-    } else if (auto border = widget.getKey("/Border"); border.isArray() && border.getArrayNItems() >= 3 &&
-                                                        border.getArrayItem(2).isNumber()) {
+    } else if (auto border = widget.getKey("/Border");
+               border.isArray() && border.getArrayNItems() >= 3 && border.getArrayItem(2).isNumber()) {
       bw = border.getArrayItem(2).getNumericValue();
     }
     if (!(bw >= 0) || bw > std::min(w, h) / 2) bw = 0;
@@ -817,7 +832,7 @@ struct AppearanceWriter::Impl {
       p.size = size;
       double y = (h - ex * size) / 2 - descent / 1000 * size;
       if (asComb) {
-        long long offset = q == 1 ? (maxLen - static_cast<long long>(items.size())) / 2
+        long long offset = q == 1   ? (maxLen - static_cast<long long>(items.size())) / 2
                            : q == 2 ? maxLen - static_cast<long long>(items.size())
                                     : 0;
         for (size_t i = 0; i < items.size(); ++i) {
@@ -916,15 +931,16 @@ struct AppearanceWriter::Impl {
     for (size_t i = 0; i < mapped.size(); i += 100) {
       size_t n = std::min<size_t>(100, mapped.size() - i);
       cmap += fmt::format("{} beginbfchar\n", n);
-      for (size_t k = i; k < i + n; ++k) cmap += fmt::format("<{}> <{}>\n", hex16(mapped[k].first), utf16Hex(mapped[k].second));
+      for (size_t k = i; k < i + n; ++k)
+        cmap += fmt::format("<{}> <{}>\n", hex16(mapped[k].first), utf16Hex(mapped[k].second));
       cmap += "endbfchar\n";
     }
     cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
 
-    auto cid = QPDFObjectHandle::parse(fmt::format(
-        "<< /Type /Font /Subtype {} /BaseFont {} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
-        "/Supplement 0 >> /DW 1000 /W {} >>",
-        u.f->cff ? "/CIDFontType0" : "/CIDFontType2", baseFont, w));
+    auto cid = QPDFObjectHandle::parse(
+        fmt::format("<< /Type /Font /Subtype {} /BaseFont {} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                    "/Supplement 0 >> /DW 1000 /W {} >>",
+                    u.f->cff ? "/CIDFontType0" : "/CIDFontType2", baseFont, w));
     cid.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
     if (!u.f->cff) cid.replaceKey("/CIDToGIDMap", QPDFObjectHandle::newName("/Identity"));
     auto font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H >>");

@@ -356,7 +356,8 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
         setUnnamedButton(h.widget, on, pageKids);
       } else {
         h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(h.entry->value));
-        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->value});
+        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch")
+          draw.push_back({h.widget, h.widget, h.entry->value});
       }
     }
   }
