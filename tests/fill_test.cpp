@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -394,6 +395,26 @@ std::vector<Word> flattenedWords(const std::string& filled, const testutil::Temp
   return pages.empty() ? std::vector<Word>{} : pages[0];
 }
 
+// The dark pixels inside a rectangle of page 1 of a PDF rendered at 72 dpi: a value whose glyphs
+// are missing leaves none, even when its text can be extracted.
+int inkIn(const std::string& path, PDFRect r, double pageHeight = 792) {
+  std::string pgm;
+  auto n = [](double v) { return std::to_string(static_cast<int>(std::lround(v))); };
+  EXPECT_EQ(testutil::RunCommand({"pdftoppm", "-q", "-gray", "-r", "72", "-f", "1", "-l", "1", "-x", n(r[0]), "-y",
+                                  n(pageHeight - r[3]), "-W", n(r[2] - r[0]), "-H", n(r[3] - r[1]), path},
+                                 &pgm),
+            0);
+  // P5 header: magic, width, height, maximum, each followed by one white-space character.
+  size_t at = 0;
+  for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+    at = pgm.find_first_of(" \n", at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return 0;
+  return static_cast<int>(std::count_if(pgm.begin() + static_cast<long>(at), pgm.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 128; }));
+}
+
 // The words whose centre lies in the rectangle, line by line from the top, left to right.
 std::vector<Word> wordsIn(const std::vector<Word>& words, PDFRect r) {
   std::vector<Word> out;
@@ -567,6 +588,8 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
     auto inBox = wordsIn(words, c.rect);
     EXPECT_EQ(joined(inBox), withoutSpaces(c.shown.empty() ? c.value : c.shown));
     if (c.check) c.check(inBox);
+    // The glyphs are there to see, not only their text.
+    EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), c.rect), 10);
   }
 }
 

@@ -513,7 +513,7 @@ std::vector<std::pair<size_t, size_t>> wrap(const std::vector<glyphItem>& items,
 struct faceUse {
   const face* f;
   std::map<unsigned, std::u32string> glyphs;  // original glyph id -> text it shows
-  std::map<unsigned, unsigned> newGlyph;      // original -> subset glyph id
+  std::map<unsigned, unsigned> newGlyph;      // original glyph id -> the code (CID) that draws it
   QPDFObjectHandle font;                      // the Type0 font, made by Finish
 };
 
@@ -869,10 +869,16 @@ struct AppearanceWriter::Impl {
       const hb_map_t* map = hb_subset_plan_old_to_new_glyph_mapping(sp);
       for (auto& [g, _] : u.glyphs) {
         hb_codepoint_t ng = hb_map_get(map, g);
-        u.newGlyph[g] = ng == HB_MAP_VALUE_INVALID ? 0 : ng;
+        // A TrueType subset is drawn by its new glyph ids (CIDToGIDMap /Identity). The CFF fonts
+        // we use (Noto Sans CJK) are CID-keyed with CID = glyph id, and the subset keeps each
+        // glyph's CID in its charset, so they are drawn by the original ids; their bare CFF is
+        // embedded (CIDFontType0C), which viewers read through that charset. (Wrapped as
+        // OpenType, some viewers take the codes as glyph ids and others as CIDs.)
+        u.newGlyph[g] = ng == HB_MAP_VALUE_INVALID ? 0 : u.f->cff ? g : ng;
       }
       if (hb_face_t* sub = hb_subset_plan_execute_or_fail(sp)) {
-        hb_blob_t* blob = hb_face_reference_blob(sub);
+        hb_blob_t* blob =
+            u.f->cff ? hb_face_reference_table(sub, HB_TAG('C', 'F', 'F', ' ')) : hb_face_reference_blob(sub);
         unsigned len = 0;
         const char* data = hb_blob_get_data(blob, &len);
         program.assign(data, len);
@@ -900,7 +906,7 @@ struct AppearanceWriter::Impl {
         baseFont, num(std::round(u.f->descent)), num(std::round(u.f->ascent)), num(std::round(u.f->capHeight))));
     if (!program.empty()) {
       auto stream = pdf.newStream(program);
-      if (u.f->cff) stream.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/OpenType"));
+      if (u.f->cff) stream.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
       descriptor.replaceKey(u.f->cff ? "/FontFile3" : "/FontFile2", stream);
     }
 
