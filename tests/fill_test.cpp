@@ -523,12 +523,16 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
        "Type0",
        [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Sub 10 Tf 0 g")); },
        nullptr},
-      {"choice value as one line",
+      {"choice shows the display text of its option, as one line",
        {72, 390, 300, 410},
-       "Option B",
+       "B",
        "/Helvetica",
-       [](QPDFObjectHandle w) { w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch")); },
-       nullptr},
+       [](QPDFObjectHandle w) {
+         w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+         w.replaceKey("/Opt", QPDFObjectHandle::parse("[[(A) (Option A)] [(B) (Option B)]]"));
+       },
+       nullptr,
+       "Option B"},
       {"password shown as asterisks",
        {72, 360, 300, 380},
        "secret",

@@ -529,6 +529,19 @@ struct plan {
   std::vector<placedRun> runs;
 };
 
+// A choice field shows the option's display text where /Opt pairs it with the value.
+std::string choiceText(QPDFObjectHandle field, const std::string& value) {
+  auto opt = inheritedAttribute(field, "/Opt");
+  if (!opt.isArray()) return value;
+  for (auto& o : opt.aitems()) {
+    if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString() && o.getArrayItem(1).isString() &&
+        o.getArrayItem(0).getUTF8Value() == value) {
+      return o.getArrayItem(1).getUTF8Value();
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& key) {
@@ -685,7 +698,7 @@ struct AppearanceWriter::Impl {
     long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
     bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
-    std::u32string chars = decodeUTF8(value);
+    std::u32string chars = decodeUTF8(text ? value : choiceText(field, value));
     if (text && (ff & kFlagPassword)) chars.assign(chars.size(), U'*');
 
     // Background and border.
