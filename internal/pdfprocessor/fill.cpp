@@ -71,12 +71,8 @@ std::optional<QPDFObjectHandle> parentDictionary(QPDFObjectHandle node) {
   return parent;
 }
 
-QPDFObjectHandle inherited(QPDFObjectHandle node, const std::string& key) {
-  return detail::inheritedAttribute(node, key);
-}
-
 std::string fieldType(QPDFObjectHandle node) {
-  auto ft = inherited(node, "/FT");
+  auto ft = detail::inheritedAttribute(node, "/FT");
   return ft.isName() ? ft.getName() : "";
 }
 
@@ -270,7 +266,7 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
     std::string ft = fieldType(tf.field);
     if (ft == "/Sig") continue;
     if (ft == "/Btn") {
-      auto ff = inherited(tf.field, "/Ff");
+      auto ff = detail::inheritedAttribute(tf.field, "/Ff");
       if (ff.isInteger() && (ff.getIntValue() & kFlagPushButton)) continue;
       const auto* answer = findAnswer(t.checkBox, tf, partial, qualified);
       if (!answer) continue;
@@ -473,7 +469,13 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<
     dropStaleFormData(pdf);
     settleNeedAppearances(pdf, pageKids, draw);
     detail::AppearanceWriter appearances(pdf);
-    for (const auto& job : draw) appearances.Add(job.field, job.widget, job.value);
+    for (const auto& job : draw) {
+      try {
+        appearances.Add(job.field, job.widget, job.value);
+      } catch (const std::exception&) {
+        // A widget too damaged to lay out keeps the appearance it had; the value is still set.
+      }
+    }
     appearances.Finish();
     return writePDF(pdf);
   } catch (const std::exception& e) {
