@@ -561,7 +561,7 @@ struct AppearanceWriter::Impl {
   QPDFObjectHandle acroForm;
   std::map<QPDFObjGen, std::unique_ptr<simpleFont>> formFonts;  // null entry: not usable
   std::map<std::string, std::unique_ptr<simpleFont>> addedFonts;
-  std::map<const face*, std::unique_ptr<faceUse>> faces;
+  std::map<size_t, std::unique_ptr<faceUse>> faces;  // by place in kUnicodeFonts, for a stable order
   std::vector<plan> plans;
 
   explicit Impl(QPDF& p) : pdf(p), acroForm(p.getRoot().getKey("/AcroForm")) {}
@@ -604,19 +604,19 @@ struct AppearanceWriter::Impl {
 
   faceUse* unicodeFace(const std::u32string& text) {
     const face* best = nullptr;
-    size_t bestMissing = SIZE_MAX;
-    for (const auto& ff : kUnicodeFonts) {
-      const face* f = loadFace(ff.path, ff.index);
+    size_t bestIndex = 0, bestMissing = SIZE_MAX;
+    for (size_t i = 0; i < std::size(kUnicodeFonts); ++i) {
+      const face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
       if (!f) continue;
       size_t missing = 0;
       for (char32_t c : text) {
         if (c > 0x20 && !isSpace(c) && !f->glyph(c)) ++missing;
       }
-      if (missing < bestMissing) best = f, bestMissing = missing;
+      if (missing < bestMissing) best = f, bestIndex = i, bestMissing = missing;
       if (missing == 0) break;
     }
     if (!best) return nullptr;
-    auto& slot = faces[best];
+    auto& slot = faces[bestIndex];
     if (!slot) slot = std::make_unique<faceUse>(faceUse{best, {}, {}, {}});
     return slot.get();
   }
