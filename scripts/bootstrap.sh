@@ -9,7 +9,8 @@ PACKAGES="build-essential cmake pkg-config git
 libboost1.81-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
 libpugixml-dev nlohmann-json3-dev libre2-dev libcmark-dev libsqlite3-dev
 libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-libcpp-httplib-dev sqlite3 hyperfine curl nginx-light wrk python3"
+libcpp-httplib-dev sqlite3 hyperfine curl nginx-light wrk python3
+libharfbuzz-dev fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35 poppler-data"
 
 missing=""
 for p in $PACKAGES; do
