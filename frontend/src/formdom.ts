@@ -111,6 +111,7 @@ const MAX_NAME = 80;
 function clean(text: string): string {
   return text
     .replace(/[_.…]{2,}/g, ' ')
+    .replace(/\(\s*\)|\[\s*\]/g, ' ')
     .replace(/\s+/g, ' ')
     .replace(/^[\s:;,*•·-]+|[\s:;,*•·(\[-]+$/g, '')
     .trim();
