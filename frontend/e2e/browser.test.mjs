@@ -117,7 +117,7 @@ describe('public form view', { timeout: 300000 }, () => {
 
     await given.fill('Jane');
     await page.getByRole('textbox', { name: /Family Name/i }).first().fill('Doe Ünal');
-    const box = page.locator('[data-field-id="10"]');
+    const box = page.getByRole('checkbox', { name: 'Driving License' });
     await box.focus();
     await page.keyboard.press('Space'); // keyboard alone ticks it
     assert.equal(await box.isChecked(), true);

@@ -5,6 +5,7 @@ import {
   controlsNamedIn,
   describeGroups,
   forgetAnswers,
+  inlineControls,
   loadSaved,
   nameUnlabelled,
   restore,
@@ -97,15 +98,30 @@ describe('radio groups', () => {
 });
 
 describe('accessible names', () => {
-  it('names unlabelled controls from the nearby words', () => {
-    // The parser closes the paragraph before each div, as browsers do.
-    const root = mount(
+  it('keeps the controls inside their paragraph', () => {
+    const html = `<p>Name: ${text(0)} and ${box(1, '', 'Yes &amp; no')}</p>\n<div class="other">x</div>`;
+    const root = mount(inlineControls(html));
+    expect(root.querySelectorAll('p > span.field-group')).toHaveLength(2);
+    expect(root.querySelector('p')!.textContent).toBe('Name:  and Yes & no');
+    expect(root.querySelector('div.other')?.textContent).toBe('x');
+    expect(collectAnswers(root)).toEqual([
+      { id: 0, value: '' },
+      { id: 1, value: '0' },
+    ]);
+  });
+
+  it.each([
+    ['as the service writes them', (h: string) => h],
+    ['kept in their paragraphs', inlineControls],
+  ])('names unlabelled controls from the nearby words, %s', (_how, prepare) => {
+    const root = mount(prepare(
       `<p>Applicant name: ${text(0)}</p>` +
         `<p>Date of birth (__________): ${text(1)}</p>` +
         `<p>${box(2)} I agree to the terms</p>` +
+        `<p>Driving licence: ${box(6)}\nLanguages:\n${box(7)} Deutsch ${box(8)} <strong>English</strong></p>` +
         `<p>Email</p>${text(3, 'E-mail address')}` +
         `${text(4)}${text(5)}`,
-    );
+    ));
     nameUnlabelled(root);
     const name = (i: number) => el(`field_${i}`).getAttribute('aria-label');
     expect(name(0)).toBe('Applicant name');
@@ -114,6 +130,7 @@ describe('accessible names', () => {
     expect(name(3)).toBeNull(); // has its label element
     expect(name(4)).toBe('Field 5'); // the label of the control before it is not its name
     expect(name(5)).toBe('Field 6');
+    expect([name(6), name(7), name(8)]).toEqual(['Driving licence', 'Deutsch', 'English']);
   });
 });
 

@@ -52,6 +52,15 @@ export function applyRadioRule(root: ParentNode, changed: EventTarget | null): v
   }
 }
 
+// The service wraps each control in <div class="field-group">, which a
+// browser's parser hoists out of the paragraph the control stands in, cutting
+// "Name: [box]" apart. As spans the controls stay in their line of text.
+const FIELD_GROUP_RE = /<div class="field-group">((?:(?!<\/?div[\s>]).)*?)<\/div>/gs;
+
+export function inlineControls(html: string): string {
+  return html.replace(FIELD_GROUP_RE, '<span class="field-group">$1</span>');
+}
+
 export type Saved = Record<string, string>;
 
 export function snapshot(root: ParentNode): Saved {
@@ -154,10 +163,24 @@ function textBefore(node: Node, root: Node): string {
   return '';
 }
 
-function textAfter(node: Node): string {
+const INLINE = /^(A|ABBR|B|CODE|EM|I|SPAN|STRONG|SUB|SUP|U)$/;
+
+// The words after a control; with sameLine, only those before the next line
+// break or block, which a check box's own label text usually is.
+function textAfter(node: Node, sameLine: boolean): string {
   for (let s = node.nextSibling; s; s = s.nextSibling) {
     if (isFieldGroup(s)) return '';
-    const t = firstWords(s.textContent ?? '');
+    const inline = s.nodeType === Node.TEXT_NODE || (s instanceof Element && INLINE.test(s.tagName));
+    if (sameLine && !inline) return '';
+    const raw = s.textContent ?? '';
+    if (sameLine) {
+      const br = raw.indexOf('\n');
+      if (br >= 0) {
+        const t = firstWords(raw.slice(0, br));
+        return t;
+      }
+    }
+    const t = firstWords(raw);
     if (t) return t;
   }
   return '';
@@ -169,14 +192,14 @@ function hasName(el: Control): boolean {
 
 // Controls written without a label get an accessible name from the words next
 // to them in the document (a text box from the words before it, a check box
-// first from the words after it), or "Field N".
+// first from the words after it on the same line), or "Field N".
 export function nameUnlabelled(root: ParentNode & Node): void {
   for (const el of fieldControls(root)) {
     if (hasName(el)) continue;
     const host = el.closest('.field-group') ?? el;
     const name = isCheckbox(el)
-      ? textAfter(host) || textBefore(host, root)
-      : textBefore(host, root) || textAfter(host);
+      ? textAfter(host, true) || textBefore(host, root) || textAfter(host, false)
+      : textBefore(host, root) || textAfter(host, false);
     el.setAttribute('aria-label', name || `Field ${fieldId(el)! + 1}`);
   }
 }

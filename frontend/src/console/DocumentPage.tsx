@@ -1,6 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { getJSON, isTransient, postJSON, qs, safeHref } from '../api';
-import { describeGroups, nameUnlabelled } from '../formdom';
+import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { pollUntil, sleep } from '../poll';
 import type { Nav } from './Console';
 import { createEditor, EditorHandle } from './Editor';
@@ -331,7 +331,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
             </p>
           )}
           {preview.html !== undefined && (
-            <div ref={previewRef} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: preview.html }} />
+            <div ref={previewRef} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: inlineControls(preview.html) }} />
           )}
         </section>
       </div>

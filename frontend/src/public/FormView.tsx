@@ -7,6 +7,7 @@ import {
   controlsNamedIn,
   describeGroups,
   forgetAnswers,
+  inlineControls,
   loadSaved,
   nameUnlabelled,
   restore,
@@ -256,7 +257,7 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
         )}
       </header>
       <form ref={formRef} class="pdf-form" onSubmit={submit} onInput={remember} onChange={remember} noValidate>
-        <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: html }} />
+        <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: inlineControls(html) }} />
         {controls === 0 && <p class="hint">This form has no fields that can be filled in here.</p>}
         <div class="form-actions">
           <button type="submit" class="primary" disabled={busy}>
