@@ -54,7 +54,7 @@ before(async () => {
   browser = await launchChromium();
   if (browser.skip) {
     skipAll = browser.skip;
-    console.log(`# browser tests skipped: ${skipAll}`);
+    console.log(`# BROWSER TESTS SKIPPED: ${skipAll}`);
     return;
   }
   svc = new Service();
