@@ -180,6 +180,12 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.notEqual(String(values['Language 2 Check Box']), '/Off');
     assert.equal(String(values['Language 3 Check Box'] ?? '/Off'), '/Off');
     assert.notEqual(String(values['Language 5 Check Box']), '/Off');
+
+    // A later change marks the PDF as out of date; the made PDF stays reachable.
+    await page.getByRole('textbox', { name: 'Given name' }).fill('Ana Maria');
+    await page.getByText(/You changed answers since it was made/).waitFor();
+    const href = await page.getByRole('link', { name: 'Open the filled PDF' }).getAttribute('href');
+    assert.equal(await page.evaluate((h) => fetch(h).then((r) => r.ok, () => false), href), true);
     await page.close();
   });
 

@@ -204,7 +204,9 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
     setControls(collectAnswers(body).length);
   }, [html]);
 
-  useEffect(() => () => filled && URL.revokeObjectURL(filled.href), [filled]);
+  // A new filled PDF replaces the last one; only then is the old one let go.
+  const href = filled?.href;
+  useEffect(() => () => href && URL.revokeObjectURL(href), [href]);
 
   const remember = (e: Event) => {
     applyRadioRule(bodyRef.current!, e.target);
