@@ -30,7 +30,8 @@ export function createEditor(
         syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
         markdown(),
         EditorView.lineWrapping,
-        EditorView.contentAttributes.of({ 'aria-label': opts.label }),
+        // An explicit tab stop also tells checkers that the scrolling area is reachable.
+        EditorView.contentAttributes.of({ 'aria-label': opts.label, tabindex: '0' }),
         keymap.of([
           {
             key: 'Mod-s',
