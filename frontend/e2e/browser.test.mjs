@@ -352,7 +352,7 @@ describe('console', { timeout: 300000 }, () => {
     await page.getByRole('link', { name: 'Prompts', exact: true }).click();
     await page.getByRole('heading', { name: /^Prompts of / }).waitFor();
     await page.getByRole('button', { name: 'Write a prompt for the organisation' }).click();
-    await page.getByLabel('Prompt text').first().fill('Keep every field placeholder. Tidy the headings.');
+    await page.getByLabel('Prompt text', { exact: true }).first().fill('Keep every field placeholder. Tidy the headings.');
     await page.getByRole('button', { name: 'Save and use it' }).first().click();
     const card = page.getByRole('region', { name: 'Organisation prompt' });
     await card.waitFor();
