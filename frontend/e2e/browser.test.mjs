@@ -189,18 +189,28 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.close();
   });
 
-  it("shows the service's own message for a refused URL", async (t) => {
+  it("shows the service's own message for a refused URL, an unknown id and a failed document", async (t) => {
     if (skipAll) return t.skip(skipAll);
+    const failed = svc.sql(
+      "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('http://x.test/broken.pdf', '" +
+        'f'.repeat(32) +
+        "', 1, 'failed') RETURNING id;",
+    );
+    const open = (url) => `/pdf?url=${encodeURIComponent(url)}`;
     const cases = [
-      ['http://unregistered.test/form.pdf', 'domain unregistered.test is not associated with any organization'],
-      ...(files ? [[`${files.origin}/missing.pdf`, 'download failed: download failed with status: 404']] : []),
+      [open('http://unregistered.test/form.pdf'), 'domain unregistered.test is not associated with any organization'],
+      ...(files ? [[open(`${files.origin}/missing.pdf`), 'download failed: download failed with status: 404']] : []),
+      ['/pdf?id=99999', 'pdf not found: 99999'],
+      [`/pdf?id=${failed}`, /could not read the form fields of this PDF \(status: failed\)/],
     ];
     const page = await newPage();
-    for (const [url, message] of cases) {
-      await page.goto(`${svc.origin}/pdf?url=${encodeURIComponent(url)}`);
+    for (const [target, message] of cases) {
+      await page.goto(`${svc.origin}${target}`);
       const alert = page.getByRole('alert');
       await alert.waitFor();
-      assert.equal((await alert.innerText()).trim(), message);
+      const text = (await alert.innerText()).trim();
+      if (message instanceof RegExp) assert.match(text, message);
+      else assert.equal(text, message);
       assert.equal(await page.title(), 'Form not available · PDF Velmar');
     }
     assertNoAxe(await axeViolations(page), 'error view');

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { getJSON, isTransient, postJSON, qs, safeHref } from '../api';
+import { titleFromURL } from '../public/names';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { pollUntil, sleep } from '../poll';
 import type { Nav } from './Console';
@@ -203,7 +204,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
             </a>{' '}
             / #{id}
           </p>
-          <h1 id="doc-title">Document #{id}</h1>
+          <h1 id="doc-title">{doc && titleFromURL(doc.url) ? `${titleFromURL(doc.url)} (#${id})` : `Document #${id}`}</h1>
           {doc && (
             <p class="doc-source">
               {original ? (

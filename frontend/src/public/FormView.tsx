@@ -78,7 +78,6 @@ export function FormView() {
       } else {
         throw new ApiError('No form was named: the address needs ?url= with the address of a PDF form.', 400);
       }
-      if (doc.status === 'failed') throw new ApiError(doc.error || 'The service could not read this PDF.', 400);
       // The add answer carries only the id and status; the view adds the address.
       if (!doc.url) doc = { ...doc, url };
       const started = Date.now();
@@ -125,10 +124,10 @@ export function FormView() {
   return (
     <>
       <header class="site-header">
-        <a class="brand" href="#main">
+        <p class="brand">
           <img src="/assets/favicon.svg" alt="" width="22" height="22" />
           <span>{SITE}</span>
-        </a>
+        </p>
       </header>
       <main id="main" class="page" tabIndex={-1}>
         {phase.kind === 'error' && (
