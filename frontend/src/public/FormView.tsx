@@ -168,6 +168,11 @@ function Progress(props: { phase: string; slow: boolean; elapsed: number; note: 
           {props.slow ? ' Large forms can take a minute; this page keeps checking by itself.' : ''}
         </p>
       )}
+      {props.elapsed > 180 && (
+        <p class="hint warn">
+          This is taking much longer than usual. You can keep this page open, or come back later with the same address.
+        </p>
+      )}
       {props.note && <p class="hint warn">{props.note}</p>}
     </section>
   );
