@@ -241,7 +241,7 @@ export function controlsNamedIn(root: ParentNode, message: string): Control[] {
       (el) => el.getAttribute('data-radio-group') === name || el.getAttribute('data-checkbox-group') === name,
     );
   }
-  const f = /^field idx (-?\d+) /.exec(message);
+  const f = /^(?:value of )?field idx (-?\d+) /.exec(message);
   if (f) return fieldControls(root).filter((el) => fieldId(el) === Number(f[1]));
   return [];
 }

@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ApiError, getJSON, isTransient, qs, safeHref, send } from '../api';
 import { backoffDelay, pollUntil } from '../poll';
 import {
@@ -15,6 +15,20 @@ import {
   snapshot,
 } from '../formdom';
 import { filledFileName, titleFromURL } from './names';
+import {
+  applyExtraGroupRule,
+  applyKidRule,
+  collectExtra,
+  decorateControls,
+  extraAnswered,
+  extraNamedIn,
+  extraPages,
+  type FieldInfo,
+  fillableAnswers,
+  restoreExtra,
+  snapshotExtra,
+} from './fields';
+import { ExtraFields } from './ExtraFields';
 
 interface DocView {
   id: number;
@@ -27,7 +41,7 @@ type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
   | { kind: 'loading-form'; doc: DocView }
-  | { kind: 'ready'; doc: DocView; html: string }
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[] }
   | { kind: 'error'; title: string; message: string };
 
 interface Filled {
@@ -106,9 +120,15 @@ export function FormView() {
         );
       }
       setPhase({ kind: 'loading-form', doc });
-      const res = await send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal });
-      const html = await res.text();
-      setPhase({ kind: 'ready', doc, html });
+      // The field list only adds to the form: without it the form still works.
+      const [html, fields] = await Promise.all([
+        send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
+        getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal).catch((e) => {
+          if (e instanceof DOMException && e.name === 'AbortError') throw e;
+          return [] as FieldInfo[];
+        }),
+      ]);
+      setPhase({ kind: 'ready', doc, html, fields: Array.isArray(fields) ? fields : [] });
     })().catch((e) => {
       if (e instanceof DOMException && e.name === 'AbortError') return;
       setTitle('Form not available');
@@ -142,7 +162,7 @@ export function FormView() {
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
           <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
         )}
-        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} />}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} />}
       </main>
     </>
   );
@@ -178,9 +198,11 @@ function Progress(props: { phase: string; slow: boolean; elapsed: number; note: 
   );
 }
 
-function FilledForm({ doc, html }: { doc: DocView; html: string }) {
+function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields: FieldInfo[] }) {
   const formRef = useRef<HTMLFormElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
+  const extraRef = useRef<HTMLDivElement>(null);
+  const pages = useMemo(() => extraPages(fields), [fields]);
   const resultRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
   const [title, setTitleText] = useState('');
@@ -203,10 +225,14 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
     setTitle(t);
     nameUnlabelled(body);
     describeGroups(body);
+    decorateControls(body, fields);
     const saved = loadSaved(doc.id);
-    if (saved) restore(body, saved);
-    setControls(collectAnswers(body).length);
-  }, [html]);
+    if (saved) {
+      restore(body, saved);
+      restoreExtra(extraRef.current!, saved);
+    }
+    setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
+  }, [html, fields]);
 
   // A new filled PDF replaces the last one; only then is the old one let go.
   const href = filled?.href;
@@ -214,22 +240,34 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
 
   const remember = (e: Event) => {
     applyRadioRule(bodyRef.current!, e.target);
+    applyExtraGroupRule(e.target, extraRef.current!);
+    applyKidRule(e.target, bodyRef.current!, extraRef.current!, fields);
     (e.target as Element).removeAttribute?.('aria-invalid');
-    saveAnswers(doc.id, snapshot(bodyRef.current!));
+    saveAnswers(doc.id, { ...snapshot(bodyRef.current!), ...snapshotExtra(extraRef.current!) });
     setFilled((f) => (f && !f.stale ? { ...f, stale: true } : f));
   };
 
   const submit = async (e: Event) => {
     e.preventDefault();
     const body = bodyRef.current!;
-    body.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
+    const extra = extraRef.current!;
+    formRef.current!.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
     setError('');
     setBusy(true);
     try {
-      const res = await send(`/api/pdf/fill?${qs({ id: doc.id })}`, {
+      // The form's own rules (groups, lines spread over several fields) hold
+      // only for its text; once a field outside it is answered, or when the
+      // text places no field at all, every answer goes by field index.
+      const markdown = collectAnswers(body);
+      const extras = collectExtra(extra);
+      const byIndex = extras.length > 0 && (extraAnswered(extra) || markdown.length === 0);
+      const [route, answers] = byIndex
+        ? ['/api/pdf/fill-fields', [...fillableAnswers(markdown, fields), ...extras]]
+        : ['/api/pdf/fill', markdown];
+      const res = await send(`${route}?${qs({ id: doc.id })}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(collectAnswers(body)),
+        body: JSON.stringify(answers),
       });
       const blob = await res.blob();
       const pdf = blob.type === 'application/pdf' ? blob : new Blob([blob], { type: 'application/pdf' });
@@ -237,7 +275,7 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
       requestAnimationFrame(() => resultRef.current?.focus());
     } catch (err) {
       const msg = err instanceof Error ? err.message : String(err);
-      const named = controlsNamedIn(body, msg);
+      const named: HTMLElement[] = [...controlsNamedIn(body, msg), ...extraNamedIn(extra, msg)];
       named.forEach((el) => el.setAttribute('aria-invalid', 'true'));
       setError(msg);
       requestAnimationFrame(() => {
@@ -263,7 +301,18 @@ function FilledForm({ doc, html }: { doc: DocView; html: string }) {
         )}
       </header>
       <form ref={formRef} class="pdf-form" onSubmit={submit} onInput={remember} onChange={remember} noValidate>
+        {fields.some((f) => f.required) && (
+          <p class="hint">
+            <span class="required-mark" aria-hidden="true">
+              *
+            </span>{' '}
+            marks a required field.
+          </p>
+        )}
         <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: inlineControls(html) }} />
+        <div ref={extraRef} class="form-extra">
+          <ExtraFields pages={pages} />
+        </div>
         {controls === 0 && <p class="hint">This form has no fields that can be filled in here.</p>}
         <div class="form-actions">
           <button type="submit" class="primary" disabled={busy}>
