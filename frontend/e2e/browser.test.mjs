@@ -38,6 +38,11 @@ const RADIO_MARKDOWN = [
   '[field idx=15 type=button group=other label="Language five"]',
 ].join('\n');
 
+// A form with every kind of field; its text here places a text field, a check
+// box and a drop-down (which the form shows among the extra fields).
+const BASIC = 'pdfbox-acroforms-basic-fields.pdf';
+const BASIC_MARKDOWN = ['# Basic fields', '', 'Text field: [F0]', '', 'Check box: [F3]', '', 'Choice: [F14]'].join('\n');
+
 const USER = 'e2e-admin';
 const PASSWORD = 'velmar-e2e-pass';
 // bcrypt of PASSWORD with cost 4, made for this test only.
@@ -186,6 +191,49 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.getByText(/You changed answers since it was made/).waitFor();
     const href = await page.getByRole('link', { name: 'Open the filled PDF' }).getAttribute('href');
     assert.equal(await page.evaluate((h) => fetch(h).then((r) => r.ok, () => false), href), true);
+    await page.close();
+  });
+
+  it('offers the fields the form text leaves out and every drop-down, fills them by index', async (t) => {
+    if (needs()) return t.skip(needs());
+    const id = await svc.addDocument(`${files.origin}/${BASIC}`);
+    svc.sql(`UPDATE pdfs SET custom_markdown = '${BASIC_MARKDOWN.replace(/'/g, "''")}' WHERE id = ${id};`);
+    const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
+    assert.deepEqual(fields.filter((f) => f.placed).map((f) => f.idx), [0, 3, 14]);
+
+    const page = await newPage();
+    await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await page.getByRole('heading', { level: 2, name: 'More fields on page 1' }).waitFor();
+    const text = page.getByRole('textbox', { name: 'Text field', exact: true });
+    assert.match((await text.getAttribute('aria-describedby')) ?? '', /field-hint-0/);
+    assert.equal(await page.locator('#field-hint-0').innerText(), 'Text Field');
+    // Read-only-free extras only: no push button or signature, the drop-down placed in the text is here.
+    assert.equal(await page.locator('#extra_15, #extra_16').count(), 0);
+    const combo = page.getByRole('combobox', { name: 'Combo Box Default Value' });
+    assert.equal(await combo.inputValue(), 'Opt01');
+    assertNoAxe(await axeViolations(page), 'form view with extra fields');
+    await screenshots(page, 'form-view-extra');
+
+    await text.fill('Jane');
+    await combo.selectOption({ label: 'Opt03' });
+    await page.getByRole('textbox', { name: 'Rich Text Field', exact: true }).fill('Extra answer');
+    await page.getByRole('group', { name: 'Radio Button Group', exact: true }).getByRole('radio', { name: 'RadioButton02' }).check();
+
+    // Answers outside the text survive a reload like the others.
+    await page.reload();
+    await combo.waitFor();
+    assert.equal(await combo.inputValue(), 'Opt03');
+    assert.equal(await page.getByRole('textbox', { name: 'Rich Text Field', exact: true }).inputValue(), 'Extra answer');
+
+    const posted = page.waitForRequest((r) => r.url().includes('/api/pdf/fill-fields'));
+    const { file } = await downloadFilled(page);
+    const answers = JSON.parse((await posted).postData());
+    assert.ok(!answers.some((a) => a.id === 15 || a.id === 16), 'no answer for a push button or signature');
+    const values = pdfFieldValues(file);
+    assert.match(String(values['TextField']), /Jane$/);
+    assert.match(String(values['RichTextField']), /Extra answer$/);
+    assert.match(String(values['ComboBox-DefaultValue']), /Opt03$/);
+    assert.equal(String(values['RadioButtonGroup']), '/RadioButton02');
     await page.close();
   });
 

@@ -262,7 +262,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
       const extras = collectExtra(extra);
       const byIndex = extras.length > 0 && (extraAnswered(extra) || markdown.length === 0);
       const [route, answers] = byIndex
-        ? ['/api/pdf/fill-fields', [...fillableAnswers(markdown, fields), ...extras]]
+        ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]
         : ['/api/pdf/fill', markdown];
       const res = await send(`${route}?${qs({ id: doc.id })}`, {
         method: 'POST',

@@ -127,7 +127,7 @@ describe('fields outside the form text', () => {
     expect(byId<HTMLInputElement>('extra_6').maxLength).toBe(12);
     expect(byId('extra_13').tagName).toBe('TEXTAREA');
     expect(document.querySelector('fieldset legend')?.textContent).toBe('Sex');
-    expect(byId<HTMLInputElement>('extra_3').labels[0].textContent).toBe('X');
+    expect(byId<HTMLInputElement>("extra_3").labels![0].textContent).toBe('X');
 
     select.value = 'fr';
     byId<HTMLInputElement>('extra_3').checked = true;
@@ -183,15 +183,40 @@ describe('controls of the form text', () => {
     expect(hint(document.getElementById('field_1')!)).toEqual(['Sex: M']);
     expect(document.getElementById('field_99')!.hasAttribute('aria-describedby')).toBe(false);
 
-    // Posting by index keeps only fields that exist and take a value.
+    // Posting by index keeps only fields that exist and take a value, and of
+    // the boxes of one field only the ticked one.
     expect(
       fillableAnswers(
-        [...collectAnswers(root), { id: 7, value: 'x' }, { id: 8, value: 'x' }],
+        [
+          ...collectAnswers(root),
+          { id: 7, value: 'x' },
+          { id: 8, value: 'x' },
+          { id: 2, value: '0' },
+          { id: 11, value: '0' },
+          { id: 12, value: '0' },
+        ],
         FIELDS,
       ),
     ).toEqual([
       { id: 0, value: '' },
       { id: 1, value: '0' },
+      { id: 2, value: '0' },
+      { id: 11, value: '0' },
+      { id: 12, value: '0' },
+    ]);
+    expect(
+      fillableAnswers(
+        [
+          { id: 1, value: '0' },
+          { id: 2, value: '1' },
+          { id: 3, value: '0' },
+          { id: 5, value: '0' },
+        ],
+        FIELDS,
+      ),
+    ).toEqual([
+      { id: 2, value: '1' },
+      { id: 5, value: '0' },
     ]);
   });
 });

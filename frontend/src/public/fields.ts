@@ -227,13 +227,22 @@ export function extraNamedIn(root: ParentNode, message: string): ExtraControl[] 
   return [];
 }
 
-// The answers of the rendered form that /api/pdf/fill-fields takes: those of
-// fields that exist and take a value.
+// The answers /api/pdf/fill-fields takes: those of fields that exist and take
+// a value. Of the boxes of one field, only the one ticked is sent when there is
+// one: the service writes a field's value from a single answer, and an "off"
+// of a sibling box would clear it.
 export function fillableAnswers(answers: Answer[], fields: FieldInfo[]): Answer[] {
   const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  const box = (f: FieldInfo | undefined) => !!f && (f.kind === 'radio' || f.kind === 'checkbox');
+  const ticked = new Set<string>();
+  for (const a of answers) {
+    const f = byIdx.get(a.id);
+    if (box(f) && a.value === '1') ticked.add(f!.fully_qualified_name);
+  }
   return answers.filter((a) => {
     const f = byIdx.get(a.id);
-    return !!f && canTakeValue(f);
+    if (!f || !canTakeValue(f)) return false;
+    return !(box(f) && a.value !== '1' && ticked.has(f.fully_qualified_name));
   });
 }
 
