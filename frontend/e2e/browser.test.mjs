@@ -234,6 +234,19 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.match(String(values['RichTextField']), /Extra answer$/);
     assert.match(String(values['ComboBox-DefaultValue']), /Opt03$/);
     assert.equal(String(values['RadioButtonGroup']), '/RadioButton02');
+
+    // A text that places no field at all (a scanned page): /api/pdf/fill has
+    // nothing to fill, the extra fields still do.
+    svc.sql(`UPDATE pdfs SET custom_markdown = '# Scanned page' WHERE id = ${id};`);
+    await page.reload();
+    const alone = page.getByRole('textbox', { name: 'Text Field', exact: true });
+    await alone.waitFor();
+    assert.equal(await page.locator('[data-field-id]').count(), 0);
+    await alone.fill('Ann');
+    const again = page.waitForRequest((r) => r.url().includes('/api/pdf/fill-fields'));
+    const second = await downloadFilled(page);
+    await again;
+    assert.match(String(pdfFieldValues(second.file)['TextField']), /Ann$/);
     await page.close();
   });
 

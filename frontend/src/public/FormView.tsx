@@ -23,6 +23,7 @@ import {
   extraAnswered,
   extraNamedIn,
   extraPages,
+  renderedIndexes,
   type FieldInfo,
   fillableAnswers,
   restoreExtra,
@@ -202,7 +203,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
   const formRef = useRef<HTMLFormElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const extraRef = useRef<HTMLDivElement>(null);
-  const pages = useMemo(() => extraPages(fields), [fields]);
+  const pages = useMemo(() => extraPages(fields, renderedIndexes(html)), [fields, html]);
   const resultRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
   const [title, setTitleText] = useState('');
