@@ -38,10 +38,11 @@ const RADIO_MARKDOWN = [
   '[field idx=15 type=button group=other label="Language five"]',
 ].join('\n');
 
-// A form with every kind of field; its text here places a text field, a check
-// box and a drop-down (which the form shows among the extra fields).
+// A form with every kind of field; its text here places two text fields, a
+// check box and a drop-down (which the form shows among the extra fields).
 const BASIC = 'pdfbox-acroforms-basic-fields.pdf';
-const BASIC_MARKDOWN = ['# Basic fields', '', 'Text field: [F0]', '', 'Check box: [F3]', '', 'Choice: [F14]'].join('\n');
+// Its first heading holds a field, so it stays in the form (the page is titled from the file name).
+const BASIC_MARKDOWN = ['# Basic fields [F5]', '', 'Text field: [F0]', '', 'Check box: [F3]', '', 'Choice: [F14]'].join('\n');
 
 const USER = 'e2e-admin';
 const PASSWORD = 'velmar-e2e-pass';
@@ -199,11 +200,13 @@ describe('public form view', { timeout: 300000 }, () => {
     const id = await svc.addDocument(`${files.origin}/${BASIC}`);
     svc.sql(`UPDATE pdfs SET custom_markdown = '${BASIC_MARKDOWN.replace(/'/g, "''")}' WHERE id = ${id};`);
     const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
-    assert.deepEqual(fields.filter((f) => f.placed).map((f) => f.idx), [0, 3, 14]);
+    assert.deepEqual(fields.filter((f) => f.placed).map((f) => f.idx), [0, 3, 5, 14]);
 
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
     await page.getByRole('heading', { level: 2, name: 'More fields on page 1' }).waitFor();
+    assert.equal(await page.title(), 'pdfbox acroforms basic fields · PDF Velmar');
+    assert.equal(await page.locator('h1 [data-field-id="5"]').count(), 1);
     const text = page.getByRole('textbox', { name: 'Text field', exact: true });
     assert.match((await text.getAttribute('aria-describedby')) ?? '', /field-hint-0/);
     assert.equal(await page.locator('#field-hint-0').innerText(), 'Text Field');

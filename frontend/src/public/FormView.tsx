@@ -23,7 +23,6 @@ import {
   extraAnswered,
   extraNamedIn,
   extraPages,
-  renderedIndexes,
   type FieldInfo,
   fillableAnswers,
   restoreExtra,
@@ -203,7 +202,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
   const formRef = useRef<HTMLFormElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const extraRef = useRef<HTMLDivElement>(null);
-  const pages = useMemo(() => extraPages(fields, renderedIndexes(html)), [fields, html]);
+  const pages = useMemo(() => extraPages(fields), [fields]);
   const resultRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
   const [title, setTitleText] = useState('');
@@ -217,7 +216,8 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     // The first heading of the form names it; it moves up to the page title.
     const first = body.firstElementChild;
     let t = '';
-    if (first && /^H[1-3]$/.test(first.tagName) && first.textContent?.trim()) {
+    // A heading that holds a control stays: moving it would drop the field.
+    if (first && /^H[1-3]$/.test(first.tagName) && first.textContent?.trim() && !first.querySelector('[data-field-id]')) {
       t = first.textContent.trim();
       first.remove();
     }

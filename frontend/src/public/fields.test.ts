@@ -12,7 +12,6 @@ import {
   type FieldInfo,
   fillableAnswers,
   readableName,
-  renderedIndexes,
   restoreExtra,
   snapshotExtra,
 } from './fields';
@@ -94,16 +93,6 @@ describe('fields outside the form text', () => {
       [2, ['radio Sex: 2,3', 'text F13 13']],
       [3, ['checkbox I agree 5', 'boxes Pets: 11,12']],
     ]);
-  });
-
-  it('count a placed field whose control the rendered form lacks among them', () => {
-    const rendered = renderedIndexes('<input data-field-id="0"><input data-field-id="10"><input data-field-id="6">');
-    expect(rendered).toEqual(new Set([0, 6, 10]));
-    const idx = extraPages(FIELDS, rendered).flatMap((p) =>
-      p.items.flatMap((i) => (i.kind === 'group' ? i.fields.map((f) => f.idx) : [i.field.idx])),
-    );
-    // The radio button 1 joins its siblings in one group on its own page.
-    expect(idx).toEqual([1, 2, 3, 4, 13, 5, 11, 12]);
   });
 
   function mountExtra(): HTMLElement {

@@ -91,18 +91,10 @@ function isChoice(f: FieldInfo): boolean {
   return f.kind === 'combo' || f.kind === 'list';
 }
 
-// Fields offered outside the Markdown: every field that takes a value and has
-// no control in the rendered form (given as the indexes it has controls for;
-// without them, the fields the Markdown does not place), and every drop-down
-// or list, for which the rendered form has no control.
-export function isExtra(f: FieldInfo, rendered?: ReadonlySet<number>): boolean {
-  const shown = rendered ? rendered.has(f.idx) : f.placed;
-  return canTakeValue(f) && (!shown || isChoice(f));
-}
-
-// The field indexes the rendered form HTML has controls for.
-export function renderedIndexes(html: string): Set<number> {
-  return new Set([...html.matchAll(/data-field-id="(\d+)"/g)].map((m) => Number(m[1])));
+// Fields offered outside the Markdown: every unplaced field that takes a value,
+// and every drop-down or list (the rendered form has no control for them).
+export function isExtra(f: FieldInfo): boolean {
+  return canTakeValue(f) && (!f.placed || isChoice(f));
 }
 
 export type ExtraItem =
@@ -119,12 +111,12 @@ export interface ExtraPage {
 
 // The extra fields by page, in page order; the boxes of one field form one
 // group, placed where its first box is.
-export function extraPages(fields: FieldInfo[], rendered?: ReadonlySet<number>): ExtraPage[] {
+export function extraPages(fields: FieldInfo[]): ExtraPage[] {
   const shared = sharedNames(fields);
   const pages = new Map<number, ExtraItem[]>();
   const groups = new Map<string, Extract<ExtraItem, { kind: 'group' }>>();
   for (const f of fields) {
-    if (!isExtra(f, rendered)) continue;
+    if (!isExtra(f)) continue;
     const items = pages.get(f.page) ?? [];
     pages.set(f.page, items);
     if (isKid(f, shared)) {
