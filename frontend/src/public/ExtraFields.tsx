@@ -70,6 +70,20 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
       </Row>
     );
   }
+  if (item.kind === 'select' && f.editable) {
+    // A drop-down that takes a value of its own: a text box offering the options.
+    return (
+      <Row>
+        {label}
+        <input {...common(f)} type="text" list={`extra_options_${f.idx}`} defaultValue={initialValue(f)} />
+        <datalist id={`extra_options_${f.idx}`}>
+          {item.options.map((o, i) => (
+            <option key={i} value={o.export} label={o.display !== o.export ? o.display : undefined} />
+          ))}
+        </datalist>
+      </Row>
+    );
+  }
   if (item.kind === 'select') {
     const start = initialValue(f);
     return (

@@ -78,6 +78,7 @@ const FIELDS: FieldInfo[] = [
   field({ idx: 11, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Dog', page: 3, current_value: 'Dog' }),
   field({ idx: 12, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cow', page: 3 }),
   field({ idx: 13, multiline: true, page: 2, current_value: 'as printed' }),
+  field({ idx: 14, kind: 'combo', type: 'choice', editable: true, fully_qualified_name: 'Town', options: opts, current_value: 'Metz', page: 3 }),
 ];
 
 describe('fields outside the form text', () => {
@@ -91,7 +92,7 @@ describe('fields outside the form text', () => {
     expect(summary).toEqual([
       [1, ['select Country Of Birth 4', 'text Phone number 6']],
       [2, ['radio Sex: 2,3', 'text F13 13']],
-      [3, ['checkbox I agree 5', 'boxes Pets: 11,12']],
+      [3, ['checkbox I agree 5', 'boxes Pets: 11,12', 'select Town 14']],
     ]);
   });
 
@@ -114,8 +115,13 @@ describe('fields outside the form text', () => {
       { id: 5, value: '0' },
       { id: 11, value: '1' },
       { id: 12, value: '0' },
+      { id: 14, value: 'Metz' },
     ]);
     expect(extraAnswered(root)).toBe(false);
+    // An editable drop-down is a text box offering the options, its own value among them.
+    const town = byId<HTMLInputElement>('extra_14');
+    expect(town.tagName).toBe('INPUT');
+    expect([...document.querySelectorAll('#extra_options_14 option')].map((o) => o.getAttribute('value'))).toEqual(['fr', 'de', 'Metz']);
     // The drop-down offers the export values with their display texts after an empty choice.
     const select = byId<HTMLSelectElement>('extra_4');
     expect([...select.options].map((o) => [o.value, o.text])).toEqual([
