@@ -12,8 +12,23 @@ bootstrap:
 configure: bootstrap
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
-build: configure
+build: configure frontend
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The web front end (frontend/dist): npm ci when the lock file changed, a Vite
+# build when a source changed. Needs Node 20.19 or later.
+FRONTEND_SRC := $(shell find frontend/src frontend/public -type f 2>/dev/null) \
+	frontend/index.html frontend/vite.config.ts frontend/tsconfig.json frontend/package.json
+
+.PHONY: frontend
+frontend: bootstrap frontend/dist/index.html
+
+frontend/node_modules/.package-lock.json: frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SRC)
+	cd frontend && npm run build
 
 run: build
 	./$(BUILD_DIR)/pdf-velmar

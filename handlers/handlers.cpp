@@ -193,7 +193,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
 
 void Handler::ViewPage(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
-  if (web::queryParam(r, "url").empty()) {
+  // The page also opens a known document by its id (/pdf?id=N), e.g. after a reload.
+  if (web::queryParam(r, "url").empty() && web::queryParam(r, "id").empty()) {
     web::writeError(w, 400, "missing url parameter");
     return;
   }

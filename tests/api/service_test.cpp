@@ -101,6 +101,7 @@ TEST(ServiceRoutes, ShellAnswers) {
       {"GET", "/api/pdf?id=12abc", 404, "pdf not found: 12\n", ""},
       {"GET", "/pdf", 400, "missing url parameter\n", ""},
       {"GET", "/pdf?url=x", 404, "404 page not found\n", ""},
+      {"GET", "/pdf?id=3", 404, "404 page not found\n", ""},  // the page, absent here
       {"POST", "/api/pdf/form?id=1", 405, "method not allowed\n", ""},
       {"GET", "/api/pdf/markdown", 400, "missing id parameter\n", ""},
       {"GET", "/api/pdf/extract?id=%0A1", 400, "invalid id\n", ""},
