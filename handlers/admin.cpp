@@ -137,8 +137,7 @@ bool AdminHandler::checkPassword(const std::string& password, const std::string*
   // crypt_rn reads the password up to its first NUL: a password holding one
   // must not match the hash of its prefix.
   bool ok = out != nullptr && out[0] != '*' && std::strlen(out) == setting.size() &&
-            CRYPTO_memcmp(out, setting.data(), setting.size()) == 0 &&
-            password.find('\0') == std::string::npos;
+            CRYPTO_memcmp(out, setting.data(), setting.size()) == 0 && password.find('\0') == std::string::npos;
   return ok && hash != nullptr;
 }
 

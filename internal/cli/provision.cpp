@@ -304,8 +304,8 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
   size_t n = args.size();
   bool valid = (group == "org" && ((cmd == "add" && n == 3) || (cmd == "list" && n == 2) ||
                                    (cmd == "domain" && (n == 4 || (n == 5 && args[4] == "--remove"))))) ||
-               (group == "user" && (((cmd == "add" || cmd == "password") && n == 3) ||
-                                    (cmd == "join" && n == 4) || (cmd == "list" && n == 2)));
+               (group == "user" && (((cmd == "add" || cmd == "password") && n == 3) || (cmd == "join" && n == 4) ||
+                                    (cmd == "list" && n == 2)));
   if (!valid) return usageError();
 
   auto parent = std::filesystem::path(dbPath).parent_path();

@@ -278,8 +278,8 @@ base::Result<bool> RemoveOrgDomain(DB& d, int64_t orgID, const std::string& doma
 }
 
 base::Result<std::vector<std::string>> ListOrgDomains(DB& d, int64_t orgID) {
-  return queryList<std::string>(d, "listing domains", "scanning domain", kSelectOrgDomains,
-                                [](Scanner& sc, std::string& s) { sc(s); }, orgID);
+  return queryList<std::string>(
+      d, "listing domains", "scanning domain", kSelectOrgDomains, [](Scanner& sc, std::string& s) { sc(s); }, orgID);
 }
 
 base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::string& passwordHash) {
