@@ -15,7 +15,11 @@ configure: bootstrap
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Builds only the service; provisions the demo organisation and user when
+# the database has no organisation yet (the password is printed once).
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pdf-velmar
+	@./scripts/demo.sh ./$(BUILD_DIR)/pdf-velmar
 	./$(BUILD_DIR)/pdf-velmar
 
 test: build
