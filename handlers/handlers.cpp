@@ -333,6 +333,8 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   router.handle("/api/pdf/form", bind(&Handler::RenderForm));
   router.handle("/api/pdf/extract", bind(&Handler::ExtractContent));
   router.handle("/pdf", bind(&Handler::ViewPage));
+  router.handle("/api/pdf/fields", bind(&Handler::Fields));
+  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields));
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {

@@ -37,6 +37,9 @@ class Handler {
   void RenderForm(const Request& r, Response& w);
   // /api/pdf/fill: the filled PDF.
   void FillPDF(const Request& r, Response& w);
+  // /api/pdf/fields: every field with its attributes; /api/pdf/fill-fields: answers by that list's indexes.
+  void Fields(const Request& r, Response& w);
+  void FillFields(const Request& r, Response& w);
 
   // Starts the background processing again for documents a shutdown left in
   // "processing" whose file is stored.

@@ -275,23 +275,27 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
 TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   testutil::TempDir dir;
   PDFFixture fx;
-  int p = fx.AddPage();
-  auto addUnder = [&](const std::string& parentName, PDFRect rect) {
+  int p1 = fx.AddPage();
+  int p2 = fx.AddPage();
+  auto addUnder = [&](int p, const std::string& parentName, PDFRect rect) {
     auto parent = fx.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /Kids [] >>"));
     parent.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parentName));
     auto w = fx.AddTextField(p, "address", rect);
     w.replaceKey("/Parent", parent);
     parent.getKey("/Kids").appendItem(w);
   };
-  addUnder("employee", {100, 700, 300, 720});
-  addUnder("employer", {100, 600, 300, 620});
-  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p, {220, 500, 320, 520}}});
+  // As on real forms, the fields sharing a name sit on different pages (extraction lists one
+  // widget per name and page).
+  addUnder(p1, "employee", {100, 700, 300, 720});
+  addUnder(p2, "employer", {100, 600, 300, 620});
+  fx.AddTextFieldWidgets("twin", {{p1, {100, 500, 200, 520}}, {p2, {220, 500, 320, 520}}});
   std::string path = fx.WriteTo(dir.path() / "form.pdf");
 
   auto fields = pdfprocessor::ExtractFormFields(path);
   ASSERT_TRUE(fields) << fields.error().Message();
   ASSERT_EQ(fields->size(), 4u);
-  std::vector<std::string> values = {"1 Main St", "9 Works Rd", "first", "second"};
+  // Extraction order: page 1 (employee, twin), then page 2 (employer, twin).
+  std::vector<std::string> values = {"1 Main St", "first", "9 Works Rd", "second"};
   std::vector<FillField> answers;
   for (size_t i = 0; i < fields->size(); ++i) {
     const auto& f = (*fields)[i];
@@ -303,7 +307,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(out) << out.error().Message();
   auto doc = parse(*out);
   EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 700, 300, 720})), "1 Main St");
-  EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 600, 300, 620})), "9 Works Rd");
+  EXPECT_EQ(valueText(widgetAt(doc->pdf, 2, {100, 600, 300, 620})), "9 Works Rd");
   EXPECT_EQ(valueText(fieldNamed(doc->pdf, "twin")), "second");
 
   // An answer given by name alone still reaches every field of that name.
@@ -311,7 +315,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(byName) << byName.error().Message();
   auto doc2 = parse(*byName);
   EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 700, 300, 720})), "both");
-  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 600, 300, 620})), "both");
+  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 2, {100, 600, 300, 620})), "both");
 }
 
 TEST(FillPDF, PositionMustMatchExactly) {
