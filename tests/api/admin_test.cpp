@@ -414,8 +414,12 @@ TEST_F(Console, OrganisationsAndDocumentLists) {
 class ConsoleEditing : public Console, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
-  std::filesystem::path form = GetParam();
-  if (form.empty()) GTEST_SKIP() << "no corpus folder (VELMAR_CORPUS_DIR): the corpus form is not tried";
+  std::filesystem::path form = kSamplePath;
+  if (GetParam() == "Corpus") {
+    auto corpus = testutil::CorpusPDFs();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder (VELMAR_CORPUS_DIR): the corpus form is not tried";
+    form = corpus.front();
+  }
   int64_t id = addDoc(testutil::ReadFile(form));
   std::string q = "?id=" + std::to_string(id);
   std::string token = Login(svc, "alice", "alice-secret");
@@ -493,14 +497,8 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   EXPECT_NE(html.find("type=\"text\" name=\"field_1\""), std::string::npos) << html;
 }
 
-std::vector<std::string> editingForms() {
-  std::vector<std::string> forms{kSamplePath};
-  auto corpus = testutil::CorpusPDFs();
-  forms.push_back(corpus.empty() ? "" : corpus.front().string());
-  return forms;
-}
-
-INSTANTIATE_TEST_SUITE_P(Forms, ConsoleEditing, ::testing::ValuesIn(editingForms()),
-                         [](const auto& info) { return info.index == 0 ? std::string("Sample") : "Corpus"; });
+// The sample form of static/, and the first form of the corpus.
+INSTANTIATE_TEST_SUITE_P(Forms, ConsoleEditing, ::testing::Values("Sample", "Corpus"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
