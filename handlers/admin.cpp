@@ -279,14 +279,16 @@ void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler
   };
   router.handle(kAdminPath, bind(&AdminHandler::AdminPage));
   router.handle(kLoginPath, bind(&AdminHandler::LoginPage));
-  router.handle("/admin/api/login", bind(&AdminHandler::Login));
+  // A bcrypt check keeps a core busy for a quarter of a second or more, and
+  // the Markdown read and the preview extract the document: heavy lane.
+  router.handle("/admin/api/login", bind(&AdminHandler::Login), web::Lane::Heavy);
   router.handle("/admin/api/logout", bind(&AdminHandler::Logout));
   router.handle("/admin/api/user", bind(&AdminHandler::UserPage));
   router.handle("/admin/api/orgs", bind(&AdminHandler::ListOrgs));
   router.handle("/admin/api/pdfs", bind(&AdminHandler::ListPDFs));
-  router.handle("/admin/api/markdown", bind(&AdminHandler::GetMarkdown));
+  router.handle("/admin/api/markdown", bind(&AdminHandler::GetMarkdown), web::Lane::Heavy);
   router.handle("/admin/api/save", bind(&AdminHandler::SaveMarkdown));
-  router.handle("/admin/api/preview", bind(&AdminHandler::PreviewForm));
+  router.handle("/admin/api/preview", bind(&AdminHandler::PreviewForm), web::Lane::Heavy);
   router.handle("/admin/api/versions", bind(&AdminHandler::ListMarkdownVersions));
   router.handle("/admin/api/versions/get", bind(&AdminHandler::GetMarkdownVersion));
   // The console pages of the catch-all: every path below /admin/ except the

@@ -327,14 +327,20 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   auto bind = [h](void (Handler::*fn)(const Request&, Response&)) {
     return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
   };
-  router.handle("/api/pdf", bind(&Handler::PDF));
-  router.handle("/api/pdf/fill", bind(&Handler::FillPDF));
-  router.handle("/api/pdf/markdown", bind(&Handler::Markdown));
-  router.handle("/api/pdf/form", bind(&Handler::RenderForm));
-  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent));
+  // Adding by URL waits on the origin: it runs on the download lane, so a slow
+  // site delays only other adds. Extraction and filling run on the heavy lane,
+  // so views and files stay answered while they work.
+  router.handle("/api/pdf", bind(&Handler::PDF), [](const Request& r) {
+    bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
+    return adds ? web::Lane::Downloads : web::Lane::Default;
+  });
+  router.handle("/api/pdf/fill", bind(&Handler::FillPDF), web::Lane::Heavy);
+  router.handle("/api/pdf/markdown", bind(&Handler::Markdown), web::Lane::Heavy);
+  router.handle("/api/pdf/form", bind(&Handler::RenderForm), web::Lane::Heavy);
+  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent), web::Lane::Heavy);
   router.handle("/pdf", bind(&Handler::ViewPage));
-  router.handle("/api/pdf/fields", bind(&Handler::Fields));
-  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields));
+  router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
+  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {
