@@ -30,7 +30,11 @@ frontend/node_modules/.package-lock.json: frontend/package-lock.json
 frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SRC)
 	cd frontend && npm run build
 
-run: build
+# Builds only what it serves (the service and the front end); provisions the demo
+# organisation and user when the database has no organisation yet (the password is printed once).
+run: configure frontend
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target pdf-velmar
+	@./scripts/demo.sh ./$(BUILD_DIR)/pdf-velmar
 	./$(BUILD_DIR)/pdf-velmar
 
 test: build

@@ -1,5 +1,6 @@
 // pdf-velmar: serves the API on port 8080 (or $PORT); `pdf-velmar fields FILE`
-// and `pdf-velmar markdown FILE` inspect one PDF from the command line.
+// and `pdf-velmar markdown FILE` inspect one PDF from the command line;
+// `pdf-velmar org ...` and `pdf-velmar user ...` provision the console.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +13,11 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "cli/cli.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
 #include "web/server.h"
@@ -63,8 +66,8 @@ int serve() {
 
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
-  // The console's handler; its routes arrive with the console.
   auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs");
+  handlers::RegisterAdminRoutes(router, admin);
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -99,8 +102,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
-  std::cerr << "usage: pdf-velmar                 serve the API\n"
-               "       pdf-velmar fields FILE     print the form fields of a PDF as JSON lines\n"
-               "       pdf-velmar markdown FILE   print the generated Markdown of a PDF\n";
+  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
+  std::cerr << cli::Usage();
   return 2;
 }

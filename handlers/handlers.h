@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -71,20 +73,81 @@ class Handler {
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
+// A request body read as one JSON value; nullopt when it is not JSON (an
+// empty body included).
+std::optional<base::JSON> parseJSONBody(const std::string& body);
+
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 
-// The console API; its endpoints arrive with the console.
+// The console API: sign-in, sessions, access checks and the document editing
+// endpoints. Every JSON endpoint starts with requireConsole or
+// requireConsolePDF.
 class AdminHandler {
  public:
-  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
-      : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)) {}
+  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir);
+
+  // /admin/api/login, /admin/api/logout, /admin/api/user.
+  void Login(const Request& r, Response& w);
+  void Logout(const Request& r, Response& w);
+  void UserPage(const Request& r, Response& w);
+  // /admin and the console pages below it; /admin/login.
+  void AdminPage(const Request& r, Response& w);
+  void LoginPage(const Request& r, Response& w);
+
+  // Organisations, documents, Markdown, versions and preview.
+  void ListOrgs(const Request& r, Response& w);
+  void ListPDFs(const Request& r, Response& w);
+  void GetMarkdown(const Request& r, Response& w);
+  void SaveMarkdown(const Request& r, Response& w);
+  void ListMarkdownVersions(const Request& r, Response& w);
+  void GetMarkdownVersion(const Request& r, Response& w);
+  void PreviewForm(const Request& r, Response& w);
+
+  // The console guard: the method check (plain-text 405), then the session
+  // (JSON 401 "unauthorized"). Returns the signed-in user, or nullopt after
+  // answering.
+  std::optional<models::User> requireConsole(const Request& r, Response& w,
+                                             std::initializer_list<std::string_view> methods);
+  // The guard for endpoints on one document named by `id`: as requireConsole,
+  // then requirePDFAccess (JSON 403 with the check's message).
+  std::optional<std::pair<models::User, models::PDF>> requireConsolePDF(
+      const Request& r, Response& w, std::initializer_list<std::string_view> methods);
+
+  // The signed-in user of the request's session. An expired or unknown
+  // session row is deleted on the spot.
+  base::Result<models::User> requireAuth(const Request& r);
+  // The document named by the `id` parameter, when the user belongs to its
+  // organisation. Errors: "missing id", "invalid id", "PDF not found",
+  // "PDF has no org", "access denied".
+  base::Result<models::PDF> requirePDFAccess(const Request& r, const models::User& user);
+  base::Result<models::PDF> requirePDFAccessByID(const Request& r, const models::User& user, int64_t pdfID);
+
+  // The value of the first admin_session cookie, or empty.
+  static std::string getSessionToken(const Request& r);
+  // 32 bytes from the secure random source as 64 lowercase hex digits.
+  static base::Result<std::string> generateToken();
 
  private:
+  // True when password matches the bcrypt hash. An absent user is checked
+  // against a dummy hash of the same cost so that both failures take as long.
+  bool checkPassword(const std::string& password, const std::string* hash) const;
+  std::string pdfPath(const std::string& md5Hash) const;
+  // The current Markdown of a document: its custom Markdown, else the one
+  // extracted from the stored file; nullopt after answering 404 or 500.
+  std::optional<std::string> currentMarkdown(const models::PDF& pdf, Response& w);
+
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  // A valid bcrypt hash of cost 12 with a random salt and a random digest:
+  // no password matches it.
+  std::string dummyHash_;
 };
+
+// Registers the console routes of h, including the console pages of the
+// catch-all (every path below /admin/ outside /admin/api/).
+void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h);
 
 // Command-line helpers: the fields and the generated Markdown of a file.
 int RunFieldsCommand(const std::string& pdfPath);

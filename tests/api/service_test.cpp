@@ -93,7 +93,7 @@ TEST(ServiceRoutes, ShellAnswers) {
   const Case cases[] = {
       {"GET", "/", 404, "404 page not found\n", ""},
       {"GET", "/admin/api/unknown", 404, "404 page not found\n", ""},
-      {"GET", "/admin/settings/x", 404, "404 page not found\n", ""},
+      {"GET", "/admin/settings/x", 303, "", "/admin/login"},
       {"HEAD", "/api/pdf", 405, "", ""},
       {"PUT", "/api/pdf", 405, "method not allowed\n", ""},
       {"GET", "/api/pdf", 400, "missing url or id parameter\n", ""},
