@@ -110,8 +110,8 @@ class AdminHandler {
   void GetPromptVersion(const Request& r, Response& w);
 
  private:
-  // Runs the pass of doc in the queue, under a guard that ends it "failed"
-  // with the text of anything thrown.
+  // Queues a pass of document id under a guard that ends it "failed" with
+  // the text of anything thrown.
   void queueLLMPass(int64_t id, std::function<void()> pass);
   // The override of the id, answered 403/404/500 when the user may not see it.
   std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
