@@ -68,6 +68,9 @@ int serve() {
   handlers::RegisterRoutes(router, *handler);
   auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs");
   handlers::RegisterAdminRoutes(router, admin);
+  handlers::RegisterLLMRoutes(router, admin);
+  (*handler)->SetFormattingHandOver(
+      [admin](int64_t id, const std::string& path) { admin->StartLLMProcessing(id, path); });
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });

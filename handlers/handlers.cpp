@@ -209,6 +209,7 @@ void Handler::startProcessing(int64_t id, const std::string& path) {
 }
 
 void Handler::processPDF(int64_t id, const std::string& path) {
+  bool completed = false;
   // Guard: nothing that goes wrong in here may take the service down.
   try {
     base::Logf("Extracting form fields from PDF (id={})", id);
@@ -220,6 +221,7 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     }
     base::Logf("Found {} form fields", fields->size());
     (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
+    completed = true;
   } catch (const std::exception& e) {
     base::Logf("Panic processing PDF {}: {}", id, e.what());
     (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
@@ -227,6 +229,8 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
     (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
   }
+  // The formatting pass runs as a task of its own, with its own guard.
+  if (completed && handOver_) handOver_(id, path);
 }
 
 void Handler::ResumeInterrupted() {

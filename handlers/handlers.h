@@ -1,6 +1,8 @@
 // The public API (Handler) and the console API (AdminHandler).
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,6 +49,11 @@ class Handler {
 
   const std::string& pdfDir() const { return pdfDir_; }
 
+  // What runs once a new document's fields were read and it is "completed":
+  // the formatting pass takes it over (set once at start-up).
+  using HandOver = std::function<void(int64_t id, const std::string& pdfPath)>;
+  void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
+
  private:
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
       : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)) {}
@@ -67,6 +74,7 @@ class Handler {
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  HandOver handOver_;
 };
 
 // The field-type table of a stored PDF: field index to the type read from it.
@@ -79,6 +87,10 @@ std::optional<base::JSON> parseJSONBody(const std::string& body);
 
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
+
+class TaskQueue;
+// The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
+std::shared_ptr<TaskQueue> NewLLMQueue();
 
 // The console API: sign-in, sessions, access checks and the document editing
 // endpoints. Every JSON endpoint starts with requireConsole or
@@ -128,6 +140,35 @@ class AdminHandler {
   // 32 bytes from the secure random source as 64 lowercase hex digits.
   static base::Result<std::string> generateToken();
 
+  // ---- formatting pass and prompts (llm_pass.cpp, prompts.cpp) ----
+ public:
+  // Has the model clean one document's Markdown and stores the result as its
+  // custom Markdown; every outcome goes to llm_status, llm_error and the log.
+  void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath);
+  // Queues the pass for a document whose fields were just read.
+  void StartLLMProcessing(int64_t id, const std::string& pdfPath);
+  // /admin/api/llm/reprocess
+  void ReprocessLLM(const Request& r, Response& w);
+  // /admin/api/prompts, /save, /toggle, /delete
+  void GetPrompts(const Request& r, Response& w);
+  void SavePrompt(const Request& r, Response& w);
+  void TogglePromptOverride(const Request& r, Response& w);
+  void DeletePrompt(const Request& r, Response& w);
+  // /admin/api/prompt-versions and /get
+  void ListPromptVersions(const Request& r, Response& w);
+  void GetPromptVersion(const Request& r, Response& w);
+
+ private:
+  // Queues a pass of document id under a guard that ends it "failed" with
+  // the text of anything thrown.
+  void queueLLMPass(int64_t id, std::function<void()> pass);
+  // The override of the id, answered 403/404/500 when the user may not see it.
+  std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
+                                                              Response& w);
+
+  std::shared_ptr<TaskQueue> llmQueue_ = NewLLMQueue();
+  // ---- end of formatting pass and prompts ----
+
  private:
   // True when password matches the bcrypt hash. An absent user is checked
   // against a dummy hash of the same cost so that both failures take as long.
@@ -148,6 +189,8 @@ class AdminHandler {
 // Registers the console routes of h, including the console pages of the
 // catch-all (every path below /admin/ outside /admin/api/).
 void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h);
+// Registers the formatting-pass and prompt routes of the console.
+void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin);
 
 // Command-line helpers: the fields and the generated Markdown of a file.
 int RunFieldsCommand(const std::string& pdfPath);
