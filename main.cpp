@@ -1,6 +1,6 @@
 // pdf-velmar: serves the API on port 8080 (or $PORT); `pdf-velmar fields FILE`
-// and `pdf-velmar markdown FILE` inspect one PDF from the command line.
-#include <httplib.h>
+// and `pdf-velmar markdown FILE` inspect one PDF from the command line;
+// `pdf-velmar org ...` and `pdf-velmar user ...` provision the console.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,11 +13,14 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "cli/cli.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
+#include "web/server.h"
 #include "web/web.h"
 
 namespace {
@@ -25,7 +28,6 @@ namespace {
 constexpr const char* kDataDir = "data";
 constexpr const char* kDBPath = "data/pdf_velmar.db";
 constexpr int kDefaultPort = 8080;
-constexpr int kWorkerThreads = 32;
 
 [[noreturn]] void fatal(const std::string& message) {
   base::LogLine(message);
@@ -40,11 +42,6 @@ int listenPort() {
     fatal(std::string("Invalid PORT: ") + env);
   }
   return kDefaultPort;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
 }
 
 int serve() {
@@ -69,8 +66,11 @@ int serve() {
 
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
-  // The console's handler; its routes arrive with the console.
   auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs");
+  handlers::RegisterAdminRoutes(router, admin);
+  handlers::RegisterLLMRoutes(router, admin);
+  (*handler)->SetFormattingHandOver(
+      [admin](int64_t id, const std::string& path) { admin->StartLLMProcessing(id, path); });
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -81,45 +81,13 @@ int serve() {
 
   (*handler)->ResumeInterrupted();
 
+  // Limits and pool sizes: defaults sized for the machine, overridden from
+  // the environment (web/server.h).
+  web::Server server(router, web::ServerOptions::FromEnv(port));
+
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 
-  static httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-  // Replies are written in pieces (headers, then body): send each at once.
-  server.set_tcp_nodelay(true);
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    // Ranges are answered by our file server only, never applied to other replies.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  // Every method the server knows reaches our router, which does its own
-  // matching and method checks (HEAD arrives through the GET table).
-  auto dispatch = [&router](const httplib::Request& req, httplib::Response& res) { router.dispatch(req, res); };
-  const char* anyPath = R"([\s\S]*)";
-  server.Get(anyPath, dispatch);
-  server.Post(anyPath, dispatch);
-  server.Put(anyPath, dispatch);
-  server.Patch(anyPath, dispatch);
-  server.Delete(anyPath, dispatch);
-  server.Options(anyPath, dispatch);
-
-  std::thread listener([port] {
-    // Bind every interface, IPv6 and IPv4, as ":port" does; fall back to IPv4 only.
-    errno = 0;
-    bool bound = server.bind_to_port("::", port);
-    int err = errno;
-    if (!bound && err != EADDRINUSE) {
-      errno = 0;
-      bound = server.bind_to_port("0.0.0.0", port);
-      err = errno;
-    }
-    if (!bound) {
-      fatal(fmt::format("Server error: listen tcp :{}: bind: {}", port,
-                        lowerFirst(std::strerror(err ? err : EADDRINUSE))));
-    }
-    if (!server.listen_after_bind()) fatal("Server error: serving stopped");
-  });
-  listener.detach();
+  if (auto st = server.Start(); !st) fatal("Server error: " + st.error().Message());
 
   int sig = 0;
   sigwait(&signals, &sig);
@@ -137,8 +105,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
-  std::cerr << "usage: pdf-velmar                 serve the API\n"
-               "       pdf-velmar fields FILE     print the form fields of a PDF as JSON lines\n"
-               "       pdf-velmar markdown FILE   print the generated Markdown of a PDF\n";
+  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
+  std::cerr << cli::Usage();
   return 2;
 }

@@ -1,6 +1,8 @@
 // Fill time per real form (every text field answered, every button ticked)
 // beside a plain `qpdf in.pdf out.pdf` rewrite of the same file, so the ratio
-// can be read. Skips when the corpus of real forms is not there.
+// can be read. "fill" answers in plain ASCII, which the forms' own fonts draw;
+// "fill_scripts" answers in Latin, Cyrillic, Greek and Japanese in turn, which
+// embeds font subsets. Skips when the corpus of real forms is not there.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,15 +15,19 @@
 
 namespace {
 
-std::vector<pdfprocessor::FillField> answersFor(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
+std::string scriptAnswer(size_t i) {
+  static const char* const kScripts[][2] = {{"Answer ", ""}, {"Ответ ", " ж"}, {"Απάντηση ", " λ"}, {"回答 ", " 本"}};
+  const auto& s = kScripts[i % 4];
+  return s[0] + std::to_string(i) + s[1];
+}
+
+std::vector<pdfprocessor::FillField> answersFor(const std::vector<pdfprocessor::FormFieldInfo>& fields, bool scripts) {
   std::vector<pdfprocessor::FillField> out;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     if (f.Type == "signature") continue;
-    pdfprocessor::FillField ff{f.Name,   f.Type, f.Type == "button" ? "1" : "Answer " + std::to_string(i),
-                               f.PosX,   f.PosY, f.Width,
-                               f.Height, f.Page};
-    out.push_back(std::move(ff));
+    std::string value = f.Type == "button" ? "1" : scripts ? scriptAnswer(i) : "Answer " + std::to_string(i);
+    out.push_back({f.Name, f.Type, value, f.PosX, f.PosY, f.Width, f.Height, f.Page, f.Ident});
   }
   return out;
 }
@@ -37,17 +43,19 @@ int main(int argc, char** argv) {
     std::string name = p.stem().string();
     auto fields = pdfprocessor::ExtractFormFields(path);
     if (!fields) continue;
-    auto answers = answersFor(*fields);
-    benchmark::RegisterBenchmark(("fill/" + name).c_str(),
-                                 [path, answers](benchmark::State& st) {
-                                   for (auto _ : st) {
-                                     auto bytes = pdfprocessor::FillPDF(path, answers);
-                                     if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
-                                     benchmark::DoNotOptimize(bytes);
-                                   }
-                                 })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (bool scripts : {false, true}) {
+      auto answers = answersFor(*fields, scripts);
+      benchmark::RegisterBenchmark(((scripts ? "fill_scripts/" : "fill/") + name).c_str(),
+                                   [path, answers](benchmark::State& st) {
+                                     for (auto _ : st) {
+                                       auto bytes = pdfprocessor::FillPDF(path, answers);
+                                       if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
+                                       benchmark::DoNotOptimize(bytes);
+                                     }
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
     benchmark::RegisterBenchmark(("qpdf_rewrite/" + name).c_str(),
                                  [path, out](benchmark::State& st) {
                                    for (auto _ : st) {

@@ -4,7 +4,8 @@
 # of real forms ($VELMAR_CORPUS_DIR, default ../shared/corpus), hyperfine and wrk.
 #   BENCH_RUNS=N      timed runs of each slow command per form (default 5)
 #   BENCH_SECONDS=N   length of each wrk run (default 5)
-#   bench/run.sh --micro   also runs the Google Benchmark programs first
+#   bench/run.sh --all     first runs the Google Benchmark programs and the HTTP
+#                          core under load against nginx (bench/http.sh)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -13,11 +14,13 @@ RUNS=${BENCH_RUNS:-5}
 SECONDS_WRK=${BENCH_SECONDS:-5}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 
-if [ "${1:-}" = "--micro" ]; then
+if [ "${1:-}" = "--all" ]; then
   for b in layout_bench markdown_bench render_bench fill_bench; do
     echo "== $b"
     "$B/bench/$b" --benchmark_min_time=0.2
   done
+  echo "== http"
+  ./bench/http.sh
 fi
 
 if [ ! -d "$CORPUS" ]; then

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "handlers/answers.h"
 #include "handlers/handlers.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
@@ -20,14 +21,8 @@ constexpr const char* kGroupMultiline = "multiline";
 constexpr const char* kGroupRadio = "radio_group";
 constexpr const char* kGroupCheckbox = "checkbox_group";
 
-struct Answer {
-  int64_t ID = 0;
-  std::string Value;
-};
+}  // namespace
 
-// Decodes a JSON array of {"id": integer, "value": string}. Keys match without
-// regard to case; unknown keys are ignored; null leaves a zero value. An id must
-// be written as an integer that fits 64 bits: 1.0, 1e2 or "1" are refused.
 std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
   // The parser would skip a byte-order mark; JSON text has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -66,6 +61,8 @@ std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
   }
   return out;
 }
+
+namespace {
 
 // The group type the fill applies: all members must share one identical type.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {

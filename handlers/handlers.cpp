@@ -193,7 +193,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
 
 void Handler::ViewPage(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
-  if (web::queryParam(r, "url").empty()) {
+  // The page also opens a known document by its id (/pdf?id=N), e.g. after a reload.
+  if (web::queryParam(r, "url").empty() && web::queryParam(r, "id").empty()) {
     web::writeError(w, 400, "missing url parameter");
     return;
   }
@@ -208,6 +209,7 @@ void Handler::startProcessing(int64_t id, const std::string& path) {
 }
 
 void Handler::processPDF(int64_t id, const std::string& path) {
+  bool completed = false;
   // Guard: nothing that goes wrong in here may take the service down.
   try {
     base::Logf("Extracting form fields from PDF (id={})", id);
@@ -219,6 +221,7 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     }
     base::Logf("Found {} form fields", fields->size());
     (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
+    completed = true;
   } catch (const std::exception& e) {
     base::Logf("Panic processing PDF {}: {}", id, e.what());
     (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
@@ -226,6 +229,8 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
     (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
   }
+  // The formatting pass runs as a task of its own, with its own guard.
+  if (completed && handOver_) handOver_(id, path);
 }
 
 void Handler::ResumeInterrupted() {
@@ -332,12 +337,20 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   auto bind = [h](void (Handler::*fn)(const Request&, Response&)) {
     return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
   };
-  router.handle("/api/pdf", bind(&Handler::PDF));
-  router.handle("/api/pdf/fill", bind(&Handler::FillPDF));
-  router.handle("/api/pdf/markdown", bind(&Handler::Markdown));
-  router.handle("/api/pdf/form", bind(&Handler::RenderForm));
-  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent));
+  // Adding by URL waits on the origin: it runs on the download lane, so a slow
+  // site delays only other adds. Extraction and filling run on the heavy lane,
+  // so views and files stay answered while they work.
+  router.handle("/api/pdf", bind(&Handler::PDF), [](const Request& r) {
+    bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
+    return adds ? web::Lane::Downloads : web::Lane::Default;
+  });
+  router.handle("/api/pdf/fill", bind(&Handler::FillPDF), web::Lane::Heavy);
+  router.handle("/api/pdf/markdown", bind(&Handler::Markdown), web::Lane::Heavy);
+  router.handle("/api/pdf/form", bind(&Handler::RenderForm), web::Lane::Heavy);
+  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent), web::Lane::Heavy);
   router.handle("/pdf", bind(&Handler::ViewPage));
+  router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
+  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
   router.handle("/metrics", bind(&Handler::Metrics));
 }
 

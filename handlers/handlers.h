@@ -1,10 +1,14 @@
 // The public API (Handler) and the console API (AdminHandler).
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,12 +42,20 @@ class Handler {
   void FillPDF(const Request& r, Response& w);
   // /metrics: the document cache's counters as plain text.
   void Metrics(const Request& r, Response& w);
+  // /api/pdf/fields: every field with its attributes; /api/pdf/fill-fields: answers by that list's indexes.
+  void Fields(const Request& r, Response& w);
+  void FillFields(const Request& r, Response& w);
 
   // Starts the background processing again for documents a shutdown left in
   // "processing" whose file is stored.
   void ResumeInterrupted();
 
   const std::string& pdfDir() const { return pdfDir_; }
+
+  // What runs once a new document's fields were read and it is "completed":
+  // the formatting pass takes it over (set once at start-up).
+  using HandOver = std::function<void(int64_t id, const std::string& pdfPath)>;
+  void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
 
  private:
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
@@ -67,26 +79,123 @@ class Handler {
   std::string pdfDir_;
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
+  HandOver handOver_;
 };
 
 // The field-type table of a stored PDF: field index to the type read from it.
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
+// A request body read as one JSON value; nullopt when it is not JSON (an
+// empty body included).
+std::optional<base::JSON> parseJSONBody(const std::string& body);
+
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 
-// The console API; its endpoints arrive with the console.
+class TaskQueue;
+// The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
+std::shared_ptr<TaskQueue> NewLLMQueue();
+
+// The console API: sign-in, sessions, access checks and the document editing
+// endpoints. Every JSON endpoint starts with requireConsole or
+// requireConsolePDF.
 class AdminHandler {
  public:
-  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
-      : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)) {}
+  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir);
+
+  // /admin/api/login, /admin/api/logout, /admin/api/user.
+  void Login(const Request& r, Response& w);
+  void Logout(const Request& r, Response& w);
+  void UserPage(const Request& r, Response& w);
+  // /admin and the console pages below it; /admin/login.
+  void AdminPage(const Request& r, Response& w);
+  void LoginPage(const Request& r, Response& w);
+
+  // Organisations, documents, Markdown, versions and preview.
+  void ListOrgs(const Request& r, Response& w);
+  void ListPDFs(const Request& r, Response& w);
+  void GetMarkdown(const Request& r, Response& w);
+  void SaveMarkdown(const Request& r, Response& w);
+  void ListMarkdownVersions(const Request& r, Response& w);
+  void GetMarkdownVersion(const Request& r, Response& w);
+  void PreviewForm(const Request& r, Response& w);
+
+  // The console guard: the method check (plain-text 405), then the session
+  // (JSON 401 "unauthorized"). Returns the signed-in user, or nullopt after
+  // answering.
+  std::optional<models::User> requireConsole(const Request& r, Response& w,
+                                             std::initializer_list<std::string_view> methods);
+  // The guard for endpoints on one document named by `id`: as requireConsole,
+  // then requirePDFAccess (JSON 403 with the check's message).
+  std::optional<std::pair<models::User, models::PDF>> requireConsolePDF(
+      const Request& r, Response& w, std::initializer_list<std::string_view> methods);
+
+  // The signed-in user of the request's session. An expired or unknown
+  // session row is deleted on the spot.
+  base::Result<models::User> requireAuth(const Request& r);
+  // The document named by the `id` parameter, when the user belongs to its
+  // organisation. Errors: "missing id", "invalid id", "PDF not found",
+  // "PDF has no org", "access denied".
+  base::Result<models::PDF> requirePDFAccess(const Request& r, const models::User& user);
+  base::Result<models::PDF> requirePDFAccessByID(const Request& r, const models::User& user, int64_t pdfID);
+
+  // The value of the first admin_session cookie, or empty.
+  static std::string getSessionToken(const Request& r);
+  // 32 bytes from the secure random source as 64 lowercase hex digits.
+  static base::Result<std::string> generateToken();
+
+  // ---- formatting pass and prompts (llm_pass.cpp, prompts.cpp) ----
+ public:
+  // Has the model clean one document's Markdown and stores the result as its
+  // custom Markdown; every outcome goes to llm_status, llm_error and the log.
+  void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath);
+  // Queues the pass for a document whose fields were just read.
+  void StartLLMProcessing(int64_t id, const std::string& pdfPath);
+  // /admin/api/llm/reprocess
+  void ReprocessLLM(const Request& r, Response& w);
+  // /admin/api/prompts, /save, /toggle, /delete
+  void GetPrompts(const Request& r, Response& w);
+  void SavePrompt(const Request& r, Response& w);
+  void TogglePromptOverride(const Request& r, Response& w);
+  void DeletePrompt(const Request& r, Response& w);
+  // /admin/api/prompt-versions and /get
+  void ListPromptVersions(const Request& r, Response& w);
+  void GetPromptVersion(const Request& r, Response& w);
 
  private:
+  // Queues a pass of document id under a guard that ends it "failed" with
+  // the text of anything thrown.
+  void queueLLMPass(int64_t id, std::function<void()> pass);
+  // The override of the id, answered 403/404/500 when the user may not see it.
+  std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
+                                                              Response& w);
+
+  std::shared_ptr<TaskQueue> llmQueue_ = NewLLMQueue();
+  // ---- end of formatting pass and prompts ----
+
+ private:
+  // True when password matches the bcrypt hash. An absent user is checked
+  // against a dummy hash of the same cost so that both failures take as long.
+  bool checkPassword(const std::string& password, const std::string* hash) const;
+  std::string pdfPath(const std::string& md5Hash) const;
+  // The current Markdown of a document: its custom Markdown, else the one
+  // extracted from the stored file; nullopt after answering 404 or 500.
+  std::optional<std::string> currentMarkdown(const models::PDF& pdf, Response& w);
+
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  // A valid bcrypt hash of cost 12 with a random salt and a random digest:
+  // no password matches it.
+  std::string dummyHash_;
 };
+
+// Registers the console routes of h, including the console pages of the
+// catch-all (every path below /admin/ outside /admin/api/).
+void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h);
+// Registers the formatting-pass and prompt routes of the console.
+void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin);
 
 // Command-line helpers: the fields and the generated Markdown of a file.
 int RunFieldsCommand(const std::string& pdfPath);

@@ -3,11 +3,20 @@
 # Idempotent: when everything is present it only runs one dpkg-query.
 set -eu
 
+# libcpp-httplib-dev: only the tests' HTTP client and stand-in web sites;
+# nginx-light, wrk, python3: the HTTP load benchmark (bench/http.sh).
 PACKAGES="build-essential cmake pkg-config git
-libcpp-httplib-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
+libboost1.81-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
 libpugixml-dev nlohmann-json3-dev libre2-dev libcmark-dev libsqlite3-dev
 libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-sqlite3 hyperfine curl"
+libcpp-httplib-dev sqlite3 hyperfine curl nginx-light wrk python3
+libharfbuzz-dev fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35 poppler-data chromium"
+
+# Node builds the front end. Look for the commands, not the package: Node may
+# come from a package other than Debian's.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES nodejs npm"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -1,14 +1,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <set>
 
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
@@ -190,12 +194,12 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(widgetAt(pdf, 2, kLooseBox).getKey("/AS").unparse(), "/Ja");
   EXPECT_EQ(valueText(widgetAt(pdf, 2, kLoose)), loose.Value);
 
-  // Filled text fields are drawn anew where the font can show the value, else left to the viewer.
-  for (auto w : {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB)}) {
+  // Every filled text field is drawn by us, whatever its script; nothing is left to the viewer.
+  for (auto w :
+       {fieldNamed(pdf, "name"), widgetAt(pdf, 2, kTwinA), widgetAt(pdf, 2, kTwinB), widgetAt(pdf, 2, kLoose)}) {
     EXPECT_TRUE(w.getKey("/AP").getKey("/N").isStream());
   }
-  EXPECT_FALSE(widgetAt(pdf, 2, kLoose).hasKey("/AP"));
-  EXPECT_TRUE(isTrue(pdf.getRoot().getKey("/AcroForm").getKey("/NeedAppearances")));
+  EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
   EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
   EXPECT_FALSE(pdf.getRoot().getKey("/Perms").getKeyIfDict("/UR3").isDictionary());
 
@@ -275,23 +279,24 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
 TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   testutil::TempDir dir;
   PDFFixture fx;
-  int p = fx.AddPage();
-  auto addUnder = [&](const std::string& parentName, PDFRect rect) {
+  // Extraction lists a name once per page, so each same-named widget sits on a page of its own.
+  int p = fx.AddPage(), p2 = fx.AddPage();
+  auto addUnder = [&](const std::string& parentName, int p, PDFRect rect) {
     auto parent = fx.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /Kids [] >>"));
     parent.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parentName));
     auto w = fx.AddTextField(p, "address", rect);
     w.replaceKey("/Parent", parent);
     parent.getKey("/Kids").appendItem(w);
   };
-  addUnder("employee", {100, 700, 300, 720});
-  addUnder("employer", {100, 600, 300, 620});
-  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p, {220, 500, 320, 520}}});
+  addUnder("employee", p, {100, 700, 300, 720});
+  addUnder("employer", p2, {100, 600, 300, 620});
+  fx.AddTextFieldWidgets("twin", {{p, {100, 500, 200, 520}}, {p2, {220, 500, 320, 520}}});
   std::string path = fx.WriteTo(dir.path() / "form.pdf");
 
   auto fields = pdfprocessor::ExtractFormFields(path);
   ASSERT_TRUE(fields) << fields.error().Message();
   ASSERT_EQ(fields->size(), 4u);
-  std::vector<std::string> values = {"1 Main St", "9 Works Rd", "first", "second"};
+  std::vector<std::string> values = {"1 Main St", "first", "9 Works Rd", "second"};  // page order
   std::vector<FillField> answers;
   for (size_t i = 0; i < fields->size(); ++i) {
     const auto& f = (*fields)[i];
@@ -303,7 +308,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(out) << out.error().Message();
   auto doc = parse(*out);
   EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 700, 300, 720})), "1 Main St");
-  EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, {100, 600, 300, 620})), "9 Works Rd");
+  EXPECT_EQ(valueText(widgetAt(doc->pdf, 2, {100, 600, 300, 620})), "9 Works Rd");
   EXPECT_EQ(valueText(fieldNamed(doc->pdf, "twin")), "second");
 
   // An answer given by name alone still reaches every field of that name.
@@ -311,7 +316,7 @@ TEST(FillPDF, AnswersByWidgetReachOnlyTheirOwnField) {
   ASSERT_TRUE(byName) << byName.error().Message();
   auto doc2 = parse(*byName);
   EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 700, 300, 720})), "both");
-  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 1, {100, 600, 300, 620})), "both");
+  EXPECT_EQ(valueText(widgetAt(doc2->pdf, 2, {100, 600, 300, 620})), "both");
 }
 
 TEST(FillPDF, PositionMustMatchExactly) {
@@ -339,6 +344,311 @@ TEST(FillPDF, DrawsFilledValuesInPlaceOfOldOnes) {
   ASSERT_EQ(testutil::RunCommand({"pdftotext", (dir.path() / "flat.pdf").string(), "-"}, &text), 0);
   EXPECT_NE(text.find("Hello World"), std::string::npos) << text;
   EXPECT_EQ(text.find("Old value"), std::string::npos) << text;
+}
+
+// A word pdftotext finds, with its box in PDF user space.
+struct Word {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+
+// The words of every page of a PDF as pdftotext finds them, with their boxes in PDF user space.
+// origins holds each page's media box corner, where pdftotext's coordinates start (0 0 when absent).
+std::vector<std::vector<Word>> pageWords(const std::string& path,
+                                         const std::vector<std::pair<double, double>>& origins = {}) {
+  std::string xml;
+  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-q", "-bbox", path, "-"}, &xml), 0);
+  std::vector<std::vector<Word>> pages;
+  double pageHeight = 0;
+  auto attr = [](const std::string& tag, const std::string& name) {
+    auto at = tag.find(" " + name + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(tag.substr(at + name.size() + 3));
+  };
+  for (size_t at = 0; (at = xml.find('<', at)) != std::string::npos; ++at) {
+    size_t close = xml.find('>', at);
+    std::string tag = xml.substr(at, close - at);
+    if (tag.starts_with("<page ")) {
+      pageHeight = attr(tag, "height");
+      pages.emplace_back();
+    }
+    if (!tag.starts_with("<word ") || pages.empty()) continue;
+    size_t end = xml.find("</word>", close);
+    std::string text = xml.substr(close + 1, end - close - 1);
+    for (auto [from, to] : {std::pair{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}}) {
+      for (size_t k; (k = text.find(from)) != std::string::npos;) text.replace(k, std::strlen(from), to);
+    }
+    auto [ox, oy] = pages.size() <= origins.size() ? origins[pages.size() - 1] : std::pair{0.0, 0.0};
+    pages.back().push_back({text, ox + attr(tag, "xMin"), oy + pageHeight - attr(tag, "yMax"), ox + attr(tag, "xMax"),
+                            oy + pageHeight - attr(tag, "yMin")});
+  }
+  return pages;
+}
+
+// Flattens the filled document as a printer would (stored appearances only) and reads the words
+// of its first page.
+std::vector<Word> flattenedWords(const std::string& filled, const testutil::TempDir& dir) {
+  auto in = dir.path() / "to-flatten.pdf", out = dir.path() / "flattened.pdf";
+  testutil::WriteFile(in, filled);
+  int rc = testutil::RunCommand({"qpdf", "--flatten-annotations=all", in.string(), out.string()});
+  EXPECT_TRUE(rc == 0 || rc == 3) << "qpdf --flatten-annotations: " << rc;
+  auto pages = pageWords(out.string());
+  return pages.empty() ? std::vector<Word>{} : pages[0];
+}
+
+// The dark pixels inside a rectangle of page 1 of a PDF rendered at 72 dpi: a value whose glyphs
+// are missing leaves none, even when its text can be extracted.
+int inkIn(const std::string& path, PDFRect r, double pageHeight = 792) {
+  std::string pgm;
+  auto n = [](double v) { return std::to_string(static_cast<int>(std::lround(v))); };
+  EXPECT_EQ(testutil::RunCommand({"pdftoppm", "-q", "-gray", "-r", "72", "-f", "1", "-l", "1", "-x", n(r[0]), "-y",
+                                  n(pageHeight - r[3]), "-W", n(r[2] - r[0]), "-H", n(r[3] - r[1]), path},
+                                 &pgm),
+            0);
+  // P5 header: magic, width, height, maximum, each followed by one white-space character.
+  size_t at = 0;
+  for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+    at = pgm.find_first_of(" \n", at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return 0;
+  return static_cast<int>(std::count_if(pgm.begin() + static_cast<long>(at), pgm.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) < 128; }));
+}
+
+// The words whose centre lies in the rectangle, line by line from the top, left to right.
+std::vector<Word> wordsIn(const std::vector<Word>& words, PDFRect r) {
+  std::vector<Word> out;
+  for (const auto& w : words) {
+    double cx = (w.x0 + w.x1) / 2, cy = (w.y0 + w.y1) / 2;
+    if (cx >= r[0] && cx <= r[2] && cy >= r[1] && cy <= r[3]) out.push_back(w);
+  }
+  auto row = [](const Word& w) { return -std::round((w.y0 + w.y1) / 4); };
+  std::stable_sort(out.begin(), out.end(), [&](const Word& a, const Word& b) {
+    return std::pair{row(a), a.x0} < std::pair{row(b), b.x0};
+  });
+  return out;
+}
+
+std::string withoutSpaces(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') out += c;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<Word>& words) {
+  std::string out;
+  for (const auto& w : words) out += w.text;
+  return out;
+}
+
+// The font of a widget's normal appearance: its /BaseFont, or "Type0" for a composite font that
+// has a /ToUnicode map.
+std::string appearanceFont(QPDFObjectHandle widget) {
+  auto n = widget.getKey("/AP").getKey("/N");
+  if (!n.isStream()) return "no appearance";
+  auto fonts = n.getDict().getKey("/Resources").getKey("/Font");
+  if (!fonts.isDictionary() || fonts.getKeys().size() != 1) return "not one font";
+  auto f = fonts.getKey(*fonts.getKeys().begin());
+  if (f.getKey("/Subtype").unparse() == "/Type0")
+    return f.getKey("/ToUnicode").isStream() ? "Type0" : "Type0 without ToUnicode";
+  return f.getKey("/BaseFont").unparse();
+}
+
+// Each value is drawn by us, read back letter for letter from the flattened page and placed in its
+// own box: comb cells, wrapped lines, a font missing from /DR, other scripts.
+TEST(FillPDF, DrawsEachValueInItsBox) {
+  struct Case {
+    std::string label;
+    PDFRect rect;
+    std::string value;
+    std::string font;                                     // expected appearanceFont
+    std::function<void(QPDFObjectHandle)> adjust;         // the widget, before writing
+    std::function<void(const std::vector<Word>&)> check;  // the words in the box
+    std::string shown = "";                               // the text drawn, when not the value
+  };
+  auto setInt = [](const char* key, long long v) {
+    return [=](QPDFObjectHandle w) { w.replaceKey(key, QPDFObjectHandle::newInteger(v)); };
+  };
+  PDFRect comb{72, 740, 252, 760}, lines{72, 640, 222, 700}, narrow{300, 740, 350, 755}, centred{300, 700, 500, 720};
+  std::vector<Case> cases = {
+      {"plain line", {72, 600, 300, 620}, "Hello World", "/Helvetica", nullptr, nullptr},
+      {"WinAnsi letters stay in the form's font", {72, 570, 300, 590}, "Café Müller", "/Helvetica", nullptr, nullptr},
+      {"comb: one character per cell", comb, "123", "/Helvetica",
+       [&](QPDFObjectHandle w) {
+         setInt("/Ff", 1 << 24)(w);
+         setInt("/MaxLen", 9)(w);
+       },
+       [&](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 3u);
+         for (size_t i = 0; i < 3; ++i) {
+           double cx = (words[i].x0 + words[i].x1) / 2, cell = comb[0] + 20 * i;
+           EXPECT_GT(cx, cell + 5) << i;
+           EXPECT_LT(cx, cell + 15) << i;
+         }
+       }},
+      {"multi-line: line breaks kept, long lines wrapped", lines,
+       "first line\nsecond line that is far too long for one line of this box", "/Helvetica", setInt("/Ff", 1 << 12),
+       [&](const std::vector<Word>& words) {
+         std::set<double> rows;
+         for (const auto& w : words) rows.insert(std::round(w.y0));
+         EXPECT_GE(rows.size(), 3u);
+         ASSERT_GE(words.size(), 3u);
+         EXPECT_EQ(words[0].text, "first");
+         EXPECT_GT(words[0].y0, words[2].y1 - 1);  // "second" starts the next line
+         for (const auto& w : words) EXPECT_LE(w.x1, lines[2] + 0.5) << w.text;
+       }},
+      {"auto size fits a long value in a narrow box", narrow, "a rather long value", "/Helvetica", nullptr,
+       [&](const std::vector<Word>& words) {
+         for (const auto& w : words) EXPECT_LE(w.x1, narrow[2] + 0.5) << w.text;
+       }},
+      {"centred", centred, "mid", "/Helvetica", setInt("/Q", 1),
+       [&](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 1u);
+         EXPECT_NEAR((words[0].x0 + words[0].x1) / 2, (centred[0] + centred[2]) / 2, 1.5);
+       }},
+      {"/DA font missing from /DR",
+       {72, 540, 300, 560},
+       "Courier text",
+       "/Courier",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Cour 9 Tf 0 0 1 rg")); },
+       nullptr},
+      {"Cyrillic", {72, 510, 300, 530}, "Привет, мир", "Type0", nullptr, nullptr},
+      {"Greek", {72, 480, 300, 500}, "Καλημέρα κόσμε", "Type0", nullptr, nullptr},
+      {"Japanese", {72, 450, 300, 470}, "日本語の申込書", "Type0", nullptr, nullptr},
+      {"a subset font is not trusted with its glyphs",
+       {72, 420, 300, 440},
+       "Subset",
+       "Type0",
+       [](QPDFObjectHandle w) { w.replaceKey("/DA", QPDFObjectHandle::newString("/Sub 10 Tf 0 g")); },
+       nullptr},
+      {"choice shows the display text of its option, as one line",
+       {72, 390, 300, 410},
+       "B",
+       "/Helvetica",
+       [](QPDFObjectHandle w) {
+         w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+         w.replaceKey("/Opt", QPDFObjectHandle::parse("[[(A) (Option A)] [(B) (Option B)]]"));
+       },
+       nullptr,
+       "Option B"},
+      {"password shown as asterisks",
+       {72, 360, 300, 380},
+       "secret",
+       "/Helvetica",
+       setInt("/Ff", 1 << 13),
+       nullptr,
+       "******"},
+      {"turned by /MK /R",
+       {560, 300, 580, 500},
+       "Turned",
+       "/Helvetica",
+       [](QPDFObjectHandle w) { w.replaceKey("/MK", QPDFObjectHandle::parse("<< /R 90 >>")); },
+       [](const std::vector<Word>& words) {
+         ASSERT_EQ(words.size(), 1u);
+         EXPECT_GT(words[0].y1 - words[0].y0, words[0].x1 - words[0].x0);  // runs up the page
+       }},
+  };
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddTextField(p, "prefilled", {350, 600, 550, 620}, "kept as drawn");
+  fx.AddCheckBox(p, "box", {350, 560, 362, 572});
+  std::vector<FillField> answers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto w = fx.AddTextField(p, fmt::format("f{}", i), cases[i].rect);
+    if (cases[i].adjust) cases[i].adjust(w);
+    answers.push_back(named(fmt::format("f{}", i), "text", cases[i].value));
+  }
+  // A subset font in /DR, and a form that asked viewers to draw its fields.
+  fx.options.needAppearances = true;
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  {
+    QPDF q;
+    q.processFile(path.c_str());
+    auto fonts = q.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font");
+    fonts.replaceKey("/Sub",
+                     q.makeIndirectObject(QPDFObjectHandle::parse(
+                         "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding >>")));
+    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
+    w.write();
+    path = (dir.path() / "form2.pdf").string();
+  }
+
+  auto out = FillPDF(path, answers);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
+  EXPECT_TRUE(doc->pdf.getRoot().getKey("/AcroForm").getKey("/DR").getKey("/Font").getKey("/Cour").isDictionary());
+  testutil::WriteFile(dir.path() / "filled.pdf", *out);
+  EXPECT_EQ(qpdfCheck((dir.path() / "filled.pdf").string()), 0);
+  auto words = flattenedWords(*out, dir);
+  // The untouched value of a form that relied on the viewer is drawn by us too.
+  EXPECT_EQ(joined(wordsIn(words, {350, 600, 550, 620})), "keptasdrawn");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(appearanceFont(widgetAt(doc->pdf, 1, c.rect)), c.font);
+    auto inBox = wordsIn(words, c.rect);
+    EXPECT_EQ(joined(inBox), withoutSpaces(c.shown.empty() ? c.value : c.shown));
+    if (c.check) c.check(inBox);
+    // The glyphs are there to see, not only their text.
+    EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), c.rect), 10);
+  }
+}
+
+// The kids of a radio group show the new choice even when the group is missing from /Fields and
+// a kid is missing from the group's /Kids.
+TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddTextField(p, "name", kName);
+  fx.AddButtonGroup("color", {{p, kRed, "Red"}, {p, kGreen, "Green"}, {p, kBlue, "Blue"}});
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  {
+    QPDF q;
+    q.processFile(path.c_str());
+    auto fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    auto group = fields.getArrayItem(1);
+    ASSERT_EQ(nameOf(group), "color");
+    fields.eraseItem(1);
+    group.getKey("/Kids").eraseItem(2);  // Blue
+    QPDFObjectHandle page = q.getAllPages().at(0);
+    page.getKey("/Annots").getArrayItem(3).replaceKey("/AS", QPDFObjectHandle::newName("/Blue"));
+    group.replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
+    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
+    w.write();
+    path = (dir.path() / "form2.pdf").string();
+  }
+  auto fields = pdfprocessor::ExtractFormFields(path);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 4u);
+  struct Case {
+    std::string label;
+    std::vector<FillField> answers;
+    std::string v, red, green, blue;
+  };
+  auto kid = [&](size_t i, const std::string& value) {
+    const auto& f = (*fields)[i];
+    auto a = at(f.Name, "radio", value, f.Page, {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
+    a.Ident = f.Ident;
+    return a;
+  };
+  std::vector<Case> cases = {
+      {"kid chosen by position", {kid(1, "0"), kid(2, "1"), kid(3, "0")}, "/Green", "/Off", "/Green", "/Off"},
+      {"group chosen by name", {named("color", "radio", "1")}, "/Red", "/Red", "/Off", "/Off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = FillPDF(path, c.answers);
+    ASSERT_TRUE(out) << out.error().Message();
+    auto doc = parse(*out);
+    EXPECT_EQ(valueText(widgetAt(doc->pdf, 1, kRed).getKey("/Parent")), c.v);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kRed).getKey("/AS").unparse(), c.red);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kGreen).getKey("/AS").unparse(), c.green);
+    EXPECT_EQ(widgetAt(doc->pdf, 1, kBlue).getKey("/AS").unparse(), c.blue);
+  }
 }
 
 TEST(FillPDF, ReportsEachFailure) {
@@ -384,25 +694,41 @@ TEST(FillPDF, FillsADirectAcroForm) {
   EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
 }
 
-// Every corpus form with every text field answered and every button ticked: the output is sound,
-// each value reads back, drawn values show once the annotations are flattened, and ticked widgets
-// show their on-state.
+// A distinct answer for field i, in one of four scripts.
+std::string sweepValue(size_t i) {
+  switch (i % 4) {
+    case 0:
+      return fmt::format("q{}z", i);
+    case 1:
+      return fmt::format("Жq{}ж", i);
+    case 2:
+      return fmt::format("Ωq{}λ", i);
+    default:
+      return fmt::format("日q{}本", i);
+  }
+}
+
+// Every corpus form with every field answered by its widget, each text answer distinct and in one
+// of four scripts: the output is sound, each text answer reads back from its own field, every
+// visible filled widget carries our appearance and its value shows letter for letter once the
+// annotations are flattened (stored appearances only, NeedAppearances absent), and ticked widgets
+// show their on-state. Prints the counts.
 TEST(FillPDF, CorpusFormsFillCompletely) {
   auto files = testutil::CorpusPDFs();
   if (files.empty()) GTEST_SKIP() << "no corpus of real forms found";
   testutil::TempDir dir;
+  size_t totalAnswers = 0, totalRight = 0, totalVisible = 0, totalDrawn = 0;
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
     auto fields = pdfprocessor::ExtractFormFields(file.string());
     ASSERT_TRUE(fields) << fields.error().Message();
     std::vector<FillField> answers;
-    std::map<std::string, std::string> lastByName;
     for (size_t i = 0; i < fields->size(); ++i) {
       const auto& f = (*fields)[i];
       if (f.Type == "signature") continue;
-      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : fmt::format("q{}z", i), f.Page,
+      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : sweepValue(i), f.Page,
                        {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
-      lastByName[a.Name] = a.Value;
+      a.Ident = f.Ident;
       answers.push_back(a);
     }
     auto out = FillPDF(file.string(), answers);
@@ -412,20 +738,37 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
     int before = qpdfCheck(file.string()), after = qpdfCheck(filled);
     EXPECT_TRUE(after == 0 || (after == 3 && before == 3)) << "qpdf --check: " << before << " -> " << after;
 
-    // The filled copy has the same widgets in the same order.
+    // The filled copy has the same widgets in the same order (objects are renumbered).
     auto again = pdfprocessor::ExtractFormFields(filled);
     ASSERT_TRUE(again) << again.error().Message();
     ASSERT_EQ(again->size(), fields->size());
     auto doc = parse(*out);
     QPDF& pdf = doc->pdf;
-    std::vector<std::string> drawn;
+    EXPECT_FALSE(pdf.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
+    // The field a widget shows: itself when it has a name of its own, else its parent.
+    auto fieldOf = [](QPDFObjectHandle w) {
+      auto parent = w.getKey("/Parent");
+      return w.hasKey("/T") || !parent.isDictionary() ? w : parent;
+    };
+    std::map<QPDFObjGen, std::string> expected;  // field -> last answer given for one of its widgets
     for (size_t i = 0; i < again->size(); ++i) {
       const auto& f = (*again)[i];
-      const auto& want = (*fields)[i];
-      ASSERT_EQ(f.Name, want.Name);
+      if (f.Type == "text" || f.Type == "choice") {
+        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = sweepValue(i);
+      }
+    }
+    struct shown {
+      std::string value;
+      int page;
+      PDFRect rect;
+    };
+    std::vector<shown> visible;
+    size_t textAnswers = 0, right = 0;
+    for (size_t i = 0; i < again->size(); ++i) {
+      const auto& f = (*again)[i];
+      ASSERT_EQ(f.Name, (*fields)[i].Name);
       if (f.Type == "signature") continue;
-      int id = std::stoi(f.Ident);
-      auto widget = pdf.getObjectByID(id, 0);
+      auto widget = pdf.getObjectByID(std::stoi(f.Ident), 0);
       if (f.Type == "button") {
         auto states = widget.getKey("/AP").getKeyIfDict("/N");
         if (!states.isDictionary()) continue;
@@ -446,24 +789,51 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
         }
         continue;
       }
-      std::string value = f.Name.starts_with("__unnamed_") ? fmt::format("q{}z", i) : lastByName[f.Name];
-      EXPECT_EQ(QPDFFormFieldObjectHelper(widget).getValueAsString(), value) << f.Name;
-      // Hidden widgets are not printed, so flattening leaves them out.
+      ++textAnswers;
+      const std::string& value = expected[fieldOf(widget).getObjGen()];
+      std::string got = QPDFFormFieldObjectHelper(fieldOf(widget)).getValueAsString();
+      EXPECT_EQ(got, value) << f.Name << " " << f.Ident;
+      right += got == value;
+      // Hidden and no-view widgets are not printed, so flattening leaves them out.
       auto flags = widget.getKey("/F");
-      bool hidden = flags.isInteger() && (flags.getIntValue() & 3) != 0;
-      if (f.Type == "text" && !hidden && widget.getKey("/AP").getKeyIfDict("/N").isStream()) drawn.push_back(value);
+      bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
+      if (hidden) continue;
+      EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
+      visible.push_back({value,
+                         f.Page,
+                         {std::min(f.PosX, f.PosX + f.Width) - 1, std::min(f.PosY, f.PosY + f.Height) - 1,
+                          std::max(f.PosX, f.PosX + f.Width) + 1, std::max(f.PosY, f.PosY + f.Height) + 1}});
     }
     // Flattening is what a printer or an image export does with the drawn appearances.
-    auto acroForm = pdf.getRoot().getKey("/AcroForm");
-    if (acroForm.isDictionary()) acroForm.removeKey("/NeedAppearances");
     QPDFPageDocumentHelper(pdf).flattenAnnotations();
     std::string flat = (dir.path() / ("flat-" + file.filename().string())).string();
     QPDFWriter writer(pdf, flat.c_str());
     writer.write();
     std::string text;
     ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", flat, "-"}, &text), 0);
-    for (const auto& v : drawn) EXPECT_NE(text.find(v), std::string::npos) << "not drawn: " << v;
+    text = withoutSpaces(text);
+    // Found in the reading order of the page, or, for comb cells that the reading order mixes with
+    // their neighbours, among the words inside the widget.
+    std::vector<std::pair<double, double>> origins;
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+      auto box = page.getMediaBox().getArrayAsRectangle();
+      origins.emplace_back(std::min(box.llx, box.urx), std::min(box.lly, box.ury));
+    }
+    auto pages = pageWords(flat, origins);
+    size_t drawn = 0;
+    for (const auto& v : visible) {
+      bool found = text.find(v.value) != std::string::npos ||
+                   (v.page <= static_cast<int>(pages.size()) &&
+                    joined(wordsIn(pages[v.page - 1], v.rect)).find(v.value) != std::string::npos);
+      EXPECT_TRUE(found) << "not drawn: " << v.value;
+      drawn += found;
+    }
+    std::printf("%-48s text answers %4zu, /V right %4zu, visible %4zu, drawn %4zu\n", file.filename().c_str(),
+                textAnswers, right, visible.size(), drawn);
+    totalAnswers += textAnswers, totalRight += right, totalVisible += visible.size(), totalDrawn += drawn;
   }
+  std::printf("all forms: text answers %zu, /V right %zu, visible %zu, drawn by our appearances %zu\n", totalAnswers,
+              totalRight, totalVisible, totalDrawn);
 }
 
 }  // namespace

@@ -115,6 +115,69 @@ TEST(Router, RoutesAndRedirects) {
   }
 }
 
+TEST(Requests, TargetDecoding) {
+  struct Case {
+    std::string text;
+    bool plusAsSpace;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/a%20b+c", false, "/a b+c"}, {"a%2Bb+c", true, "a+b c"}, {"%2e%2E/%2f", false, "..//"},
+      {"100%", false, "100%"},       {"%zz%4", false, "%zz%4"},  {"%00x", false, std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::decodeURL(c.text, c.plusAsSpace), c.want) << c.text;
+
+  web::Request r;
+  web::parseQuery("id=1&url=http%3A%2F%2Fa.b%2Fx.pdf%3Fq%3D1&id=2&flag&=skipped&name=a+b", r.params);
+  EXPECT_EQ(r.get_param_value("id"), "1");
+  EXPECT_EQ(r.get_param_value("id", 1), "2");
+  EXPECT_EQ(r.get_param_value("url"), "http://a.b/x.pdf?q=1");
+  EXPECT_TRUE(r.has_param("flag"));
+  EXPECT_EQ(r.get_param_value("name"), "a b");
+  EXPECT_EQ(r.params.size(), 5u);
+
+  r.headers.emplace("content-TYPE", "text/plain");
+  EXPECT_TRUE(r.has_header("Content-Type"));
+  EXPECT_EQ(r.get_header_value("CONTENT-type"), "text/plain");
+  EXPECT_EQ(r.get_header_value("Content-Length"), "");
+
+  web::Response w;
+  w.set_header("X-Ok", "1");
+  w.set_header("X-Bad", "1\r\nSet-Cookie: a=b");
+  EXPECT_TRUE(w.has_header("x-ok"));
+  EXPECT_FALSE(w.has_header("X-Bad"));
+  w.set_content("a", "text/plain");
+  w.set_content("b", "text/html");
+  EXPECT_EQ(w.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(w.get_header_value("Content-Type"), "text/html");
+}
+
+TEST(Router, LanesPerRouteAndRequest) {
+  web::Router router;
+  auto none = [](const web::Request&, web::Response&) {};
+  router.handle("/quick", none);
+  router.handle("/heavy", none, web::Lane::Heavy);
+  router.handle("/add", none, [](const web::Request& r) {
+    return web::queryParam(r, "url").empty() ? web::Lane::Default : web::Lane::Downloads;
+  });
+  router.handleTree("/static/", none);
+  struct Case {
+    std::string target;
+    web::Lane lane;
+  };
+  const Case cases[] = {
+      {"/quick", web::Lane::Default},      {"/heavy", web::Lane::Heavy},         {"/add?url=x", web::Lane::Downloads},
+      {"/add?id=1", web::Lane::Default},   {"/static/a.js", web::Lane::Default}, {"/nothing", web::Lane::Default},
+      {"/x/../heavy", web::Lane::Default},
+  };
+  for (const auto& c : cases) {
+    web::Request r = makeRequest("GET", c.target);
+    auto q = c.target.find('?');
+    if (q != std::string::npos) web::parseQuery(c.target.substr(q + 1), r.params);
+    EXPECT_EQ(router.laneFor(r), c.lane) << c.target;
+  }
+}
+
 TEST(Replies, PlainTextErrorAndJSON) {
   web::Response w;
   web::writeError(w, 405, web::kMethodNotAllowed);

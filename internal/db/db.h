@@ -113,6 +113,25 @@ base::Status DeleteSession(DB& d, const std::string& token);
 // Completed documents of an organisation, newest first; empty, never absent.
 base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID);
 
+// Provisioning of organisations, domains, users and memberships (the
+// command line; the service only reads these tables).
+base::Result<int64_t> CreateOrg(DB& d, const std::string& name);
+// The organisations of that exact name, at most two (two mean the name is
+// ambiguous).
+base::Result<std::vector<models::Org>> GetOrgsByName(DB& d, const std::string& name);
+// Every organisation, by name.
+base::Result<std::vector<models::Org>> ListOrgs(DB& d);
+base::Result<int64_t> CountOrgs(DB& d);
+base::Status AddOrgDomain(DB& d, int64_t orgID, const std::string& domain);
+// Whether a row was removed.
+base::Result<bool> RemoveOrgDomain(DB& d, int64_t orgID, const std::string& domain);
+base::Result<std::vector<std::string>> ListOrgDomains(DB& d, int64_t orgID);
+base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::string& passwordHash);
+base::Status UpdateUserPassword(DB& d, int64_t userID, const std::string& passwordHash);
+// Every user by name, without the hash.
+base::Result<std::vector<models::User>> ListUsers(DB& d);
+base::Status AddUserToOrg(DB& d, int64_t userID, int64_t orgID);
+
 // Prompt overrides and their versions.
 // Creates or updates (and activates) the one override of the key
 // (organisation, document or none, type); returns its id.

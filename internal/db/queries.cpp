@@ -224,4 +224,83 @@ base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID) {
       [](Scanner& sc, models::AdminPDF& p) { sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID); }, orgID);
 }
 
+// Provisioning (the command line only; the service never writes these tables).
+
+namespace {
+
+constexpr const char* kInsertOrg = "INSERT INTO orgs (name) VALUES (?)";
+constexpr const char* kSelectOrgsByName =
+    "SELECT id, name, created_at, updated_at FROM orgs WHERE name = ? ORDER BY id LIMIT 2";
+constexpr const char* kSelectOrgs = "SELECT id, name, created_at, updated_at FROM orgs ORDER BY name, id";
+constexpr const char* kCountOrgs = "SELECT COUNT(*) FROM orgs";
+constexpr const char* kInsertOrgDomain = "INSERT INTO org_domains (org_id, domain) VALUES (?, ?)";
+constexpr const char* kDeleteOrgDomain = "DELETE FROM org_domains WHERE org_id = ? AND domain = ?";
+constexpr const char* kSelectOrgDomains = "SELECT domain FROM org_domains WHERE org_id = ? ORDER BY domain";
+constexpr const char* kInsertUser = "INSERT INTO users (username, password_hash) VALUES (?, ?)";
+constexpr const char* kUpdateUserPassword = "UPDATE users SET password_hash = ? WHERE id = ?";
+constexpr const char* kSelectUsers = "SELECT id, username, created_at FROM users ORDER BY username";
+constexpr const char* kInsertUserOrg = "INSERT INTO user_orgs (user_id, org_id) VALUES (?, ?)";
+
+void scanOrg(Scanner& sc, models::Org& o) { sc(o.ID)(o.Name)(o.CreatedAt)(o.UpdatedAt); }
+
+}  // namespace
+
+base::Result<int64_t> CreateOrg(DB& d, const std::string& name) {
+  auto r = exec(d, kInsertOrg, name);
+  if (!r) return Wrap("creating org", r.error());
+  return r->LastInsertID;
+}
+
+base::Result<std::vector<models::Org>> GetOrgsByName(DB& d, const std::string& name) {
+  return queryList<models::Org>(d, "querying org", "scanning org", kSelectOrgsByName, scanOrg, name);
+}
+
+base::Result<std::vector<models::Org>> ListOrgs(DB& d) {
+  return queryList<models::Org>(d, "listing orgs", "scanning org", kSelectOrgs, scanOrg);
+}
+
+base::Result<int64_t> CountOrgs(DB& d) {
+  auto row = queryRow<int64_t>(d, kCountOrgs, [](Scanner& sc, int64_t& n) { sc(n); });
+  if (!row) return Wrap("counting orgs", row.error());
+  return row->value_or(0);
+}
+
+base::Status AddOrgDomain(DB& d, int64_t orgID, const std::string& domain) {
+  auto r = exec(d, kInsertOrgDomain, orgID, domain);
+  if (!r) return Wrap("adding domain", r.error());
+  return base::Ok();
+}
+
+base::Result<bool> RemoveOrgDomain(DB& d, int64_t orgID, const std::string& domain) {
+  auto r = exec(d, kDeleteOrgDomain, orgID, domain);
+  if (!r) return Wrap("removing domain", r.error());
+  return r->Changes > 0;
+}
+
+base::Result<std::vector<std::string>> ListOrgDomains(DB& d, int64_t orgID) {
+  return queryList<std::string>(
+      d, "listing domains", "scanning domain", kSelectOrgDomains, [](Scanner& sc, std::string& s) { sc(s); }, orgID);
+}
+
+base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::string& passwordHash) {
+  auto r = exec(d, kInsertUser, username, passwordHash);
+  if (!r) return Wrap("creating user", r.error());
+  return r->LastInsertID;
+}
+
+base::Status UpdateUserPassword(DB& d, int64_t userID, const std::string& passwordHash) {
+  return statusOf(exec(d, kUpdateUserPassword, passwordHash, userID));
+}
+
+base::Result<std::vector<models::User>> ListUsers(DB& d) {
+  return queryList<models::User>(d, "listing users", "scanning user", kSelectUsers,
+                                 [](Scanner& sc, models::User& u) { sc(u.ID)(u.Username)(u.CreatedAt); });
+}
+
+base::Status AddUserToOrg(DB& d, int64_t userID, int64_t orgID) {
+  auto r = exec(d, kInsertUserOrg, userID, orgID);
+  if (!r) return Wrap("adding membership", r.error());
+  return base::Ok();
+}
+
 }  // namespace db

@@ -248,6 +248,24 @@ FieldDecoder optionalIntField(const char* key, std::optional<int64_t>& out) {
           }};
 }
 
+FieldDecoder intField(const char* key, int64_t& out) {
+  return {key, [key, &out](const JSON& v, std::string_view typeName) -> base::Status {
+            std::optional<int64_t> value;
+            if (auto st = optionalIntField(key, value).set(v, typeName); !st) return st;
+            if (value) out = *value;
+            return base::Ok();
+          }};
+}
+
+FieldDecoder boolField(const char* key, bool& out) {
+  return {key, [key, &out](const JSON& v, std::string_view typeName) -> base::Status {
+            if (v.is_null()) return base::Ok();
+            if (!v.is_boolean()) return base::Failf(kTypeErrorFormat, kindName(v), typeName, key, "bool");
+            out = v.get<bool>();
+            return base::Ok();
+          }};
+}
+
 template <typename T>
 base::Result<T> decodeObject(const JSON& body, std::string_view typeName, T& out,
                              const std::vector<FieldDecoder>& fields) {
@@ -286,6 +304,19 @@ base::Result<PromptOverrideRequest> FromJSON<PromptOverrideRequest>(const JSON& 
   return decodeObject(body, "PromptOverrideRequest", out,
                       {optionalIntField("org_id", out.OrgID), optionalIntField("pdf_id", out.PDFID),
                        stringField("prompt_type", out.PromptType), stringField("prompt_content", out.PromptContent)});
+}
+
+template <>
+base::Result<PromptToggleRequest> FromJSON<PromptToggleRequest>(const JSON& body) {
+  PromptToggleRequest out;
+  return decodeObject(body, "PromptToggleRequest", out,
+                      {intField("override_id", out.OverrideID), boolField("active", out.Active)});
+}
+
+template <>
+base::Result<PromptDeleteRequest> FromJSON<PromptDeleteRequest>(const JSON& body) {
+  PromptDeleteRequest out;
+  return decodeObject(body, "PromptDeleteRequest", out, {intField("id", out.ID)});
 }
 
 }  // namespace models

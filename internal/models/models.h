@@ -165,6 +165,17 @@ base::JSON ToJSON(const std::optional<std::vector<T>>& list) {
   return ToJSON(*list);
 }
 
+// The body of a prompt override's switch: "active" absent means off.
+struct PromptToggleRequest {
+  int64_t OverrideID = 0;
+  bool Active = false;
+};
+
+// The body of a prompt override's deletion.
+struct PromptDeleteRequest {
+  int64_t ID = 0;
+};
+
 // Reads a request body that has already been parsed as JSON. Keys match the
 // fields without regard to letter case, unknown keys are ignored, a null value
 // leaves the field at its zero value, and a value of the wrong kind is an
@@ -178,5 +189,9 @@ template <>
 base::Result<MarkdownRequest> FromJSON<MarkdownRequest>(const base::JSON& body);
 template <>
 base::Result<PromptOverrideRequest> FromJSON<PromptOverrideRequest>(const base::JSON& body);
+template <>
+base::Result<PromptToggleRequest> FromJSON<PromptToggleRequest>(const base::JSON& body);
+template <>
+base::Result<PromptDeleteRequest> FromJSON<PromptDeleteRequest>(const base::JSON& body);
 
 }  // namespace models

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -70,21 +71,8 @@ std::optional<QPDFObjectHandle> parentDictionary(QPDFObjectHandle node) {
   return parent;
 }
 
-// An inheritable field attribute: the node's own entry, else the nearest ancestor's.
-QPDFObjectHandle inherited(QPDFObjectHandle node, const std::string& key) {
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxFieldDepth; ++depth) {
-    auto v = node.getKey(key);
-    if (!v.isNull()) return v;
-    auto parent = parentDictionary(node);
-    if (!parent || (parent->isIndirect() && !seen.insert(parent->getObjGen()).second)) break;
-    node = *parent;
-  }
-  return QPDFObjectHandle::newNull();
-}
-
 std::string fieldType(QPDFObjectHandle node) {
-  auto ft = inherited(node, "/FT");
+  auto ft = detail::inheritedAttribute(node, "/FT");
   return ft.isName() ? ft.getName() : "";
 }
 
@@ -128,12 +116,36 @@ void setAppearanceState(QPDFObjectHandle widget, const std::string& state) {
   widget.replaceKey("/AS", QPDFObjectHandle::newName(n.hasKey(state) ? state : kOff));
 }
 
-std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field) {
+// Page widgets by the field they name as /Parent: a widget missing from its parent's /Kids still
+// shows that field.
+using pageKidMap = std::map<QPDFObjGen, std::vector<QPDFObjectHandle>>;
+
+pageKidMap pageKidsByParent(QPDF& pdf) {
+  pageKidMap out;
+  for (auto& page : pdf.getAllPages()) {
+    for (auto& w : detail::pageWidgets(page)) {
+      auto parent = w.getKey("/Parent");
+      if (parent.isDictionary() && parent.isIndirect()) out[parent.getObjGen()].push_back(w);
+    }
+  }
+  return out;
+}
+
+std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field, const pageKidMap* pageKids = nullptr) {
   std::vector<QPDFObjectHandle> out;
+  std::set<QPDFObjGen> seen;
   auto kids = field.getKey("/Kids");
-  if (!kids.isArray()) return out;
-  for (auto& kid : kids.aitems()) {
-    if (kid.isDictionary()) out.push_back(kid);
+  if (kids.isArray()) {
+    for (auto& kid : kids.aitems()) {
+      if (kid.isDictionary() && (!kid.isIndirect() || seen.insert(kid.getObjGen()).second)) out.push_back(kid);
+    }
+  }
+  if (pageKids && field.isIndirect()) {
+    if (auto it = pageKids->find(field.getObjGen()); it != pageKids->end()) {
+      for (auto w : it->second) {
+        if (seen.insert(w.getObjGen()).second && !w.hasKey("/Kids")) out.push_back(w);
+      }
+    }
   }
   return out;
 }
@@ -150,15 +162,15 @@ struct terminalField {
   std::vector<QPDFObjectHandle> widgets;
 };
 
-void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen,
+void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, const pageKidMap& pageKids,
                            std::vector<terminalField>& out) {
   if (!node.isDictionary() || depth > kMaxFieldDepth) return;
   if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
-  auto kids = kidWidgets(node);
+  auto kids = kidWidgets(node, &pageKids);
   bool hasFieldKids = false;
   for (auto& kid : kids) hasFieldKids = hasFieldKids || kid.hasKey("/T") || kid.hasKey("/Kids");
   if (hasFieldKids) {
-    for (auto& kid : kids) collectTerminalFields(kid, depth + 1, seen, out);
+    for (auto& kid : kids) collectTerminalFields(kid, depth + 1, seen, pageKids, out);
     return;
   }
   if (kids.empty()) kids.push_back(node);
@@ -166,90 +178,29 @@ void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen
 }
 
 // Every terminal field of the form tree, then those reached only through a page's widgets.
-std::vector<terminalField> terminalFields(QPDF& pdf) {
+std::vector<terminalField> terminalFields(QPDF& pdf, const pageKidMap& pageKids) {
   std::vector<terminalField> out;
   std::set<QPDFObjGen> seen;
   auto fields = pdf.getRoot().getKey("/AcroForm").getKeyIfDict("/Fields");
   if (fields.isArray()) {
-    for (auto& f : fields.aitems()) collectTerminalFields(f, 0, seen, out);
+    for (auto& f : fields.aitems()) collectTerminalFields(f, 0, seen, pageKids, out);
   }
   for (auto& page : pdf.getAllPages()) {
     for (auto& w : detail::pageWidgets(page)) {
       auto parent = parentDictionary(w);
       bool ownField = detail::tryExtractName(w) || w.hasKey("/Kids") || !parent;
-      collectTerminalFields(ownField ? w : *parent, 0, seen, out);
+      collectTerminalFields(ownField ? w : *parent, 0, seen, pageKids, out);
     }
   }
   return out;
 }
 
-// A filled text widget whose appearance must be redrawn: the field holding the value and the widget.
+// A filled text or choice widget to draw: the field holding the value, the widget and the value.
 struct drawJob {
   QPDFObjectHandle field;
   QPDFObjectHandle widget;
+  std::string value;
 };
-
-// The font the field's /DA names, looked up in the form's default resources.
-QPDFObjectHandle daFont(QPDFObjectHandle acroForm, const std::string& da) {
-  std::istringstream in(da);
-  std::vector<std::string> tokens;
-  for (std::string t; in >> t;) tokens.push_back(t);
-  std::string font;
-  for (size_t i = 2; i < tokens.size(); ++i) {
-    if (tokens[i] == "Tf" && tokens[i - 2].starts_with('/')) font = tokens[i - 2];
-  }
-  if (font.empty()) return QPDFObjectHandle::newNull();
-  auto f = acroForm.getKeyIfDict("/DR").getKeyIfDict("/Font").getKeyIfDict(font);
-  return f.isDictionary() ? f : QPDFObjectHandle::newNull();
-}
-
-// Whether qpdf's appearance drawing shows this value faithfully: it writes single-byte codes in the
-// font's WinAnsi or MacRoman encoding (plain ASCII for any other), one line, so composite fonts,
-// embedded subsets (glyphs may be missing), line breaks and characters outside the encoding are
-// left to the viewer.
-bool canDraw(QPDFObjectHandle acroForm, QPDFFormFieldObjectHelper& field, const std::string& value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  auto font = daFont(acroForm, field.getDefaultAppearance());
-  if (font.isNull()) return false;
-  auto subtype = font.getKey("/Subtype");
-  if (!subtype.isName() || subtype.getName() == "/Type0" || subtype.getName() == "/Type3") return false;
-  auto base = font.getKey("/BaseFont");
-  if (base.isName() && base.getName().size() > 7 && base.getName()[7] == '+') return false;
-  std::string encoded;
-  auto enc = font.getKey("/Encoding");
-  if (enc.isName() && enc.getName() == "/WinAnsiEncoding") return QUtil::utf8_to_win_ansi(value, encoded);
-  if (enc.isName() && enc.getName() == "/MacRomanEncoding") return QUtil::utf8_to_mac_roman(value, encoded);
-  return QUtil::utf8_to_ascii(value, encoded);
-}
-
-// Replaces each filled widget's appearance: drawn afresh where the font can show the value (an old
-// stream is dropped first, since qpdf keeps whatever it cannot recognise in it), otherwise removed
-// so the viewer draws it. Returns whether any was left to the viewer.
-bool redrawAppearances(QPDFObjectHandle acroForm, const std::vector<drawJob>& jobs) {
-  bool leftToViewer = false;
-  for (const auto& job : jobs) {
-    QPDFObjectHandle widget = job.widget;
-    widget.removeKey("/AP");
-    QPDFFormFieldObjectHelper field(job.field);
-    bool drawn = false;
-    try {
-      if (canDraw(acroForm, field, field.getValueAsString())) {
-        QPDFAnnotationObjectHelper annotation(widget);
-        field.generateAppearance(annotation);
-        drawn = widget.getKey("/AP").getKeyIfDict("/N").isStream();
-      }
-    } catch (const std::exception&) {
-      drawn = false;
-    }
-    if (!drawn) {
-      widget.removeKey("/AP");
-      leftToViewer = true;
-    }
-  }
-  return leftToViewer;
-}
 
 struct fillTables {
   std::map<std::string, namedValue<std::string>> text;
@@ -308,14 +259,14 @@ const namedValue<V>* findAnswer(const std::map<std::string, namedValue<V>>& tabl
 // by name alone, into every terminal field of that name. Text goes to text and choice
 // fields, on/off to check boxes and radio groups; signatures and push buttons are left alone, as
 // are answers whose kind does not fit the field.
-void fillNamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
-  for (auto& tf : terminalFields(pdf)) {
+void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+  for (auto& tf : terminalFields(pdf, pageKids)) {
     std::string partial = detail::tryExtractName(tf.field).value_or("");
     std::string qualified = fullyQualifiedName(tf.field);
     std::string ft = fieldType(tf.field);
     if (ft == "/Sig") continue;
     if (ft == "/Btn") {
-      auto ff = inherited(tf.field, "/Ff");
+      auto ff = detail::inheritedAttribute(tf.field, "/Ff");
       if (ff.isInteger() && (ff.getIntValue() & kFlagPushButton)) continue;
       const auto* answer = findAnswer(t.checkBox, tf, partial, qualified);
       if (!answer) continue;
@@ -335,13 +286,13 @@ void fillNamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
     const auto* answer = findAnswer(t.text, tf, partial, qualified);
     if (!answer) continue;
     QPDFFormFieldObjectHelper(tf.field).setV(answer->value, false);
-    for (const auto& w : tf.widgets) draw.push_back({tf.field, w});
+    for (const auto& w : tf.widgets) draw.push_back({tf.field, w, answer->value});
   }
 }
 
 // Sets a nameless button widget found by position. A kid of a button field also moves its parent's
 // value and its siblings' /AS, since viewers show the field's value, not the widget's.
-void setUnnamedButton(QPDFObjectHandle widget, bool on) {
+void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKids) {
   auto onState = onStateOf(widget);
   auto parent = parentDictionary(widget);
   bool kidOfButton = parent && fieldType(*parent) == "/Btn";
@@ -352,7 +303,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on) {
     return;
   }
   widget.replaceKey("/V", QPDFObjectHandle::newName(on ? kYes : kOff));
-  auto siblings = kidWidgets(*parent);
+  auto siblings = kidWidgets(*parent, &pageKids);
   if (on) {
     setButtonState(*parent, siblings, onState.value_or(kYes));
     return;
@@ -365,7 +316,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on) {
   }
 }
 
-void fillUnnamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
+void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
   std::map<posKey, posEntry> positions;
   for (const auto* f : t.unnamed) positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, f->Value};
 
@@ -398,13 +349,45 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, std::vector<drawJob>& draw) {
       bool on = button && isOnValue(h.entry->value);
       if ((round == 1) != on) continue;
       if (button) {
-        setUnnamedButton(h.widget, on);
+        setUnnamedButton(h.widget, on, pageKids);
       } else {
         h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(h.entry->value));
-        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget});
+        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch")
+          draw.push_back({h.widget, h.widget, h.entry->value});
       }
     }
   }
+}
+
+// A form flagged NeedAppearances has viewers redraw its fields over the stored appearances, and
+// those that cannot draw a font or script then show nothing (poppler also drops the check marks of
+// some forms). So on such a form every other text value is drawn by us too, and the flag is
+// dropped unless a button is left without appearance states, which only a viewer could draw.
+void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+  auto acroForm = pdf.getRoot().getKey("/AcroForm");
+  if (!acroForm.isDictionary()) return;
+  auto flag = acroForm.getKey("/NeedAppearances");
+  if (!flag.isBool() || !flag.getBoolValue()) {
+    acroForm.removeKey("/NeedAppearances");
+    return;
+  }
+  std::set<QPDFObjGen> drawn;
+  for (const auto& d : draw) drawn.insert(d.widget.getObjGen());
+  bool viewerNeeded = false;
+  for (auto& tf : terminalFields(pdf, pageKids)) {
+    std::string ft = fieldType(tf.field);
+    if (ft == "/Btn") {
+      for (const auto& w : tf.widgets) viewerNeeded = viewerNeeded || !normalStates(w).isDictionary();
+      continue;
+    }
+    if (ft != "/Tx" && ft != "/Ch") continue;
+    std::string value = QPDFFormFieldObjectHelper(tf.field).getValueAsString();
+    if (value.empty()) continue;
+    for (const auto& w : tf.widgets) {
+      if (!w.isIndirect() || !drawn.count(w.getObjGen())) draw.push_back({tf.field, w, value});
+    }
+  }
+  if (!viewerNeeded) acroForm.removeKey("/NeedAppearances");
 }
 
 // The filled copy no longer matches an XFA form or a usage-rights signature made for the blank one;
@@ -460,16 +443,22 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<
   }
 
   std::vector<drawJob> draw;
+  pageKidMap pageKids;
+  try {
+    pageKids = pageKidsByParent(pdf);
+  } catch (const std::exception& e) {
+    return base::Wrap(parseContext, base::Error(e.what()));
+  }
   if (named) {
     try {
-      fillNamed(pdf, tables, draw);
+      fillNamed(pdf, tables, pageKids, draw);
     } catch (const std::exception& e) {
       return base::Wrap(kErrFillingNamed, base::Error(e.what()));
     }
   }
   if (!tables.unnamed.empty()) {
     try {
-      fillUnnamed(pdf, tables, draw);
+      fillUnnamed(pdf, tables, pageKids, draw);
     } catch (const std::exception& e) {
       return base::Wrap(kErrRereading, base::Error(e.what()));
     }
@@ -478,10 +467,16 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<
   const char* writeContext = tables.unnamed.empty() ? kErrFillingNamed : kErrWriting;
   try {
     dropStaleFormData(pdf);
-    auto acroForm = pdf.getRoot().getKey("/AcroForm");
-    if (redrawAppearances(acroForm, draw) && acroForm.isDictionary()) {
-      acroForm.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
+    settleNeedAppearances(pdf, pageKids, draw);
+    detail::AppearanceWriter appearances(pdf);
+    for (const auto& job : draw) {
+      try {
+        appearances.Add(job.field, job.widget, job.value);
+      } catch (const std::exception&) {
+        // A widget too damaged to lay out keeps the appearance it had; the value is still set.
+      }
     }
+    appearances.Finish();
     return writePDF(pdf);
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Error(e.what()));

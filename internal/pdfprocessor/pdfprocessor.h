@@ -47,6 +47,33 @@ struct FillField {
 // Writes the answers into a copy of the stored PDF and returns its bytes.
 base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields);
 
+// One entry of a document's full field list: an extracted widget (same index as in
+// ExtractFormFields), or a widget that extraction leaves out, listed after them.
+struct FieldDetail {
+  FormFieldInfo Info;
+  std::string FullyQualifiedName;   // the field's names from the top, joined with "."
+  std::string Kind;                 // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
+  std::string Tooltip;              // /TU
+  std::optional<int> MaxLen;        // /MaxLen of a text field
+  bool Multiline = false;
+  bool Comb = false;
+  bool Required = false;
+  bool ReadOnly = false;
+  bool Editable = false;            // a combo box that takes text of its own
+  std::string OnState;              // a button widget's on-state, without the slash
+  struct Option {
+    std::string Export;
+    std::string Display;
+  };
+  std::vector<Option> Options;      // /Opt of a choice field
+  std::string CurrentValue;         // /V as text (a name without its slash)
+  bool Extracted = true;            // false for the widgets listed after the extracted ones
+};
+
+// The extracted widgets with their field attributes, then every widget of a field that extraction
+// does not reach (a second widget of another field sharing a partial name on its page).
+base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath);
+
 struct DownloadResult {
   std::string Path;
   std::string MD5Hash;

@@ -20,7 +20,7 @@ void writeJSONError(Response& w, int status, std::string_view message) {
 
 void writeError(Response& w, int status, std::string_view message) {
   w.status = status;
-  w.headers.erase("Content-Length");
+  w.headers.erase(std::string("Content-Length"));
   w.set_header("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
@@ -80,10 +80,7 @@ IntParam parseIntText(std::string_view text) {
   return out;
 }
 
-std::string queryParam(const Request& r, const std::string& name) {
-  if (!r.has_param(name.c_str())) return {};
-  return r.get_param_value(name.c_str(), 0);
-}
+std::string queryParam(const Request& r, const std::string& name) { return r.get_param_value(name, 0); }
 
 IntParam readIntParam(const Request& r, const std::string& name) {
   std::string v = queryParam(r, name);

@@ -64,7 +64,26 @@ void redirectKeepingQuery(const Request& r, Response& w, const std::string& path
 
 }  // namespace
 
-void Router::handle(const std::string& path, HandlerFunc h) { exact_[path] = std::move(h); }
+void Router::handle(const std::string& path, HandlerFunc h) {
+  exact_[path] = std::move(h);
+  lanes_.erase(path);
+}
+
+void Router::handle(const std::string& path, HandlerFunc h, Lane lane) {
+  handle(path, std::move(h), [lane](const Request&) { return lane; });
+}
+
+void Router::handle(const std::string& path, HandlerFunc h, LaneFunc lane) {
+  exact_[path] = std::move(h);
+  lanes_[path] = std::move(lane);
+}
+
+Lane Router::laneFor(const Request& r) const {
+  auto it = lanes_.find(r.path);
+  // An unclean path is only redirected, which is quick.
+  if (it == lanes_.end() || cleanPath(r.path) != r.path) return Lane::Default;
+  return it->second(r);
+}
 
 void Router::handleTree(const std::string& prefix, HandlerFunc h) { trees_.emplace_back(prefix, std::move(h)); }
 

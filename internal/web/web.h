@@ -2,8 +2,6 @@
 // static file server, and the reply helpers every endpoint uses.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,9 +13,67 @@
 
 namespace web {
 
-using Request = httplib::Request;
-using Response = httplib::Response;
+// Header names compare without regard to ASCII case.
+struct HeaderNameLess {
+  bool operator()(std::string_view a, std::string_view b) const;
+  using is_transparent = void;
+};
+using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
+using Params = std::multimap<std::string, std::string, std::less<>>;
+
+// One request as the server read it. Handlers only read it.
+struct Request {
+  std::string method;   // the method token exactly as sent ("GET", "FOO")
+  std::string target;   // the raw request target, query included
+  std::string path;     // the target's path, percent-decoded and never cleaned
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  Headers headers;
+  Params params;  // query parameters, percent-decoded, '+' read as a space
+  std::string body;
+  std::string remote_addr;
+
+  bool has_header(std::string_view name) const;
+  // The id-th value of the header, or empty.
+  std::string get_header_value(std::string_view name, size_t id = 0) const;
+  // Adds a header line (for requests built in tests).
+  void set_header(std::string_view name, std::string_view value);
+  bool has_param(std::string_view name) const;
+  // The id-th value of the query parameter, or empty.
+  std::string get_param_value(std::string_view name, size_t id = 0) const;
+};
+
+// The reply a handler builds; the server adds Content-Length, Date and
+// Connection. A status left at -1 is sent as 200.
+struct Response {
+  int status = -1;
+  std::string reason;  // empty: the standard phrase of the status
+  Headers headers;
+  std::string body;
+
+  bool has_header(std::string_view name) const;
+  std::string get_header_value(std::string_view name, size_t id = 0) const;
+  // Adds a header line; a name or value holding CR or LF is dropped.
+  void set_header(std::string_view name, std::string_view value);
+  // Sets the body and replaces Content-Type.
+  void set_content(std::string body, std::string_view contentType);
+};
+
 using HandlerFunc = std::function<void(const Request&, Response&)>;
+
+// Where a request's handler runs. The server keeps one bounded pool per lane,
+// so work of one kind can only ever queue behind work of the same kind.
+enum class Lane {
+  Default,    // quick answers: document views, files, the console
+  Heavy,      // extraction, rendering and filling: keeps a core busy for long
+  Downloads,  // waits on other machines (fetching a document by URL)
+};
+using LaneFunc = std::function<Lane(const Request&)>;
+
+// Percent-decodes s; with plusAsSpace '+' becomes ' ' (query text). Invalid
+// escapes stay as they are.
+std::string decodeURL(std::string_view s, bool plusAsSpace);
+// Splits "a=1&b=2" into decoded pairs; pieces with an empty name are skipped.
+void parseQuery(std::string_view query, Params& out);
 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kPageNotFound = "404 page not found";
@@ -56,8 +112,11 @@ std::string cleanPath(std::string_view p);
 
 class Router {
  public:
-  // Exact path.
+  // Exact path, run on the default lane, on the given one, or on the one the
+  // function picks for each request.
   void handle(const std::string& path, HandlerFunc h);
+  void handle(const std::string& path, HandlerFunc h, Lane lane);
+  void handle(const std::string& path, HandlerFunc h, LaneFunc lane);
   // Every path below prefix (which ends with '/'); the prefix without its
   // slash is redirected to it.
   void handleTree(const std::string& prefix, HandlerFunc h);
@@ -65,9 +124,12 @@ class Router {
   void handleDefault(HandlerFunc h);
 
   void dispatch(const Request& r, Response& w) const;
+  // The lane the request's handler runs on (trees and the catch-all: Default).
+  Lane laneFor(const Request& r) const;
 
  private:
   std::map<std::string, HandlerFunc> exact_;
+  std::map<std::string, LaneFunc> lanes_;
   std::vector<std::pair<std::string, HandlerFunc>> trees_;
   HandlerFunc fallback_;
 };

@@ -93,7 +93,7 @@ TEST(ServiceRoutes, ShellAnswers) {
   const Case cases[] = {
       {"GET", "/", 404, "404 page not found\n", ""},
       {"GET", "/admin/api/unknown", 404, "404 page not found\n", ""},
-      {"GET", "/admin/settings/x", 404, "404 page not found\n", ""},
+      {"GET", "/admin/settings/x", 303, "", "/admin/login"},
       {"HEAD", "/api/pdf", 405, "", ""},
       {"PUT", "/api/pdf", 405, "method not allowed\n", ""},
       {"GET", "/api/pdf", 400, "missing url or id parameter\n", ""},
@@ -101,6 +101,7 @@ TEST(ServiceRoutes, ShellAnswers) {
       {"GET", "/api/pdf?id=12abc", 404, "pdf not found: 12\n", ""},
       {"GET", "/pdf", 400, "missing url parameter\n", ""},
       {"GET", "/pdf?url=x", 404, "404 page not found\n", ""},
+      {"GET", "/pdf?id=3", 404, "404 page not found\n", ""},  // the page, absent here
       {"POST", "/api/pdf/form?id=1", 405, "method not allowed\n", ""},
       {"GET", "/api/pdf/markdown", 400, "missing id parameter\n", ""},
       {"GET", "/api/pdf/extract?id=%0A1", 400, "invalid id\n", ""},

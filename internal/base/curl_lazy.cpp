@@ -2,8 +2,8 @@
 //
 // libcurl and the score of libraries it needs (TLS, Kerberos, LDAP, SSH...)
 // took most of the start-up time of `pdf-velmar markdown FILE`, which never
-// downloads. The few entry points the downloader calls are defined here and
-// forward to the library, opened with dlopen when first used.
+// downloads. The few entry points the downloader and the model client call are
+// defined here and forward to the library, opened with dlopen when first used.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
@@ -26,6 +26,8 @@ struct Curl {
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
   void (*easy_cleanup)(CURL*) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
   bool ok = false;
 };
 
@@ -44,7 +46,8 @@ const Curl& curl() {
     c.ok = bind(lib, "curl_global_init", c.global_init) && bind(lib, "curl_easy_init", c.easy_init) &&
            bind(lib, "curl_easy_setopt", c.easy_setopt) && bind(lib, "curl_easy_perform", c.easy_perform) &&
            bind(lib, "curl_easy_getinfo", c.easy_getinfo) && bind(lib, "curl_easy_strerror", c.easy_strerror) &&
-           bind(lib, "curl_easy_cleanup", c.easy_cleanup);
+           bind(lib, "curl_easy_cleanup", c.easy_cleanup) && bind(lib, "curl_slist_append", c.slist_append) &&
+           bind(lib, "curl_slist_free_all", c.slist_free_all);
   });
   return c;
 }
@@ -86,6 +89,14 @@ const char* curl_easy_strerror(CURLcode code) {
 
 void curl_easy_cleanup(CURL* h) {
   if (curl().ok) curl().easy_cleanup(h);
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+  return curl().ok ? curl().slist_append(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+  if (curl().ok) curl().slist_free_all(list);
 }
 
 }  // extern "C"

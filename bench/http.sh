@@ -1,0 +1,93 @@
+#!/bin/sh
+# Load on the HTTP core: the document view of the real binary against nginx
+# serving the same JSON bytes as a static file (wrk -t2 -c50 and -c200), then
+# slow and idle clients beside a plain GET, and the peak memory of the service
+# when a 100 MB body arrives. VELMAR_BIN picks another build to compare.
+set -eu
+cd "$(dirname "$0")/.."
+B=${BUILD_DIR:-build}
+BIN=${VELMAR_BIN:-$(pwd)/$B/pdf-velmar}
+PORT=${BENCH_PORT:-18641}
+NGINX_PORT=$((PORT + 1))
+DURATION=${BENCH_SECONDS:-10}
+WORK=$(mktemp -d)
+PID=
+NGINX_PID=
+cleanup() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+for tool in wrk nginx python3 sqlite3 curl; do
+  command -v $tool >/dev/null 2>&1 || [ -x /usr/sbin/$tool ] || { echo "http bench: $tool missing"; exit 0; }
+done
+
+start_service() {
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
+  (cd "$WORK" && exec env PORT=$PORT "$@" "$BIN" 2>>"$WORK/log") &
+  PID=$!
+  for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0; sleep 0.05; done
+  echo "service did not start"; cat "$WORK/log"; exit 1
+}
+
+peak_kb() { awk '/VmHWM/ {print $2}' /proc/$PID/status; }
+
+# "Requests/sec  p99  socket errors" of one wrk run.
+load() {
+  wrk -t2 -c"$1" -d"${DURATION}s" --latency "$2" 2>&1 | awk '
+    /Requests\/sec/ {rps = $2}
+    /^ +99%/ {p99 = $2}
+    /Socket errors/ {errors = $0; sub(/^ +/, "", errors)}
+    END {printf "%12s req/s  p99 %9s  %s\n", rps, p99, errors ? errors : "no socket errors"}'
+}
+
+mkdir -p "$WORK/data/pdfs" "$WORK/www" "$WORK/nginx/logs"
+start_service
+sqlite3 "$WORK/data/pdf_velmar.db" "INSERT INTO orgs (id, name) VALUES (1, 'bench');
+  INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('https://example.com/form.pdf',
+  '0123456789abcdef0123456789abcdef', 1, 'completed');"
+VIEW="http://127.0.0.1:$PORT/api/pdf?id=1"
+curl -sf -o "$WORK/www/view.json" "$VIEW"
+
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes auto;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/www;
+    location / { default_type application/json; }
+  }
+}
+CONF
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>/dev/null &
+NGINX_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/view.json" && break; sleep 0.05; done
+
+echo "== GET of the same $(wc -c <"$WORK/www/view.json") JSON bytes, wrk -t2, ${DURATION} s"
+printf "%-32s" "nginx -c50"; load 50 "http://127.0.0.1:$NGINX_PORT/view.json"
+printf "%-32s" "view, access log on -c50"; load 50 "$VIEW"
+start_service VELMAR_ACCESS_LOG=0
+printf "%-32s" "view, access log off -c50"; load 50 "$VIEW"
+printf "%-32s" "nginx -c200"; load 200 "http://127.0.0.1:$NGINX_PORT/view.json"
+printf "%-32s" "view, access log off -c200"; load 200 "$VIEW"
+
+echo "== slow clients (head deadline 10 s, idle keep-alive 30 s)"
+start_service VELMAR_ACCESS_LOG=0
+python3 bench/slowclients.py hold "$PORT" /api/pdf?id=1 256 15
+
+echo "== many idle connections (limit 10,000)"
+python3 bench/slowclients.py many "$PORT" /api/pdf?id=1 9000 "$PID"
+
+echo "== a 100 MB body (limit 32 MiB)"
+start_service VELMAR_ACCESS_LOG=0
+before=$(peak_kb)
+python3 bench/slowclients.py bigbody "$PORT" 104857600
+echo "  peak memory: $before kB before, $(peak_kb) kB after; still answering: $(curl -s -o /dev/null -w '%{http_code}' "$VIEW")"

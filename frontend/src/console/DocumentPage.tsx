@@ -1,0 +1,341 @@
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { getJSON, isTransient, postJSON, qs, safeHref } from '../api';
+import { titleFromURL } from '../public/names';
+import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
+import { pollUntil, sleep } from '../poll';
+import type { Nav } from './Console';
+import { createEditor, EditorHandle } from './Editor';
+import { setDirty } from './dirty';
+import { AdminPDF, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion, Org } from './model';
+
+const DIRTY_KEY = 'markdown';
+
+async function findDoc(id: number, orgs: Org[], first?: Org): Promise<AdminPDF | undefined> {
+  const order = first ? [first, ...orgs.filter((o) => o.id !== first.id)] : orgs;
+  for (const o of order) {
+    const list = await getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: o.id })}`);
+    const hit = list?.find((d) => d.id === id);
+    if (hit) return hit;
+  }
+  return undefined;
+}
+
+interface Note {
+  kind: 'ok' | 'error';
+  text: string;
+}
+
+export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: Nav }) {
+  const editorHost = useRef<HTMLDivElement>(null);
+  const editor = useRef<EditorHandle | null>(null);
+  const baseline = useRef('');
+  const previewRef = useRef<HTMLDivElement>(null);
+  const [doc, setDoc] = useState<AdminPDF | undefined>();
+  const [loadError, setLoadError] = useState('');
+  const [loaded, setLoaded] = useState(false);
+  const [dirty, setDirtyState] = useState(false);
+  const [busy, setBusy] = useState('');
+  const [note, setNote] = useState<Note | null>(null);
+  const [versions, setVersions] = useState<MarkdownVersion[] | null>(null);
+  const [viewing, setViewing] = useState<MarkdownVersion | null>(null);
+  const [preview, setPreview] = useState<{ html?: string; error?: string }>({});
+  const [llmRunning, setLlmRunning] = useState(false);
+
+  const markDirty = (on: boolean) => {
+    setDirty(DIRTY_KEY, on);
+    setDirtyState(on);
+  };
+
+  const loadVersions = () =>
+    getJSON<MarkdownVersion[] | null>(`/admin/api/versions?${qs({ id })}`)
+      .then((v) => setVersions(v ?? []))
+      .catch((e) => setNote({ kind: 'error', text: explain(e, 'Loading the versions') }));
+
+  const loadPreview = () =>
+    getJSON<{ html: string }>(`/admin/api/preview?${qs({ id })}`)
+      .then((p) => setPreview({ html: p.html }))
+      .catch((e) => setPreview({ error: explain(e, 'Rendering the preview') }));
+
+  const loadMarkdown = async () => {
+    const m = await getJSON<{ markdown: string }>(`/admin/api/markdown?${qs({ id })}`);
+    baseline.current = m.markdown;
+    editor.current?.setText(m.markdown);
+    markDirty(false);
+  };
+
+  useEffect(() => {
+    let alive = true;
+    (async () => {
+      try {
+        const m = await getJSON<{ markdown: string }>(`/admin/api/markdown?${qs({ id })}`);
+        if (!alive) return;
+        baseline.current = m.markdown;
+        editor.current = createEditor(editorHost.current!, m.markdown, {
+          label: 'Markdown of the document',
+          onChange: (t) => markDirty(t !== baseline.current),
+          onSave: () => document.getElementById('save-button')?.click(),
+        });
+        setLoaded(true);
+      } catch (e) {
+        if (alive) setLoadError(explain(e, 'Opening the document'));
+        return;
+      }
+      loadVersions();
+      loadPreview();
+      findDoc(id, orgs, nav.org)
+        .then((d) => alive && setDoc(d))
+        .catch(() => undefined);
+    })();
+    return () => {
+      alive = false;
+      setDirty(DIRTY_KEY, false);
+      editor.current?.destroy();
+      editor.current = null;
+    };
+  }, [id]);
+
+  useLayoutEffect(() => {
+    const el = previewRef.current;
+    if (el && preview.html !== undefined) {
+      nameUnlabelled(el);
+      describeGroups(el);
+    }
+  }, [preview.html]);
+
+  const run = async (label: string, work: () => Promise<string>) => {
+    setBusy(label);
+    setNote(null);
+    try {
+      setNote({ kind: 'ok', text: await work() });
+    } catch (e) {
+      setNote({ kind: 'error', text: explain(e, label) });
+    } finally {
+      setBusy('');
+    }
+  };
+
+  const saveText = async (text: string) => {
+    await postJSON(`/admin/api/save?${qs({ id })}`, { markdown: text });
+    baseline.current = text;
+    markDirty(editor.current?.text() !== text);
+  };
+
+  const save = () => {
+    const text = editor.current?.text() ?? '';
+    if (text === '') {
+      reset();
+      return;
+    }
+    run('Saving', async () => {
+      await saveText(text);
+      await Promise.all([loadVersions(), loadPreview()]);
+      return `Saved at ${new Date().toLocaleTimeString()}; a new version was added and the preview shows it.`;
+    });
+  };
+
+  const reset = () => {
+    if (!window.confirm('Go back to the Markdown generated from the PDF? The editor text is replaced; saved versions stay in the list.')) return;
+    run('Resetting', async () => {
+      await postJSON(`/admin/api/save?${qs({ id })}`, { markdown: '' });
+      await loadMarkdown();
+      await Promise.all([loadVersions(), loadPreview()]);
+      return 'The document uses the generated Markdown again.';
+    });
+  };
+
+  const readVersion = (v: MarkdownVersion) =>
+    run('Reading the version', async () => {
+      const full = await getJSON<MarkdownVersion>(`/admin/api/versions/get?${qs({ version_id: v.id })}`);
+      setViewing(full);
+      requestAnimationFrame(() => document.getElementById('version-title')?.focus());
+      return `Showing the version of ${formatDate(full.created_at)}.`;
+    });
+
+  const restoreVersion = (v: MarkdownVersion) => {
+    if (dirty && !window.confirm('Restoring replaces your unsaved changes in the editor. Go on?')) return;
+    run('Restoring', async () => {
+      const text = v.markdown ?? '';
+      editor.current?.setText(text);
+      await saveText(text);
+      setViewing(null);
+      await Promise.all([loadVersions(), loadPreview()]);
+      return `The version of ${formatDate(v.created_at)} is restored and saved as the newest version.`;
+    });
+  };
+
+  const rerun = () => {
+    const q =
+      'Run the formatting pass again? The current Markdown is replaced by a fresh formatting of the text read from the PDF (saved versions stay).' +
+      (dirty ? ' Your unsaved changes will be lost.' : '');
+    if (!window.confirm(q)) return;
+    run('Starting the formatting pass', async () => {
+      setLlmRunning(true);
+      let last: AdminPDF | undefined;
+      try {
+        await postJSON(`/admin/api/llm/reprocess?${qs({ id })}`);
+        markDirty(false);
+        setDoc((d) => (d ? { ...d, llm_status: 'pending' } : d));
+        // The pass records its first state a moment after the answer.
+        await sleep(800);
+        last = await pollUntil(
+          () => findDoc(id, orgs, nav.org),
+          (d) => !d || d.llm_status !== 'pending',
+          { retryable: isTransient, maxAttempts: 120, onValue: (d) => d && setDoc(d) },
+        );
+      } finally {
+        setLlmRunning(false);
+      }
+      await loadMarkdown();
+      await Promise.all([loadVersions(), loadPreview()]);
+      return `Formatting pass finished: ${last ? LLM_STATUS_TEXT[last.llm_status] ?? last.llm_status : 'status unknown'}.`;
+    });
+  };
+
+  const original = doc ? safeHref(doc.url) : undefined;
+  const promptsHref = `/admin/prompts?${qs({ pdf: id })}`;
+
+  return (
+    <section aria-labelledby="doc-title" class="doc-page">
+      <div class="page-head">
+        <div>
+          <p class="crumbs">
+            <a href="/admin" onClick={nav.link('/admin')}>
+              Documents
+            </a>{' '}
+            / #{id}
+          </p>
+          <h1 id="doc-title">{doc && titleFromURL(doc.url) ? `${titleFromURL(doc.url)} (#${id})` : `Document #${id}`}</h1>
+          {doc && (
+            <p class="doc-source">
+              {original ? (
+                <a href={original} target="_blank" rel="noopener noreferrer">
+                  {doc.url}
+                </a>
+              ) : (
+                doc.url
+              )}{' '}
+              · added <time dateTime={doc.created_at}>{formatDate(doc.created_at)}</time>
+            </p>
+          )}
+        </div>
+        <div class="llm-box" aria-labelledby="llm-title">
+          <h2 id="llm-title" class="small-title">
+            Formatting pass
+          </h2>
+          <p role="status">
+            {llmRunning ? (
+              'Running… this page checks again by itself.'
+            ) : doc ? (
+              <>
+                <span class={`chip chip-${doc.llm_status}`}>{doc.llm_status}</span> {LLM_STATUS_TEXT[doc.llm_status] ?? ''}
+              </>
+            ) : (
+              'Status not known.'
+            )}
+          </p>
+          <p class="row">
+            <button type="button" onClick={rerun} disabled={!loaded || !!busy || llmRunning}>
+              Re-run the formatting pass
+            </button>
+            <a href={promptsHref} onClick={nav.link(promptsHref)}>
+              Prompt for this document
+            </a>
+          </p>
+        </div>
+      </div>
+
+      {loadError && (
+        <p class="form-error" role="alert">
+          {loadError}
+        </p>
+      )}
+
+      <div class="workbench" hidden={!!loadError}>
+        <section class="pane editor-pane" aria-labelledby="editor-title">
+          <div class="pane-head">
+            <h2 id="editor-title">Markdown</h2>
+            <span class={dirty ? 'dirty-mark on' : 'dirty-mark'} aria-live="polite">
+              {dirty ? 'Unsaved changes' : loaded ? 'All changes saved' : ''}
+            </span>
+          </div>
+          <div ref={editorHost} class="editor-host" />
+          {!loaded && !loadError && <p role="status">Loading the Markdown…</p>}
+          <div class="row toolbar">
+            <button id="save-button" type="button" class="primary" onClick={save} disabled={!loaded || !!busy || !dirty}>
+              {busy === 'Saving' ? 'Saving…' : 'Save'}
+            </button>
+            <button type="button" onClick={reset} disabled={!loaded || !!busy}>
+              Reset to the generated Markdown
+            </button>
+            <span class="hint">Ctrl+S saves. Tab leaves the editor.</span>
+          </div>
+          <div role="status" aria-live="polite" class="note-slot">
+            {note && note.kind === 'ok' && <p class="note ok">{note.text}</p>}
+          </div>
+          {note && note.kind === 'error' && (
+            <p class="form-error" role="alert">
+              {note.text}
+            </p>
+          )}
+
+          <section class="versions" aria-labelledby="versions-title">
+            <h2 id="versions-title">Versions</h2>
+            {versions === null && <p class="hint">Loading…</p>}
+            {versions && versions.length === 0 && <p class="hint">No saved versions yet: each save adds one.</p>}
+            {versions && versions.length > 0 && (
+              <ol class="version-list">
+                {versions.map((v, i) => (
+                  <li key={v.id}>
+                    <span>
+                      <time dateTime={v.created_at}>{formatDate(v.created_at)}</time>
+                      {i === 0 && <span class="chip">newest</span>}
+                    </span>
+                    <button type="button" class="small" onClick={() => readVersion(v)} aria-label={`Read the version of ${formatDate(v.created_at)}`}>
+                      Read
+                    </button>
+                  </li>
+                ))}
+              </ol>
+            )}
+            {viewing && (
+              <div class="version-view">
+                <h3 id="version-title" tabIndex={-1}>
+                  Version of {formatDate(viewing.created_at)}
+                </h3>
+                <pre class="version-text" tabIndex={0} aria-label="Text of this version">
+                  {viewing.markdown ?? ''}
+                </pre>
+                <p class="row">
+                  <button type="button" class="primary" onClick={() => restoreVersion(viewing)} disabled={!!busy}>
+                    Restore this version
+                  </button>
+                  <button type="button" onClick={() => setViewing(null)}>
+                    Close
+                  </button>
+                </p>
+              </div>
+            )}
+          </section>
+        </section>
+
+        <section class="pane preview-pane" aria-labelledby="preview-title">
+          <div class="pane-head">
+            <h2 id="preview-title">Form preview</h2>
+            <button type="button" class="small" onClick={loadPreview}>
+              Refresh
+            </button>
+          </div>
+          <p class="hint">Shows the saved Markdown as people see the form; it refreshes after each save.</p>
+          {preview.error && (
+            <p class="form-error" role="alert">
+              {preview.error}
+            </p>
+          )}
+          {preview.html !== undefined && (
+            <div ref={previewRef} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: inlineControls(preview.html) }} />
+          )}
+        </section>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,139 @@
+import { Component, type ComponentChildren } from 'preact';
+import { type ExtraItem, type ExtraPage, type FieldInfo, initialValue } from './fields';
+
+// The fields the form's text leaves out, a section per page. The controls are
+// left to the browser (uncontrolled): the page reads, saves and restores them
+// from the DOM like the controls of the rendered form.
+
+function Required({ on }: { on: boolean }) {
+  return on ? (
+    <span class="required-mark" aria-hidden="true">
+      *
+    </span>
+  ) : null;
+}
+
+function common(f: FieldInfo) {
+  return {
+    id: `extra_${f.idx}`,
+    name: `extra_${f.idx}`,
+    'data-extra-id': f.idx,
+    'data-initial': initialValue(f),
+    required: f.required,
+  };
+}
+
+function Row({ children, wide }: { children: ComponentChildren; wide?: boolean }) {
+  return <div class={wide ? 'extra-field wide' : 'extra-field'}>{children}</div>;
+}
+
+function Item({ item, n }: { item: ExtraItem; n: number }) {
+  if (item.kind === 'group') {
+    const required = item.fields.some((f) => f.required);
+    return (
+      <fieldset class="extra-field extra-group">
+        <legend>
+          {item.label}
+          <Required on={required} />
+        </legend>
+        {item.fields.map((f) => (
+          <span class="extra-box" key={f.idx}>
+            <input
+              {...common(f)}
+              name={item.radio ? `extra_group_${n}` : `extra_${f.idx}`}
+              type={item.radio ? 'radio' : 'checkbox'}
+              value="1"
+              data-group={item.name}
+              defaultChecked={initialValue(f) === '1'}
+              required={item.radio ? required : f.required}
+            />
+            <label for={`extra_${f.idx}`}>{f.on_state}</label>
+          </span>
+        ))}
+      </fieldset>
+    );
+  }
+  const f = item.field;
+  const label = (
+    <label for={`extra_${f.idx}`}>
+      {item.label}
+      <Required on={f.required} />
+    </label>
+  );
+  if (item.kind === 'checkbox') {
+    return (
+      <Row>
+        <span class="extra-box">
+          <input {...common(f)} type="checkbox" value="1" defaultChecked={initialValue(f) === '1'} />
+          {label}
+        </span>
+      </Row>
+    );
+  }
+  if (item.kind === 'select' && f.editable) {
+    // A drop-down that takes a value of its own: a text box offering the options.
+    return (
+      <Row>
+        {label}
+        <input {...common(f)} type="text" list={`extra_options_${f.idx}`} defaultValue={initialValue(f)} />
+        <datalist id={`extra_options_${f.idx}`}>
+          {item.options.map((o, i) => (
+            <option key={i} value={o.export} label={o.display !== o.export ? o.display : undefined} />
+          ))}
+        </datalist>
+      </Row>
+    );
+  }
+  if (item.kind === 'select') {
+    const start = initialValue(f);
+    return (
+      <Row>
+        {label}
+        <select {...common(f)} value={start} size={f.kind === 'list' ? Math.min(Math.max(item.options.length + 1, 2), 6) : undefined}>
+          <option value="">
+            {'\u2014'}
+          </option>
+          {item.options.map((o, i) => (
+            <option key={i} value={o.export}>
+              {o.display || o.export}
+            </option>
+          ))}
+        </select>
+      </Row>
+    );
+  }
+  const limit = f.max_len && f.max_len > 0 ? f.max_len : undefined;
+  return (
+    <Row wide={f.multiline}>
+      {label}
+      {f.multiline ? (
+        <textarea {...common(f)} rows={3} maxLength={limit} defaultValue={initialValue(f)} />
+      ) : (
+        <input {...common(f)} type="text" maxLength={limit} defaultValue={initialValue(f)} />
+      )}
+    </Row>
+  );
+}
+
+// Rendered once per field list (the select's value included): a re-render of the page must not reset what the user chose.
+export class ExtraFields extends Component<{ pages: ExtraPage[] }> {
+  shouldComponentUpdate(next: { pages: ExtraPage[] }) {
+    return next.pages !== this.props.pages;
+  }
+
+  render({ pages }: { pages: ExtraPage[] }) {
+    let n = 0;
+    return (
+    <>
+      {pages.map((p) => (
+        <section class="extra-page" key={p.page} aria-labelledby={`extra-page-${p.page}`}>
+          <h2 id={`extra-page-${p.page}`}>More fields on page {p.page}</h2>
+          {p.items.map((item) => (
+            <Item key={item.kind === 'group' ? `g${item.fields[0].idx}` : item.field.idx} item={item} n={n++} />
+          ))}
+        </section>
+      ))}
+    </>
+    );
+  }
+}

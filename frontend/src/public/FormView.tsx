@@ -1,0 +1,352 @@
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ApiError, getJSON, isTransient, qs, safeHref, send } from '../api';
+import { backoffDelay, pollUntil } from '../poll';
+import {
+  applyRadioRule,
+  collectAnswers,
+  controlsNamedIn,
+  describeGroups,
+  forgetAnswers,
+  inlineControls,
+  loadSaved,
+  nameUnlabelled,
+  restore,
+  saveAnswers,
+  snapshot,
+} from '../formdom';
+import { filledFileName, titleFromURL } from './names';
+import {
+  applyExtraGroupRule,
+  applyKidRule,
+  collectExtra,
+  decorateControls,
+  extraAnswered,
+  extraNamedIn,
+  extraPages,
+  type FieldInfo,
+  fillableAnswers,
+  restoreExtra,
+  snapshotExtra,
+} from './fields';
+import { ExtraFields } from './ExtraFields';
+
+interface DocView {
+  id: number;
+  url?: string;
+  status: string;
+  error?: string;
+}
+
+type Phase =
+  | { kind: 'starting' }
+  | { kind: 'processing'; doc: DocView }
+  | { kind: 'loading-form'; doc: DocView }
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[] }
+  | { kind: 'error'; title: string; message: string };
+
+interface Filled {
+  href: string;
+  fileName: string;
+  stale: boolean;
+}
+
+const SITE = 'PDF Velmar';
+
+function setTitle(t: string) {
+  document.title = t ? `${t} · ${SITE}` : SITE;
+}
+
+async function fetchView(id: number, signal?: AbortSignal): Promise<DocView> {
+  return getJSON<DocView>(`/api/pdf?${qs({ id })}`, signal);
+}
+
+async function addByURL(url: string): Promise<DocView> {
+  const res = await send(`/api/pdf?${qs({ url })}`, { method: 'POST' });
+  return (await res.json()) as DocView;
+}
+
+function parseId(raw: string | null): number | undefined {
+  if (!raw || !/^\s*\d+/.test(raw)) return undefined;
+  return parseInt(raw, 10);
+}
+
+export function FormView() {
+  const [phase, setPhase] = useState<Phase>({ kind: 'starting' });
+  const [slow, setSlow] = useState(false);
+  const [elapsed, setElapsed] = useState(0);
+  const [retryNote, setRetryNote] = useState('');
+
+  useEffect(() => {
+    const ctrl = new AbortController();
+    const params = new URLSearchParams(location.search);
+    const url = params.get('url') ?? '';
+    const id = parseId(params.get('id'));
+    setTitle('Opening form');
+
+    (async () => {
+      let doc: DocView;
+      if (id !== undefined) {
+        doc = await fetchView(id, ctrl.signal);
+      } else if (url) {
+        doc = await addByURL(url);
+      } else {
+        throw new ApiError('No form was named: the address needs ?url= with the address of a PDF form.', 400);
+      }
+      // The add answer carries only the id and status; the view adds the address.
+      if (!doc.url) doc = { ...doc, url };
+      const started = Date.now();
+      const done = (d: DocView) => d.status === 'completed' || d.status === 'failed';
+      if (!done(doc)) {
+        setPhase({ kind: 'processing', doc });
+        const timer = setInterval(() => setElapsed(Math.round((Date.now() - started) / 1000)), 1000);
+        try {
+          doc = await pollUntil(() => fetchView(doc.id, ctrl.signal), done, {
+            signal: ctrl.signal,
+            retryable: isTransient,
+            onValue: (_v, n) => {
+              setRetryNote('');
+              if (backoffDelay(n) >= 5000 || Date.now() - started > 20000) setSlow(true);
+            },
+            onRetry: (e) => setRetryNote(`${(e as Error).message} Trying again…`),
+          });
+        } finally {
+          clearInterval(timer);
+        }
+      }
+      if (doc.status === 'failed') {
+        throw new ApiError(
+          'The service could not read the form fields of this PDF (status: failed). It may have no fillable fields, or the file may be damaged.',
+          422,
+        );
+      }
+      setPhase({ kind: 'loading-form', doc });
+      // The field list only adds to the form: without it the form still works.
+      const [html, fields] = await Promise.all([
+        send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
+        getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal).catch((e) => {
+          if (e instanceof DOMException && e.name === 'AbortError') throw e;
+          return [] as FieldInfo[];
+        }),
+      ]);
+      setPhase({ kind: 'ready', doc, html, fields: Array.isArray(fields) ? fields : [] });
+    })().catch((e) => {
+      if (e instanceof DOMException && e.name === 'AbortError') return;
+      setTitle('Form not available');
+      setPhase({
+        kind: 'error',
+        title: 'This form cannot be shown',
+        message: e instanceof Error ? e.message : String(e),
+      });
+    });
+    return () => ctrl.abort();
+  }, []);
+
+  return (
+    <>
+      <header class="site-header">
+        <p class="brand">
+          <img src="/assets/favicon.svg" alt="" width="22" height="22" />
+          <span>{SITE}</span>
+        </p>
+      </header>
+      <main id="main" class="page" tabIndex={-1}>
+        {phase.kind === 'error' && (
+          <section class="card" aria-labelledby="err-title">
+            <h1 id="err-title">{phase.title}</h1>
+            <p class="error-text" role="alert">
+              {phase.message}
+            </p>
+            <p class="hint">Check the address of the PDF, or try again later.</p>
+          </section>
+        )}
+        {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
+          <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
+        )}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} />}
+      </main>
+    </>
+  );
+}
+
+function Progress(props: { phase: string; slow: boolean; elapsed: number; note: string }) {
+  const text =
+    props.phase === 'starting'
+      ? 'Fetching the PDF…'
+      : props.phase === 'processing'
+        ? 'Reading the form fields of the PDF…'
+        : 'Laying out the form…';
+  return (
+    <section class="card progress-card" aria-labelledby="progress-title" aria-busy="true">
+      <h1 id="progress-title">Preparing your form</h1>
+      <progress aria-labelledby="progress-status" />
+      <p id="progress-status" role="status">
+        {text}
+      </p>
+      {props.phase === 'processing' && props.elapsed > 2 && (
+        <p class="hint">
+          {props.elapsed} seconds so far.
+          {props.slow ? ' Large forms can take a minute; this page keeps checking by itself.' : ''}
+        </p>
+      )}
+      {props.elapsed > 180 && (
+        <p class="hint warn">
+          This is taking much longer than usual. You can keep this page open, or come back later with the same address.
+        </p>
+      )}
+      {props.note && <p class="hint warn">{props.note}</p>}
+    </section>
+  );
+}
+
+function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields: FieldInfo[] }) {
+  const formRef = useRef<HTMLFormElement>(null);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const extraRef = useRef<HTMLDivElement>(null);
+  const pages = useMemo(() => extraPages(fields), [fields]);
+  const resultRef = useRef<HTMLHeadingElement>(null);
+  const errorRef = useRef<HTMLDivElement>(null);
+  const [title, setTitleText] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [filled, setFilled] = useState<Filled | null>(null);
+  const [controls, setControls] = useState(0);
+
+  useLayoutEffect(() => {
+    const body = bodyRef.current!;
+    // The first heading of the form names it; it moves up to the page title.
+    const first = body.firstElementChild;
+    let t = '';
+    // A heading that holds a control stays: moving it would drop the field.
+    if (first && /^H[1-3]$/.test(first.tagName) && first.textContent?.trim() && !first.querySelector('[data-field-id]')) {
+      t = first.textContent.trim();
+      first.remove();
+    }
+    t = t || titleFromURL(doc.url ?? '') || `Form ${doc.id}`;
+    setTitleText(t);
+    setTitle(t);
+    nameUnlabelled(body);
+    describeGroups(body);
+    decorateControls(body, fields);
+    const saved = loadSaved(doc.id);
+    if (saved) {
+      restore(body, saved);
+      restoreExtra(extraRef.current!, saved);
+    }
+    setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
+  }, [html, fields]);
+
+  // A new filled PDF replaces the last one; only then is the old one let go.
+  const href = filled?.href;
+  useEffect(() => () => href && URL.revokeObjectURL(href), [href]);
+
+  const remember = (e: Event) => {
+    applyRadioRule(bodyRef.current!, e.target);
+    applyExtraGroupRule(e.target, extraRef.current!);
+    applyKidRule(e.target, bodyRef.current!, extraRef.current!, fields);
+    (e.target as Element).removeAttribute?.('aria-invalid');
+    saveAnswers(doc.id, { ...snapshot(bodyRef.current!), ...snapshotExtra(extraRef.current!) });
+    setFilled((f) => (f && !f.stale ? { ...f, stale: true } : f));
+  };
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    const body = bodyRef.current!;
+    const extra = extraRef.current!;
+    formRef.current!.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
+    setError('');
+    setBusy(true);
+    try {
+      // The form's own rules (groups, lines spread over several fields) hold
+      // only for its text; once a field outside it is answered, or when the
+      // text places no field at all, every answer goes by field index.
+      const markdown = collectAnswers(body);
+      const extras = collectExtra(extra);
+      const byIndex = extras.length > 0 && (extraAnswered(extra) || markdown.length === 0);
+      const [route, answers] = byIndex
+        ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]
+        : ['/api/pdf/fill', markdown];
+      const res = await send(`${route}?${qs({ id: doc.id })}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(answers),
+      });
+      const blob = await res.blob();
+      const pdf = blob.type === 'application/pdf' ? blob : new Blob([blob], { type: 'application/pdf' });
+      setFilled({ href: URL.createObjectURL(pdf), fileName: filledFileName(doc.url ?? '', doc.id), stale: false });
+      requestAnimationFrame(() => resultRef.current?.focus());
+    } catch (err) {
+      const msg = err instanceof Error ? err.message : String(err);
+      const named: HTMLElement[] = [...controlsNamedIn(body, msg), ...extraNamedIn(extra, msg)];
+      named.forEach((el) => el.setAttribute('aria-invalid', 'true'));
+      setError(msg);
+      requestAnimationFrame(() => {
+        if (named.length) named[0].focus();
+        else errorRef.current?.focus();
+      });
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const original = safeHref(doc.url ?? '');
+  return (
+    <article class="form-sheet" aria-labelledby="form-title">
+      <header class="form-head">
+        <h1 id="form-title">{title}</h1>
+        {original && (
+          <p class="source">
+            <a href={original} target="_blank" rel="noopener noreferrer">
+              Open the original PDF
+            </a>
+          </p>
+        )}
+      </header>
+      <form ref={formRef} class="pdf-form" onSubmit={submit} onInput={remember} onChange={remember} noValidate>
+        {fields.some((f) => f.required) && (
+          <p class="hint">
+            <span class="required-mark" aria-hidden="true">
+              *
+            </span>{' '}
+            marks a required field.
+          </p>
+        )}
+        <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: inlineControls(html) }} />
+        <div ref={extraRef} class="form-extra">
+          <ExtraFields pages={pages} />
+        </div>
+        {controls === 0 && <p class="hint">This form has no fields that can be filled in here.</p>}
+        <div class="form-actions">
+          <button type="submit" class="primary" disabled={busy}>
+            {busy ? 'Making the PDF…' : 'Make the filled PDF'}
+          </button>
+          <p class="hint">Your answers stay in this browser tab until you download the filled PDF.</p>
+        </div>
+        <div ref={errorRef} tabIndex={-1} class="form-error" role="alert" hidden={!error}>
+          {error && (
+            <>
+              <strong>The PDF could not be filled:</strong> {error}
+            </>
+          )}
+        </div>
+      </form>
+      {filled && (
+        <section class="result" aria-labelledby="result-title">
+          <h2 id="result-title" ref={resultRef} tabIndex={-1}>
+            Your filled PDF is ready
+          </h2>
+          {filled.stale && (
+            <p class="hint warn">You changed answers since it was made: make it again to include them.</p>
+          )}
+          <p class="result-actions">
+            <a class="button" href={filled.href} target="_blank" rel="noopener">
+              Open the filled PDF
+            </a>
+            <a class="button primary" href={filled.href} download={filled.fileName} onClick={() => forgetAnswers(doc.id)}>
+              Download {filled.fileName}
+            </a>
+          </p>
+        </section>
+      )}
+    </article>
+  );
+}

@@ -1,0 +1,228 @@
+import { render } from 'preact';
+import { h } from 'preact';
+import { describe, expect, it } from 'vitest';
+import { collectAnswers } from '../formdom';
+import { ExtraFields } from './ExtraFields';
+import {
+  applyExtraGroupRule,
+  collectExtra,
+  decorateControls,
+  extraAnswered,
+  extraPages,
+  type FieldInfo,
+  fillableAnswers,
+  readableName,
+  restoreExtra,
+  snapshotExtra,
+} from './fields';
+
+describe('readable field names', () => {
+  it.each([
+    ['form1[0].page1[0].textFieldAddress[0]', 'Text Field Address'],
+    ['topmostSubform[0].Page1[0].f1_01[0]', 'F1 01'],
+    ['Applicant DOB M', 'Applicant DOB M'],
+    ['TextField-DefaultValue', 'Text Field Default Value'],
+    ['SSNNumber', 'SSN Number'],
+    ['first_name', 'First name'],
+    ['form1[0].#subform[0].Name[0]', 'Name'],
+    ['page1[0].123[0]', 'Page1'],
+    ['投资者名称', '投资者名称'],
+    ['[0]', ''],
+  ])('%s', (raw, readable) => {
+    expect(readableName(raw)).toBe(readable);
+  });
+});
+
+let next = 0;
+function field(p: Partial<FieldInfo>): FieldInfo {
+  const idx = p.idx ?? next++;
+  return {
+    idx,
+    name: `f${idx}`,
+    fully_qualified_name: `f${idx}`,
+    type: 'text',
+    kind: 'text',
+    page: 1,
+    tooltip: '',
+    max_len: null,
+    multiline: false,
+    required: false,
+    read_only: false,
+    editable: false,
+    on_state: '',
+    options: null,
+    current_value: '',
+    placed: false,
+    ...p,
+  };
+}
+
+const opts = [
+  { export: 'fr', display: 'France' },
+  { export: 'de', display: 'Germany' },
+];
+
+// A form whose text places fields 0 and 1; the rest are for the extra sections.
+const FIELDS: FieldInfo[] = [
+  field({ idx: 0, placed: true, tooltip: 'Your given name', max_len: 5, required: true }),
+  field({ idx: 1, placed: true, kind: 'radio', type: 'button', name: '__unnamed_1', fully_qualified_name: 'Sex', on_state: 'M' }),
+  field({ idx: 2, kind: 'radio', type: 'button', name: '__unnamed_2', fully_qualified_name: 'Sex', on_state: 'F', page: 2 }),
+  field({ idx: 3, kind: 'radio', type: 'button', name: '__unnamed_3', fully_qualified_name: 'Sex', on_state: 'X', page: 2 }),
+  field({ idx: 4, placed: true, kind: 'combo', type: 'choice', fully_qualified_name: 'form[0].countryOfBirth[0]', options: opts, current_value: 'de' }),
+  field({ idx: 5, kind: 'checkbox', type: 'button', tooltip: 'I agree', on_state: 'Yes', page: 3 }),
+  field({ idx: 6, tooltip: 'undefined', fully_qualified_name: 'phone_number', max_len: 12 }),
+  field({ idx: 7, read_only: true }),
+  field({ idx: 8, kind: 'signature', type: 'signature' }),
+  field({ idx: 9, kind: 'pushbutton', type: 'button' }),
+  field({ idx: 10, placed: true, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cat', page: 3 }),
+  field({ idx: 11, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Dog', page: 3, current_value: 'Dog' }),
+  field({ idx: 12, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cow', page: 3 }),
+  field({ idx: 13, multiline: true, page: 2, current_value: 'as printed' }),
+  field({ idx: 14, kind: 'combo', type: 'choice', editable: true, fully_qualified_name: 'Town', options: opts, current_value: 'Metz', page: 3 }),
+];
+
+describe('fields outside the form text', () => {
+  it('groups them by page in page order, boxes of one field as one group, every drop-down included', () => {
+    const summary = extraPages(FIELDS).map((p) => [
+      p.page,
+      p.items.map((i) =>
+        i.kind === 'group' ? `${i.radio ? 'radio' : 'boxes'} ${i.label}: ${i.fields.map((f) => f.idx)}` : `${i.kind} ${i.label} ${i.field.idx}`,
+      ),
+    ]);
+    expect(summary).toEqual([
+      [1, ['select Country Of Birth 4', 'text Phone number 6']],
+      [2, ['radio Sex: 2,3', 'text F13 13']],
+      [3, ['checkbox I agree 5', 'boxes Pets: 11,12', 'select Town 14']],
+    ]);
+  });
+
+  function mountExtra(): HTMLElement {
+    document.body.innerHTML = '<div id="extra"></div>';
+    const root = document.getElementById('extra')!;
+    render(h(ExtraFields, { pages: extraPages(FIELDS) }), root);
+    return root;
+  }
+  const byId = <T extends HTMLElement>(id: string) => document.getElementById(id) as T;
+
+  it('start from the values the PDF holds and answer one value per field, boxes as "1" or "0"', () => {
+    const root = mountExtra();
+    expect(collectExtra(root)).toEqual([
+      { id: 4, value: 'de' },
+      { id: 6, value: '' },
+      { id: 2, value: '0' },
+      { id: 3, value: '0' },
+      { id: 13, value: 'as printed' },
+      { id: 5, value: '0' },
+      { id: 11, value: '1' },
+      { id: 12, value: '0' },
+      { id: 14, value: 'Metz' },
+    ]);
+    expect(extraAnswered(root)).toBe(false);
+    // An editable drop-down is a text box offering the options, its own value among them.
+    const town = byId<HTMLInputElement>('extra_14');
+    expect(town.tagName).toBe('INPUT');
+    expect([...document.querySelectorAll('#extra_options_14 option')].map((o) => o.getAttribute('value'))).toEqual(['fr', 'de', 'Metz']);
+    // The drop-down offers the export values with their display texts after an empty choice.
+    const select = byId<HTMLSelectElement>('extra_4');
+    expect([...select.options].map((o) => [o.value, o.text])).toEqual([
+      ['', '\u2014'],
+      ['fr', 'France'],
+      ['de', 'Germany'],
+    ]);
+    expect(select.labels[0].textContent).toBe('Country Of Birth');
+    expect(byId<HTMLInputElement>('extra_6').maxLength).toBe(12);
+    expect(byId('extra_13').tagName).toBe('TEXTAREA');
+    expect(document.querySelector('fieldset legend')?.textContent).toBe('Sex');
+    expect(byId<HTMLInputElement>("extra_3").labels![0].textContent).toBe('X');
+
+    select.value = 'fr';
+    byId<HTMLInputElement>('extra_3').checked = true;
+    byId<HTMLInputElement>('extra_5').checked = true;
+    const cow = byId<HTMLInputElement>('extra_12');
+    cow.checked = true;
+    applyExtraGroupRule(cow, root);
+    expect(extraAnswered(root)).toBe(true);
+    const answers = collectExtra(root);
+    expect(answers.filter((a) => [4, 2, 3, 5, 11, 12].includes(a.id))).toEqual([
+      { id: 4, value: 'fr' },
+      { id: 2, value: '0' },
+      { id: 3, value: '1' },
+      { id: 5, value: '1' },
+      { id: 11, value: '0' },
+      { id: 12, value: '1' },
+    ]);
+
+    // The answers survive a reload through the saved snapshot.
+    const saved = snapshotExtra(root);
+    const again = mountExtra();
+    restoreExtra(again, saved);
+    expect(collectExtra(again)).toEqual(answers);
+  });
+
+  it('a choice put back to where it started counts as not answered', () => {
+    const root = mountExtra();
+    const select = byId<HTMLSelectElement>('extra_4');
+    select.value = '';
+    expect(extraAnswered(root)).toBe(true);
+    select.value = 'de';
+    expect(extraAnswered(root)).toBe(false);
+  });
+});
+
+describe('controls of the form text', () => {
+  it('get the hint, limit and required mark of their field', () => {
+    document.body.innerHTML =
+      '<div id="root"><p>Name: <span class="field-group"><input type="text" name="field_0" id="field_0" data-field-id="0" aria-describedby="note"></span></p>' +
+      '<p><span class="field-group"><input type="checkbox" name="field_1" id="field_1" data-field-id="1" value="1"></span></p>' +
+      '<p><span class="field-group"><input type="text" name="field_99" id="field_99" data-field-id="99"></span></p></div>';
+    const root = document.getElementById('root')!;
+    decorateControls(root, FIELDS);
+    const name = document.getElementById('field_0') as HTMLInputElement;
+    const hint = (el: Element) =>
+      (el.getAttribute('aria-describedby') ?? '')
+        .split(' ')
+        .map((id) => document.getElementById(id)?.textContent ?? `(${id})`);
+    expect(hint(name)).toEqual(['(note)', 'Your given name']);
+    expect(name.maxLength).toBe(5);
+    expect(name.required).toBe(true);
+    expect(name.parentElement!.querySelector('.required-mark')?.getAttribute('aria-hidden')).toBe('true');
+    expect(hint(document.getElementById('field_1')!)).toEqual(['Sex: M']);
+    expect(document.getElementById('field_99')!.hasAttribute('aria-describedby')).toBe(false);
+
+    // Posting by index keeps only fields that exist and take a value, and of
+    // the boxes of one field only the ticked one.
+    expect(
+      fillableAnswers(
+        [
+          ...collectAnswers(root),
+          { id: 7, value: 'x' },
+          { id: 8, value: 'x' },
+          { id: 2, value: '0' },
+          { id: 11, value: '0' },
+          { id: 12, value: '0' },
+        ],
+        FIELDS,
+      ),
+    ).toEqual([
+      { id: 0, value: '' },
+      { id: 1, value: '0' },
+      { id: 2, value: '0' },
+      { id: 11, value: '0' },
+      { id: 12, value: '0' },
+    ]);
+    expect(
+      fillableAnswers(
+        [
+          { id: 1, value: '0' },
+          { id: 2, value: '1' },
+          { id: 3, value: '0' },
+          { id: 5, value: '0' },
+        ],
+        FIELDS,
+      ),
+    ).toEqual([
+      { id: 2, value: '1' },
+      { id: 5, value: '0' },
+    ]);
+  });
+});

@@ -1,0 +1,305 @@
+// The console: sign-in with a bcrypt password check, 24-hour sessions in the
+// admin_session cookie, the console pages, and the access checks every console
+// endpoint runs.
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "handlers/handlers.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kFrontendIndex = "frontend/dist/index.html";
+constexpr const char* kSessionCookie = "admin_session";
+constexpr auto kSessionDuration = std::chrono::hours(24);
+constexpr const char* kLoginPath = "/admin/login";
+constexpr const char* kAdminPath = "/admin";
+constexpr const char* kConsoleTree = "/admin/";
+constexpr const char* kConsoleAPITree = "/admin/api/";
+
+constexpr std::string_view kUnauthorized = "unauthorized";
+constexpr std::string_view kInvalidJSON = "invalid JSON";
+constexpr std::string_view kInvalidCredentials = "invalid credentials";
+constexpr std::string_view kSessionFailed = "failed to create session";
+
+constexpr const char* kMissingID = "missing id";
+constexpr const char* kInvalidID = "invalid id";
+constexpr const char* kPDFNotFound = "PDF not found";
+constexpr const char* kPDFHasNoOrg = "PDF has no org";
+constexpr const char* kAccessDenied = "access denied";
+
+// The bcrypt variant and cost of the dummy hash; provisioning stores the same.
+constexpr const char* kBcryptPrefix = "$2b$";
+constexpr unsigned long kBcryptCost = 12;
+constexpr int kBcryptSaltBytes = 16;
+// bcrypt's digest: 31 characters of its own base-64 alphabet after the salt.
+constexpr int kBcryptDigestChars = 31;
+constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+constexpr int kTokenBytes = 32;
+
+// A bcrypt setting string with a salt from the secure random source, followed
+// by random digest characters. Checking a password against it costs exactly a
+// cost-12 bcrypt, and no password can match it. It aborts when the random
+// source fails: the service cannot run safely without one.
+std::string makeDummyHash() {
+  std::array<unsigned char, kBcryptSaltBytes> salt{};
+  std::array<unsigned char, kBcryptDigestChars> digest{};
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (RAND_bytes(salt.data(), salt.size()) != 1 || RAND_bytes(digest.data(), digest.size()) != 1 ||
+      crypt_gensalt_rn(kBcryptPrefix, kBcryptCost, reinterpret_cast<const char*>(salt.data()), salt.size(), setting,
+                       sizeof setting) == nullptr) {
+    base::LogLine("Creating the login timing guard: no secure random source");
+    std::abort();
+  }
+  std::string out = setting;
+  for (unsigned char b : digest) out.push_back(kBcryptAlphabet[b % kBcryptAlphabet.size()]);
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
+std::string cookieDate(std::chrono::sys_seconds t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = static_cast<time_t>(t.time_since_epoch().count());
+  struct tm g {};
+  gmtime_r(&secs, &g);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+                     g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+void setSessionCookie(Response& w, const std::string& value, std::chrono::sys_seconds expires) {
+  w.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict", kSessionCookie, value,
+                                         cookieDate(expires)));
+}
+
+}  // namespace
+
+std::optional<base::JSON> parseJSONBody(const std::string& body) {
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  base::JSON doc = base::JSON::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
+    : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)), dummyHash_(makeDummyHash()) {}
+
+std::string AdminHandler::pdfPath(const std::string& md5Hash) const {
+  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
+}
+
+// ---- tokens, cookies, passwords ----
+
+base::Result<std::string> AdminHandler::generateToken() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1) return base::Fail("reading random bytes failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string AdminHandler::getSessionToken(const Request& r) {
+  if (!r.has_header("Cookie")) return {};
+  for (const auto& part : base::Split(r.get_header_value("Cookie"), ';')) {
+    std::string_view kv = base::TrimLeftChars(base::TrimRightChars(part, " \t"), " \t");
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, eq) != kSessionCookie) continue;
+    std::string_view value = kv.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return {};
+}
+
+bool AdminHandler::checkPassword(const std::string& password, const std::string* hash) const {
+  const std::string& setting = hash ? *hash : dummyHash_;
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
+  // crypt_rn reads the password up to its first NUL: a password holding one
+  // must not match the hash of its prefix.
+  bool ok = out != nullptr && out[0] != '*' && std::strlen(out) == setting.size() &&
+            CRYPTO_memcmp(out, setting.data(), setting.size()) == 0 && password.find('\0') == std::string::npos;
+  return ok && hash != nullptr;
+}
+
+// ---- access checks ----
+
+base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
+  std::string token = getSessionToken(r);
+  if (token.empty()) return base::Fail("no session");
+  auto session = db::GetSessionByToken(*db_, token);
+  if (!session) return base::Wrap("session error", session.error());
+  if (!*session || (*session)->ExpiresAt < base::Now()) {
+    (void)db::DeleteSession(*db_, token);
+    return base::Fail("expired session");
+  }
+  auto user = db::GetUser(*db_, (*session)->UserID);
+  if (!user) return base::Wrap("user not found", user.error());
+  return std::move(*user);
+}
+
+base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const models::User& user) {
+  auto id = web::readIntParam(r, "id");
+  if (id.State == web::ParamState::Missing) return base::Fail(kMissingID);
+  if (id.State == web::ParamState::Invalid) return base::Fail(kInvalidID);
+  return requirePDFAccessByID(r, user, id.Value);
+}
+
+base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, const models::User& user, int64_t pdfID) {
+  auto pdf = db::GetPDF(*db_, pdfID);
+  if (!pdf) return base::Fail(kPDFNotFound);
+  if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
+  auto member = db::IsUserInOrg(*db_, user.ID, *pdf->OrgID);
+  if (!member || !*member) return base::Fail(kAccessDenied);
+  return std::move(*pdf);
+}
+
+std::optional<models::User> AdminHandler::requireConsole(const Request& r, Response& w,
+                                                         std::initializer_list<std::string_view> methods) {
+  if (!web::requireMethod(r, w, methods)) return std::nullopt;
+  auto user = requireAuth(r);
+  if (!user) {
+    web::writeJSONError(w, 401, kUnauthorized);
+    return std::nullopt;
+  }
+  return std::move(*user);
+}
+
+std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsolePDF(
+    const Request& r, Response& w, std::initializer_list<std::string_view> methods) {
+  auto user = requireConsole(r, w, methods);
+  if (!user) return std::nullopt;
+  auto pdf = requirePDFAccess(r, *user);
+  if (!pdf) {
+    web::writeJSONError(w, 403, pdf.error().Message());
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*user), std::move(*pdf));
+}
+
+// ---- sign-in and pages ----
+
+void AdminHandler::Login(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"POST"})) return;
+  auto body = parseJSONBody(r.body);
+  if (!body) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  auto req = models::FromJSON<models::LoginRequest>(*body);
+  if (!req) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  auto user = db::GetUserByUsername(*db_, req->Username);
+  if (!user) {
+    base::Logf("Login error: {}", user.error());
+    web::writeJSONError(w, 401, kInvalidCredentials);
+    return;
+  }
+  // An unknown name is checked against the dummy hash: both failures cost one bcrypt.
+  if (!checkPassword(req->Password, *user ? &(*user)->PasswordHash : nullptr)) {
+    web::writeJSONError(w, 401, kInvalidCredentials);
+    return;
+  }
+  auto token = generateToken();
+  if (!token) {
+    web::writeJSONError(w, 500, kSessionFailed);
+    return;
+  }
+  auto session = db::CreateSession(*db_, (*user)->ID, *token, kSessionDuration);
+  if (!session) {
+    base::Logf("Session creation error: {}", session.error());
+    web::writeJSONError(w, 500, kSessionFailed);
+    return;
+  }
+  setSessionCookie(w, *token, session->ExpiresAt.Seconds);
+  models::LoginResponse resp;
+  resp.Token = *token;
+  web::writeJSON(w, 200, models::ToJSON(resp));
+}
+
+void AdminHandler::Logout(const Request& r, Response& w) {
+  if (std::string token = getSessionToken(r); !token.empty()) (void)db::DeleteSession(*db_, token);
+  setSessionCookie(w, "", std::chrono::sys_seconds{});
+  web::redirect(w, 303, kLoginPath);
+}
+
+void AdminHandler::AdminPage(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!requireAuth(r)) {
+    web::redirect(w, 303, kLoginPath);
+    return;
+  }
+  web::serveFile(r, w, kFrontendIndex);
+}
+
+void AdminHandler::LoginPage(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (std::string token = getSessionToken(r); !token.empty()) {
+    auto session = db::GetSessionByToken(*db_, token);
+    if (session && *session && !((*session)->ExpiresAt < base::Now())) {
+      web::redirect(w, 303, kAdminPath);
+      return;
+    }
+  }
+  web::serveFile(r, w, kFrontendIndex);
+}
+
+void AdminHandler::UserPage(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  web::writeJSON(w, 200, base::JSON{{"username", user->Username}});
+}
+
+// ---- routes ----
+
+void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h) {
+  auto bind = [h](void (AdminHandler::*fn)(const Request&, Response&)) {
+    return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
+  };
+  router.handle(kAdminPath, bind(&AdminHandler::AdminPage));
+  router.handle(kLoginPath, bind(&AdminHandler::LoginPage));
+  // A bcrypt check keeps a core busy for a quarter of a second or more, and
+  // the Markdown read and the preview extract the document: heavy lane.
+  router.handle("/admin/api/login", bind(&AdminHandler::Login), web::Lane::Heavy);
+  router.handle("/admin/api/logout", bind(&AdminHandler::Logout));
+  router.handle("/admin/api/user", bind(&AdminHandler::UserPage));
+  router.handle("/admin/api/orgs", bind(&AdminHandler::ListOrgs));
+  router.handle("/admin/api/pdfs", bind(&AdminHandler::ListPDFs));
+  router.handle("/admin/api/markdown", bind(&AdminHandler::GetMarkdown), web::Lane::Heavy);
+  router.handle("/admin/api/save", bind(&AdminHandler::SaveMarkdown));
+  router.handle("/admin/api/preview", bind(&AdminHandler::PreviewForm), web::Lane::Heavy);
+  router.handle("/admin/api/versions", bind(&AdminHandler::ListMarkdownVersions));
+  router.handle("/admin/api/versions/get", bind(&AdminHandler::GetMarkdownVersion));
+  // The console pages of the catch-all: every path below /admin/ except the
+  // API, whose unknown paths stay 404 like any other.
+  router.handleTree(kConsoleTree, [h](const Request& r, Response& w) {
+    if (base::StartsWith(r.path, kConsoleAPITree)) {
+      web::writeError(w, 404, web::kPageNotFound);
+      return;
+    }
+    h->AdminPage(r, w);
+  });
+}
+
+}  // namespace handlers

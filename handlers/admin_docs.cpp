@@ -1,0 +1,185 @@
+// The console's document endpoints: organisations, their finished documents,
+// reading and saving a document's Markdown with its versions, and the preview
+// of the form it produces.
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "handlers/handlers.h"
+#include "htmlform/htmlform.h"
+#include "pdfcontent/pdfcontent.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kInternalError = "internal error";
+constexpr std::string_view kInvalidJSON = "invalid JSON";
+constexpr std::string_view kAccessDenied = "access denied";
+constexpr std::string_view kFileNotFound = "PDF file not found";
+constexpr std::string_view kExtractionFailed = "extraction failed";
+constexpr std::string_view kVersionNotFound = "version not found";
+constexpr const char* kSaved = "saved";
+constexpr const char* kResetToDefault = "reset to default";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads the integer parameter name; nullopt after answering 400 "missing NAME"
+// or "invalid NAME".
+std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std::string& name) {
+  auto p = web::readIntParam(r, name);
+  if (p.State == web::ParamState::Missing) {
+    web::writeJSONError(w, 400, "missing " + name);
+    return std::nullopt;
+  }
+  if (p.State == web::ParamState::Invalid) {
+    web::writeJSONError(w, 400, "invalid " + name);
+    return std::nullopt;
+  }
+  return p.Value;
+}
+
+}  // namespace
+
+std::optional<std::string> AdminHandler::currentMarkdown(const models::PDF& pdf, Response& w) {
+  if (pdf.CustomMarkdown && !pdf.CustomMarkdown->empty()) return *pdf.CustomMarkdown;
+  std::string path = pdfPath(pdf.MD5Hash);
+  if (!fileExists(path)) {
+    web::writeJSONError(w, 404, kFileNotFound);
+    return std::nullopt;
+  }
+  auto md = pdfcontent::ExtractPDFContent(path);
+  if (!md) {
+    base::Logf("PDF {}: extraction failed: {}", pdf.ID, md.error());
+    web::writeJSONError(w, 500, kExtractionFailed);
+    return std::nullopt;
+  }
+  return std::move(*md);
+}
+
+void AdminHandler::ListOrgs(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto orgs = db::GetUserOrgs(*db_, user->ID);
+  if (!orgs) {
+    base::Logf("Error listing orgs: {}", orgs.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  base::JSON out = base::JSON::array();
+  if (*orgs) {
+    for (const auto& o : **orgs) out.push_back(base::JSON{{"id", o.ID}, {"name", o.Name}});
+  }
+  web::writeJSON(w, 200, out);
+}
+
+void AdminHandler::ListPDFs(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto orgID = requireIntParam(r, w, "org_id");
+  if (!orgID) return;
+  auto member = db::IsUserInOrg(*db_, user->ID, *orgID);
+  if (!member || !*member) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  auto pdfs = db::ListOrgPDFs(*db_, *orgID);
+  if (!pdfs) {
+    base::Logf("Error listing PDFs: {}", pdfs.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  web::writeJSON(w, 200, models::ToJSON(*pdfs));
+}
+
+void AdminHandler::GetMarkdown(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"GET"});
+  if (!access) return;
+  auto md = currentMarkdown(access->second, w);
+  if (!md) return;
+  models::MarkdownResponse resp;
+  resp.Markdown = std::move(*md);
+  web::writeJSON(w, 200, models::ToJSON(resp));
+}
+
+void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"POST"});
+  if (!access) return;
+  const models::PDF& pdf = access->second;
+  // The body is read only now, once the caller may touch the document.
+  auto body = parseJSONBody(r.body);
+  auto req = body ? models::FromJSON<models::MarkdownRequest>(*body)
+                  : base::Result<models::MarkdownRequest>(base::Fail("not JSON"));
+  if (!req) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  if (req->Markdown.empty()) {
+    if (auto st = db::ClearCustomMarkdown(*db_, pdf.ID); !st) {
+      base::Logf("Error clearing markdown: {}", st.error());
+      web::writeJSONError(w, 500, kInternalError);
+      return;
+    }
+    web::writeJSON(w, 200, base::JSON{{"status", kResetToDefault}});
+    return;
+  }
+  if (auto st = db::UpdateCustomMarkdown(*db_, pdf.ID, req->Markdown); !st) {
+    base::Logf("Error saving markdown: {}", st.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  if (auto v = db::CreateMarkdownVersion(*db_, pdf.ID, req->Markdown); !v) {
+    base::Logf("Error saving markdown version: {}", v.error());
+  }
+  web::writeJSON(w, 200, base::JSON{{"status", kSaved}});
+}
+
+void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"GET"});
+  if (!access) return;
+  auto versions = db::ListMarkdownVersions(*db_, access->second.ID);
+  if (!versions) {
+    base::Logf("Error listing markdown versions: {}", versions.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  web::writeJSON(w, 200, models::ToJSON(*versions));
+}
+
+void AdminHandler::GetMarkdownVersion(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto versionID = requireIntParam(r, w, "version_id");
+  if (!versionID) return;
+  auto version = db::GetMarkdownVersion(*db_, *versionID);
+  if (!version) {
+    base::Logf("Error getting markdown version: {}", version.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  // Existence first: an unknown id is 404, another organisation's version 403.
+  if (!*version) {
+    web::writeJSONError(w, 404, kVersionNotFound);
+    return;
+  }
+  if (!requirePDFAccessByID(r, *user, (*version)->PDFID)) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  web::writeJSON(w, 200, models::ToJSON(**version));
+}
+
+void AdminHandler::PreviewForm(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"GET"});
+  if (!access) return;
+  const models::PDF& pdf = access->second;
+  auto md = currentMarkdown(pdf, w);
+  if (!md) return;
+  auto types = buildDefaultFieldTypes(pdfPath(pdf.MD5Hash));
+  std::string html = htmlform::Render(*md, types ? &*types : nullptr);
+  web::writeJSON(w, 200, base::JSON{{"html", html}});
+}
+
+}  // namespace handlers

@@ -1,0 +1,181 @@
+// GET /api/pdf/fields and POST /api/pdf/fill-fields: every field of a document, addressed by
+// index whether or not its Markdown places it, for scripts and for the form view's extra fields.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "handlers/answers.h"
+#include "handlers/handlers.h"
+#include "pdfcontent/pdfcontent.h"
+#include "pdfprocessor/pdfprocessor.h"
+#include "shortcode/shortcode.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kKindRadio = "radio";
+constexpr const char* kKindSignature = "signature";
+constexpr const char* kKindPushButton = "pushbutton";
+
+base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed) {
+  const auto& f = d.Info;
+  base::JSON options = nullptr;
+  if (f.Type == "choice") {
+    options = base::JSON::array();
+    for (const auto& o : d.Options) options.push_back({{"export", o.Export}, {"display", o.Display}});
+  }
+  return base::JSON{
+      {"idx", idx},
+      {"name", f.Name},
+      {"fully_qualified_name", d.FullyQualifiedName},
+      {"type", f.Type},
+      {"kind", d.Kind},
+      {"page", f.Page},
+      {"rect", {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}},
+      {"tooltip", d.Tooltip},
+      {"max_len", d.MaxLen ? base::JSON(*d.MaxLen) : base::JSON(nullptr)},
+      {"multiline", d.Multiline},
+      {"comb", d.Comb},
+      {"required", d.Required},
+      {"read_only", d.ReadOnly},
+      {"editable", d.Editable},
+      {"on_state", d.OnState},
+      {"options", std::move(options)},
+      {"current_value", d.CurrentValue},
+      {"placed", placed},
+      {"extracted", d.Extracted},
+  };
+}
+
+// Why an answer cannot be written into this field, or nothing when it can.
+std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail& d, const std::string& value) {
+  if (d.Kind == kKindSignature || d.Kind == kKindPushButton) return fmt::format("field idx {} takes no value", idx);
+  if (d.ReadOnly) return fmt::format("field idx {} is read-only", idx);
+  if (d.MaxLen && base::RuneCount(value) > static_cast<size_t>(*d.MaxLen)) {
+    return fmt::format("value of field idx {} is longer than {} characters", idx, *d.MaxLen);
+  }
+  if (d.Info.Type == "choice" && !value.empty() && !d.Editable) {
+    bool known = false;
+    for (const auto& o : d.Options) known = known || o.Export == value;
+    if (!known) return fmt::format("value of field idx {} is not one of its options", idx);
+  }
+  return std::nullopt;
+}
+
+// The stored file, or nothing after answering 404 when it is gone.
+bool requireStoredFile(const std::string& path, Response& w) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return true;
+  web::writeError(w, 404, "PDF file not found");
+  return false;
+}
+
+}  // namespace
+
+void Handler::Fields(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  std::string path = pdfPath(pdf->MD5Hash);
+  if (!requireStoredFile(path, w)) return;
+  std::string markdown;
+  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
+    markdown = *pdf->CustomMarkdown;
+  } else {
+    auto md = generatedMarkdown(*pdf, w);
+    if (!md) return;
+    markdown = std::move(*md);
+  }
+  auto details = pdfprocessor::ExtractFieldDetails(path);
+  if (!details) {
+    base::Logf("PDF {}: field list failed: {}", pdf->ID, details.error());
+    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+    return;
+  }
+  std::set<int64_t> placed;
+  for (const auto& f : shortcode::GetFieldsWithDefaults(markdown, nullptr)) placed.insert(f.Idx);
+  base::JSON out = base::JSON::array();
+  for (size_t i = 0; i < details->size(); ++i) {
+    out.push_back(fieldJSON(i, (*details)[i], placed.count(static_cast<int64_t>(i)) > 0));
+  }
+  web::writeJSON(w, 200, out);
+}
+
+void Handler::FillFields(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"POST"})) return;
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  const int64_t id = pdf->ID;
+  if (pdf->Status != "completed") {
+    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf->Status));
+    return;
+  }
+  auto answers = decodeAnswers(r.body);
+  if (!answers) {
+    web::writeError(w, 400, "invalid JSON body");
+    return;
+  }
+  std::string path = pdfPath(pdf->MD5Hash);
+  if (!requireStoredFile(path, w)) return;
+  auto details = pdfprocessor::ExtractFieldDetails(path);
+  if (!details) {
+    base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
+    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+    return;
+  }
+
+  // Ordered by index so the fill list has one order on every run; a later answer wins.
+  std::map<int64_t, std::string> values;
+  for (const auto& a : *answers) values[a.ID] = a.Value;
+  std::map<std::string, int> radioOn;  // radio field -> answers that turn one of its widgets on
+  std::vector<pdfprocessor::FillField> fill;
+  for (const auto& [idx, value] : values) {
+    if (idx < 0 || idx >= static_cast<int64_t>(details->size())) {
+      web::writeJSONError(w, 400, fmt::format("field idx {} not found", idx));
+      return;
+    }
+    const auto& d = (*details)[static_cast<size_t>(idx)];
+    if (auto why = refusal(idx, d, value)) {
+      web::writeJSONError(w, 400, *why);
+      return;
+    }
+    if (d.Kind == kKindRadio && value == "1" && ++radioOn[d.FullyQualifiedName] > 1) {
+      web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
+      return;
+    }
+    pdfprocessor::FillField ff;
+    ff.Name = d.Info.Name;
+    ff.Type = d.Kind == kKindRadio ? kKindRadio : d.Info.Type;
+    ff.Value = value;
+    ff.PosX = d.Info.PosX;
+    ff.PosY = d.Info.PosY;
+    ff.Width = d.Info.Width;
+    ff.Height = d.Info.Height;
+    ff.Page = d.Info.Page;
+    ff.Ident = d.Info.Ident;
+    fill.push_back(std::move(ff));
+  }
+  if (fill.empty()) {
+    web::writeJSONError(w, 400, "no answers given");
+    return;
+  }
+
+  auto bytes = pdfprocessor::FillPDF(path, fill);
+  if (!bytes) {
+    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
+    web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());
+    return;
+  }
+  w.status = 200;
+  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
+  w.set_content(std::move(*bytes), "application/pdf");
+}
+
+}  // namespace handlers

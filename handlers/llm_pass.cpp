@@ -1,0 +1,294 @@
+// The formatting pass: a language model cleans a document's Markdown in the
+// background, and the result becomes the document's custom Markdown.
+
+#include "handlers/llm_pass.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "handlers/handlers.h"
+#include "llm/llm.h"
+#include "pdfcontent/pdfcontent.h"
+#include "shortcode/shortcode.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kAPIKeyEnv = "OPENAI_API_KEY";
+
+constexpr const char* kLLMPending = "pending";
+constexpr const char* kLLMSkipped = "skipped";
+constexpr const char* kLLMCompleted = "completed";
+constexpr const char* kLLMFailed = "failed";
+
+constexpr const char* kFieldsChangedPrefix = "LLM output changed the fields: ";
+constexpr const char* kPlaceFormat = "[F{}]";
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string storedPDFPath(const std::string& pdfDir, const std::string& md5Hash) {
+  return (std::filesystem::path(pdfDir) / (md5Hash + ".pdf")).string();
+}
+
+std::map<int64_t, int> fieldPlaces(std::string_view markdown) {
+  std::map<int64_t, int> counts;
+  auto parsed = shortcode::Parse(markdown);
+  if (auto it = parsed.find("field"); it != parsed.end()) {
+    for (const auto& v : it->second) {
+      if (const auto* f = std::get_if<shortcode::Field>(&v)) ++counts[f->Idx];
+    }
+  }
+  return counts;
+}
+
+std::string placeList(const std::vector<int64_t>& idx) {
+  std::string out;
+  for (size_t i = 0; i < idx.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format(kPlaceFormat, idx[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- the queue ----
+
+TaskQueue::TaskQueue(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+
+void TaskQueue::Submit(std::function<void()> task) {
+  std::lock_guard lock(state_->mu);
+  state_->tasks.push_back(std::move(task));
+  // Every worker is busy with a task or about to take one, so below the
+  // limit a new task gets a worker of its own.
+  if (state_->workers >= limit_) return;
+  try {
+    std::thread(work, state_).detach();
+    ++state_->workers;
+  } catch (const std::exception& e) {
+    // The task stays queued: a running worker or the next submission takes it.
+    base::Logf("Error starting a background worker: {}", e.what());
+  }
+}
+
+void TaskQueue::work(std::shared_ptr<State> state) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->tasks.empty()) {
+        --state->workers;
+        return;
+      }
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (...) {
+      // Tasks carry their own guard; this only keeps the worker alive.
+    }
+  }
+}
+
+size_t LLMConcurrencyFromEnv() {
+  const char* v = std::getenv(kLLMConcurrencyEnv);
+  if (v == nullptr || *v == '\0') return kDefaultLLMConcurrency;
+  std::string_view s(v);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
+    base::Logf("ignoring invalid {}={:?}, using {}", kLLMConcurrencyEnv, s, kDefaultLLMConcurrency);
+    return kDefaultLLMConcurrency;
+  }
+  return n;
+}
+
+std::shared_ptr<TaskQueue> NewLLMQueue() { return std::make_shared<TaskQueue>(LLMConcurrencyFromEnv()); }
+
+// ---- the field check ----
+
+std::optional<std::string> FieldPlacesChanged(std::string_view input, std::string_view output) {
+  auto before = fieldPlaces(input);
+  auto after = fieldPlaces(output);
+  std::vector<int64_t> missing, duplicated, invented;
+  for (const auto& [idx, n] : before) {
+    auto it = after.find(idx);
+    int m = it == after.end() ? 0 : it->second;
+    if (m < n) missing.push_back(idx);
+    if (m > n) duplicated.push_back(idx);
+  }
+  for (const auto& [idx, n] : after) {
+    if (!before.contains(idx)) invented.push_back(idx);
+  }
+  if (missing.empty() && duplicated.empty() && invented.empty()) return std::nullopt;
+  std::vector<std::string> parts;
+  if (!missing.empty()) parts.push_back("missing " + placeList(missing));
+  if (!duplicated.empty()) parts.push_back("duplicated " + placeList(duplicated));
+  if (!invented.empty()) parts.push_back("invented " + placeList(invented));
+  std::string out = kFieldsChangedPrefix;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += parts[i];
+  }
+  return out;
+}
+
+// ---- the pass ----
+
+void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath) {
+  const int64_t id = doc.ID;
+  auto fail = [&](const base::Error& err) {
+    (void)db::UpdatePDFLLMStatusWithError(*db_, id, kLLMFailed, err.Message());
+  };
+
+  const char* key = std::getenv(kAPIKeyEnv);
+  if (key == nullptr || *key == '\0') {
+    base::Logf("PDF {}: skipping LLM processing (no API key)", id);
+    (void)db::UpdatePDFLLMStatus(*db_, id, kLLMSkipped);
+    return;
+  }
+  auto client = llm::NewClient();
+  if (!client) {
+    base::Logf("PDF {}: LLM client not available: {}", id, client.error());
+    fail(client.error());
+    return;
+  }
+  // Bounds the model call from here on.
+  const auto ctx = llm::Context::WithTimeout(llm::Client::kTimeout);
+
+  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMPending);
+  base::Logf("PDF {}: running LLM formatting pass", id);
+
+  std::string source;
+  if (doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
+    source = *doc.CustomMarkdown;
+  } else {
+    auto md = pdfcontent::ExtractPDFContent(pdfPath);
+    if (!md) {
+      base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
+      fail(md.error());
+      return;
+    }
+    source = std::move(*md);
+  }
+
+  const std::string promptType(llm::kPromptFormatting);
+  std::string prompt;
+  if (auto resolved = db::ResolvePrompt(*db_, id, doc.OrgID, promptType); !resolved) {
+    base::Logf("PDF {}: loading formatting prompt failed: {}", id, resolved.error());
+  } else {
+    prompt = std::move(*resolved);
+  }
+  if (prompt.empty()) {
+    auto def = llm::LoadDefaultPrompt(promptType);
+    if (!def) {
+      base::Logf("PDF {}: loading default formatting prompt failed: {}", id, def.error());
+      fail(def.error());
+      return;
+    }
+    prompt = std::move(*def);
+  }
+
+  auto answer = client->FormatMarkdown(ctx, prompt, source, "");
+  if (!answer) {
+    base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());
+    fail(answer.error());
+    return;
+  }
+  std::string cleaned = llm::FormatResponse(*answer);
+
+  // A lost, doubled or made-up field place would leave fields unanswerable:
+  // such an answer is not stored.
+  if (auto changed = FieldPlacesChanged(source, cleaned)) {
+    base::Logf("PDF {}: LLM output rejected: {}", id, *changed);
+    fail(base::Error(*changed));
+    return;
+  }
+
+  // Stores only when no custom Markdown was saved meanwhile, in one statement.
+  auto stored = db::SetCustomMarkdownIfEmpty(*db_, id, cleaned);
+  if (!stored) {
+    base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
+  } else if (*stored) {
+    base::Logf("PDF {}: saved LLM-formatted markdown", id);
+    if (auto v = db::CreateMarkdownVersion(*db_, id, cleaned); !v) {
+      base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
+    }
+  }
+
+  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMCompleted);
+  base::Logf("PDF {}: LLM processing complete", id);
+}
+
+void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass) {
+  auto database = db_;
+  llmQueue_->Submit([id, database, pass = std::move(pass)] {
+    // Guard: whatever escapes the pass ends it "failed", never the service.
+    std::string what;
+    try {
+      pass();
+      return;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    base::Logf("PDF {}: LLM processing crashed: {}", id, what);
+    (void)db::UpdatePDFLLMStatusWithError(*database, id, kLLMFailed, what);
+  });
+}
+
+void AdminHandler::StartLLMProcessing(int64_t id, const std::string& pdfPath) {
+  // The handler lives for the whole process, so the task may keep `this`.
+  queueLLMPass(id, [this, id, pdfPath] {
+    auto doc = db::GetPDF(*db_, id);
+    if (!doc) {
+      base::Logf("PDF {}: failed to load for LLM processing: {}", id, doc.error());
+      return;
+    }
+    RunLLMProcessing(*doc, pdfPath);
+  });
+}
+
+void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"POST"});
+  if (!access) return;
+  models::PDF doc = std::move(access->second);
+  std::string path = storedPDFPath(pdfDir_, doc.MD5Hash);
+  if (!fileExists(path)) {
+    web::writeJSONError(w, 404, "PDF file not found");
+    return;
+  }
+  (void)db::ClearCustomMarkdown(*db_, doc.ID);
+  web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
+  // The pass starts from a fresh extraction, as the record now stands.
+  doc.CustomMarkdown.reset();
+  queueLLMPass(doc.ID, [this, doc, path] { RunLLMProcessing(doc, path); });
+}
+
+void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
+  auto bind = [admin](void (AdminHandler::*fn)(const Request&, Response&)) {
+    return [admin, fn](const Request& r, Response& w) { ((*admin).*fn)(r, w); };
+  };
+  router.handle("/admin/api/llm/reprocess", bind(&AdminHandler::ReprocessLLM));
+  router.handle("/admin/api/prompts", bind(&AdminHandler::GetPrompts));
+  router.handle("/admin/api/prompts/save", bind(&AdminHandler::SavePrompt));
+  router.handle("/admin/api/prompts/toggle", bind(&AdminHandler::TogglePromptOverride));
+  router.handle("/admin/api/prompts/delete", bind(&AdminHandler::DeletePrompt));
+  router.handle("/admin/api/prompt-versions", bind(&AdminHandler::ListPromptVersions));
+  router.handle("/admin/api/prompt-versions/get", bind(&AdminHandler::GetPromptVersion));
+}
+
+}  // namespace handlers

@@ -1,0 +1,268 @@
+// The console's prompt endpoints: the default prompts, and the overrides of
+// an organisation or of one of its documents with their saved versions.
+
+#include <sstream>
+
+#include "base/log.h"
+#include "handlers/handlers.h"
+#include "llm/llm.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kInvalidJSON = "invalid JSON";
+constexpr const char* kAccessDenied = "access denied";
+constexpr const char* kInternalError = "internal error";
+constexpr const char* kNotFound = "not found";
+
+// The first JSON value of the body, read into T; nullopt when the body holds
+// no JSON value or one of the wrong shape.
+template <typename T>
+std::optional<T> decodeBody(const Request& r) {
+  base::JSON doc;
+  try {
+    std::istringstream in(r.body);
+    in >> doc;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto v = models::FromJSON<T>(doc);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// Membership of the user in the organisation; a failed test counts as no.
+bool isMember(db::DB& d, const models::User& user, int64_t orgID) {
+  auto in = db::IsUserInOrg(d, user.ID, orgID);
+  return in && *in;
+}
+
+}  // namespace
+
+std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const models::User& user, int64_t overrideID,
+                                                                          Response& w) {
+  auto ov = db::GetPromptOverrideByID(*db_, overrideID);
+  if (!ov) {
+    base::Logf("Error looking up prompt override: {}", ov.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return std::nullopt;
+  }
+  if (!*ov || !(*ov)->OrgID) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return std::nullopt;
+  }
+  auto in = db::IsUserInOrg(*db_, user.ID, *(*ov)->OrgID);
+  if (!in) {
+    base::Logf("Error checking organisation membership: {}", in.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return std::nullopt;
+  }
+  if (!*in) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return std::nullopt;
+  }
+  return std::move(**ov);
+}
+
+void AdminHandler::GetPrompts(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto orgID = web::readIntParam(r, "org_id");
+  if (orgID.State == web::ParamState::Missing) {
+    web::writeJSONError(w, 400, "missing org_id");
+    return;
+  }
+  if (orgID.State == web::ParamState::Invalid) {
+    web::writeJSONError(w, 400, "invalid org_id");
+    return;
+  }
+  if (!isMember(*db_, *user, orgID.Value)) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  auto overrides = db::ListPromptOverridesForOrg(*db_, orgID.Value);
+  if (!overrides) {
+    base::Logf("Error listing prompts: {}", overrides.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  base::JSON defaults = base::JSON::object();
+  for (const auto& type : llm::KnownPromptTypes()) {
+    if (auto text = llm::LoadDefaultPrompt(type)) defaults[type] = std::move(*text);
+  }
+  base::JSON body = base::JSON::object();
+  body["defaults"] = std::move(defaults);
+  body["overrides"] = models::ToJSON(*overrides);
+  web::writeJSON(w, 200, body);
+}
+
+void AdminHandler::SavePrompt(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"POST"});
+  if (!user) return;
+  auto req = decodeBody<models::PromptOverrideRequest>(r);
+  if (!req) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  if (req->PromptType.empty() || req->PromptContent.empty()) {
+    web::writeJSONError(w, 400, "missing prompt_type or prompt_content");
+    return;
+  }
+  int64_t orgID = 0;
+  std::optional<int64_t> pdfID;
+  if (req->OrgID) {
+    // A document named beside the organisation is kept as given: the
+    // override only ever applies to a document of that organisation.
+    if (!isMember(*db_, *user, *req->OrgID)) {
+      web::writeJSONError(w, 403, kAccessDenied);
+      return;
+    }
+    orgID = *req->OrgID;
+    pdfID = req->PDFID;
+  } else if (req->PDFID) {
+    auto doc = requirePDFAccessByID(r, *user, *req->PDFID);
+    if (!doc || !doc->OrgID) {
+      web::writeJSONError(w, 403, kAccessDenied);
+      return;
+    }
+    orgID = *doc->OrgID;
+    pdfID = doc->ID;
+  } else {
+    web::writeJSONError(w, 400, "must specify org_id or pdf_id");
+    return;
+  }
+  auto id = db::SavePromptOverride(*db_, orgID, pdfID, req->PromptType, req->PromptContent);
+  if (!id) {
+    base::Logf("Error saving prompt: {}", id.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  if (auto v = db::CreatePromptVersion(*db_, *id, req->PromptContent); !v) {
+    base::Logf("Error creating prompt version for override {}: {}", *id, v.error());
+  }
+  web::writeJSON(w, 200, base::JSON{{"status", "saved"}, {"override_id", *id}});
+}
+
+void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"POST"});
+  if (!user) return;
+  auto req = decodeBody<models::PromptToggleRequest>(r);
+  if (!req) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  if (req->OverrideID == 0) {
+    web::writeJSONError(w, 400, "missing override_id");
+    return;
+  }
+  auto ov = db::GetPromptOverrideByID(*db_, req->OverrideID);
+  if (!ov) {
+    base::Logf("Error getting prompt override: {}", ov.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  if (!*ov) {
+    web::writeJSONError(w, 404, kNotFound);
+    return;
+  }
+  // An override of no organisation has no one entitled to switch it.
+  if (!(*ov)->OrgID) {
+    web::writeJSONError(w, 400, "invalid override");
+    return;
+  }
+  if (!isMember(*db_, *user, *(*ov)->OrgID)) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  if (auto st = db::TogglePromptOverride(*db_, req->OverrideID, req->Active); !st) {
+    base::Logf("Error toggling prompt override: {}", st.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  web::writeJSON(w, 200, base::JSON{{"status", "toggled"}});
+}
+
+void AdminHandler::DeletePrompt(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"POST"});
+  if (!user) return;
+  auto req = decodeBody<models::PromptDeleteRequest>(r);
+  if (!req) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  if (req->ID == 0) {
+    web::writeJSONError(w, 400, "missing id");
+    return;
+  }
+  auto ov = db::GetPromptOverrideByID(*db_, req->ID);
+  if (!ov) {
+    base::Logf("Error looking up prompt override: {}", ov.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  if (!*ov) {
+    web::writeJSONError(w, 404, kNotFound);
+    return;
+  }
+  if (!(*ov)->OrgID) {
+    web::writeJSONError(w, 400, "invalid override");
+    return;
+  }
+  if (!isMember(*db_, *user, *(*ov)->OrgID)) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  if (auto st = db::DeletePromptOverride(*db_, req->ID); !st) {
+    base::Logf("Error deleting prompt: {}", st.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  web::writeJSON(w, 200, base::JSON{{"status", "deleted"}});
+}
+
+void AdminHandler::ListPromptVersions(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto overrideID = web::readIntParam(r, "override_id");
+  if (overrideID.State == web::ParamState::Missing) {
+    web::writeJSONError(w, 400, "missing override_id");
+    return;
+  }
+  if (overrideID.State == web::ParamState::Invalid) {
+    web::writeJSONError(w, 400, "invalid override_id");
+    return;
+  }
+  if (!requireOverrideAccess(*user, overrideID.Value, w)) return;
+  auto versions = db::ListPromptVersions(*db_, overrideID.Value);
+  if (!versions) {
+    base::Logf("Error listing prompt versions: {}", versions.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  web::writeJSON(w, 200, models::ToJSON(*versions));
+}
+
+void AdminHandler::GetPromptVersion(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto versionID = web::readIntParam(r, "version_id");
+  if (versionID.State == web::ParamState::Missing) {
+    web::writeJSONError(w, 400, "missing version_id");
+    return;
+  }
+  if (versionID.State == web::ParamState::Invalid) {
+    web::writeJSONError(w, 400, "invalid version_id");
+    return;
+  }
+  auto version = db::GetPromptVersion(*db_, versionID.Value);
+  if (!version) {
+    base::Logf("Error getting prompt version: {}", version.error());
+    web::writeJSONError(w, 404, "version not found");
+    return;
+  }
+  if (!requireOverrideAccess(*user, version->OverrideID, w)) return;
+  web::writeJSON(w, 200, models::ToJSON(*version));
+}
+
+}  // namespace handlers

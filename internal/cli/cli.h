@@ -1,0 +1,26 @@
+// Provisioning from the command line: organisations, their domains, console
+// users with their bcrypt password hashes, and memberships. The service only
+// reads these tables; these commands are the way to fill them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The default database of the service, relative to its working folder.
+inline constexpr const char* kDefaultDBPath = "data/pdf_velmar.db";
+
+// Runs the provisioning command named by args (the arguments after the program
+// name, optionally led by "--db PATH"): org ..., user ..., help. Returns the
+// exit status, or nullopt when args name no such command.
+std::optional<int> Run(const std::vector<std::string>& args);
+
+// The usage text of the whole binary.
+std::string Usage();
+
+// A bcrypt "$2b$" hash of cost 12 with a salt from the secure random source.
+std::optional<std::string> HashPassword(const std::string& password);
+
+}  // namespace cli

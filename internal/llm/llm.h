@@ -1,0 +1,108 @@
+// The link to a language model over the chat-completions API: one request that
+// asks the model to clean the Markdown generated from a PDF form, the default
+// prompt, the user message and the clean-up of the answer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace llm {
+
+// The prompt type of the formatting pass, the only one there is.
+inline constexpr std::string_view kPromptFormatting = "formatting";
+// Every prompt type with a default prompt file, in the order they are listed.
+const std::vector<std::string>& KnownPromptTypes();
+
+// The caller's deadline for one call; the call gives up when it passes.
+struct Context {
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
+
+  static Context WithTimeout(std::chrono::steady_clock::duration d) {
+    return Context{std::chrono::steady_clock::now() + d};
+  }
+};
+
+struct ChatMsg {
+  std::string Role;
+  std::string Content;
+};
+
+// The request body. Zero numbers are left out of the JSON.
+struct ChatRequest {
+  std::string Model;
+  std::vector<ChatMsg> Messages;
+  int MaxTokens = 0;
+  int MaxCompletionTokens = 0;
+  float Temperature = 0;
+};
+
+struct ChatError {
+  std::string Message;
+  std::string Type;
+};
+
+// What is read from an answer; other keys are ignored.
+struct ChatResponse {
+  std::vector<ChatMsg> Choices;  // the message of each choice
+  std::optional<ChatError> Error;
+};
+
+// The chat-completions client. Holds only read-only settings, so one client
+// may serve several tasks at once; each call uses its own connection.
+class Client {
+ public:
+  // Whole-request bound: connecting, sending and reading the whole answer.
+  static constexpr std::chrono::seconds kTimeout{300};
+  static constexpr int kMaxTokens = 16000;
+  static constexpr float kTemperature = 0.1f;
+
+  // Asks the model to clean markdown under systemPrompt (sent even when
+  // empty); userInstructions may be empty. Returns the model's answer as is.
+  base::Result<std::string> FormatMarkdown(const Context& ctx, const std::string& systemPrompt,
+                                           const std::string& markdown, const std::string& userInstructions) const;
+
+  const std::string& Model() const { return model_; }
+  // Where requests go: the base address with /chat/completions.
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  friend base::Result<Client> NewClient();
+  Client() = default;
+
+  // The first choice's content; no choice at all is an error.
+  base::Result<std::string> doChat(const Context& ctx, const ChatRequest& req) const;
+  // One POST; any status but 200, an undecodable body and an error object in
+  // the body are errors.
+  base::Result<ChatResponse> doChatRaw(const Context& ctx, const ChatRequest& req) const;
+
+  std::string apiKey_;
+  std::string model_;
+  std::string endpoint_;
+};
+
+// Reads OPENAI_API_KEY (required), VISION_MODEL (default "gpt-4o-mini") and
+// OPENAI_BASE_URL (default the public service, "https://api.openai.com/v1").
+base::Result<Client> NewClient();
+
+// The request as JSON text, keys in the order model, messages, max_tokens,
+// max_completion_tokens, temperature.
+std::string EncodeChatRequest(const ChatRequest& req);
+
+// The content of prompts/formatting.txt for "formatting", unchanged and read
+// on every call.
+base::Result<std::string> LoadDefaultPrompt(const std::string& promptType);
+
+// The user message: the fixed request, the instructions when there are any,
+// then the Markdown.
+std::string BuildFormatMessage(const std::string& markdown, const std::string& userInstructions);
+
+// Removes a Markdown code fence wrapping the whole answer; anything else is
+// returned unchanged.
+std::string FormatResponse(const std::string& response);
+
+}  // namespace llm

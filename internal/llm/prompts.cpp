@@ -1,0 +1,72 @@
+// The default prompt, the user message and the clean-up of the model's answer.
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "llm/llm.h"
+
+namespace llm {
+
+namespace {
+
+constexpr const char* kFormattingPromptPath = "prompts/formatting.txt";
+
+constexpr std::string_view kFormatIntro =
+    "Here is the markdown text from a PDF form. Clean up formatting anomalies only \u2014 return the ENTIRE "
+    "document with no sections omitted. Do not summarize, rewrite, or answer the form.\n\n";
+constexpr std::string_view kInstructionsFormat = "<!-- PROMPT_INSTRUCTIONS -->\n{}\n<!-- END_INSTRUCTIONS -->\n\n";
+constexpr std::string_view kMarkdownHeading = "## Markdown to clean:\n";
+constexpr std::string_view kFence = "```";
+
+struct FileClose {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::string errnoText(int err) {
+  std::string s = std::error_code(err, std::generic_category()).message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::unique_ptr<FILE, FileClose> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return base::Failf("open {}: {}", path, errnoText(errno));
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.append(buf, n);
+  if (std::ferror(f.get())) return base::Failf("read {}: {}", path, errnoText(errno));
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> LoadDefaultPrompt(const std::string& promptType) {
+  if (promptType != kPromptFormatting) return base::Failf("unknown prompt type: {}", promptType);
+  auto text = readFile(kFormattingPromptPath);
+  if (!text) return base::Wrap(fmt::format("reading default prompt {}", kFormattingPromptPath), text.error());
+  return text;
+}
+
+std::string BuildFormatMessage(const std::string& markdown, const std::string& userInstructions) {
+  std::string out(kFormatIntro);
+  if (!userInstructions.empty()) out += fmt::format(fmt::runtime(kInstructionsFormat), userInstructions);
+  out += kMarkdownHeading;
+  out += markdown;
+  return out;
+}
+
+std::string FormatResponse(const std::string& response) {
+  if (response.size() <= kFence.size() || response.compare(0, kFence.size(), kFence) != 0) return response;
+  size_t newline = response.find('\n');
+  if (newline == std::string::npos) return response;
+  size_t start = newline + 1;
+  size_t end = response.find(kFence, start);
+  if (end == std::string::npos) return response.substr(start);
+  return response.substr(start, end - start);
+}
+
+}  // namespace llm

@@ -1,0 +1,1030 @@
+// Appearance streams for filled text and choice widgets.
+//
+// Viewers that show stored appearances only (printing, image export, many mobile viewers) show
+// nothing but what we write here, so every filled value is drawn by us, in any script:
+//
+// Font. The field's /DA names a font of the form's /DR. It is used when it is a simple font whose
+// single-byte encoding we know (WinAnsi, MacRoman, Standard; codes changed by /Differences are
+// not trusted), is not an embedded subset (its glyphs may be missing) and can encode every
+// character of the value. A /DA font missing from /DR becomes a standard font we add (Helvetica,
+// Times or Courier after its name, WinAnsi). Any other value is shaped with HarfBuzz in a Unicode
+// font installed from Debian (DejaVu Sans, Noto Sans, Noto Sans CJK, ... the first that covers
+// the value) and drawn with a subset of it embedded as a Type0 font: Identity-H, /W widths and a
+// /ToUnicode map, so the text also stays searchable and extractable.
+//
+// Widths. A font's /Widths, else the metric-compatible URW fonts (Nimbus Sans, Roman, Mono PS)
+// for the standard 14 fonts, else DejaVu, read through HarfBuzz at run time.
+//
+// Layout, in the widget box turned by /MK /R:
+//   - /MK /BG fills the box; /MK /BC strokes the border (/BS width and style, solid, dashed or
+//     underlined; beveled and inset borders are drawn solid but keep their double inset);
+//   - the text is clipped to the box less the border, and kept 2 points from the border at the
+//     sides and 1 at the top and bottom;
+//   - one line: centred vertically, aligned by /Q, left when it does not fit; auto size (0 Tf)
+//     fills the height and shrinks until the value fits the width;
+//   - multi-line (flag bit 13): wrapped at spaces (anywhere in CJK text, inside a word only when
+//     the word alone is too wide) from the top, lines 1.15 sizes apart; auto size starts at 12 and
+//     shrinks to 4 until the lines fit;
+//   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
+//     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
+//     value is drawn as one plain line;
+//   - password fields (flag bit 14) show one asterisk per character.
+#include "pdfprocessor/appearance.h"
+
+#include <fmt/format.h>
+#include <hb-ot.h>
+#include <hb-subset.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QUtil.hh>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace pdfprocessor::detail {
+
+namespace {
+
+constexpr int kMaxFieldDepth = 64;
+
+constexpr long long kFlagMultiline = 1LL << 12;
+constexpr long long kFlagPassword = 1LL << 13;
+constexpr long long kFlagFileSelect = 1LL << 20;
+constexpr long long kFlagComb = 1LL << 24;
+
+constexpr double kSidePadding = 2;
+constexpr double kEdgePadding = 1;
+constexpr double kLineFactor = 1.15;
+constexpr double kMultilineAutoSize = 12;
+constexpr double kMinAutoSize = 4;
+
+// Unicode fonts tried in order for values the form's font cannot show; the first covering every
+// character wins, else the one covering most.
+struct fontFile {
+  const char* path;
+  unsigned index;
+};
+constexpr fontFile kUnicodeFonts[] = {
+    {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", 0},
+    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0},  // JP first
+    {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansThai-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansArmenian-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansGeorgian-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansSymbols-Regular.ttf", 0},
+};
+constexpr const char* kURWDir = "/usr/share/fonts/opentype/urw-base35/";
+constexpr const char* kFallbackMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kFallbackMonoMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// ---------------------------------------------------------------------------------------------
+// Font faces, loaded once per process and shared by every fill (HarfBuzz objects are safe to
+// use from several threads once made immutable).
+
+struct face {
+  hb_face_t* hbFace = nullptr;
+  hb_font_t* hbFont = nullptr;
+  unsigned upem = 1000;
+  bool cff = false;
+  std::string psName;
+  double ascent = 800, descent = -200, capHeight = 700;  // 1/1000 em
+
+  double advance(hb_codepoint_t gid) const { return hb_font_get_glyph_h_advance(hbFont, gid) * 1000.0 / upem; }
+  std::optional<hb_codepoint_t> glyph(char32_t u) const {
+    hb_codepoint_t g = 0;
+    if (!hb_font_get_nominal_glyph(hbFont, u, &g)) return std::nullopt;
+    return g;
+  }
+};
+
+// Made once and never destroyed, so that a preparing thread still running at exit finds them.
+std::mutex& gFacesMutex = *new std::mutex;
+auto& gFaces = *new std::map<std::pair<std::string, unsigned>, std::unique_ptr<face>>;
+
+// Subsets of a face are cut from a preprocessed copy once the face is in regular use: preparing
+// it takes seconds for a CJK font, after which a subset takes well under a millisecond instead of
+// tens. The copy is made on a thread of its own so that no fill waits for it.
+struct subsetSourceState {
+  int uses = 0;
+  bool started = false;
+  hb_face_t* ready = nullptr;
+};
+auto& gSubsetSources = *new std::map<const face*, subsetSourceState>;
+constexpr int kUsesBeforePreprocess = 3;
+
+const face* loadFace(const std::string& path, unsigned index) {
+  std::lock_guard lock(gFacesMutex);
+  auto key = std::make_pair(path, index);
+  if (auto it = gFaces.find(key); it != gFaces.end()) return it->second.get();
+  std::unique_ptr<face> f;
+  if (hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str())) {
+    hb_face_t* hf = hb_face_create(blob, index);
+    hb_blob_destroy(blob);
+    if (hb_face_get_glyph_count(hf) > 0) {
+      f = std::make_unique<face>();
+      f->hbFace = hf;
+      hb_face_make_immutable(hf);
+      f->hbFont = hb_font_create(hf);
+      hb_font_make_immutable(f->hbFont);
+      f->upem = hb_face_get_upem(hf);
+      hb_blob_t* cff = hb_face_reference_table(hf, HB_TAG('C', 'F', 'F', ' '));
+      f->cff = hb_blob_get_length(cff) > 0;
+      hb_blob_destroy(cff);
+      char name[128];
+      unsigned len = sizeof name;
+      if (hb_ot_name_get_utf8(hf, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &len, name) > 0) {
+        f->psName.assign(name, len);
+      }
+      hb_position_t v = 0;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &v))
+        f->ascent = v * 1000.0 / f->upem;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &v))
+        f->descent = v * 1000.0 / f->upem;
+      if (hb_ot_metrics_get_position(f->hbFont, HB_OT_METRICS_TAG_CAP_HEIGHT, &v) && v > 0)
+        f->capHeight = v * 1000.0 / f->upem;
+    } else {
+      hb_face_destroy(hf);
+    }
+  }
+  return (gFaces[key] = std::move(f)).get();
+}
+
+hb_face_t* subsetSource(const face* f) {
+  std::lock_guard lock(gFacesMutex);
+  auto& st = gSubsetSources[f];
+  if (st.ready) return st.ready;
+  if (++st.uses >= kUsesBeforePreprocess && !st.started) {
+    st.started = true;
+    std::thread([f] {
+      hb_face_t* prepared = hb_subset_preprocess(f->hbFace);
+      std::lock_guard lock(gFacesMutex);
+      gSubsetSources[f].ready = prepared;
+    }).detach();
+  }
+  return f->hbFace;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+std::string num(double v) {
+  if (std::abs(v) < 0.0005) return "0";
+  std::string s = fmt::format("{:.3f}", v);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::u32string decodeUTF8(const std::string& s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    char32_t u = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = s[i + k];
+      ok = (cc & 0xc0) == 0x80;
+      u = (u << 6) | (cc & 0x3f);
+    }
+    out.push_back(ok ? u : U'\uFFFD');
+    i += ok ? len : 1;
+  }
+  return out;
+}
+
+bool isSpace(char32_t c) { return c == U' ' || c == U'\t' || c == 0x3000 || c == 0xA0; }
+// Text that may break before or after any character (CJK ideographs, kana, Hangul, full-width forms).
+bool breaksAnywhere(char32_t c) {
+  return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+std::string hex16(unsigned v) { return fmt::format("{:04X}", v); }
+
+std::string utf16Hex(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += hex16(0xD800 + (c >> 10)) + hex16(0xDC00 + (c & 0x3FF));
+    } else {
+      out += hex16(c);
+    }
+  }
+  return out;
+}
+
+// A colour operand array of /MK (0, 1, 3 or 4 components) as a fill or stroke operator; empty
+// for no colour.
+std::string colorOp(QPDFObjectHandle arr, bool stroke) {
+  if (!arr.isArray()) return "";
+  std::vector<double> c;
+  for (auto& v : arr.aitems()) {
+    if (!v.isNumber()) return "";
+    c.push_back(v.getNumericValue());
+  }
+  std::string ops;
+  for (double v : c) ops += num(v) + " ";
+  switch (c.size()) {
+    case 1:
+      return ops + (stroke ? "G" : "g");
+    case 3:
+      return ops + (stroke ? "RG" : "rg");
+    case 4:
+      return ops + (stroke ? "K" : "k");
+    default:
+      return "";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// /DA: font resource name, size and the text colour.
+
+struct defaultAppearance {
+  std::string font;  // with the slash; empty when none
+  double size = 0;
+  std::string color = "0 g";
+};
+
+defaultAppearance parseDA(const std::string& da) {
+  defaultAppearance out;
+  std::istringstream in(da);
+  std::vector<std::string> t;
+  for (std::string s; in >> s;) t.push_back(s);
+  auto isNum = [](const std::string& s) { return QUtil::is_number(s.c_str()); };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto& op = t[i];
+    if (op == "Tf" && i >= 2 && t[i - 2].starts_with('/')) {
+      out.font = t[i - 2];
+      out.size = std::max(0.0, std::atof(t[i - 1].c_str()));
+    }
+    size_t n = op == "g" ? 1 : op == "rg" ? 3 : op == "k" ? 4 : 0;
+    if (n == 0 || i < n) continue;
+    bool ok = true;
+    std::string c;
+    for (size_t k = i - n; k < i; ++k) {
+      ok = ok && isNum(t[k]);
+      c += t[k] + " ";
+    }
+    if (ok) out.color = c + op;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The form's own simple fonts.
+
+enum class encodingKind { winAnsi, macRoman, standard };
+
+// A simple font whose codes we can trust, with the widths to measure it.
+struct simpleFont {
+  QPDFObjectHandle dict;
+  encodingKind enc = encodingKind::standard;
+  std::set<int> overridden;  // codes moved by /Differences
+  int firstChar = 0;
+  std::vector<double> widths;  // /Widths from firstChar; empty when absent
+  double missingWidth = 0;
+  const face* metrics = nullptr;  // widths by character when /Widths has none
+  double ascent = 718, descent = -207;
+
+  std::optional<unsigned char> encode(char32_t u) const {
+    std::optional<unsigned char> code;
+    if (u >= 0x20 && u < 0x7f && !(enc == encodingKind::standard && (u == U'\'' || u == U'`'))) {
+      code = static_cast<unsigned char>(u);
+    } else if (enc == encodingKind::standard) {
+      if (u == 0x2019) code = 0x27;
+      if (u == 0x2018) code = 0x60;
+    } else if (u >= 0x80) {
+      std::string out;
+      std::string in = QUtil::toUTF8(u);
+      bool ok = enc == encodingKind::winAnsi ? QUtil::utf8_to_win_ansi(in, out) : QUtil::utf8_to_mac_roman(in, out);
+      if (ok && out.size() == 1) code = static_cast<unsigned char>(out[0]);
+    }
+    if (code && overridden.count(*code)) return std::nullopt;
+    return code;
+  }
+
+  double width(unsigned char code, char32_t u) const {
+    int i = static_cast<int>(code) - firstChar;
+    if (i >= 0 && i < static_cast<int>(widths.size())) return widths[i];
+    if (missingWidth > 0) return missingWidth;
+    if (metrics) {
+      if (auto g = metrics->glyph(u)) return metrics->advance(*g);
+    }
+    return 500;
+  }
+};
+
+// Standard font metrics by name: the URW clone of Helvetica, Times or Courier in the right
+// weight and slant, DejaVu when those are not installed. Ascent and descent are those of the
+// standard fonts' own metrics.
+struct standardMetrics {
+  const face* metrics;
+  double ascent, descent;
+};
+
+standardMetrics metricsFor(const std::string& baseName) {
+  std::string n = baseName;
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool bold = n.find("bold") != std::string::npos || n.find("hebo") != std::string::npos ||
+              n.find("tibo") != std::string::npos || n.find("cobo") != std::string::npos;
+  bool italic = n.find("italic") != std::string::npos || n.find("oblique") != std::string::npos ||
+                n.find("tiit") != std::string::npos || n.find("heob") != std::string::npos;
+  const char* family = "NimbusSans";
+  double asc = 718, desc = -207;
+  bool mono = n.find("cour") != std::string::npos || n.find("mono") != std::string::npos;
+  if (mono) {
+    family = "NimbusMonoPS", asc = 629, desc = -157;
+  } else if (n.find("times") != std::string::npos || n.find("tiro") != std::string::npos ||
+             n.find("tibo") != std::string::npos || n.find("tiit") != std::string::npos ||
+             n.find("serif") != std::string::npos) {
+    family = "NimbusRoman", asc = 683, desc = -217;
+  }
+  const char* style = bold && italic ? "BoldItalic" : bold ? "Bold" : italic ? "Italic" : "Regular";
+  const face* f = loadFace(fmt::format("{}{}-{}.otf", kURWDir, family, style), 0);
+  if (!f) f = loadFace(mono ? kFallbackMonoMetrics : kFallbackMetrics, 0);
+  return {f, asc, desc};
+}
+
+bool isSubsetName(const std::string& n) {
+  if (n.size() < 8 || n[7] != '+') return false;
+  return std::all_of(n.begin() + 1, n.begin() + 7, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+std::optional<encodingKind> encodingByName(const std::string& n) {
+  if (n == "/WinAnsiEncoding") return encodingKind::winAnsi;
+  if (n == "/MacRomanEncoding") return encodingKind::macRoman;
+  if (n == "/StandardEncoding") return encodingKind::standard;
+  return std::nullopt;
+}
+
+// The font as a simpleFont, or nothing when its codes or glyphs cannot be trusted: composite and
+// Type3 fonts, embedded subsets, symbol fonts, unknown encodings.
+std::optional<simpleFont> usableSimpleFont(QPDFObjectHandle dict) {
+  if (!dict.isDictionary()) return std::nullopt;
+  auto subtype = dict.getKey("/Subtype");
+  if (!subtype.isName()) return std::nullopt;
+  std::string st = subtype.getName();
+  if (st != "/Type1" && st != "/TrueType" && st != "/MMType1") return std::nullopt;
+  auto baseObj = dict.getKey("/BaseFont");
+  std::string base = baseObj.isName() ? baseObj.getName().substr(1) : "";
+  if (isSubsetName("/" + base)) return std::nullopt;
+  std::string lower = base;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* sym : {"symbol", "dingbat", "wingding", "zadb"}) {
+    if (lower.find(sym) != std::string::npos) return std::nullopt;
+  }
+  simpleFont f;
+  f.dict = dict;
+  auto desc = dict.getKey("/FontDescriptor");
+  auto enc = dict.getKey("/Encoding");
+  if (enc.isName()) {
+    auto k = encodingByName(enc.getName());
+    if (!k) return std::nullopt;
+    f.enc = *k;
+  } else if (enc.isDictionary()) {
+    auto be = enc.getKey("/BaseEncoding");
+    if (be.isName()) {
+      auto k = encodingByName(be.getName());
+      if (!k) return std::nullopt;
+      f.enc = *k;
+    }
+    auto diffs = enc.getKey("/Differences");
+    if (diffs.isArray()) {
+      int code = 0;
+      for (auto& d : diffs.aitems()) {
+        if (d.isInteger())
+          code = static_cast<int>(d.getIntValue());
+        else if (d.isName())
+          f.overridden.insert(code++);
+      }
+    }
+  } else if (!enc.isNull()) {
+    return std::nullopt;
+  } else {
+    auto flags = desc.getKeyIfDict("/Flags");
+    if (flags.isInteger() && (flags.getIntValue() & 4) && !(flags.getIntValue() & 32)) return std::nullopt;
+  }
+  auto first = dict.getKey("/FirstChar");
+  auto widths = dict.getKey("/Widths");
+  if (first.isInteger() && widths.isArray()) {
+    f.firstChar = static_cast<int>(first.getIntValue());
+    for (auto& w : widths.aitems()) f.widths.push_back(w.isNumber() ? w.getNumericValue() : 0);
+  }
+  auto mw = desc.getKeyIfDict("/MissingWidth");
+  if (mw.isNumber()) f.missingWidth = mw.getNumericValue();
+  auto m = metricsFor(base);
+  f.metrics = m.metrics;
+  f.ascent = m.ascent;
+  f.descent = m.descent;
+  auto a = desc.getKeyIfDict("/Ascent"), d = desc.getKeyIfDict("/Descent");
+  if (a.isNumber() && d.isNumber() && a.getNumericValue() > 0 && d.getNumericValue() <= 0 &&
+      a.getNumericValue() - d.getNumericValue() < 2000) {
+    f.ascent = a.getNumericValue();
+    f.descent = d.getNumericValue();
+  }
+  return f;
+}
+
+// The standard font a /DA name without a resource stands for.
+std::string standardFontFor(const std::string& daName) {
+  std::string n = daName;
+  for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool bold = n.find("bo") != std::string::npos;
+  if (n.find("cour") != std::string::npos || n.find("cobo") != std::string::npos)
+    return bold ? "Courier-Bold" : "Courier";
+  if (n.find("tim") != std::string::npos || n.find("tiro") != std::string::npos || n.find("tibo") != std::string::npos)
+    return bold ? "Times-Bold" : "Times-Roman";
+  return bold ? "Helvetica-Bold" : "Helvetica";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layout.
+
+// One glyph to draw: a byte code (simple font) or an original glyph id (Unicode face), its
+// advance in 1/1000 em and the index of the first character it shows.
+struct glyphItem {
+  unsigned code;
+  double advance;
+  size_t cluster;
+};
+
+struct placedRun {
+  double x, y;
+  std::vector<glyphItem> items;
+};
+
+double widthOf(const std::vector<glyphItem>& items, size_t b, size_t e) {
+  double w = 0;
+  for (size_t i = b; i < e; ++i) w += items[i].advance;
+  return w;
+}
+
+// Line ranges [b, e) of items wrapped to maxWidth (1/1000 em units at size 1); spaces at a break
+// are dropped.
+std::vector<std::pair<size_t, size_t>> wrap(const std::vector<glyphItem>& items, const std::u32string& text,
+                                            double maxWidth) {
+  std::vector<std::pair<size_t, size_t>> lines;
+  auto charOf = [&](size_t i) { return items[i].cluster < text.size() ? text[items[i].cluster] : U' '; };
+  size_t start = 0;
+  while (start < items.size()) {
+    double w = 0;
+    size_t lastBreak = 0;  // end of the line at the last break opportunity (0: none)
+    size_t next = 0;       // where the following line starts
+    size_t i = start;
+    for (; i < items.size(); ++i) {
+      char32_t c = charOf(i);
+      if (isSpace(c)) {
+        lastBreak = i, next = i + 1;
+      } else if (i > start && (breaksAnywhere(c) || breaksAnywhere(charOf(i - 1)))) {
+        lastBreak = i, next = i;
+      }
+      w += items[i].advance;
+      if (w > maxWidth && !isSpace(c) && i > start) break;
+    }
+    if (i == items.size()) {
+      lines.emplace_back(start, items.size());
+      break;
+    }
+    size_t end = lastBreak > start ? lastBreak : i;
+    if (lastBreak <= start) next = i;
+    while (end > start && isSpace(charOf(end - 1))) --end;
+    lines.emplace_back(start, end);
+    while (next < items.size() && isSpace(charOf(next))) ++next;
+    start = next;
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unicode faces in use during one fill.
+
+struct faceUse {
+  const face* f;
+  std::map<unsigned, std::u32string> glyphs;  // original glyph id -> text it shows
+  std::map<unsigned, unsigned> newGlyph;      // original glyph id -> the code (CID) that draws it
+  QPDFObjectHandle font;                      // the Type0 font, made by Finish
+};
+
+// The planned appearance of one widget.
+struct plan {
+  QPDFObjectHandle widget;
+  double width, height;
+  int rotation;
+  std::string head;                    // background, border, clip, text state
+  const simpleFont* simple = nullptr;  // or:
+  faceUse* unicode = nullptr;
+  double size;
+  std::vector<placedRun> runs;
+};
+
+// A choice field shows the option's display text where /Opt pairs it with the value.
+std::string choiceText(QPDFObjectHandle field, const std::string& value) {
+  auto opt = inheritedAttribute(field, "/Opt");
+  if (!opt.isArray()) return value;
+  for (auto& o : opt.aitems()) {
+    if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString() && o.getArrayItem(1).isString() &&
+        o.getArrayItem(0).getUTF8Value() == value) {
+      return o.getArrayItem(1).getUTF8Value();
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& key) {
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < kMaxFieldDepth && node.isDictionary(); ++depth) {
+    auto v = node.getKey(key);
+    if (!v.isNull()) return v;
+    auto parent = node.getKey("/Parent");
+    if (!parent.isDictionary() || (parent.isIndirect() && !seen.insert(parent.getObjGen()).second)) break;
+    node = parent;
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+struct AppearanceWriter::Impl {
+  QPDF& pdf;
+  QPDFObjectHandle acroForm;
+  std::map<QPDFObjGen, std::unique_ptr<simpleFont>> formFonts;  // null entry: not usable
+  std::map<std::string, std::unique_ptr<simpleFont>> addedFonts;
+  std::map<size_t, std::unique_ptr<faceUse>> faces;  // by place in kUnicodeFonts, for a stable order
+  std::vector<plan> plans;
+
+  explicit Impl(QPDF& p) : pdf(p), acroForm(p.getRoot().getKey("/AcroForm")) {}
+
+  const simpleFont* formFont(QPDFObjectHandle dict) {
+    auto key = dict.isIndirect() ? dict.getObjGen() : QPDFObjGen(-1, static_cast<int>(formFonts.size()));
+    auto it = formFonts.find(key);
+    if (it != formFonts.end()) return it->second.get();
+    auto f = usableSimpleFont(dict);
+    auto& slot = formFonts[key];
+    if (f) slot = std::make_unique<simpleFont>(std::move(*f));
+    return slot.get();
+  }
+
+  // The standard font standing in for a /DA font the form lacks; also put in /DR so that viewers
+  // redrawing the field find it.
+  const simpleFont* addedFont(const std::string& daName) {
+    std::string base = standardFontFor(daName);
+    auto& slot = addedFonts[base];
+    if (!slot) {
+      auto dict = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /" + base +
+                                                                 " /Encoding /WinAnsiEncoding >>"));
+      slot = std::make_unique<simpleFont>(*usableSimpleFont(dict));
+    }
+    if (acroForm.isDictionary() && !daName.empty()) {
+      auto dr = acroForm.getKey("/DR");
+      if (!dr.isDictionary()) {
+        dr = QPDFObjectHandle::newDictionary();
+        acroForm.replaceKey("/DR", dr);
+      }
+      auto fonts = dr.getKey("/Font");
+      if (!fonts.isDictionary()) {
+        fonts = QPDFObjectHandle::newDictionary();
+        dr.replaceKey("/Font", fonts);
+      }
+      if (!fonts.getKey(daName).isDictionary()) fonts.replaceKey(daName, slot->dict);
+    }
+    return slot.get();
+  }
+
+  faceUse* unicodeFace(const std::u32string& text) {
+    const face* best = nullptr;
+    size_t bestIndex = 0, bestMissing = SIZE_MAX;
+    for (size_t i = 0; i < std::size(kUnicodeFonts); ++i) {
+      const face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
+      if (!f) continue;
+      size_t missing = 0;
+      for (char32_t c : text) {
+        if (c > 0x20 && !isSpace(c) && !f->glyph(c)) ++missing;
+      }
+      if (missing < bestMissing) best = f, bestIndex = i, bestMissing = missing;
+      if (missing == 0) break;
+    }
+    if (!best) return nullptr;
+    auto& slot = faces[bestIndex];
+    if (!slot) slot = std::make_unique<faceUse>(faceUse{best, {}, {}, {}});
+    return slot.get();
+  }
+
+  std::vector<glyphItem> shapeSimple(const simpleFont& f, const std::u32string& text) {
+    std::vector<glyphItem> out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      auto code = f.encode(text[i]).value_or(' ');
+      out.push_back({code, f.width(code, text[i]), i});
+    }
+    return out;
+  }
+
+  std::vector<glyphItem> shapeUnicode(faceUse& u, const std::u32string& text) {
+    std::vector<glyphItem> out;
+    if (text.empty()) return out;
+    hb_buffer_t* buf = hb_buffer_create();
+    hb_buffer_add_utf32(buf, reinterpret_cast<const uint32_t*>(text.data()), static_cast<int>(text.size()), 0,
+                        static_cast<int>(text.size()));
+    hb_buffer_guess_segment_properties(buf);
+    hb_shape(u.f->hbFont, buf, nullptr, 0);
+    unsigned n = 0;
+    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+    std::vector<size_t> starts;
+    for (unsigned i = 0; i < n; ++i) starts.push_back(info[i].cluster);
+    std::sort(starts.begin(), starts.end());
+    starts.push_back(text.size());
+    for (unsigned i = 0; i < n; ++i) {
+      size_t c = info[i].cluster;
+      out.push_back({info[i].codepoint, pos[i].x_advance * 1000.0 / u.f->upem, c});
+      // The first glyph of a cluster carries the cluster's text for /ToUnicode.
+      bool first = i == 0 || info[i - 1].cluster != c;
+      if (first && !u.glyphs.count(info[i].codepoint)) {
+        size_t end = *std::upper_bound(starts.begin(), starts.end(), c);
+        u.glyphs[info[i].codepoint] = text.substr(c, end - c);
+      } else {
+        u.glyphs.try_emplace(info[i].codepoint);
+      }
+    }
+    hb_buffer_destroy(buf);
+    return out;
+  }
+
+  bool add(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value) {
+    auto rect = widget.getKey("/Rect");
+    if (!rect.isArray() || rect.getArrayNItems() != 4) return false;
+    double r[4];
+    for (int i = 0; i < 4; ++i) {
+      auto v = rect.getArrayItem(i);
+      if (!v.isNumber()) return false;
+      r[i] = v.getNumericValue();
+    }
+    double w = std::abs(r[2] - r[0]), h = std::abs(r[3] - r[1]);
+    if (!(w > 0 && h > 0) || !std::isfinite(w) || !std::isfinite(h)) return false;
+
+    plan p;
+    p.widget = widget;
+    auto mk = widget.getKey("/MK");
+    auto rot = mk.getKeyIfDict("/R");
+    p.rotation = rot.isInteger() ? static_cast<int>(((rot.getIntValue() % 360) + 360) % 360) : 0;
+    if (p.rotation % 90 != 0) p.rotation = 0;
+    if (p.rotation == 90 || p.rotation == 270) std::swap(w, h);
+    p.width = w, p.height = h;
+
+    // Field attributes.
+    auto daObj = inheritedAttribute(field, "/DA");
+    if (!daObj.isString()) daObj = acroForm.getKeyIfDict("/DA");
+    auto da = parseDA(daObj.isString() ? daObj.getUTF8Value() : "");
+    auto qObj = inheritedAttribute(field, "/Q");
+    if (!qObj.isInteger()) qObj = acroForm.getKeyIfDict("/Q");
+    int q = qObj.isInteger() ? static_cast<int>(qObj.getIntValue()) : 0;
+    auto ffObj = inheritedAttribute(field, "/Ff");
+    long long ff = ffObj.isInteger() ? ffObj.getIntValue() : 0;
+    auto ft = inheritedAttribute(field, "/FT");
+    bool text = !(ft.isName() && ft.getName() == "/Ch");
+    bool multiline = text && (ff & kFlagMultiline);
+    auto maxLenObj = inheritedAttribute(field, "/MaxLen");
+    long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
+    bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
+
+    std::u32string chars = decodeUTF8(text ? value : choiceText(field, value));
+    if (text && (ff & kFlagPassword)) chars.assign(chars.size(), U'*');
+
+    // Background and border.
+    std::string bg = colorOp(mk.getKeyIfDict("/BG"), false);
+    std::string bc = colorOp(mk.getKeyIfDict("/BC"), true);
+    double bw = 1;
+    std::string style = "/S";
+    auto bs = widget.getKey("/BS");
+    if (bs.isDictionary()) {
+      auto bsw = bs.getKey("/W");
+      if (bsw.isNumber()) bw = bsw.getNumericValue();
+      auto s = bs.getKey("/S");
+      if (s.isName()) style = s.getName();
+    } else if (auto border = widget.getKey("/Border");
+               border.isArray() && border.getArrayNItems() >= 3 && border.getArrayItem(2).isNumber()) {
+      bw = border.getArrayItem(2).getNumericValue();
+    }
+    if (!(bw >= 0) || bw > std::min(w, h) / 2) bw = 0;
+    bool drawBorder = !bc.empty() && bw > 0;
+    double inset = drawBorder ? (style == "/B" || style == "/I" ? 2 * bw : bw) : 0;
+    if (!bg.empty()) p.head += bg + fmt::format(" 0 0 {} {} re f\n", num(w), num(h));
+    if (drawBorder) {
+      p.head += "q " + bc + " " + num(bw) + " w\n";
+      if (style == "/U") {
+        p.head += fmt::format("0 {0} m {1} {0} l S\n", num(bw / 2), num(w));
+      } else {
+        if (style == "/D") {
+          auto dash = bs.getKeyIfDict("/D");
+          std::string arr = "3";
+          if (dash.isArray() && dash.getArrayNItems() > 0) {
+            arr.clear();
+            for (auto& d : dash.aitems()) arr += (arr.empty() ? "" : " ") + num(d.isNumber() ? d.getNumericValue() : 3);
+          }
+          p.head += "[" + arr + "] 0 d\n";
+        }
+        p.head += fmt::format("{0} {0} {1} {2} re S\n", num(bw / 2), num(w - bw), num(h - bw));
+      }
+      // A bordered comb field shows its cells, as the viewer that made it would.
+      for (long long k = 1; comb && k < maxLen && maxLen <= 1000; ++k) {
+        double x = w * static_cast<double>(k) / static_cast<double>(maxLen);
+        p.head += fmt::format("{0} 0 m {0} {1} l S\n", num(x), num(h));
+      }
+      p.head += "Q\n";
+    }
+    double innerW = w - 2 * inset, innerH = h - 2 * inset;
+    p.head += fmt::format("/Tx BMC\nq\n{0} {0} {1} {2} re W n\n", num(inset), num(std::max(0.0, innerW)),
+                          num(std::max(0.0, innerH)));
+
+    // Font: the form's own when it can show every character, else a Unicode face.
+    const simpleFont* simple = nullptr;
+    auto drFont = acroForm.getKeyIfDict("/DR").getKeyIfDict("/Font").getKeyIfDict(da.font.empty() ? "/Helv" : da.font);
+    if (drFont.isDictionary()) {
+      simple = formFont(drFont);
+    } else {
+      simple = addedFont(da.font.empty() ? "/Helv" : da.font);
+    }
+    if (simple) {
+      for (char32_t c : chars) {
+        if (c >= 0x20 && !simple->encode(c)) {
+          simple = nullptr;
+          break;
+        }
+      }
+    }
+    faceUse* uni = simple ? nullptr : unicodeFace(chars);
+    if (!simple && !uni) simple = addedFont("");  // no Unicode font installed: draw what WinAnsi can
+    p.simple = simple;
+    p.unicode = uni;
+    double ascent = simple ? simple->ascent : uni->f->ascent;
+    double descent = simple ? simple->descent : uni->f->descent;
+    if (!(ascent > descent)) ascent = 800, descent = -200;
+    auto shape = [&](const std::u32string& s) { return simple ? shapeSimple(*simple, s) : shapeUnicode(*uni, s); };
+
+    double padW = innerW - 2 * kSidePadding;
+    double padH = innerH - 2 * kEdgePadding;
+    double ex = (ascent - descent) / 1000;  // height of a line's glyphs at size 1
+    auto alignX = [&](double tw) {
+      if (q == 1 && tw <= padW) return inset + kSidePadding + (padW - tw) / 2;
+      if (q == 2 && tw <= padW) return inset + kSidePadding + padW - tw;
+      return inset + kSidePadding;
+    };
+
+    if (multiline) {
+      // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
+      std::vector<std::u32string> paras(1);
+      for (size_t i = 0; i < chars.size(); ++i) {
+        char32_t c = chars[i];
+        if (c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
+        if (c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029) {
+          paras.emplace_back();
+        } else {
+          paras.back().push_back(c < 0x20 ? U' ' : c);
+        }
+      }
+      std::vector<std::vector<glyphItem>> shaped;
+      for (auto& para : paras) shaped.push_back(shape(para));
+      auto layout = [&](double size) {
+        std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
+        for (size_t k = 0; k < paras.size(); ++k) {
+          auto ranges = wrap(shaped[k], paras[k], padW * 1000 / size);
+          if (ranges.empty()) ranges.emplace_back(0, 0);
+          for (auto& rg : ranges) lines.push_back({k, rg});
+        }
+        return lines;
+      };
+      double size = da.size;
+      auto lines = layout(size > 0 ? size : kMultilineAutoSize);
+      if (size <= 0) {
+        size = kMultilineAutoSize;
+        while (size > kMinAutoSize && (lines.size() - 1) * size * kLineFactor + size * ex > padH) {
+          size = std::max(kMinAutoSize, size - 0.5);
+          lines = layout(size);
+        }
+      }
+      p.size = size;
+      double y = inset + kEdgePadding + padH - ascent / 1000 * size;
+      for (auto& [k, rg] : lines) {
+        std::vector<glyphItem> items(shaped[k].begin() + rg.first, shaped[k].begin() + rg.second);
+        double tw = widthOf(items, 0, items.size()) * size / 1000;
+        p.runs.push_back({alignX(tw), y, std::move(items)});
+        y -= size * kLineFactor;
+      }
+    } else {
+      for (auto& c : chars) {
+        if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
+      }
+      auto items = shape(chars);
+      double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
+      bool asComb = comb && static_cast<long long>(items.size()) <= maxLen;
+      double cell = asComb ? w / static_cast<double>(maxLen) : 0;
+      double size = da.size;
+      if (size <= 0) {
+        size = padH / (ex * kLineFactor);
+        if (asComb) {
+          double widest = 0;
+          for (auto& it : items) widest = std::max(widest, it.advance / 1000);
+          if (widest > 0) size = std::min(size, (cell - 1) / widest);
+        } else if (tw1 > 0) {
+          size = std::min(size, padW / tw1);
+        }
+        size = std::max(size, 1.0);
+        size = std::floor(size * 100) / 100;
+      }
+      p.size = size;
+      double y = (h - ex * size) / 2 - descent / 1000 * size;
+      if (asComb) {
+        long long offset = q == 1   ? (maxLen - static_cast<long long>(items.size())) / 2
+                           : q == 2 ? maxLen - static_cast<long long>(items.size())
+                                    : 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+          double x = (offset + i) * cell + (cell - items[i].advance * size / 1000) / 2;
+          p.runs.push_back({x, y, {items[i]}});
+        }
+      } else {
+        p.runs.push_back({alignX(tw1 * size), y, std::move(items)});
+      }
+    }
+    p.head += "BT\n" + da.color + "\n";
+    plans.push_back(std::move(p));
+    return true;
+  }
+
+  // Embeds the glyphs one Unicode face drew in this fill as a Type0 font.
+  void embed(faceUse& u) {
+    u.glyphs.try_emplace(0);
+    hb_subset_input_t* input = hb_subset_input_create_or_fail();
+    hb_set_t* gids = hb_subset_input_glyph_set(input);
+    for (auto& [g, _] : u.glyphs) hb_set_add(gids, g);
+    hb_set_clear(hb_subset_input_set(input, HB_SUBSET_SETS_LAYOUT_FEATURE_TAG));
+    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    for (auto tag : {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
+                     HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('V', 'O', 'R', 'G'),
+                     HB_TAG('v', 'h', 'e', 'a'), HB_TAG('v', 'm', 't', 'x'), HB_TAG('D', 'S', 'I', 'G')}) {
+      hb_set_add(drop, tag);
+    }
+    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_DESUBROUTINIZE);
+    hb_subset_plan_t* sp = hb_subset_plan_create_or_fail(subsetSource(u.f), input);
+    hb_subset_input_destroy(input);
+    std::string program;
+    if (sp) {
+      const hb_map_t* map = hb_subset_plan_old_to_new_glyph_mapping(sp);
+      for (auto& [g, _] : u.glyphs) {
+        hb_codepoint_t ng = hb_map_get(map, g);
+        // A TrueType subset is drawn by its new glyph ids (CIDToGIDMap /Identity). The CFF fonts
+        // we use (Noto Sans CJK) are CID-keyed with CID = glyph id, and the subset keeps each
+        // glyph's CID in its charset, so they are drawn by the original ids; their bare CFF is
+        // embedded (CIDFontType0C), which viewers read through that charset. (Wrapped as
+        // OpenType, some viewers take the codes as glyph ids and others as CIDs.)
+        u.newGlyph[g] = ng == HB_MAP_VALUE_INVALID ? 0 : u.f->cff ? g : ng;
+      }
+      if (hb_face_t* sub = hb_subset_plan_execute_or_fail(sp)) {
+        hb_blob_t* blob =
+            u.f->cff ? hb_face_reference_table(sub, HB_TAG('C', 'F', 'F', ' ')) : hb_face_reference_blob(sub);
+        unsigned len = 0;
+        const char* data = hb_blob_get_data(blob, &len);
+        program.assign(data, len);
+        hb_blob_destroy(blob);
+        hb_face_destroy(sub);
+      }
+      hb_subset_plan_destroy(sp);
+    }
+    if (program.empty()) {
+      // Without a subset the glyphs still have widths and text; viewers draw them as missing.
+      for (auto& [g, _] : u.glyphs) u.newGlyph[g] = g;
+    }
+
+    // A subset tag from the glyphs used, so that the same fill gives the same bytes.
+    uint64_t hash = 1469598103934665603ULL;
+    for (auto& [g, n] : u.newGlyph) hash = (hash ^ (g * 131 + n)) * 1099511628211ULL;
+    std::string tag;
+    for (int i = 0; i < 6; ++i, hash /= 26) tag.push_back(static_cast<char>('A' + hash % 26));
+    std::string ps = u.f->psName.empty() ? "UnicodeFallback" : u.f->psName;
+    std::string baseFont = "/" + tag + "+" + ps;
+
+    auto descriptor = QPDFObjectHandle::parse(fmt::format(
+        "<< /Type /FontDescriptor /FontName {0} /Flags 4 /FontBBox [-1000 {1} 2000 {2}] /ItalicAngle 0 "
+        "/Ascent {2} /Descent {1} /CapHeight {3} /StemV 80 >>",
+        baseFont, num(std::round(u.f->descent)), num(std::round(u.f->ascent)), num(std::round(u.f->capHeight))));
+    if (!program.empty()) {
+      auto stream = pdf.newStream(program);
+      if (u.f->cff) stream.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/CIDFontType0C"));
+      descriptor.replaceKey(u.f->cff ? "/FontFile3" : "/FontFile2", stream);
+    }
+
+    // Widths by new glyph id, in runs of consecutive ids.
+    std::map<unsigned, long long> widths;
+    for (auto& [g, n] : u.newGlyph) widths[n] = std::llround(u.f->advance(g));
+    std::string w = "[";
+    for (auto it = widths.begin(); it != widths.end();) {
+      unsigned start = it->first;
+      w += fmt::format("{} [", start);
+      unsigned expect = start;
+      for (; it != widths.end() && it->first == expect; ++it, ++expect) w += fmt::format("{} ", it->second);
+      w.back() = ']';
+      w += ' ';
+    }
+    w += "]";
+
+    std::vector<std::pair<unsigned, std::u32string>> mapped;
+    for (auto& [g, text] : u.glyphs) {
+      if (!text.empty()) mapped.emplace_back(u.newGlyph[g], text);
+    }
+    std::sort(mapped.begin(), mapped.end());
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    for (size_t i = 0; i < mapped.size(); i += 100) {
+      size_t n = std::min<size_t>(100, mapped.size() - i);
+      cmap += fmt::format("{} beginbfchar\n", n);
+      for (size_t k = i; k < i + n; ++k)
+        cmap += fmt::format("<{}> <{}>\n", hex16(mapped[k].first), utf16Hex(mapped[k].second));
+      cmap += "endbfchar\n";
+    }
+    cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+
+    auto cid = QPDFObjectHandle::parse(
+        fmt::format("<< /Type /Font /Subtype {} /BaseFont {} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
+                    "/Supplement 0 >> /DW 1000 /W {} >>",
+                    u.f->cff ? "/CIDFontType0" : "/CIDFontType2", baseFont, w));
+    cid.replaceKey("/FontDescriptor", pdf.makeIndirectObject(descriptor));
+    if (!u.f->cff) cid.replaceKey("/CIDToGIDMap", QPDFObjectHandle::newName("/Identity"));
+    auto font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type0 /Encoding /Identity-H >>");
+    font.replaceKey("/BaseFont", QPDFObjectHandle::newName(baseFont));
+    font.replaceKey("/DescendantFonts", QPDFObjectHandle::newArray({pdf.makeIndirectObject(cid)}));
+    font.replaceKey("/ToUnicode", pdf.newStream(cmap));
+    u.font = pdf.makeIndirectObject(font);
+  }
+
+  std::string textOps(const plan& p) {
+    std::string out = fmt::format("/F0 {} Tf\n", num(p.size));
+    for (const auto& run : p.runs) {
+      if (run.items.empty()) continue;
+      out += fmt::format("1 0 0 1 {} {} Tm\n", num(run.x), num(run.y));
+      if (p.simple) {
+        out += "<";
+        for (const auto& it : run.items) out += fmt::format("{:02X}", it.code);
+        out += "> Tj\n";
+        continue;
+      }
+      // Glyph ids with the shaped advances kept where they differ from the font's widths (kerning).
+      out += "[<";
+      for (size_t i = 0; i < run.items.size(); ++i) {
+        const auto& it = run.items[i];
+        out += hex16(p.unicode->newGlyph[it.code]);
+        double adj = std::round(p.unicode->f->advance(it.code)) - it.advance;
+        if (std::abs(adj) >= 0.5 && i + 1 < run.items.size()) out += "> " + num(std::round(adj)) + " <";
+      }
+      out += ">] TJ\n";
+    }
+    return out;
+  }
+
+  void finish() {
+    for (auto& [_, u] : faces) embed(*u);
+    for (auto& p : plans) {
+      std::string content = p.head + textOps(p) + "ET\nQ\nEMC\n";
+      auto stream = pdf.newStream(content);
+      auto dict = stream.getDict();
+      dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+      dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+      dict.replaceKey("/BBox", QPDFObjectHandle::parse(fmt::format("[0 0 {} {}]", num(p.width), num(p.height))));
+      static const char* kRotations[] = {"", "[0 1 -1 0 0 0]", "[-1 0 0 -1 0 0]", "[0 -1 1 0 0 0]"};
+      if (p.rotation) dict.replaceKey("/Matrix", QPDFObjectHandle::parse(kRotations[p.rotation / 90]));
+      auto font = p.simple ? p.simple->dict : p.unicode->font;
+      auto fonts = QPDFObjectHandle::newDictionary();
+      fonts.replaceKey("/F0", font);
+      auto resources = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/Font", fonts);
+      dict.replaceKey("/Resources", resources);
+      auto ap = QPDFObjectHandle::newDictionary();
+      ap.replaceKey("/N", stream);
+      p.widget.replaceKey("/AP", ap);
+    }
+    plans.clear();
+  }
+};
+
+AppearanceWriter::AppearanceWriter(QPDF& pdf) : impl_(std::make_unique<Impl>(pdf)) {}
+AppearanceWriter::~AppearanceWriter() = default;
+
+bool AppearanceWriter::Add(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value) {
+  return impl_->add(std::move(field), std::move(widget), value);
+}
+
+void AppearanceWriter::Finish() { impl_->finish(); }
+
+}  // namespace pdfprocessor::detail

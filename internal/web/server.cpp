@@ -1,0 +1,703 @@
+#include "web/server.h"
+
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+int64_t EnvPositive(std::string_view name, int64_t fallback) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr || *v == '\0') return fallback;
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
+    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
+    return fallback;
+  }
+  return n;
+}
+
+ServerOptions ServerOptions::FromEnv(int port) {
+  int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  ServerOptions o;
+  o.port = port;
+  o.maxBodyBytes = EnvPositive(kMaxBodyBytesEnv, kDefaultMaxBodyBytes);
+  o.maxHeaderBytes = EnvPositive(kMaxHeaderBytesEnv, kDefaultMaxHeaderBytes);
+  o.maxHeaders = EnvPositive(kMaxHeadersEnv, kDefaultMaxHeaders);
+  o.headTimeoutSeconds = EnvPositive(kHeadTimeoutEnv, kDefaultHeadTimeoutSeconds);
+  o.bodyTimeoutSeconds = EnvPositive(kBodyTimeoutEnv, kDefaultBodyTimeoutSeconds);
+  o.writeTimeoutSeconds = EnvPositive(kWriteTimeoutEnv, kDefaultWriteTimeoutSeconds);
+  o.idleTimeoutSeconds = EnvPositive(kIdleTimeoutEnv, kDefaultIdleTimeoutSeconds);
+  o.maxConnections = EnvPositive(kMaxConnectionsEnv, kDefaultMaxConnections);
+  o.ioThreads = EnvPositive(kIOThreadsEnv, cores);
+  o.workers = {EnvPositive(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
+               EnvPositive(kWorkerQueueEnv, kDefaultWorkerQueue)};
+  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue)};
+  o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
+                 EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
+  if (const char* v = std::getenv(std::string(kAccessLogEnv).c_str()); v && *v) {
+    std::string_view s(v);
+    if (s == "0") {
+      o.accessLog = false;
+    } else if (s != "1") {
+      base::Logf("ignoring invalid {}={:?}, using 1", kAccessLogEnv, s);
+    }
+  }
+  return o;
+}
+
+namespace {
+
+constexpr std::string_view kBodyTooLarge = "request body too large";
+constexpr std::string_view kHeadersTooLarge = "request header fields too large";
+constexpr std::string_view kTooManyHeaders = "too many header fields";
+constexpr std::string_view kURITooLong = "request URI too long";
+constexpr std::string_view kBadRequest = "bad request";
+constexpr std::string_view kBusy = "server busy, try again later";
+constexpr std::string_view kInternalError = "internal server error";
+constexpr std::string_view kRetryAfterSeconds = "1";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// After refusing a request whose body was not read, the rest of it is read
+// and dropped for a while, so the client sees the reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+// Accept fails while the process is out of descriptors: retry after a pause.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kReadChunk = 16 * 1024;
+
+const char* lowerFirst(std::string& s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s.c_str();
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+// The Date header's value, formatted once per second and thread.
+const std::string& httpDateNow() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    last = now;
+    struct tm g {};
+    gmtime_r(&now, &g);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+    text = buf;
+  }
+  return text;
+}
+
+// Keeps a log line to one line of printable text.
+std::string printable(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A bounded pool of threads with a bounded queue: a job that finds the queue
+// full is refused at once instead of waiting without end.
+class WorkerPool {
+ public:
+  WorkerPool(std::string name, PoolOptions o) : name_(std::move(name)), limit_(static_cast<size_t>(o.queue)) {
+    for (int64_t i = 0; i < o.threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  bool trySubmit(std::function<void()> job) {
+    {
+      std::lock_guard lock(m_);
+      if (queue_.size() >= limit_ + idle_) return false;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  const std::string& name() const { return name_; }
+  size_t limit() const { return limit_; }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (stop_) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::string name_;
+  size_t limit_;
+  size_t idle_ = 0;  // threads waiting for a job: they take queued jobs at once
+  bool stop_ = false;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+};
+
+// Reads one request straight into a Request, counting header fields and
+// keeping the body in a string that never grows past the body limit (the
+// parser refuses a declared length or a chunk that would pass it).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser(Request& req, int64_t maxHeaders, int64_t maxBody)
+      : req_(req), maxHeaders_(maxHeaders), maxBody_(static_cast<size_t>(maxBody)) {}
+
+  bool tooManyHeaders = false;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    std::string_view t(req_.target);
+    size_t q = t.find('?');
+    req_.path = decodeURL(t.substr(0, q), false);
+    if (q != std::string_view::npos) parseQuery(t.substr(q + 1), req_.params);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    if (static_cast<int64_t>(req_.headers.size()) >= maxHeaders_) {
+      tooManyHeaders = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    req_.headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    // Grow by doubling, but never past the limit: a body at the limit holds
+    // one buffer of the limit's size, not twice that.
+    size_t need = req_.body.size() + body.size();
+    if (need > req_.body.capacity()) req_.body.reserve(std::max(need, std::min(2 * req_.body.capacity(), maxBody_)));
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  int64_t maxHeaders_;
+  size_t maxBody_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Router& r, ServerOptions o)
+      : router(r),
+        options(std::move(o)),
+        ioc(static_cast<int>(options.ioThreads)),
+        acceptor(asio::make_strand(ioc)),
+        acceptPause(acceptor.get_executor()),
+        workers("default", options.workers),
+        heavy("heavy", options.heavy),
+        downloads("downloads", options.downloads) {}
+
+  WorkerPool& pool(Lane lane) {
+    switch (lane) {
+      case Lane::Heavy:
+        return heavy;
+      case Lane::Downloads:
+        return downloads;
+      case Lane::Default:
+        break;
+    }
+    return workers;
+  }
+
+  base::Status listen();
+  void accept();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  // At most one line a second for a refusal that can come in floods.
+  void logThrottled(std::atomic<int64_t>& last, const std::string& message);
+
+  const Router& router;
+  ServerOptions options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptPause;
+  std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> lastLimitLog{0};
+  std::atomic<int64_t> lastAcceptLog{0};
+  std::vector<std::thread> ioThreads;
+  WorkerPool workers;
+  WorkerPool heavy;
+  WorkerPool downloads;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& s, tcp::socket socket) : s_(s), stream_(std::move(socket)) {
+    buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kReadChunk * 4);
+    ++s_.connections;
+    beast::error_code ec;
+    auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto a = remote.address();
+      // IPv4 clients of the dual-stack socket are shown as IPv4.
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      remote_ = a.to_string();
+    }
+  }
+  ~Connection() { --s_.connections; }
+
+  // A new connection must send its first request head within the head deadline.
+  void start() { readHead(); }
+
+ private:
+  // Waits for the first byte of the next request within the idle deadline.
+  void waitForRequest() {
+    if (buffer_.size() > 0) {
+      readHead();
+      return;
+    }
+    // An idle connection keeps no buffers.
+    buffer_.shrink_to_fit();
+    stream_.expires_after(std::chrono::seconds(s_.options.idleTimeoutSeconds));
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHead();
+    });
+  }
+
+  void readHead() {
+    req_ = std::make_unique<Request>();
+    req_->remote_addr = remote_;
+    parser_.emplace(*req_, s_.options.maxHeaders, s_.options.maxBodyBytes);
+    parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(s_.options.maxHeaderBytes, UINT32_MAX)));
+    parser_->body_limit(static_cast<uint64_t>(s_.options.maxBodyBytes));
+    started_ = Clock::now();
+    stream_.expires_after(std::chrono::seconds(s_.options.headTimeoutSeconds));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec) return readFailed(ec, true);
+    if (!parser_->is_done() && req_->version == "HTTP/1.1" &&
+        beast::iequals(req_->get_header_value("Expect"), "100-continue")) {
+      stream_.expires_after(std::chrono::seconds(s_.options.writeTimeoutSeconds));
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return dispatch();
+    stream_.expires_after(std::chrono::seconds(s_.options.bodyTimeoutSeconds));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->readFailed(ec, false);
+      self->dispatch();
+    });
+  }
+
+  // A request that could not be read whole: refused with its status where the
+  // client can still hear it, otherwise the connection is closed.
+  void readFailed(beast::error_code ec, bool inHead) {
+    bool started = buffer_.size() > 0 || !req_->method.empty();
+    if (ec == beast::error::timeout) {
+      if (started || !inHead) {
+        base::Logf("Closing connection from {}: request {} not received within {} s", remote_, inHead ? "head" : "body",
+                   inHead ? s_.options.headTimeoutSeconds : s_.options.bodyTimeoutSeconds);
+      }
+      return close();
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe) {
+      return close();
+    }
+    if (ec == http::error::body_limit) {
+      auto declared = parser_->content_length();
+      std::string why = declared ? fmt::format("declared {} bytes", *declared) : std::string("chunked body");
+      return refuse(413, kBodyTooLarge, fmt::format("{}, limit {} bytes", why, s_.options.maxBodyBytes));
+    }
+    if (ec == http::error::header_limit) {
+      if (parser_->tooManyHeaders) {
+        return refuse(431, kTooManyHeaders, fmt::format("more than {} header fields", s_.options.maxHeaders));
+      }
+      // The request line alone did not fit: the target is too long.
+      std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (head.find("\r\n") == std::string_view::npos && head.find('\n') == std::string_view::npos) {
+        return refuse(414, kURITooLong, fmt::format("request line over {} bytes", s_.options.maxHeaderBytes));
+      }
+      return refuse(431, kHeadersTooLarge, fmt::format("head over {} bytes", s_.options.maxHeaderBytes));
+    }
+    if (&ec.category() == &http::make_error_code(http::error::bad_target).category() || !inHead) {
+      return refuse(400, kBadRequest, ec.message());
+    }
+    close();
+  }
+
+  void refuse(int status, std::string_view message, const std::string& detail) {
+    base::Logf("Refused {} {} from {}: {} ({})", req_->method.empty() ? "-" : printable(req_->method),
+               req_->target.empty() ? "-" : printable(logPath()), remote_, message, detail);
+    Response w;
+    writeError(w, status, message);
+    lingerAfter_ = true;
+    send(std::move(w), true);
+  }
+
+  void dispatch() {
+    if (req_->path == kHealthPath) {
+      Response w;
+      if (requireMethod(*req_, w, {"GET", "HEAD"})) {
+        w.status = 200;
+        w.set_content("ok\n", "text/plain; charset=utf-8");
+      }
+      return send(std::move(w), false);
+    }
+    Lane lane = s_.router.laneFor(*req_);
+    WorkerPool& pool = s_.pool(lane);
+    bool queued = pool.trySubmit([self = shared_from_this()] { self->run(); });
+    if (!queued) {
+      base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
+                 remote_, pool.name(), pool.limit());
+      Response w;
+      writeError(w, 503, kBusy);
+      w.set_header("Retry-After", kRetryAfterSeconds);
+      send(std::move(w), false);
+    }
+  }
+
+  // On a worker: the handler, then the reply goes back to the connection's strand.
+  void run() {
+    auto w = std::make_shared<Response>();
+    try {
+      s_.router.dispatch(*req_, *w);
+    } catch (const std::exception& e) {
+      base::Logf("Handler of {} {} failed: {}", printable(req_->method), printable(logPath()), e.what());
+      *w = Response();
+      writeError(*w, 500, kInternalError);
+    } catch (...) {
+      base::Logf("Handler of {} {} failed", printable(req_->method), printable(logPath()));
+      *w = Response();
+      writeError(*w, 500, kInternalError);
+    }
+    // The body is done with: free it before the reply is written.
+    std::string().swap(req_->body);
+    asio::post(stream_.get_executor(), [self = shared_from_this(), w] { self->send(std::move(*w), false); });
+  }
+
+  void send(Response&& w, bool close) {
+    int status = w.status < 0 ? 200 : w.status;
+    bool headOnly = req_->method == "HEAD";
+    bool bodiless = status / 100 == 1 || status == 204 || status == 304;
+    keepAlive_ = !close && parser_ && parser_->is_done() && parser_->keep_alive();
+    std::string& out = head_;
+    out.clear();
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(status));
+    out.push_back(' ');
+    out.append(w.reason.empty() ? statusText(status) : std::string_view(w.reason));
+    out.append("\r\n");
+    for (const auto& [k, v] : w.headers) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Connection") ||
+          beast::iequals(k, "Transfer-Encoding")) {
+        continue;
+      }
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!w.has_header("Date")) out.append("Date: ").append(httpDateNow()).append("\r\n");
+    if (!bodiless) out.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
+    if (!keepAlive_) {
+      out.append("Connection: close\r\n");
+    } else if (req_->version == "HTTP/1.0") {
+      out.append("Connection: keep-alive\r\n");
+    }
+    out.append("\r\n");
+    body_ = headOnly || bodiless ? std::string() : std::move(w.body);
+    status_ = status;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+    stream_.expires_after(std::chrono::seconds(s_.options.writeTimeoutSeconds));
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (s_.options.accessLog) {
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
+      base::Logf("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
+                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms);
+    }
+    if (ec) return close();
+    body_.clear();
+    body_.shrink_to_fit();
+    if (!keepAlive_) return lingerAfter_ ? linger() : shutdown();
+    req_.reset();
+    parser_.reset();
+    waitForRequest();
+  }
+
+  // Drops what the client still sends for a while after a refusal, then closes.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lingerUntil_ = Clock::now() + kLingerTime;
+    buffer_.clear();
+    drop_ = std::make_unique<char[]>(kReadChunk);
+    drain();
+  }
+
+  void drain() {
+    stream_.expires_at(lingerUntil_);
+    stream_.async_read_some(asio::buffer(drop_.get(), kReadChunk),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void shutdown() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    close();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  // The request's path without the query, as sent.
+  std::string logPath() const { return req_->target.substr(0, req_->target.find('?')); }
+
+  Server::Impl& s_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::string remote_;
+  std::unique_ptr<Request> req_;
+  std::optional<RequestParser> parser_;
+  Clock::time_point started_;
+  std::string head_;
+  std::string body_;
+  int status_ = 0;
+  bool keepAlive_ = false;
+  bool lingerAfter_ = false;
+  Clock::time_point lingerUntil_;
+  std::unique_ptr<char[]> drop_;  // only while lingering: idle connections stay small
+};
+
+}  // namespace
+
+base::Status Server::Impl::listen() {
+  auto bindTo = [this](const tcp::endpoint& ep, beast::error_code& ec) {
+    acceptor.open(ep.protocol(), ec);
+    if (ec) return;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.bind(ep, ec);
+    if (ec) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+    }
+  };
+  auto port = static_cast<unsigned short>(options.port);
+  beast::error_code ec;
+  bindTo(tcp::endpoint(tcp::v6(), port), ec);
+  if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
+    ec = {};
+    bindTo(tcp::endpoint(tcp::v4(), port), ec);
+  }
+  if (ec) {
+    std::string m = ec.message();
+    return base::Failf("listen tcp :{}: bind: {}", options.port, lowerFirst(m));
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::string m = ec.message();
+    return base::Failf("listen tcp :{}: listen: {}", options.port, lowerFirst(m));
+  }
+  return base::Ok();
+}
+
+void Server::Impl::logThrottled(std::atomic<int64_t>& last, const std::string& message) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+  int64_t prev = last.load();
+  if (prev != now && last.compare_exchange_strong(prev, now)) base::LogLine(message);
+}
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+  if (ec) {
+    logThrottled(lastAcceptLog, "Accepting a connection failed: " + ec.message());
+    acceptPause.expires_after(kAcceptPause);
+    acceptPause.async_wait([this](beast::error_code) { accept(); });
+    return;
+  }
+  if (connections.load() >= options.maxConnections) {
+    logThrottled(lastLimitLog, fmt::format("Refused a connection: {} connections open, the limit", connections.load()));
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+  }
+  accept();
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+}
+
+base::Status Server::Start() {
+  // Each connection holds a descriptor: allow as many as the limit needs.
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    auto want = static_cast<rlim_t>(impl_->options.maxConnections + 256);
+    if (rl.rlim_cur < want) {
+      rl.rlim_cur = std::min(want, rl.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  if (auto st = impl_->listen(); !st) return st;
+  impl_->accept();
+  for (int64_t i = 0; i < impl_->options.ioThreads; ++i) {
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  }
+  return base::Ok();
+}
+
+}  // namespace web

@@ -1,0 +1,97 @@
+// The HTTP/1.1 server under the router: connections are multiplexed on a few
+// I/O threads, handlers run on bounded worker pools (one per lane), and every
+// limit below is enforced before the request reaches a handler.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "web/web.h"
+
+namespace web {
+
+// The limits and their environment overrides. Every variable takes a positive
+// decimal integer; anything else is logged and the default kept.
+inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{32} << 20;
+inline constexpr std::string_view kMaxBodyBytesEnv = "VELMAR_MAX_BODY_BYTES";
+inline constexpr int64_t kDefaultMaxHeaderBytes = int64_t{64} << 10;  // request line and headers
+inline constexpr std::string_view kMaxHeaderBytesEnv = "VELMAR_MAX_HEADER_BYTES";
+inline constexpr int64_t kDefaultMaxHeaders = 100;
+inline constexpr std::string_view kMaxHeadersEnv = "VELMAR_MAX_HEADERS";
+inline constexpr int64_t kDefaultHeadTimeoutSeconds = 10;  // the whole head, from the first byte
+inline constexpr std::string_view kHeadTimeoutEnv = "VELMAR_HEAD_TIMEOUT_S";
+inline constexpr int64_t kDefaultBodyTimeoutSeconds = 60;  // the whole body, from the end of the head
+inline constexpr std::string_view kBodyTimeoutEnv = "VELMAR_BODY_TIMEOUT_S";
+inline constexpr int64_t kDefaultWriteTimeoutSeconds = 60;  // the whole reply
+inline constexpr std::string_view kWriteTimeoutEnv = "VELMAR_WRITE_TIMEOUT_S";
+inline constexpr int64_t kDefaultIdleTimeoutSeconds = 30;  // between requests on a kept-alive connection
+inline constexpr std::string_view kIdleTimeoutEnv = "VELMAR_IDLE_TIMEOUT_S";
+inline constexpr int64_t kDefaultMaxConnections = 10000;
+inline constexpr std::string_view kMaxConnectionsEnv = "VELMAR_MAX_CONNECTIONS";
+inline constexpr std::string_view kIOThreadsEnv = "VELMAR_IO_THREADS";  // default: the number of cores
+inline constexpr std::string_view kWorkersEnv = "VELMAR_WORKERS";       // default: 4 per core, at least 16
+inline constexpr std::string_view kWorkerQueueEnv = "VELMAR_WORKER_QUEUE";
+inline constexpr int64_t kDefaultWorkerQueue = 1024;
+inline constexpr std::string_view kHeavyWorkersEnv = "VELMAR_HEAVY_WORKERS";  // default: the number of cores
+inline constexpr std::string_view kHeavyQueueEnv = "VELMAR_HEAVY_QUEUE";
+inline constexpr int64_t kDefaultHeavyQueue = 32;  // each may hold a body at the limit
+inline constexpr std::string_view kDownloadWorkersEnv = "VELMAR_DOWNLOAD_WORKERS";
+inline constexpr int64_t kDefaultDownloadWorkers = 8;
+inline constexpr std::string_view kDownloadQueueEnv = "VELMAR_DOWNLOAD_QUEUE";
+inline constexpr int64_t kDefaultDownloadQueue = 64;
+inline constexpr std::string_view kAccessLogEnv = "VELMAR_ACCESS_LOG";  // "0" turns the access log off
+
+// Answered by the server itself, on the I/O thread, without the database.
+inline constexpr std::string_view kHealthPath = "/healthz";
+
+struct PoolOptions {
+  int64_t threads = 1;
+  int64_t queue = 1;  // waiting requests beyond the running ones; more are answered 503
+};
+
+struct ServerOptions {
+  int port = 8080;
+  int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+  int64_t maxHeaderBytes = kDefaultMaxHeaderBytes;
+  int64_t maxHeaders = kDefaultMaxHeaders;
+  int64_t headTimeoutSeconds = kDefaultHeadTimeoutSeconds;
+  int64_t bodyTimeoutSeconds = kDefaultBodyTimeoutSeconds;
+  int64_t writeTimeoutSeconds = kDefaultWriteTimeoutSeconds;
+  int64_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
+  int64_t maxConnections = kDefaultMaxConnections;
+  int64_t ioThreads = 1;
+  PoolOptions workers;    // Lane::Default
+  PoolOptions heavy;      // Lane::Heavy
+  PoolOptions downloads;  // Lane::Downloads
+  bool accessLog = true;
+
+  // The defaults sized for this machine, each overridden by its variable.
+  static ServerOptions FromEnv(int port);
+};
+
+// A positive integer from the environment variable, or fallback when it is
+// unset; a value that is not a positive decimal integer is logged and ignored.
+int64_t EnvPositive(std::string_view name, int64_t fallback);
+
+class Server {
+ public:
+  // The router must outlive the server.
+  Server(const Router& router, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the port on every interface (IPv6 and IPv4, or IPv4 alone when the
+  // machine has no IPv6) and serves on background threads. The error reads
+  // "listen tcp :8080: bind: address already in use".
+  base::Status Start();
+
+  struct Impl;  // the server's state, shared with its connections
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web

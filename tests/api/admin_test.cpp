@@ -1,0 +1,504 @@
+// The console against the real binary: sign-in and sessions, the guard of
+// every console route, the access checks, and the document editing flow.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "support/console.h"
+#include "support/service.h"
+
+namespace {
+
+using nlohmann::json;
+using testutil::Login;
+using testutil::Provision;
+using testutil::Service;
+using testutil::SessionCookie;
+
+constexpr const char* kSamplePath = VELMAR_SOURCE_DIR "/static/sample-form.pdf";
+constexpr const char* kIndexPage = "<!doctype html><title>console</title>";
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// A service with two organisations and their users, made by the provisioning
+// commands: alice in Alpha (id 1), bob in Beta (id 2), carol in none.
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.start()) << svc.log();
+    std::filesystem::create_directories(svc.dir() / "frontend" / "dist");
+    testutil::WriteFile(svc.dir() / "frontend" / "dist" / "index.html", kIndexPage);
+    Provision(svc, {"org", "add", "Alpha"});
+    Provision(svc, {"org", "add", "Beta"});
+    Provision(svc, {"user", "add", "alice"}, "alice-secret\n");
+    Provision(svc, {"user", "add", "bob"}, "bob-secret\n");
+    Provision(svc, {"user", "add", "carol"}, "carol-secret\n");
+    Provision(svc, {"user", "join", "alice", "Alpha"});
+    Provision(svc, {"user", "join", "bob", "Beta"});
+  }
+
+  // A stored document of Alpha (or of org, or of none when org is "NULL").
+  int64_t addDoc(const std::string& bytes, const std::string& status = "completed", const std::string& org = "1") {
+    int64_t id = svc.addStoredPDF(bytes, status);
+    svc.sql("UPDATE pdfs SET org_id = " + org + " WHERE id = " + std::to_string(id) + ";");
+    return id;
+  }
+
+  httplib::Result get(const std::string& target, const std::string& token) {
+    auto c = svc.client();
+    c.set_follow_location(false);
+    return c.Get(target, SessionCookie(token));
+  }
+  httplib::Result post(const std::string& target, const std::string& token, const std::string& body) {
+    auto c = svc.client();
+    c.set_follow_location(false);
+    return c.Post(target, SessionCookie(token), body, "application/json");
+  }
+
+  Service svc;
+};
+
+std::string httpDate(std::chrono::system_clock::time_point tp) {
+  time_t t = std::chrono::system_clock::to_time_t(tp);
+  struct tm g {};
+  gmtime_r(&t, &g);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &g);
+  return buf;
+}
+
+TEST_F(Console, LoginSetsTheSessionCookie) {
+  auto c = svc.client();
+  auto before = std::chrono::system_clock::now();
+  auto res =
+      c.Post("/admin/api/login", R"({"USERNAME":"alice","Password":"alice-secret","extra":1})", "application/json");
+  auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  std::string token = json::parse(res->body).at("token");
+  EXPECT_EQ(res->body, R"({"token":")" + token + "\"}\n");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // The expiry is 24 hours after the login, to the second.
+  std::string cookie = res->get_header_value("Set-Cookie");
+  std::string lo = httpDate(before + std::chrono::hours(24)), hi = httpDate(after + std::chrono::hours(24));
+  std::string prefix = "admin_session=" + token + "; Path=/; Expires=";
+  std::string suffix = "; HttpOnly; SameSite=Strict";
+  ASSERT_TRUE(cookie.starts_with(prefix) && cookie.ends_with(suffix)) << cookie;
+  std::string expires = cookie.substr(prefix.size(), cookie.size() - prefix.size() - suffix.size());
+  EXPECT_TRUE(expires == lo || expires == hi) << expires << " not in [" << lo << ", " << hi << "]";
+  EXPECT_EQ(res->headers.count("Set-Cookie"), 1u);
+
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions WHERE token = '" + token +
+                    "' AND user_id = (SELECT id FROM users WHERE username = 'alice')" +
+                    " AND abs(strftime('%s', expires_at) - strftime('%s', 'now') - 86400) <= 5;"),
+            "1\n");
+
+  auto user = get("/admin/api/user", token);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 200);
+  EXPECT_EQ(user->body, "{\"username\":\"alice\"}\n");
+
+  // Two logins make two sessions.
+  EXPECT_NE(Login(svc, "alice", "alice-secret"), token);
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "2\n");
+}
+
+TEST_F(Console, LoginFailures) {
+  auto c = svc.client();
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const std::string denied = "{\"error\":\"invalid credentials\"}\n";
+  const std::string invalid = "{\"error\":\"invalid JSON\"}\n";
+  const Case cases[] = {
+      {R"({"username":"alice","password":"wrong"})", 401, denied},
+      {R"({"username":"nobody","password":"alice-secret"})", 401, denied},
+      {R"({"username":"alice","password":""})", 401, denied},
+      {R"({"username":"","password":""})", 401, denied},
+      {R"({"username":"alice","password":"alice-secret\u0000tail"})", 401, denied},
+      {"null", 401, denied},
+      {"", 400, invalid},
+      {"username=alice&password=alice-secret", 400, invalid},
+      {R"({"username":"alice","password":"alice-secret")", 400, invalid},
+      {R"({"username":5,"password":"alice-secret"})", 400, invalid},
+      {R"(["alice","alice-secret"])", 400, invalid},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post("/admin/api/login", tc.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << tc.body;
+    EXPECT_EQ(res->body, tc.reply) << tc.body;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << tc.body;
+  }
+  // A stored hash that is not bcrypt matches nothing.
+  svc.sql("UPDATE users SET password_hash = 'alice-secret' WHERE username = 'alice';");
+  auto res = c.Post("/admin/api/login", R"({"username":"alice","password":"alice-secret"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, denied);
+
+  auto wrongMethod = c.Get("/admin/api/login");
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  EXPECT_EQ(wrongMethod->body, "method not allowed\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "0\n");
+}
+
+TEST_F(Console, SessionsExpireAndEnd) {
+  std::string token = Login(svc, "alice", "alice-secret");
+  ASSERT_FALSE(token.empty());
+
+  // The pages: signed in, /admin and the console paths serve the page and
+  // /admin/login goes to /admin; signed out, the reverse.
+  struct PageCase {
+    std::string target;
+    bool signedIn;
+    int status;
+    std::string location;
+  };
+  const PageCase pages[] = {
+      {"/admin", true, 200, ""},
+      {"/admin/", true, 200, ""},
+      {"/admin/settings/x", true, 200, ""},
+      {"/admin/login", true, 303, "/admin"},
+      {"/admin", false, 303, "/admin/login"},
+      {"/admin/docs/3", false, 303, "/admin/login"},
+      {"/admin/login", false, 200, ""},
+      {"/admin/api/nothing", true, 404, ""},
+  };
+  for (const auto& tc : pages) {
+    auto res = get(tc.target, tc.signedIn ? token : "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << tc.target << " signed in " << tc.signedIn;
+    if (tc.status == 200) {
+      EXPECT_EQ(res->body, kIndexPage) << tc.target;
+    }
+    if (!tc.location.empty()) {
+      EXPECT_EQ(res->get_header_value("Location"), tc.location) << tc.target;
+    }
+  }
+  auto post = svc.client().Post("/admin/settings", SessionCookie(token), "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+
+  // An expired session: the login page serves the page and keeps the row; a
+  // console endpoint answers 401 and deletes it.
+  svc.sql("UPDATE sessions SET expires_at = '2020-01-01 00:00:00+00:00';");
+  auto page = get("/admin/login", token);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "1\n");
+  auto user = get("/admin/api/user", token);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->status, 401);
+  EXPECT_EQ(user->body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "0\n");
+
+  // Logout deletes its own session only and clears the cookie, with or without one.
+  std::string mine = Login(svc, "alice", "alice-secret");
+  std::string other = Login(svc, "alice", "alice-secret");
+  for (const std::string& t : {mine, std::string()}) {
+    auto c = svc.client();
+    c.set_follow_location(false);
+    httplib::Request req;
+    req.method = "PUT";
+    req.path = "/admin/api/logout";
+    if (!t.empty()) req.headers = SessionCookie(t);
+    auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/admin/login");
+    EXPECT_EQ(res->get_header_value("Set-Cookie"),
+              "admin_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly; SameSite=Strict");
+  }
+  EXPECT_EQ(get("/admin/api/user", mine)->status, 401);
+  EXPECT_EQ(get("/admin/api/user", other)->status, 200);
+
+  // A session whose user was removed is no session.
+  svc.sql("DELETE FROM users WHERE username = 'alice';");
+  EXPECT_EQ(get("/admin/api/user", other)->status, 401);
+}
+
+TEST_F(Console, CookieHeaderForms) {
+  std::string token = Login(svc, "alice", "alice-secret");
+  const std::pair<std::string, int> cases[] = {
+      {"admin_session=" + token, 200},
+      {"theme=dark; admin_session=" + token + "; x=1", 200},
+      {"admin_session=\"" + token + "\"", 200},
+      {"admin_session=" + token + "; admin_session=stale", 200},
+      {"admin_session=stale; admin_session=" + token, 401},
+      {"admin_sessionx=" + token, 401},
+      {"admin_session=", 401},
+  };
+  for (const auto& [cookie, status] : cases) {
+    auto res = svc.client().Get("/admin/api/user", {{"Cookie", cookie}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status) << cookie;
+  }
+}
+
+// Every console JSON endpoint: the method check first (405 plain text), then
+// the session (401 JSON), before anything else is read.
+TEST_F(Console, GuardOnEveryConsoleRoute) {
+  struct Route {
+    std::string method, target;
+  };
+  const Route routes[] = {
+      {"GET", "/admin/api/user"},     {"GET", "/admin/api/orgs"},         {"GET", "/admin/api/pdfs?org_id=1"},
+      {"GET", "/admin/api/markdown"}, {"POST", "/admin/api/save"},        {"GET", "/admin/api/preview?id=x"},
+      {"GET", "/admin/api/versions"}, {"GET", "/admin/api/versions/get"},
+  };
+  std::string token = Login(svc, "alice", "alice-secret");
+  auto c = svc.client();
+  for (const auto& route : routes) {
+    for (const std::string method : {"HEAD", "PUT", "DELETE", route.method == "GET" ? "POST" : "GET"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = route.target;
+      req.headers = SessionCookie(token);
+      auto res = c.send(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 405) << method << " " << route.target;
+      if (method != "HEAD") {
+        EXPECT_EQ(res->body, "method not allowed\n") << method << " " << route.target;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+    for (const std::string& cookie :
+         {std::string(), "admin_session=" + std::string(64, 'a'), std::string("admin_session=x")}) {
+      httplib::Request req;
+      req.method = route.method;
+      req.path = route.target;
+      req.body = "not json";
+      if (!cookie.empty()) req.headers = {{"Cookie", cookie}};
+      auto res = c.send(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 401) << route.target << " " << cookie;
+      EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n") << route.target;
+    }
+  }
+}
+
+// The document check of every endpoint on one document, and of the version read.
+TEST_F(Console, AccessChecks) {
+  std::string sample = testutil::ReadFile(kSamplePath);
+  int64_t own = addDoc(sample);
+  int64_t foreign = addDoc(sample + "\n% beta\n", "completed", "2");
+  int64_t orphan = addDoc(sample + "\n% none\n", "completed", "NULL");
+  std::string token = Login(svc, "alice", "alice-secret");
+  svc.sql("INSERT INTO markdown_versions (pdf_id, markdown) VALUES (" + std::to_string(foreign) + ", 'beta text');");
+  std::string foreignVersion = trimmed(svc.sql("SELECT max(id) FROM markdown_versions;"));
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"", 403, "missing id"},
+      {"?id=", 403, "missing id"},
+      {"?id=abc", 403, "invalid id"},
+      {"?id=%0A1", 403, "invalid id"},
+      {"?id=99999999999999999999", 403, "invalid id"},
+      {"?id=999", 403, "PDF not found"},
+      {"?id=" + std::to_string(orphan), 403, "PDF has no org"},
+      {"?id=" + std::to_string(foreign), 403, "access denied"},
+      {"?id=" + std::to_string(own) + "abc", 200, ""},
+  };
+  for (const std::string path :
+       {"/admin/api/markdown", "/admin/api/preview", "/admin/api/versions", "/admin/api/save"}) {
+    for (const auto& tc : cases) {
+      bool save = path == "/admin/api/save";
+      // The save body is read only after the check, so a bad body still gets the check's answer.
+      auto res = save ? post(path + tc.query, token, tc.error.empty() ? R"({"markdown":""})" : "not json")
+                      : get(path + tc.query, token);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, tc.status) << path << tc.query << " " << res->body;
+      if (!tc.error.empty()) {
+        EXPECT_EQ(res->body, "{\"error\":\"" + tc.error + "\"}\n") << path << tc.query;
+      }
+    }
+  }
+  auto badBody = post("/admin/api/save?id=" + std::to_string(own), token, "not json");
+  ASSERT_TRUE(badBody);
+  EXPECT_EQ(badBody->status, 400);
+  EXPECT_EQ(badBody->body, "{\"error\":\"invalid JSON\"}\n");
+
+  // Versions: existence first (404), then access (403).
+  const Case versions[] = {
+      {"", 400, "missing version_id"},
+      {"?version_id=x", 400, "invalid version_id"},
+      {"?version_id=424242", 404, "version not found"},
+      {"?version_id=" + foreignVersion, 403, "access denied"},
+  };
+  for (const auto& tc : versions) {
+    auto res = get("/admin/api/versions/get" + tc.query, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, tc.status) << tc.query;
+    EXPECT_EQ(res->body, "{\"error\":\"" + tc.error + "\"}\n") << tc.query;
+  }
+  std::string bobToken = Login(svc, "bob", "bob-secret");
+  auto bobs = get("/admin/api/versions/get?version_id=" + foreignVersion, bobToken);
+  ASSERT_TRUE(bobs);
+  EXPECT_EQ(bobs->status, 200);
+  EXPECT_EQ(json::parse(bobs->body).at("markdown"), "beta text");
+}
+
+TEST_F(Console, OrganisationsAndDocumentLists) {
+  std::string sample = testutil::ReadFile(kSamplePath);
+  int64_t older = addDoc(sample);
+  int64_t newer = addDoc(sample + "\n% 2\n");
+  addDoc(sample + "\n% 3\n", "processing");
+  int64_t failed = addDoc(sample + "\n% 4\n", "failed");
+  addDoc(sample + "\n% 5\n", "completed", "2");
+  svc.sql("UPDATE pdfs SET created_at = '2025-01-01 10:00:00' WHERE id = " + std::to_string(older) + ";");
+  svc.sql("UPDATE pdfs SET created_at = '2025-01-02 10:00:00' WHERE id = " + std::to_string(newer) + ";");
+  Provision(svc, {"org", "add", "Gamma"});
+  Provision(svc, {"org", "add", "aardvark"});
+  Provision(svc, {"user", "join", "alice", "Gamma"});
+  Provision(svc, {"user", "join", "alice", "aardvark"});
+  std::string alice = Login(svc, "alice", "alice-secret");
+  std::string carol = Login(svc, "carol", "carol-secret");
+
+  auto orgs = get("/admin/api/orgs", alice);
+  ASSERT_TRUE(orgs);
+  EXPECT_EQ(orgs->status, 200);
+  // By name, byte-wise: capitals first.
+  EXPECT_EQ(orgs->body, R"([{"id":1,"name":"Alpha"},{"id":3,"name":"Gamma"},{"id":4,"name":"aardvark"}])"
+                        "\n");
+  EXPECT_EQ(get("/admin/api/orgs", carol)->body, "[]\n");
+
+  auto pdfs = get("/admin/api/pdfs?org_id=1", alice);
+  ASSERT_TRUE(pdfs);
+  ASSERT_EQ(pdfs->status, 200);
+  json list = json::parse(pdfs->body);
+  ASSERT_EQ(list.size(), 2u) << pdfs->body;
+  EXPECT_EQ(list[0].at("id"), newer);
+  EXPECT_EQ(list[1].at("id"), older);
+  EXPECT_EQ(list[1].at("status"), "completed");
+  EXPECT_EQ(list[1].at("llm_status"), "pending");
+  EXPECT_EQ(list[1].at("created_at"), "2025-01-01T10:00:00Z");
+  EXPECT_EQ(list[1].at("org_id"), 1);
+  std::vector<std::string> keys;
+  auto ordered = nlohmann::ordered_json::parse(pdfs->body);
+  for (const auto& [k, v] : ordered[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "status", "llm_status", "created_at", "org_id"}));
+  EXPECT_EQ(get("/admin/api/pdfs?org_id=3", alice)->body, "[]\n");
+
+  const std::pair<std::string, std::string> errors[] = {
+      {"", "400 missing org_id"},         {"?org_id=", "400 missing org_id"},  {"?org_id=z", "400 invalid org_id"},
+      {"?org_id=2", "403 access denied"}, {"?org_id=77", "403 access denied"},
+  };
+  for (const auto& [query, want] : errors) {
+    auto res = get("/admin/api/pdfs" + query, alice);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(std::to_string(res->status) + " " + json::parse(res->body).at("error").get<std::string>(), want) << query;
+  }
+  // A failed document is not listed, yet its Markdown can be read by id.
+  auto md = get("/admin/api/markdown?id=" + std::to_string(failed), alice);
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->status, 200);
+}
+
+// Save, versions, reset and preview on the sample form and on a corpus form.
+class ConsoleEditing : public Console, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
+  std::filesystem::path form = kSamplePath;
+  if (GetParam() == "Corpus") {
+    auto corpus = testutil::CorpusPDFs();
+    if (corpus.empty()) GTEST_SKIP() << "no corpus folder (VELMAR_CORPUS_DIR): the corpus form is not tried";
+    form = corpus.front();
+  }
+  int64_t id = addDoc(testutil::ReadFile(form));
+  std::string q = "?id=" + std::to_string(id);
+  std::string token = Login(svc, "alice", "alice-secret");
+  auto c = svc.client();
+
+  // Without custom Markdown the console shows the generated Markdown and the public form.
+  auto generated = c.Get("/api/pdf/markdown" + q);
+  ASSERT_TRUE(generated);
+  ASSERT_EQ(generated->status, 200);
+  auto md = get("/admin/api/markdown" + q, token);
+  ASSERT_TRUE(md);
+  ASSERT_EQ(md->status, 200);
+  EXPECT_EQ(json::parse(md->body), (json{{"markdown", generated->body}}));
+  auto publicForm = c.Get("/api/pdf/form" + q);
+  ASSERT_TRUE(publicForm);
+  auto preview = get("/admin/api/preview" + q, token);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->status, 200);
+  EXPECT_EQ(json::parse(preview->body), (json{{"html", publicForm->body}}));
+  EXPECT_EQ(preview->body.find('<'), std::string::npos) << "HTML is escaped inside the JSON string";
+  EXPECT_EQ(get("/admin/api/versions" + q, token)->body, "null\n");
+
+  // A save is stored exactly as sent and adds a version.
+  const std::string custom = "# Checked by hand\n\n**Name** [F0]\n\n  ";
+  auto saved = post("/admin/api/save" + q, token, json{{"Markdown", custom}}.dump());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  EXPECT_EQ(saved->body, "{\"status\":\"saved\"}\n");
+  EXPECT_EQ(json::parse(get("/admin/api/markdown" + q, token)->body).at("markdown"), custom);
+  auto customPreview = json::parse(get("/admin/api/preview" + q, token)->body).at("html").get<std::string>();
+  EXPECT_NE(customPreview.find("<h1>Checked by hand</h1>"), std::string::npos) << customPreview;
+  EXPECT_NE(customPreview.find("name=\"field_0\""), std::string::npos) << customPreview;
+  EXPECT_EQ(c.Get("/api/pdf/form" + q)->body, customPreview);
+  EXPECT_EQ(c.Get("/api/pdf/markdown" + q)->body, generated->body) << "the public Markdown stays generated";
+
+  // Blanks only are a text too.
+  EXPECT_EQ(post("/admin/api/save" + q, token, R"({"markdown":"   "})")->body, "{\"status\":\"saved\"}\n");
+  auto versions = json::parse(get("/admin/api/versions" + q, token)->body);
+  ASSERT_EQ(versions.size(), 2u);
+  for (const auto& v : versions) {
+    EXPECT_EQ(v.size(), 3u) << v.dump();
+    EXPECT_EQ(v.at("pdf_id"), id);
+    EXPECT_TRUE(v.contains("created_at") && !v.contains("markdown"));
+  }
+  std::vector<std::string> texts;
+  for (const auto& v : versions) {
+    auto one = get("/admin/api/versions/get?version_id=" + std::to_string(v.at("id").get<int64_t>()), token);
+    ASSERT_EQ(one->status, 200);
+    texts.push_back(json::parse(one->body).at("markdown"));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"   ", custom}));
+
+  // Empty or missing text returns to the generated Markdown and adds no version.
+  for (const std::string body : {R"({"markdown":""})", "{}", "null"}) {
+    auto reset = post("/admin/api/save" + q, token, body);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->body, "{\"status\":\"reset to default\"}\n") << body;
+  }
+  EXPECT_EQ(svc.sql("SELECT custom_markdown IS NULL FROM pdfs WHERE id = " + std::to_string(id) + ";"), "1\n");
+  EXPECT_EQ(json::parse(get("/admin/api/versions" + q, token)->body).size(), 2u);
+  EXPECT_EQ(json::parse(get("/admin/api/markdown" + q, token)->body).at("markdown"), generated->body);
+
+  // Without its file, a document with custom Markdown still previews (every
+  // field a text input); one without answers 404.
+  std::filesystem::remove(svc.storedPath(id));
+  auto missing = get("/admin/api/markdown" + q, token);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "{\"error\":\"PDF file not found\"}\n");
+  EXPECT_EQ(get("/admin/api/preview" + q, token)->status, 404);
+  post("/admin/api/save" + q, token, json{{"markdown", "[F0] [F1]"}}.dump());
+  auto bare = get("/admin/api/preview" + q, token);
+  ASSERT_EQ(bare->status, 200);
+  std::string html = json::parse(bare->body).at("html");
+  EXPECT_NE(html.find("type=\"text\" name=\"field_1\""), std::string::npos) << html;
+}
+
+// The sample form of static/, and the first form of the corpus.
+INSTANTIATE_TEST_SUITE_P(Forms, ConsoleEditing, ::testing::Values("Sample", "Corpus"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

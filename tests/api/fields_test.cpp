@@ -1,0 +1,139 @@
+// GET /api/pdf/fields and POST /api/pdf/fill-fields: every field answerable by index, placed in
+// the Markdown or not.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/pdf_fixture.h"
+#include "support/service.h"
+
+namespace {
+
+using testutil::Service;
+
+// Index order on page 1: 0 name (placed), 1 code (MaxLen 5), 2 country (drop-down), 3 locked
+// (read-only), 4 employee.addr; then, left out by extraction because it shares the partial name
+// "addr" on the same page, employer.addr as index 5.
+std::string formBytes() {
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddText(p, 72, 705, "Name:");
+  pdf.AddTextField(p, "name", {150, 700, 400, 720});
+  auto code = pdf.AddTextField(p, "code", {150, 650, 250, 670});
+  code.replaceKey("/MaxLen", QPDFObjectHandle::newInteger(5));
+  code.replaceKey("/TU", QPDFObjectHandle::newUnicodeString("Postal code"));
+  auto country = pdf.AddUnnamedWidget(p, {150, 600, 300, 620}, "/Ch");
+  country.replaceKey("/T", QPDFObjectHandle::newUnicodeString("country"));
+  country.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 17));
+  country.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 0 Tf 0 g"));
+  country.replaceKey("/Opt", QPDFObjectHandle::parse("[[(de) (Deutschland)] [(fr) (France)]]"));
+  auto locked = pdf.AddTextField(p, "locked", {150, 550, 300, 570}, "fixed");
+  locked.replaceKey("/Ff", QPDFObjectHandle::newInteger(1));
+  for (auto [parentName, y] : {std::pair{"employee", 500}, std::pair{"employer", 450}}) {
+    auto parent = pdf.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /Kids [] >>"));
+    parent.replaceKey("/T", QPDFObjectHandle::newUnicodeString(parentName));
+    auto w = pdf.AddTextField(p, "addr", {150, static_cast<double>(y), 400, static_cast<double>(y) + 20});
+    w.replaceKey("/Parent", parent);
+    parent.getKey("/Kids").appendItem(w);
+  }
+  return pdf.Bytes();
+}
+
+class Fields : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.start());
+    id_ = svc_.addStoredPDF(formBytes(), "completed");
+    svc_.sql("UPDATE pdfs SET custom_markdown = 'Name: [F0]' WHERE id = " + std::to_string(id_) + ";");
+  }
+  httplib::Result fill(const std::string& body) {
+    return svc_.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id_), body, "application/json");
+  }
+  // Field values as qpdf reads them: full name -> value.
+  std::map<std::string, std::string> values(const std::string& pdf) {
+    testutil::TempDir dir;
+    auto path = dir.path() / "out.pdf";
+    testutil::WriteFile(path, pdf);
+    std::string json;
+    testutil::RunCommand({"qpdf", "--json=2", "--json-key=acroform", path.string()}, &json);
+    std::map<std::string, std::string> out;
+    base::JSON doc = base::JSON::parse(json);
+    for (const auto& f : doc["acroform"]["fields"]) {
+      if (!f.contains("value") || !f["value"].is_string()) continue;
+      std::string v = f["value"];
+      out[f.value("fullname", "")] = v.rfind("u:", 0) == 0 ? v.substr(2) : v;
+    }
+    return out;
+  }
+  Service svc_;
+  int64_t id_ = 0;
+};
+
+TEST_F(Fields, ListsEveryFieldWithItsAttributes) {
+  auto res = svc_.client().Get("/api/pdf/fields?id=" + std::to_string(id_));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto list = base::JSON::parse(res->body);
+  ASSERT_EQ(list.size(), 6u) << res->body;
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i]["idx"], i);
+    EXPECT_EQ(list[i]["placed"], i == 0) << i;
+    EXPECT_EQ(list[i]["extracted"], i < 5) << i;
+  }
+  EXPECT_EQ(list[1]["max_len"], 5);
+  EXPECT_EQ(list[1]["tooltip"], "Postal code");
+  EXPECT_TRUE(list[0]["max_len"].is_null());
+  EXPECT_EQ(list[2]["kind"], "combo");
+  EXPECT_EQ(list[2]["options"].dump(), R"([{"export":"de","display":"Deutschland"},{"export":"fr","display":"France"}])");
+  EXPECT_TRUE(list[0]["options"].is_null());
+  EXPECT_EQ(list[3]["read_only"], true);
+  EXPECT_EQ(list[3]["current_value"], "fixed");
+  EXPECT_EQ(list[4]["fully_qualified_name"], "employee.addr");
+  EXPECT_EQ(list[5]["fully_qualified_name"], "employer.addr");
+  EXPECT_EQ(list[5]["name"], "addr");
+  EXPECT_EQ(list[5]["rect"].dump(), "[150.0,450.0,400.0,470.0]");
+}
+
+TEST_F(Fields, RefusesAnswersTheFieldCannotTake) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"[{\"id\":6,\"value\":\"x\"}]", 400, "{\"error\":\"field idx 6 not found\"}\n"},
+      {"[{\"id\":-1,\"value\":\"x\"}]", 400, "{\"error\":\"field idx -1 not found\"}\n"},
+      {"[{\"id\":1,\"value\":\"123456\"}]", 400, "{\"error\":\"value of field idx 1 is longer than 5 characters\"}\n"},
+      {"[{\"id\":2,\"value\":\"Deutschland\"}]", 400,
+       "{\"error\":\"value of field idx 2 is not one of its options\"}\n"},
+      {"[{\"id\":3,\"value\":\"x\"}]", 400, "{\"error\":\"field idx 3 is read-only\"}\n"},
+      {"[]", 400, "{\"error\":\"no answers given\"}\n"},
+      {"{}", 400, "invalid JSON body\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = fill(c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.body;
+    EXPECT_EQ(res->body, c.answer) << c.body;
+  }
+  // Five characters fit, counted as characters, not bytes.
+  auto ok = fill("[{\"id\":1,\"value\":\"ÄÖÜßé\"}]");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+TEST_F(Fields, FillsUnplacedAndLeftOutFieldsEachInItsOwnPlace) {
+  auto res = fill(
+      "[{\"id\":0,\"value\":\"Jane\"},{\"id\":2,\"value\":\"fr\"},{\"id\":4,\"value\":\"1 Home St\"},"
+      "{\"id\":5,\"value\":\"9 Works Rd\"}]");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
+  auto v = values(res->body);
+  EXPECT_EQ(v["name"], "Jane");
+  EXPECT_EQ(v["country"], "fr");
+  EXPECT_EQ(v["employee.addr"], "1 Home St");
+  EXPECT_EQ(v["employer.addr"], "9 Works Rd");
+  EXPECT_EQ(v["locked"], "fixed");
+}
+
+}  // namespace

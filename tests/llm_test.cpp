@@ -1,0 +1,271 @@
+// The chat-completions client against a fake service on loopback, the prompt
+// helpers, and the formatting pass's check of the field places.
+#include "llm/llm.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "handlers/llm_pass.h"
+#include "support/fake_chat.h"
+#include "support/testutil.h"
+
+namespace {
+
+using testutil::FakeChat;
+
+constexpr const char* kKey = "sk-test-secret-key";
+
+// Sets or removes environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) set(name.c_str(), value);
+  }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      setenv(name, v->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+struct ClientCase {
+  const char* name;
+  std::optional<std::string> model;  // VISION_MODEL; nullopt unsets it
+  FakeChat::Reply reply;
+  std::string want;         // the answer, when the call succeeds
+  std::string wantError;    // the whole error text, when it fails
+  std::string errorPrefix;  // or only its start
+  std::string wantModel = "gpt-4o-mini";
+  const char* tokenKey = "max_tokens";
+};
+
+TEST(LLMClient, RequestAndAnswerHandling) {
+  const std::string okBody = FakeChat::Answer("cleaned [F0]");
+  const std::string errBody = R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})";
+  const std::vector<ClientCase> cases = {
+      {"default model", std::nullopt, {200, okBody}, "cleaned [F0]", "", ""},
+      {"empty model name takes the default", "", {200, okBody}, "cleaned [F0]", "", ""},
+      {"gpt-5 family", "gpt-5-mini", {200, okBody}, "cleaned [F0]", "", "", "gpt-5-mini", "max_completion_tokens"},
+      {"exactly gpt-5", "gpt-5", {200, okBody}, "cleaned [F0]", "", "", "gpt-5", "max_completion_tokens"},
+      {"gpt-4", "gpt-4", {200, okBody}, "cleaned [F0]", "", "", "gpt-4", "max_tokens"},
+      {"401", std::nullopt, {401, errBody}, "", "OpenAI API error (status 401): " + errBody, ""},
+      {"429", std::nullopt, {429, "slow down"}, "", "OpenAI API error (status 429): slow down", ""},
+      {"error object beside choices",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}],"error":{"message":"m","type":"t"}})"},
+       "",
+       "OpenAI error (t): m",
+       ""},
+      {"no choices", std::nullopt, {200, R"({"choices":[]})"}, "", "empty LLM response", ""},
+      {"null choices", std::nullopt, {200, R"({"choices":null})"}, "", "empty LLM response", ""},
+      {"body not JSON", std::nullopt, {200, "<html>oops"}, "", "", "parsing response: "},
+      {"choices of the wrong kind", std::nullopt, {200, R"({"choices":"x"})"}, "", "", "parsing response: "},
+      {"null content",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})"},
+       "",
+       "",
+       ""},
+  };
+  FakeChat fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env({{"OPENAI_API_KEY", kKey}, {"VISION_MODEL", c.model}, {"OPENAI_BASE_URL", fake.baseURL() + "/"}});
+    fake.setHandler([&c](const base::JSON&) { return c.reply; });
+    size_t before = fake.requests().size();
+    auto client = llm::NewClient();
+    ASSERT_TRUE(client) << client.error().Message();
+    auto got = client->FormatMarkdown(llm::Context::WithTimeout(std::chrono::seconds(30)), "", "# Form\n[F0]\n", "");
+
+    if (c.wantError.empty() && c.errorPrefix.empty()) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      const std::string& msg = got.error().Message();
+      if (!c.wantError.empty()) {
+        EXPECT_EQ(msg, c.wantError);
+      }
+      if (!c.errorPrefix.empty()) {
+        EXPECT_EQ(msg.rfind(c.errorPrefix, 0), 0u) << msg;
+        EXPECT_NE(msg.find("(raw: " + c.reply.body + ")"), std::string::npos) << msg;
+      }
+      EXPECT_EQ(msg.find(kKey), std::string::npos);
+    }
+
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& r = reqs.back();
+    EXPECT_EQ(r.authorization, std::string("Bearer ") + kKey);
+    EXPECT_EQ(r.contentType, "application/json");
+    ASSERT_TRUE(r.body.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : r.body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"model", "messages", c.tokenKey, "temperature"}));
+    EXPECT_EQ(r.body["model"], c.wantModel);
+    EXPECT_EQ(r.body[c.tokenKey], 16000);
+    EXPECT_EQ(r.body["temperature"].get<double>(), 0.1);
+    // The system message goes out even when the prompt is empty.
+    base::JSON system = base::JSON::object({{"role", "system"}, {"content", ""}});
+    base::JSON user =
+        base::JSON::object({{"role", "user"}, {"content", llm::BuildFormatMessage("# Form\n[F0]\n", "")}});
+    EXPECT_EQ(r.body["messages"], base::JSON::array({system, user}));
+  }
+}
+
+TEST(LLMClient, TransportFailures) {
+  {
+    ScopedEnv env({{"OPENAI_API_KEY", std::nullopt}});
+    auto client = llm::NewClient();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().Message(), "OPENAI_API_KEY not set");
+  }
+  // The caller's deadline ends a slow call.
+  FakeChat fake;
+  fake.setDelay(std::chrono::milliseconds(1000));
+  {
+    ScopedEnv env({{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", fake.baseURL()}});
+    auto client = llm::NewClient();
+    ASSERT_TRUE(client);
+    auto got = client->FormatMarkdown(llm::Context::WithTimeout(std::chrono::milliseconds(200)), "p", "m", "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().rfind("HTTP request: ", 0), 0u) << got.error().Message();
+    // A deadline already past fails before anything is sent.
+    size_t sent = fake.requests().size();
+    auto late = client->FormatMarkdown(llm::Context::WithTimeout(std::chrono::milliseconds(-1)), "p", "m", "");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Message(), "HTTP request: context deadline exceeded");
+    EXPECT_EQ(fake.requests().size(), sent);
+  }
+  // Nothing listening.
+  {
+    ScopedEnv env({{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", "http://127.0.0.1:1/v1"}});
+    auto client = llm::NewClient();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Endpoint(), "http://127.0.0.1:1/v1/chat/completions");
+    auto got = client->FormatMarkdown(llm::Context::WithTimeout(std::chrono::seconds(10)), "p", "m", "");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().rfind("HTTP request: ", 0), 0u) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find(kKey), std::string::npos);
+  }
+  // The public service by default.
+  {
+    ScopedEnv env({{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", std::nullopt}});
+    EXPECT_EQ(llm::NewClient()->Endpoint(), "https://api.openai.com/v1/chat/completions");
+  }
+}
+
+TEST(LLMPrompts, BuildFormatMessage) {
+  EXPECT_EQ(llm::BuildFormatMessage("# T\n[F0]", ""),
+            "Here is the markdown text from a PDF form. Clean up formatting anomalies only \u2014 return the ENTIRE "
+            "document with no sections omitted. Do not summarize, rewrite, or answer the form.\n\n"
+            "## Markdown to clean:\n# T\n[F0]");
+  EXPECT_EQ(llm::BuildFormatMessage("x", "keep tables"),
+            "Here is the markdown text from a PDF form. Clean up formatting anomalies only \u2014 return the ENTIRE "
+            "document with no sections omitted. Do not summarize, rewrite, or answer the form.\n\n"
+            "<!-- PROMPT_INSTRUCTIONS -->\nkeep tables\n<!-- END_INSTRUCTIONS -->\n\n"
+            "## Markdown to clean:\nx");
+}
+
+TEST(LLMPrompts, FormatResponse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"```md\n# Title\n[F0]\n```", "# Title\n[F0]\n"},
+      {"```\nplain\n```\n", "plain\n"},
+      {"```markdown\nno closing fence", "no closing fence"},
+      {"```md\nouter\n```py\ninner\n```\n```", "outer\n"},
+      {"```", "```"},
+      {"````", "````"},  // longer than three bytes, but no line feed
+      {"```md", "```md"},
+      {" ```md\nx\n```", " ```md\nx\n```"},
+      {"no fence", "no fence"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(llm::FormatResponse(in), want) << in;
+}
+
+TEST(LLMPrompts, LoadDefaultPrompt) {
+  testutil::TempDir dir;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir.str().c_str()), 0);
+  auto missing = llm::LoadDefaultPrompt("formatting");
+  std::filesystem::create_directories(dir.path() / "prompts");
+  testutil::WriteFile(dir.path() / "prompts" / "formatting.txt", "  Be tidy.\n\n");
+  auto present = llm::LoadDefaultPrompt("formatting");
+  auto unknown = llm::LoadDefaultPrompt("summary");
+  ASSERT_EQ(chdir(old), 0);
+
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "reading default prompt prompts/formatting.txt: open prompts/formatting.txt: no such file or directory");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(*present, "  Be tidy.\n\n");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "unknown prompt type: summary");
+}
+
+TEST(FormattingPass, FieldPlacesChanged) {
+  const std::string in = "Name [F0]\n[field idx=1 type=email label=\"Mail\"]\n| a | [F2] |\n[F3] [F4]";
+  struct Case {
+    std::string out;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"# Name [F0]\n\n[field idx=1 type=email label=\"Mail\"]\n\n| a | [F2] |\n\n[F3]\n[F4]", std::nullopt},
+      // A shortcode standing for a placeholder of the same field keeps the place.
+      {"[field idx=0] [F1] [F2] [F3] [F4]", std::nullopt},
+      {"Name [F0] [F2] [F4]", "LLM output changed the fields: missing [F1], [F3]"},
+      {"[F0] [F1] [F2] [F2] [F3] [F4] [F9]", "LLM output changed the fields: duplicated [F2]; invented [F9]"},
+      {"[F1] [F2] [F3] [F4] [F4] [F5]", "LLM output changed the fields: missing [F0]; duplicated [F4]; invented [F5]"},
+      {"", "LLM output changed the fields: missing [F0], [F1], [F2], [F3], [F4]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers::FieldPlacesChanged(in, c.out), c.want) << c.out;
+}
+
+TEST(FormattingPass, QueueRunsEveryTaskWithinItsBound) {
+  handlers::TaskQueue queue(2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    queue.Submit([&, i] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      --running;
+      ++done;
+      cv.notify_all();
+      // A task that throws takes neither its worker nor the queue down.
+      if (i % 3 == 0) throw std::runtime_error("boom");
+    });
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+  EXPECT_LE(most, 2);
+}
+
+}  // namespace
