@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "handlers/answers.h"
 #include "handlers/handlers.h"
-#include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
 
@@ -102,11 +101,11 @@ void Handler::FillPDF(const Request& r, Response& w) {
   }
 
   std::string path = pdfPath(pdf->MD5Hash);
-  std::string markdown;
+  SharedText markdown;
   if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = *pdf->CustomMarkdown;
+    markdown = std::make_shared<const std::string>(std::move(*pdf->CustomMarkdown));
   } else {
-    auto md = pdfcontent::ExtractPDFContent(path);
+    auto md = docCache_->Markdown(pdf->MD5Hash, path);
     if (!md) {
       base::Logf("PDF {}: extraction for fill failed: {}", id, md.error());
       web::writeJSONError(w, 500, "extraction failed: " + md.error().Message());
@@ -115,16 +114,19 @@ void Handler::FillPDF(const Request& r, Response& w) {
     markdown = std::move(*md);
   }
 
-  auto pdfFields = pdfprocessor::ExtractFormFields(path);
-  if (!pdfFields) {
-    base::Logf("PDF {}: re-extract fields for fill failed: {}", id, pdfFields.error());
-    web::writeJSONError(w, 500, "extracting field positions: " + pdfFields.error().Message());
+  // Kept with the Markdown (read at one go with it on a first request): the fill
+  // below is then the only parse of the file this request makes.
+  auto cachedFields = docCache_->Fields(pdf->MD5Hash, path);
+  if (!cachedFields) {
+    base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
+    web::writeJSONError(w, 500, "extracting field positions: " + cachedFields.error().Message());
     return;
   }
+  const FieldList* pdfFields = cachedFields->get();
 
   const htmlform::DefaultFieldTypes defaultTypes = fieldTypeTable(*pdfFields);
 
-  auto mdFields = shortcode::GetFieldsWithDefaults(markdown, &defaultTypes);
+  auto mdFields = shortcode::GetFieldsWithDefaults(*markdown, &defaultTypes);
   if (mdFields.empty()) {
     web::writeError(w, 400, "no form fields found in markdown");
     return;

@@ -271,17 +271,17 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
   return std::move(*pdf);
 }
 
-std::optional<std::string> Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
+SharedText Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
   std::string path = pdfPath(pdf.MD5Hash);
   if (!fileExists(path)) {
     web::writeError(w, 404, "PDF file not found");
-    return std::nullopt;
+    return nullptr;
   }
-  auto md = pdfcontent::ExtractPDFContent(path);
+  auto md = docCache_->Markdown(pdf.MD5Hash, path);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
     web::writeError(w, 500, "extraction failed: " + md.error().Message());
-    return std::nullopt;
+    return nullptr;
   }
   return std::move(*md);
 }
@@ -312,18 +312,23 @@ void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  std::string markdown;
+  SharedText markdown;
   if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = *pdf->CustomMarkdown;
+    markdown = std::make_shared<const std::string>(std::move(*pdf->CustomMarkdown));
   } else {
-    auto md = generatedMarkdown(*pdf, w);
-    if (!md) return;
-    markdown = std::move(*md);
+    markdown = generatedMarkdown(*pdf, w);
+    if (!markdown) return;
   }
-  auto types = buildDefaultFieldTypes(pdfPath(pdf->MD5Hash));
-  std::string html = htmlform::Render(markdown, types ? &*types : nullptr);
+  // Rendered with the table of buildDefaultFieldTypes (absent when the fields cannot be read).
+  auto html = docCache_->Form(pdf->MD5Hash, pdfPath(pdf->MD5Hash), markdown);
   w.status = 200;
-  w.set_content(std::move(html), "text/html");
+  w.set_content(*html, "text/html");
+}
+
+void Handler::Metrics(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  w.status = 200;
+  w.set_content(MetricsText(docCache_->stats()), "text/plain");
 }
 
 // ---- routes and command line ----
@@ -346,6 +351,7 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   router.handle("/pdf", bind(&Handler::ViewPage));
   router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
   router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
+  router.handle("/metrics", bind(&Handler::Metrics));
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {

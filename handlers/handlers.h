@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "handlers/doc_cache.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -39,6 +40,8 @@ class Handler {
   void RenderForm(const Request& r, Response& w);
   // /api/pdf/fill: the filled PDF.
   void FillPDF(const Request& r, Response& w);
+  // /metrics: the document cache's counters as plain text.
+  void Metrics(const Request& r, Response& w);
   // /api/pdf/fields: every field with its attributes; /api/pdf/fill-fields: answers by that list's indexes.
   void Fields(const Request& r, Response& w);
   void FillFields(const Request& r, Response& w);
@@ -61,9 +64,9 @@ class Handler {
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
   std::optional<models::PDF> requireDocument(const Request& r, Response& w);
-  // The generated Markdown of a stored document, or nullopt after answering
-  // 404 (file gone) or 500 (extraction failed).
-  std::optional<std::string> generatedMarkdown(const models::PDF& pdf, Response& w);
+  // The generated Markdown of a stored document (kept in the document cache),
+  // or null after answering 404 (file gone) or 500 (extraction failed).
+  SharedText generatedMarkdown(const models::PDF& pdf, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
@@ -74,6 +77,8 @@ class Handler {
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  // Fields and generated Markdown of the stored files, shared by all requests.
+  std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
   HandOver handOver_;
 };
 

@@ -1,8 +1,11 @@
 // The one entry of content extraction: fields and words of a stored PDF laid
 // out as Markdown.
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/markdown_internal.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -43,15 +46,42 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
   return fields;
 }
 
-base::Result<std::string> ExtractPDFContent(const std::string& pdfPath) {
-  auto rawFields = pdfprocessor::ExtractFormFields(pdfPath);
-  if (!rawFields) return base::Wrap(kCtxFormFields, rawFields.error());
+namespace {
 
-  auto pages = ExtractText(pdfPath);
+base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields, ToolRun run) {
+  auto pages = pagesFromToolRun(std::move(run));
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
+  return ToMarkdown(*pages, buildFieldPositions(rawFields, *pages));
+}
 
-  return ToMarkdown(*pages, buildFieldPositions(*rawFields, *pages));
+}  // namespace
+
+DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
+  // The tool is the slow part and runs in its own process: start it first and
+  // read the fields with qpdf meanwhile. Its thread only waits on the pipes.
+  ToolRun run;
+  DocumentContent out;
+  {
+    std::jthread tool([&run, &pdfPath] { run = runPdftotext(pdfPath); });
+    out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
+  }  // joined here, on every way out
+  // Without fields there is no Markdown: the tool's result is thrown away.
+  if (!out.Fields) {
+    out.Markdown = base::Wrap(kCtxFormFields, out.Fields.error());
+    return out;
+  }
+  out.Markdown = markdownFromParts(*out.Fields, std::move(run));
+  return out;
+}
+
+base::Result<std::string> ExtractPDFContent(const std::string& pdfPath) {
+  return std::move(ExtractDocumentContent(pdfPath).Markdown);
+}
+
+base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath,
+                                                      const std::vector<pdfprocessor::FormFieldInfo>& fields) {
+  return markdownFromParts(fields, runPdftotext(pdfPath));
 }
 
 }  // namespace pdfcontent

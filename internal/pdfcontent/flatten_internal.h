@@ -24,6 +24,11 @@ struct ToolRun {
 // output streams separately; kills its process group after timeoutSeconds.
 ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds);
 
+// Runs `pdftotext -bbox-layout FILE -` under the time limit below.
+ToolRun runPdftotext(const std::string& pdfPath);
+// The pages of a finished pdftotext run, or the error ExtractText reports.
+base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run);
+
 // The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
 // integer), else 120.
 int pdftotextTimeoutSeconds();

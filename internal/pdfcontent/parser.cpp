@@ -38,6 +38,7 @@ constexpr const char* kPdftotextContext = "pdftotext";
 constexpr const char* kParseOutputContext = "parsing pdftotext output";
 constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
 constexpr int kDefaultTimeoutSeconds = 120;
+constexpr size_t kOutputReserve = size_t{1} << 20;
 
 // Stray punctuation right of this absolute x is dropped.
 constexpr double kStrayPunctuationX = 500;
@@ -160,6 +161,8 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   std::string failure;
   FD* fds[2] = {&outPipe.read, &errPipe.read};
   std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
+  // Room for the output of most documents at once: growing by copies costs more than the pages never touched.
+  out.stdoutText.reserve(kOutputReserve);
   char buf[65536];
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
     auto left =
@@ -373,7 +376,9 @@ base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
   // Words can hold control characters XML does not allow; they carry no text.
   std::string clean = dropDisallowedXMLChars(xhtml);
   pugi::xml_document doc;
-  pugi::xml_parse_result pr = doc.load_buffer(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
+  // Parsed where it lies: the cleaned copy is ours, and outlives the document.
+  pugi::xml_parse_result pr =
+      doc.load_buffer_inplace(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) return base::Fail(fmt::format("{} at offset {}", pr.description(), pr.offset));
   PDFDocument out;
   pugi::xml_node docNode = doc.child("html").child("body").child("doc");
@@ -385,9 +390,11 @@ base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
   return out;
 }
 
-base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
-  int timeout = pdftotextTimeoutSeconds();
-  ToolRun run = runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, timeout);
+ToolRun runPdftotext(const std::string& pdfPath) {
+  return runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
+}
+
+base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
   if (!run.status) {
     // What the tool wrote, its error stream included, explains most failures.
     return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}{}", run.status.error().Message(),
@@ -397,6 +404,10 @@ base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
   auto doc = parseBBoxXHTML(run.stdoutText);
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
   return std::move(doc->Pages);
+}
+
+base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
+  return pagesFromToolRun(runPdftotext(pdfPath));
 }
 
 // ---------------------------------------------------------------------------

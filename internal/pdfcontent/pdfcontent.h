@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfcontent {
 
@@ -81,6 +82,21 @@ base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath);
 
 // The whole pipeline: fields, text, layout, Markdown.
 base::Result<std::string> ExtractPDFContent(const std::string& pdfPath);
+
+// A document's form fields and its generated Markdown, read at one go: pdftotext
+// runs in its child process while the fields are read here. Markdown carries
+// exactly the result ExtractPDFContent gives (a field failure included); Fields
+// is ExtractFormFields' result, kept even when the text fails.
+struct DocumentContent {
+  base::Result<std::vector<pdfprocessor::FormFieldInfo>> Fields;
+  base::Result<std::string> Markdown;
+};
+DocumentContent ExtractDocumentContent(const std::string& pdfPath);
+
+// The generated Markdown of a file whose fields were read already (the list
+// ExtractFormFields gave for this very file).
+base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath,
+                                                      const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
 // Lays out pages and fields (PosY already converted to page coordinates).
 std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields);

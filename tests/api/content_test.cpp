@@ -96,4 +96,35 @@ TEST_F(Content, FormFromGeneratedAndCustomMarkdown) {
   EXPECT_NE(custom->body.find("name=\"field_0\""), std::string::npos) << custom->body;
 }
 
+TEST_F(Content, RepeatedRequestsAreCountedAndFollowChanges) {
+  int64_t id = svc_.addStoredPDF(formBytes(), "completed");
+  std::string sid = std::to_string(id);
+  auto md1 = get("/api/pdf/markdown?id=" + sid);
+  auto form1 = get("/api/pdf/form?id=" + sid);
+  EXPECT_EQ(get("/api/pdf/markdown?id=" + sid)->body, md1->body);
+  EXPECT_EQ(get("/api/pdf/form?id=" + sid)->body, form1->body);
+  auto metrics = get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain");
+  EXPECT_NE(metrics->body.find("velmar_doc_cache_misses "), std::string::npos) << metrics->body;
+  EXPECT_EQ(metrics->body.find("velmar_doc_cache_hits 0\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("velmar_doc_cache_budget_bytes 67108864\n"), std::string::npos) << metrics->body;
+
+  // Custom Markdown saved between two requests is the one rendered.
+  for (const std::string label : {"First", "Second"}) {
+    svc_.sql("UPDATE pdfs SET custom_markdown = '# " + label + "\n\n[F0]' WHERE id = " + sid + ";");
+    auto form = get("/api/pdf/form?id=" + sid);
+    EXPECT_NE(form->body.find("<h1>" + label + "</h1>"), std::string::npos) << form->body;
+  }
+
+  // A file replaced under its name is read again.
+  testutil::PDFFixture other;
+  int p = other.AddPage();
+  other.AddText(p, 72, 700, "Surname:");
+  other.AddTextField(p, "surname", {140, 695, 300, 715});
+  testutil::WriteFile(svc_.storedPath(id), other.Bytes());
+  auto md2 = get("/api/pdf/markdown?id=" + sid);
+  EXPECT_NE(md2->body.find("Surname:"), std::string::npos) << md2->body;
+}
+
 }  // namespace

@@ -1,0 +1,285 @@
+#include "handlers/doc_cache.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "handlers/handlers.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kBudgetEnv = "VELMAR_CACHE_BYTES";
+constexpr size_t kDefaultBudget = size_t{64} << 20;
+// Bookkeeping of one entry beyond its texts: map node, list node, futures.
+constexpr size_t kEntryOverhead = 512;
+
+size_t fieldsBytes(const FieldList& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) n += sizeof f + f.Name.size() + f.Type.size() + f.Ident.size();
+  return n;
+}
+
+template <typename T>
+base::Result<std::shared_ptr<const T>> share(base::Result<T>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::make_shared<const T>(std::move(*r));
+}
+
+}  // namespace
+
+DocCache::DocCache(size_t budgetBytes, DocExtractors extractors) : budget_(budgetBytes), ex_(std::move(extractors)) {}
+
+size_t DocCache::BudgetFromEnv() {
+  const char* v = std::getenv(kBudgetEnv);
+  if (!v || !*v) return kDefaultBudget;
+  std::string_view s(v);
+  size_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return kDefaultBudget;
+  return n;
+}
+
+std::optional<DocCache::FileStamp> DocCache::stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  s.Size = st.st_size;
+  s.MTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.Inode = st.st_ino;
+  s.Device = st.st_dev;
+  return s;
+}
+
+std::shared_ptr<DocCache::Entry> DocCache::entryFor(const std::string& key, const FileStamp& stamp) {
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    auto e = it->second;
+    if (e->stamp == stamp) {
+      lru_.splice(lru_.begin(), lru_, e->lru);
+      return e;
+    }
+    // The file was replaced under its name: what was read of the old one goes.
+    dropEntry(e);
+  }
+  auto e = std::make_shared<Entry>();
+  e->key = key;
+  e->stamp = stamp;
+  lru_.push_front(key);
+  e->lru = lru_.begin();
+  entries_.emplace(key, e);
+  bytes_ += kEntryOverhead + key.size();
+  return e;
+}
+
+size_t DocCache::entryBytes(const Entry& e) {
+  return kEntryOverhead + e.key.size() + e.fieldsBytes + e.markdownBytes + e.formBytes;
+}
+
+bool DocCache::isCurrent(const std::shared_ptr<Entry>& e) const {
+  auto it = entries_.find(e->key);
+  return it != entries_.end() && it->second == e;
+}
+
+void DocCache::dropEntry(const std::shared_ptr<Entry>& e) {
+  bytes_ -= entryBytes(*e);
+  lru_.erase(e->lru);
+  entries_.erase(e->key);
+}
+
+void DocCache::evictOverBudget() {
+  // One document larger than the whole budget is not kept at the others' cost.
+  if (!lru_.empty()) {
+    auto& front = entries_.at(lru_.front());
+    if (entryBytes(*front) > budget_) {
+      dropEntry(std::shared_ptr<Entry>(front));
+      ++evictions_;
+    }
+  }
+  while (bytes_ > budget_ && !lru_.empty()) {
+    auto e = entries_.at(lru_.back());
+    dropEntry(e);
+    ++evictions_;
+  }
+}
+
+void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (!r) {
+    e->fields = {};
+  } else {
+    e->fieldsBytes = fieldsBytes(**r);
+    bytes_ += e->fieldsBytes;
+    lru_.splice(lru_.begin(), lru_, e->lru);
+  }
+  if (!e->fields.valid() && !e->markdown.valid()) {
+    dropEntry(e);
+    return;
+  }
+  evictOverBudget();
+}
+
+void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (!r) {
+    e->markdown = {};
+  } else {
+    e->markdownValue = *r;
+    e->markdownBytes = (*r)->size();
+    bytes_ += e->markdownBytes;
+    lru_.splice(lru_.begin(), lru_, e->lru);
+  }
+  if (!e->fields.valid() && !e->markdown.valid()) {
+    dropEntry(e);
+    return;
+  }
+  evictOverBudget();
+}
+
+base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::string& path) {
+  auto stamp = stampOf(path);
+  // Nothing to key on: the extraction answers, error included, as it always did.
+  if (!stamp) return share(ex_.Fields(path));
+
+  std::unique_lock lk(mu_);
+  auto e = entryFor(key, *stamp);
+  if (e->fields.valid()) {
+    ++hits_;
+    FieldsFuture f = e->fields;
+    lk.unlock();
+    return f.get();
+  }
+  ++misses_;
+  std::promise<base::Result<SharedFields>> promise;
+  e->fields = promise.get_future().share();
+  lk.unlock();
+
+  base::Result<SharedFields> r;
+  try {
+    r = share(ex_.Fields(path));
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    settleFields(e, base::Fail("extraction aborted"));
+    throw;
+  }
+  promise.set_value(r);
+  settleFields(e, r);
+  return r;
+}
+
+base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::string& path) {
+  auto stamp = stampOf(path);
+  if (!stamp) return share(std::move(ex_.Content(path).Markdown));
+
+  std::unique_lock lk(mu_);
+  auto e = entryFor(key, *stamp);
+  if (e->markdown.valid()) {
+    ++hits_;
+    TextFuture f = e->markdown;
+    lk.unlock();
+    return f.get();
+  }
+  ++misses_;
+  std::promise<base::Result<SharedText>> mdPromise;
+  e->markdown = mdPromise.get_future().share();
+  // Fields read or being read already are reused; otherwise both are read here at one go.
+  FieldsFuture knownFields = e->fields;
+  std::optional<std::promise<base::Result<SharedFields>>> fieldsPromise;
+  if (!knownFields.valid()) {
+    fieldsPromise.emplace();
+    e->fields = fieldsPromise->get_future().share();
+  }
+  lk.unlock();
+
+  base::Result<SharedText> md;
+  try {
+    if (fieldsPromise) {
+      auto content = ex_.Content(path);
+      auto fields = share(std::move(content.Fields));
+      fieldsPromise->set_value(fields);
+      settleFields(e, fields);
+      fieldsPromise.reset();
+      md = share(std::move(content.Markdown));
+    } else {
+      auto fields = knownFields.get();
+      // A field failure makes the Markdown's error; the whole extraction words it exactly.
+      md = fields ? share(ex_.MarkdownWithFields(path, **fields)) : share(std::move(ex_.Content(path).Markdown));
+    }
+  } catch (...) {
+    if (fieldsPromise) {
+      fieldsPromise->set_exception(std::current_exception());
+      settleFields(e, base::Fail("extraction aborted"));
+    }
+    mdPromise.set_exception(std::current_exception());
+    settleMarkdown(e, base::Fail("extraction aborted"));
+    throw;
+  }
+  mdPromise.set_value(md);
+  settleMarkdown(e, md);
+  return md;
+}
+
+void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  bytes_ -= e->formBytes;
+  e->formSource = source;
+  e->formHtml = html;
+  // A generated Markdown is the one the entry keeps already; a custom one is held here too.
+  e->formBytes = html->size() + (source == e->markdownValue ? 0 : source->size());
+  bytes_ += e->formBytes;
+  lru_.splice(lru_.begin(), lru_, e->lru);
+  evictOverBudget();
+}
+
+SharedText DocCache::Form(const std::string& key, const std::string& path, const SharedText& markdown) {
+  auto render = [&](const base::Result<SharedFields>& fields) {
+    std::optional<htmlform::DefaultFieldTypes> types;
+    if (fields) types = fieldTypeTable(**fields);
+    return std::make_shared<const std::string>(htmlform::Render(*markdown, types ? &*types : nullptr));
+  };
+  auto stamp = stampOf(path);
+  if (!stamp) return render(Fields(key, path));
+
+  std::shared_ptr<Entry> e;
+  {
+    std::lock_guard lk(mu_);
+    e = entryFor(key, *stamp);
+    if (e->formHtml && (e->formSource == markdown || *e->formSource == *markdown)) {
+      ++hits_;
+      return e->formHtml;
+    }
+    ++misses_;
+  }
+  auto html = render(Fields(key, path));
+  settleForm(e, markdown, html);
+  return html;
+}
+
+DocCache::Stats DocCache::stats() const {
+  std::lock_guard lk(mu_);
+  Stats s;
+  s.Hits = hits_;
+  s.Misses = misses_;
+  s.Evictions = evictions_;
+  s.Bytes = bytes_;
+  s.Entries = entries_.size();
+  s.Budget = budget_;
+  return s;
+}
+
+std::string MetricsText(const DocCache::Stats& s) {
+  return fmt::format(
+      "velmar_doc_cache_hits {}\nvelmar_doc_cache_misses {}\nvelmar_doc_cache_evictions {}\n"
+      "velmar_doc_cache_bytes {}\nvelmar_doc_cache_entries {}\nvelmar_doc_cache_budget_bytes {}\n",
+      s.Hits, s.Misses, s.Evictions, s.Bytes, s.Entries, s.Budget);
+}
+
+}  // namespace handlers

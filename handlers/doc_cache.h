@@ -1,0 +1,116 @@
+// A bounded in-memory cache of what stored documents yield: their form fields
+// and their generated Markdown. Stored files are named by their content hash
+// and never change, so both are computed once per file, not once per request.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "htmlform/htmlform.h"
+#include "pdfcontent/pdfcontent.h"
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace handlers {
+
+using FieldList = std::vector<pdfprocessor::FormFieldInfo>;
+using SharedFields = std::shared_ptr<const FieldList>;
+using SharedText = std::shared_ptr<const std::string>;
+
+// The extraction the cache stands in front of; tests put their own in.
+struct DocExtractors {
+  std::function<base::Result<FieldList>(const std::string& path)> Fields = pdfprocessor::ExtractFormFields;
+  std::function<pdfcontent::DocumentContent(const std::string& path)> Content = pdfcontent::ExtractDocumentContent;
+  std::function<base::Result<std::string>(const std::string& path, const FieldList& fields)> MarkdownWithFields =
+      pdfcontent::ExtractPDFContentWithFields;
+};
+
+class DocCache {
+ public:
+  // Budget of the kept results in bytes (0 keeps nothing: every request computes).
+  explicit DocCache(size_t budgetBytes, DocExtractors extractors = {});
+
+  // $VELMAR_CACHE_BYTES when it is a whole number of bytes, else 64 MiB.
+  static size_t BudgetFromEnv();
+
+  // ExtractFormFields and ExtractPDFContent of the stored file at path, whose
+  // content hash is key: the same results, kept while the file keeps its size,
+  // modification time and inode. Concurrent first requests compute once and
+  // share the result; failures are handed to those waiting, never kept.
+  base::Result<SharedFields> Fields(const std::string& key, const std::string& path);
+  base::Result<SharedText> Markdown(const std::string& key, const std::string& path);
+
+  // htmlform::Render of markdown with the file's field types (none when its
+  // fields cannot be read), kept for the last Markdown text rendered per file.
+  SharedText Form(const std::string& key, const std::string& path, const SharedText& markdown);
+
+  struct Stats {
+    uint64_t Hits = 0;       // answered from a kept or an in-flight result
+    uint64_t Misses = 0;     // computed
+    uint64_t Evictions = 0;  // entries dropped for the budget
+    size_t Bytes = 0;
+    size_t Entries = 0;
+    size_t Budget = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct FileStamp {
+    off_t Size = 0;
+    int64_t MTimeNs = 0;
+    ino_t Inode = 0;
+    dev_t Device = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  using FieldsFuture = std::shared_future<base::Result<SharedFields>>;
+  using TextFuture = std::shared_future<base::Result<SharedText>>;
+  struct Entry {
+    std::string key;
+    FileStamp stamp;
+    FieldsFuture fields;  // valid once asked for
+    TextFuture markdown;
+    SharedText markdownValue;  // the generated Markdown once computed
+    SharedText formSource;     // the Markdown formHtml was rendered from
+    SharedText formHtml;
+    size_t fieldsBytes = 0;
+    size_t markdownBytes = 0;
+    size_t formBytes = 0;
+    std::list<std::string>::iterator lru;
+  };
+
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  // The entry of key for this version of the file, made or moved to the front. Caller holds mu_.
+  std::shared_ptr<Entry> entryFor(const std::string& key, const FileStamp& stamp);
+  // Records a finished computation: keeps a success within the budget, forgets a failure.
+  void settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r);
+  void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r);
+  void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
+  static size_t entryBytes(const Entry& e);
+  void dropEntry(const std::shared_ptr<Entry>& e);        // caller holds mu_
+  void evictOverBudget();                                 // caller holds mu_
+  bool isCurrent(const std::shared_ptr<Entry>& e) const;  // caller holds mu_
+
+  const size_t budget_;
+  const DocExtractors ex_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::list<std::string> lru_;  // most recently used first
+  size_t bytes_ = 0;
+  uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
+};
+
+// The counters as plain-text lines "name value", one per line.
+std::string MetricsText(const DocCache::Stats& s);
+
+}  // namespace handlers
