@@ -142,7 +142,20 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     return;
   }
 
-  auto download = pdfprocessor::DownloadPDF(url, pdfDir_);
+  // Every redirect must stay with the organisation of the first host, judged
+  // exactly as that host was, before the hop is requested.
+  auto sameOrg = [this, orgID = **org](const std::string& hopURL) -> base::Status {
+    auto hop = ParseURL(hopURL);
+    std::string hopHost = hop ? hop->Host : std::string();
+    auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
+    if (!hopOrg) {
+      base::Logf("Error resolving org for domain {}: {}", hopHost, hopOrg.error());
+      return base::Fail("resolving org for redirect failed");
+    }
+    if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
+    return base::Ok();
+  };
+  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
     failed(400, "download failed: " + download.error().Message());
