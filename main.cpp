@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/children.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "db/db.h"
@@ -124,6 +125,8 @@ int serve() {
   int sig = 0;
   sigwait(&signals, &sig);
   base::LogLine("Shutting down...");
+  // Children would outlive us, re-parented and without their time limits.
+  base::KillChildGroups();
   (*database)->Close();
   // Requests in flight and background tasks are not awaited: end the process
   // here, without running destructors under their feet.

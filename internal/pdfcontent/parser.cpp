@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -38,6 +39,11 @@ constexpr const char* kPdftotextContext = "pdftotext";
 constexpr const char* kParseOutputContext = "parsing pdftotext output";
 constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
 constexpr int kDefaultTimeoutSeconds = 120;
+constexpr const char* kMaxOutputEnv = "VELMAR_PDFTOTEXT_MAX_BYTES";
+// Both streams together; far beyond the output of any real form.
+constexpr int64_t kDefaultMaxOutputBytes = int64_t{256} << 20;
+// An error text quotes no more of the output than this.
+constexpr size_t kQuotedOutputBytes = 4096;
 
 // Stray punctuation right of this absolute x is dropped.
 constexpr double kStrayPunctuationX = 500;
@@ -108,6 +114,16 @@ int pdftotextTimeoutSeconds() {
   return n;
 }
 
+int64_t pdftotextMaxOutputBytes() {
+  const char* v = std::getenv(kMaxOutputEnv);
+  if (!v || !*v) return kDefaultMaxOutputBytes;
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return kDefaultMaxOutputBytes;
+  return n;
+}
+
 // Sleeps until the child may have ended or the deadline passed. A pidfd wakes
 // us the moment it exits; without one (old kernels) poll in short steps.
 void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
@@ -124,7 +140,7 @@ void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes) {
   ToolRun out;
   Pipe outPipe, errPipe;
   if (!makePipe(outPipe) || !makePipe(errPipe)) {
@@ -136,16 +152,26 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.a, outPipe.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions.a, errPipe.write.get(), STDERR_FILENO);
-  // Its own process group, so that a time-out also ends anything it started.
+  // Only the three standard streams: client sockets and files that a library
+  // opened without close-on-exec stay with the service.
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
+  // Its own process group, so that a time-out or a shutdown also ends anything
+  // it started; none of the service's blocked or ignored signals.
   SpawnAttr attr;
   posix_spawnattr_setpgroup(&attr.a, 0);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP);
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&attr.a, &noSignals);
+  posix_spawnattr_setsigdefault(&attr.a, &allSignals);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+  int rc = base::SpawnChildGroup(
+      [&](pid_t* p) { return posix_spawnp(p, args[0], &actions.a, &attr.a, args.data(), environ); }, &pid);
   outPipe.write.reset();
   errPipe.write.reset();
   if (rc != 0) {
@@ -161,6 +187,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   FD* fds[2] = {&outPipe.read, &errPipe.read};
   std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
   char buf[65536];
+  int64_t received = 0;
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -179,6 +206,11 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
       if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        if (static_cast<int64_t>(got) > maxOutputBytes - received) {
+          failure = fmt::format("output exceeds {} bytes", maxOutputBytes);
+          break;
+        }
+        received += got;
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         fds[i]->reset();
@@ -189,12 +221,14 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   errPipe.read.reset();
 
   // A child that closed its output may still run: the limit holds until it ends.
-  int status = 0;
-  bool reaped = false;
-  while (failure.empty() && !reaped) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      reaped = true;
+  // It is only looked at here, not reaped: until the group is forgotten its id
+  // must not be freed for another process.
+  bool exited = false;
+  while (failure.empty() && !exited) {
+    siginfo_t info{};
+    int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid) {
+      exited = true;
     } else if (w < 0 && errno != EINTR) {
       failure = fmt::format("waiting: {}", std::strerror(errno));
     } else if (Clock::now() >= deadline) {
@@ -203,11 +237,11 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
       waitForExit(pid, deadline);
     }
   }
-  if (!reaped) {
-    // The group is killed before the child is reaped, while its id still names it.
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // The group is killed before the child is reaped, while its id still names it.
+  if (!exited) ::kill(-pid, SIGKILL);
+  base::ForgetChildGroup(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!failure.empty()) {
     out.status = base::Fail(failure);
@@ -385,13 +419,26 @@ base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
   return out;
 }
 
+std::string quoteOfOutput(const std::string& out, const std::string& err) {
+  if (out.size() + err.size() <= kQuotedOutputBytes) return out + err;
+  // One byte past the limit tells whether the cut falls inside a character.
+  std::string q = out.substr(0, kQuotedOutputBytes + 1);
+  if (q.size() <= kQuotedOutputBytes) q += err.substr(0, kQuotedOutputBytes + 1 - q.size());
+  // Cut at the limit, and not inside a UTF-8 sequence.
+  size_t n = kQuotedOutputBytes;
+  while (n > 0 && (static_cast<unsigned char>(q[n]) & 0xC0) == 0x80) --n;
+  q.resize(n);
+  return q;
+}
+
 base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
-  int timeout = pdftotextTimeoutSeconds();
-  ToolRun run = runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, timeout);
+  ToolRun run =
+      runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds(), pdftotextMaxOutputBytes());
   if (!run.status) {
-    // What the tool wrote, its error stream included, explains most failures.
-    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}{}", run.status.error().Message(),
-                                                                 run.stdoutText, run.stderrText)));
+    // What the tool wrote, its error stream included, explains most failures;
+    // its beginning is enough for that.
+    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.status.error().Message(),
+                                                                 quoteOfOutput(run.stdoutText, run.stderrText))));
   }
   // Only standard output is XML; the tool's diagnostics go to its error stream.
   auto doc = parseBBoxXHTML(run.stdoutText);

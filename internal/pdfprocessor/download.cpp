@@ -51,6 +51,7 @@ constexpr const char* kMaxBytesEnv = "VELMAR_DOWNLOAD_MAX_BYTES";
 constexpr const char* kUserAgent = "pdf-velmar";
 // Hidden, so nothing that lists the store's *.pdf files sees a download in progress.
 constexpr const char* kTempTemplate = ".download-XXXXXX";
+constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
 
 // A positive integer from the environment, or the fallback when unset or invalid.
@@ -102,11 +103,11 @@ class TempFile {
 
   base::Status Create(const std::string& dir) {
     std::string tmpl = (std::filesystem::path(dir.empty() ? "." : dir) / kTempTemplate).string();
-    int fd = ::mkstemp(tmpl.data());
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, errnoText(errno));
     fd_ = fd;
     path_ = tmpl;
-    // mkstemp makes the file 0600; the store's files are readable by all.
+    // mkostemp makes the file 0600; the store's files are readable by all.
     if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, errnoText(errno));
     return base::Ok();
   }
@@ -350,6 +351,17 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+int RemoveStaleDownloads(const std::string& saveDir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(saveDir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !e.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace pdfprocessor

@@ -217,7 +217,7 @@ std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {
 
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(pdfPath.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(pdfPath.c_str(), "rbe"));
   if (!file) {
     return base::Wrap(kErrOpening, base::Error(fmt::format("open {}: {}", pdfPath, std::strerror(errno))));
   }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -14,9 +13,9 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <set>
-#include <sstream>
 #include <tuple>
 
+#include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -431,21 +430,12 @@ base::Result<std::string> writePDF(QPDF& pdf) {
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
-}
-
 }  // namespace
 
 base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
-  auto bytes = readFile(pdfPath);
+  auto bytes = base::ReadFile(pdfPath);
   if (!bytes) return base::Wrap(kErrReading, bytes.error());
 
   // One parse serves both passes; each failure keeps the text of the step it belongs to.

@@ -63,6 +63,10 @@ using RedirectCheck = std::function<base::Status(const std::string& url)>;
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
                                          const RedirectCheck& allowRedirect = {});
 
+// Removes the temporary files of downloads that a stopped process left in
+// saveDir; call it before any download starts. Returns how many it removed.
+int RemoveStaleDownloads(const std::string& saveDir);
+
 // Widget rules shared by extraction and filling, so that both find the same widgets with the same
 // names and rectangles. They take qpdf objects; other packages have no use for them.
 namespace detail {
