@@ -321,7 +321,7 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   auto md = generatedMarkdown(*pdf, w);
   if (!md) return;
   w.status = 200;
-  w.set_content(*md, "text/plain");
+  w.set_content(*md, "text/plain; charset=utf-8");
 }
 
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
@@ -351,7 +351,7 @@ void Handler::RenderForm(const Request& r, Response& w) {
   auto types = buildDefaultFieldTypes(pdfPath(pdf->MD5Hash));
   std::string html = htmlform::Render(markdown, types ? &*types : nullptr);
   w.status = 200;
-  w.set_content(std::move(html), "text/html");
+  w.set_content(std::move(html), "text/html; charset=utf-8");
 }
 
 // ---- routes and command line ----

@@ -214,7 +214,8 @@ void serveListing(Response& w, const fs::path& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
+    // "./" keeps a name such as "javascript:x" a relative path, never a scheme.
+    body += "<a href=\"./" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
   }
   body += "</pre>\n";
   w.status = 200;
