@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/children.h"
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "db/db.h"
@@ -34,13 +36,9 @@ constexpr int kWorkerThreads = 32;
 }
 
 int listenPort() {
-  const char* env = std::getenv("PORT");
-  if (env && *env) {
-    auto p = web::parseIntText(env);
-    if (p.State == web::ParamState::Ok && p.Value > 0 && p.Value < 65536) return static_cast<int>(p.Value);
-    fatal(std::string("Invalid PORT: ") + env);
-  }
-  return kDefaultPort;
+  auto port = base::LookupEnvInt("PORT", 1, 65535);
+  if (!port) fatal(std::string("Invalid PORT: ") + std::getenv("PORT"));
+  return static_cast<int>(port->value_or(kDefaultPort));
 }
 
 std::string lowerFirst(std::string s) {
@@ -116,7 +114,7 @@ int serve() {
     }
     if (!bound) {
       fatal(fmt::format("Server error: listen tcp :{}: bind: {}", port,
-                        lowerFirst(std::strerror(err ? err : EADDRINUSE))));
+                        lowerFirst(base::ErrnoText(err ? err : EADDRINUSE))));
     }
     if (!server.listen_after_bind()) fatal("Server error: serving stopped");
   });

@@ -271,6 +271,8 @@ void Handler::ResumeInterrupted() {
       continue;
     }
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
+    // A row an older version left "pending" reads "processing" while it waits.
+    (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusProcessing);
     startProcessing(pdf.ID, path);
   }
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace base {
 
 Status MakeDirs(const std::string& dir, mode_t mode) {
@@ -21,14 +23,14 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     if (auto parent = MakeDirs(dir.substr(0, slash), mode); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Failf("mkdir {}: {}", dir, std::strerror(errno));
+    return Failf("mkdir {}: {}", dir, ErrnoText(errno));
   }
   return Ok();
 }
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -42,7 +44,7 @@ Result<std::string> ReadFile(const std::string& path) {
     } else if (errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return Failf("read {}: {}", path, std::strerror(err));
+      return Failf("read {}: {}", path, ErrnoText(err));
     }
   }
   ::close(fd);

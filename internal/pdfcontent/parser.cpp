@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/children.h"
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -105,24 +107,10 @@ std::string describeStatus(int status) {
 }  // namespace
 
 int pdftotextTimeoutSeconds() {
-  const char* v = std::getenv(kTimeoutEnv);
-  if (!v || !*v) return kDefaultTimeoutSeconds;
-  std::string_view s(v);
-  int n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return kDefaultTimeoutSeconds;
-  return n;
+  return static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
 }
 
-int64_t pdftotextMaxOutputBytes() {
-  const char* v = std::getenv(kMaxOutputEnv);
-  if (!v || !*v) return kDefaultMaxOutputBytes;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return kDefaultMaxOutputBytes;
-  return n;
-}
+int64_t pdftotextMaxOutputBytes() { return base::EnvInt(kMaxOutputEnv, kDefaultMaxOutputBytes); }
 
 // Sleeps until the child may have ended or the deadline passed. A pidfd wakes
 // us the moment it exits; without one (old kernels) poll in short steps.
@@ -144,7 +132,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
   ToolRun out;
   Pipe outPipe, errPipe;
   if (!makePipe(outPipe) || !makePipe(errPipe)) {
-    out.status = base::Fail(fmt::format("creating pipes: {}", std::strerror(errno)));
+    out.status = base::Fail(fmt::format("creating pipes: {}", base::ErrnoText(errno)));
     return out;
   }
 
@@ -175,7 +163,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
   outPipe.write.reset();
   errPipe.write.reset();
   if (rc != 0) {
-    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], base::ErrnoText(rc)));
     return out;
   }
 
@@ -199,7 +187,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
     for (int i = 0; i < 2; ++i) pfds[i] = {fds[i]->get(), POLLIN, 0};  // poll skips fd -1
     int n = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0) {
-      if (errno != EINTR) failure = fmt::format("reading output: {}", std::strerror(errno));
+      if (errno != EINTR) failure = fmt::format("reading output: {}", base::ErrnoText(errno));
       continue;
     }
     for (int i = 0; i < 2; ++i) {
@@ -230,7 +218,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
     if (w == 0 && info.si_pid == pid) {
       exited = true;
     } else if (w < 0 && errno != EINTR) {
-      failure = fmt::format("waiting: {}", std::strerror(errno));
+      failure = fmt::format("waiting: {}", base::ErrnoText(errno));
     } else if (Clock::now() >= deadline) {
       failure = fmt::format("timed out after {}s", timeoutSeconds);
     } else if (w == 0) {

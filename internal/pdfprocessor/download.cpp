@@ -23,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -54,21 +56,6 @@ constexpr const char* kTempTemplate = ".download-XXXXXX";
 constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
 
-// A positive integer from the environment, or the fallback when unset or invalid.
-int64_t envPositive(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
-    return fallback;
-  }
-  return n;
-}
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // curl_global_init must run once before any handle is made. Since 7.84 the
 // library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12
@@ -104,11 +91,11 @@ class TempFile {
   base::Status Create(const std::string& dir) {
     std::string tmpl = (std::filesystem::path(dir.empty() ? "." : dir) / kTempTemplate).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, errnoText(errno));
+    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, base::ErrnoText(errno));
     fd_ = fd;
     path_ = tmpl;
     // mkostemp makes the file 0600; the store's files are readable by all.
-    if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, errnoText(errno));
+    if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, base::ErrnoText(errno));
     return base::Ok();
   }
 
@@ -119,7 +106,7 @@ class TempFile {
       ssize_t w = ::write(fd_, data, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Failf("write {}: {}", path_, errnoText(errno));
+        return base::Failf("write {}: {}", path_, base::ErrnoText(errno));
       }
       data += w;
       n -= static_cast<size_t>(w);
@@ -129,12 +116,12 @@ class TempFile {
 
   // Flushes, closes and renames the file to dest, replacing any file there.
   base::Status CommitAs(const std::string& dest) {
-    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, errnoText(errno));
+    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, base::ErrnoText(errno));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, errnoText(errno));
+    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, base::ErrnoText(errno));
     if (::rename(path_.c_str(), dest.c_str()) != 0) {
-      return base::Failf("rename {} to {}: {}", path_, dest, errnoText(errno));
+      return base::Failf("rename {} to {}: {}", path_, dest, base::ErrnoText(errno));
     }
     path_.clear();
     return base::Ok();
@@ -271,8 +258,8 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
 
   sink.curl = curl.get();
   sink.saveDir = saveDir;
-  sink.maxBytes = envPositive(kMaxBytesEnv, kDefaultMaxBytes);
-  long timeoutS = static_cast<long>(envPositive(kTimeoutEnv, kDefaultTimeoutS));
+  sink.maxBytes = base::EnvInt(kMaxBytesEnv, kDefaultMaxBytes);
+  long timeoutS = static_cast<long>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutS, 1, 1 << 30));
 
   CURL* h = curl.get();
   // No CURLOPT_MAXFILESIZE_LARGE: it would also reject a redirect or an error

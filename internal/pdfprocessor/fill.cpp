@@ -15,6 +15,7 @@
 #include <set>
 #include <tuple>
 
+#include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -30,8 +31,6 @@ constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
 
-constexpr const char* kTypeButton = "button";
-constexpr const char* kTypeRadio = "radio";
 
 constexpr const char* kOff = "/Off";
 constexpr const char* kYes = "/Yes";
@@ -41,7 +40,7 @@ constexpr long long kFlagPushButton = 1LL << 16;
 // Deeper field trees than this are taken as damaged.
 constexpr int kMaxFieldDepth = 64;
 
-bool isButtonType(const std::string& t) { return t == kTypeButton || t == kTypeRadio; }
+bool isButtonType(const std::string& t) { return t == base::kFieldButton || t == base::kFieldRadio; }
 bool isOnValue(const std::string& v) { return v == "1" || v == "Yes"; }
 
 // Where an unnamed answer sits; equal only when all five members are exactly equal.

@@ -6,10 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "web/web.h"
 
@@ -195,11 +194,9 @@ void serveContent(const Request& r, Response& w, const std::string& name, const 
 }
 
 bool readWholeFile(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
+  auto data = base::ReadFile(p.string());
+  if (!data) return false;
+  out = std::move(*data);
   return true;
 }
 
