@@ -4,6 +4,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 # Seconds each fuzz target runs under `make fuzz`; `make test` runs each briefly.
 FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 3
 
 .PHONY: all bootstrap configure build run test test-asan test-tsan fuzz bench format lint clean
 
@@ -24,6 +25,7 @@ run: build
 # The test build treats warnings as errors.
 test: WERROR = ON
 test: build
+	@./fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.

@@ -13,7 +13,7 @@ launcher=""
 if command -v ccache >/dev/null; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_FUZZ=ON \
   -DVELMAR_TESTS=OFF -DVELMAR_BENCH=OFF $launcher >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzzers pdf-velmar >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target fuzzers >/dev/null
 
 # Seeds, made afresh at every run.
 seeds="$BUILD/seeds"
@@ -34,7 +34,7 @@ if [ -d "$CORPUS" ]; then
     if [ "$(stat -c %s "$pdf")" -le 1048576 ]; then cp "$pdf" "$seeds/pdf/$name.pdf"; fi
     if [ $n -lt 6 ]; then
       pdftotext -bbox-layout "$pdf" "$seeds/xml/$name.html" 2>/dev/null || true
-      "./$BUILD/pdf-velmar" markdown "$pdf" >"$seeds/form/$name.md" 2>/dev/null || true
+      if [ -x build/pdf-velmar ]; then build/pdf-velmar markdown "$pdf" >"$seeds/form/$name.md" 2>/dev/null || true; fi
     fi
     n=$((n + 1))
   done
@@ -43,7 +43,8 @@ else
 fi
 
 mkdir -p "$BUILD/crashes"
-for t in xml layout markdown form fill_body params pdf; do
+# fill_body and pdf wait for a clang build of qpdf's headers (see CMakeLists.txt).
+for t in xml layout markdown form params; do
   echo "fuzz: ${t}_fuzz for ${SECONDS_EACH}s"
   "./$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=4096 -max_len=2000000 \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/${t}-" "$seeds/$t" 2>"$BUILD/${t}_fuzz.log" ||

@@ -7,7 +7,8 @@ PACKAGES="build-essential cmake pkg-config git
 libcpp-httplib-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
 libpugixml-dev nlohmann-json3-dev libre2-dev libcmark-dev libsqlite3-dev
 libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-sqlite3 hyperfine curl"
+sqlite3 hyperfine curl
+clang-16 libfuzzer-16-dev"
 
 missing=""
 for p in $PACKAGES; do
