@@ -20,7 +20,7 @@ std::vector<pdfprocessor::FillField> answersFor(const std::vector<pdfprocessor::
     if (f.Type == "signature") continue;
     pdfprocessor::FillField ff{f.Name,   f.Type, f.Type == "button" ? "1" : "Answer " + std::to_string(i),
                                f.PosX,   f.PosY, f.Width,
-                               f.Height, f.Page,   f.Ident};
+                               f.Height, f.Page, f.Ident};
     out.push_back(std::move(ff));
   }
   return out;

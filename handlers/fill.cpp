@@ -70,8 +70,8 @@ std::string fillGroupType(const std::vector<int64_t>& members, const std::map<in
   for (const auto& t : types) {
     if (t != types[0]) return "";
   }
-  static const std::set<std::string> textTypes = {base::kFieldTel,  base::kFieldURL,    base::kFieldDate,
-                                                  base::kFieldText, base::kFieldEmail,  base::kFieldNumber,
+  static const std::set<std::string> textTypes = {base::kFieldTel,     base::kFieldURL,   base::kFieldDate,
+                                                  base::kFieldText,    base::kFieldEmail, base::kFieldNumber,
                                                   base::kFieldTextarea};
   if (textTypes.count(types[0])) return base::kGroupMultiline;
   if (types[0] == base::kFieldRadio) return base::kGroupRadio;

@@ -1,7 +1,7 @@
 // Text extraction: the pdftotext run, its XHTML output, words to items and
 // grouping a page into blocks.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -346,16 +346,23 @@ TEST(BlocksToGroupedLines, KeepsTheLinesOfACrossingBlockThatLieInsideTheBand) {
   };
   // Page height 792: the band runs from 50 to 702.
   std::vector<Case> cases = {
-      {"column crossing the bottom limit", {block(36, {line(690, 702, "upper"), line(704, 714, "lower")})},
-       {"upper"}, 1},
+      {"column crossing the bottom limit",
+       {block(36, {line(690, 702, "upper"), line(704, 714, "lower")})},
+       {"upper"},
+       1},
       {"header merged into the first body block",
-       {block(30, {line(20, 30, "HEADER"), line(60, 70, "body1"), line(80, 90, "body2")})}, {"body1", "body2"}, 1},
+       {block(30, {line(20, 30, "HEADER"), line(60, 70, "body1"), line(80, 90, "body2")})},
+       {"body1", "body2"},
+       1},
       {"line touching the limits exactly",
        {block(30, {line(40, 49, "out"), line(50, 60, "top"), line(695, 702, "bottom"), line(702, 712, "out2")})},
-       {"top", "bottom"}, 1},
+       {"top", "bottom"},
+       1},
       {"block wholly in the footer band", {block(30, {line(720, 730, "page"), line(740, 750, "footer")})}, {}, 0},
-      {"crossing block with no line inside", {block(30, {line(45, 55, "straddles"), line(700, 710, "straddles")})},
-       {}, 0},
+      {"crossing block with no line inside",
+       {block(30, {line(45, 55, "straddles"), line(700, 710, "straddles")})},
+       {},
+       0},
   };
   for (const Case& c : cases) {
     Page page{612, 792, {Flow{c.blocks}}};
@@ -602,7 +609,8 @@ TEST(PdftotextMaxOutput, FromTheEnvironment) {
     const char* value;
     int64_t want;
   };
-  std::vector<Case> cases = {{"", int64_t{256} << 20}, {"1000", 1000}, {"0", int64_t{256} << 20}, {"1k", int64_t{256} << 20}};
+  std::vector<Case> cases = {
+      {"", int64_t{256} << 20}, {"1000", 1000}, {"0", int64_t{256} << 20}, {"1k", int64_t{256} << 20}};
   for (const Case& c : cases) {
     ScopedEnv env("VELMAR_PDFTOTEXT_MAX_BYTES", c.value);
     EXPECT_EQ(pdftotextMaxOutputBytes(), c.want) << c.value;

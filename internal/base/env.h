@@ -17,7 +17,6 @@ Result<std::optional<int64_t>> LookupEnvInt(const char* name, int64_t min,
 
 // The same, with a fallback for an unset setting; a bad value is logged and
 // the fallback used.
-int64_t EnvInt(const char* name, int64_t fallback, int64_t min = 1,
-               int64_t max = std::numeric_limits<int64_t>::max());
+int64_t EnvInt(const char* name, int64_t fallback, int64_t min = 1, int64_t max = std::numeric_limits<int64_t>::max());
 
 }  // namespace base

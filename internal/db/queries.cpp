@@ -137,9 +137,8 @@ base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string
 
 base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d) {
   constexpr const char* kContext = "listing unfinished pdfs";
-  return queryList<UnfinishedPDF>(
-      d, kContext, kContext, kSelectUnfinishedPDFs,
-      [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedPDFs,
+                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
 }
 
 base::Status CountProcessingAttempt(DB& d, int64_t id) { return statusOf(exec(d, kCountProcessingAttempt, id)); }

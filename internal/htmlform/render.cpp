@@ -41,8 +41,7 @@ constexpr const char* kCheckboxBare =
 constexpr const char* kRadioGroupAttr = R"( data-radio-group="%s")";
 constexpr const char* kCheckboxGroupAttr = R"( data-checkbox-group="%s")";
 
-
-const std::set<std::string, std::less<>> kTextInputTypes = {base::kFieldText,  base::kFieldDate, base::kFieldEmail,
+const std::set<std::string, std::less<>> kTextInputTypes = {base::kFieldText,   base::kFieldDate, base::kFieldEmail,
                                                             base::kFieldNumber, base::kFieldTel,  base::kFieldURL};
 
 const RE2& stripBeforeRe() {

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +55,6 @@ constexpr const char* kUserAgent = "pdf-velmar";
 constexpr const char* kTempTemplate = ".download-XXXXXX";
 constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
-
 
 // curl_global_init must run once before any handle is made. Since 7.84 the
 // library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12

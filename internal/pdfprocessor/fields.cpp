@@ -35,7 +35,6 @@ constexpr const char* kErrNoFields = "no Fields array in AcroForm";
 constexpr const char* kErrDerefFields = "dereferencing Fields array";
 constexpr const char* kErrNoFormFields = "no form fields found in PDF";
 
-
 std::string identOf(QPDFObjectHandle& obj) { return fmt::format("{} {} R", obj.getObjectID(), obj.getGeneration()); }
 
 // Resolves an indirect reference to a dictionary; a reference to a missing object or to anything

@@ -31,7 +31,6 @@ constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
 
-
 constexpr const char* kOff = "/Off";
 constexpr const char* kYes = "/Yes";
 

@@ -1,7 +1,7 @@
 // Faults seen through the real binary: shutdowns with a child or a download
 // running, and documents whose processing was cut off.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -56,9 +56,9 @@ std::string statusOf(Service& svc, int64_t id) {
 TEST(Faults, ShutdownEndsARunningPdftotextAndWhatItStarted) {
   testutil::TempDir tool;
   fs::path toolPid = tool.path() / "tool.pid", sleepPid = tool.path() / "sleep.pid";
-  testutil::WriteFile(tool.path() / "pdftotext", "#!/bin/sh\necho $$ > " + toolPid.string() + ".tmp\nsleep 300 &\necho $! > " +
-                                                     sleepPid.string() + "\nmv " + toolPid.string() + ".tmp " +
-                                                     toolPid.string() + "\nwait\n");
+  testutil::WriteFile(tool.path() / "pdftotext", "#!/bin/sh\necho $$ > " + toolPid.string() +
+                                                     ".tmp\nsleep 300 &\necho $! > " + sleepPid.string() + "\nmv " +
+                                                     toolPid.string() + ".tmp " + toolPid.string() + "\nwait\n");
   fs::permissions(tool.path() / "pdftotext", fs::perms::owner_all);
 
   Service svc;
@@ -98,8 +98,9 @@ TEST(Faults, ShutdownMidDownloadLeavesNoTemporaryFileAfterTheNextStart) {
 
   Service svc;
   ASSERT_TRUE(svc.start({{"no_proxy", "*"}}));
-  svc.sql("INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); INSERT INTO org_domains (org_id, domain) VALUES (1, "
-          "'127.0.0.1');");
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); INSERT INTO org_domains (org_id, domain) VALUES (1, "
+      "'127.0.0.1');");
   std::thread add([&svc, port] {
     auto c = svc.client();
     c.set_read_timeout(30, 0);
