@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
@@ -21,6 +22,10 @@
 namespace pdfprocessor {
 
 namespace {
+
+// qpdf makes its default logger on first use without a lock; two extractions
+// starting together raced on it. Made here, before any thread starts.
+[[maybe_unused]] const std::shared_ptr<QPDFLogger> kQPDFDefaultLogger = QPDFLogger::defaultLogger();
 
 constexpr const char* kUnnamedPrefix = "__unnamed_";
 constexpr const char* kUnnamedFormat = "__unnamed_{}";
