@@ -1,8 +1,12 @@
 # Quick start on a fresh Debian 12 machine, as root: `make run`, `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+WERROR ?= OFF
+# Seconds each fuzz target runs under `make fuzz`; `make test` runs each briefly.
+FUZZ_SECONDS ?= 600
+FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: all bootstrap configure build run test bench format lint clean
+.PHONY: all bootstrap configure build run test test-asan test-tsan fuzz bench format lint clean
 
 all: build
 
@@ -10,7 +14,7 @@ bootstrap:
 	@./scripts/bootstrap.sh
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMAR_WERROR=$(WERROR) >/dev/null
 
 build: configure frontend
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -37,8 +41,28 @@ run: configure frontend
 	@./scripts/demo.sh ./$(BUILD_DIR)/pdf-velmar
 	./$(BUILD_DIR)/pdf-velmar
 
+# The test build treats warnings as errors.
+test: WERROR = ON
 test: build
+	@./fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
+test-asan: bootstrap
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=address,undefined -DVELMAR_BENCH=OFF >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the API tests (the service's threads run in the binary they start).
+test-tsan: bootstrap
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target api_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L api
+
+# Every fuzz target for FUZZ_SECONDS each.
+fuzz: bootstrap
+	@./fuzz/run.sh $(FUZZ_SECONDS)
 
 bench: build
 	./bench/run.sh
@@ -51,4 +75,4 @@ lint: configure
 	if [ -n "$$files" ]; then clang-tidy -p $(BUILD_DIR) --quiet $$files; fi
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

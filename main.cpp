@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "cli/cli.h"
@@ -35,13 +38,9 @@ constexpr int kDefaultPort = 8080;
 }
 
 int listenPort() {
-  const char* env = std::getenv("PORT");
-  if (env && *env) {
-    auto p = web::parseIntText(env);
-    if (p.State == web::ParamState::Ok && p.Value > 0 && p.Value < 65536) return static_cast<int>(p.Value);
-    fatal(std::string("Invalid PORT: ") + env);
-  }
-  return kDefaultPort;
+  auto port = base::LookupEnvInt("PORT", 1, 65535);
+  if (!port) fatal(std::string("Invalid PORT: ") + std::getenv("PORT"));
+  return static_cast<int>(port->value_or(kDefaultPort));
 }
 
 int serve() {
@@ -92,6 +91,8 @@ int serve() {
   int sig = 0;
   sigwait(&signals, &sig);
   base::LogLine("Shutting down...");
+  // Children would outlive us, re-parented and without their time limits.
+  base::KillChildGroups();
   (*database)->Close();
   // Requests in flight and background tasks are not awaited: end the process
   // here, without running destructors under their feet.

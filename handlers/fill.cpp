@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/field_types.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "handlers/answers.h"
+#include "handlers/fill_internal.h"
 #include "handlers/handlers.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
 
 namespace handlers {
 
-namespace {
-
-constexpr const char* kGroupMultiline = "multiline";
-constexpr const char* kGroupRadio = "radio_group";
-constexpr const char* kGroupCheckbox = "checkbox_group";
-
-}  // namespace
-
+// Decodes a JSON array of {"id": integer, "value": string}. Keys match without
+// regard to case; unknown keys are ignored; null leaves a zero value. An id must
+// be written as an integer that fits 64 bits: 1.0, 1e2 or "1" are refused.
 std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
   // The parser would skip a byte-order mark; JSON text has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -62,8 +58,6 @@ std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
   return out;
 }
 
-namespace {
-
 // The group type the fill applies: all members must share one identical type.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {
   std::vector<std::string> types;
@@ -75,14 +69,14 @@ std::string fillGroupType(const std::vector<int64_t>& members, const std::map<in
   for (const auto& t : types) {
     if (t != types[0]) return "";
   }
-  static const std::set<std::string> textTypes = {"tel", "url", "date", "text", "email", "number", "textarea"};
-  if (textTypes.count(types[0])) return kGroupMultiline;
-  if (types[0] == "radio") return kGroupRadio;
-  if (types[0] == "button") return kGroupCheckbox;
+  static const std::set<std::string> textTypes = {base::kFieldTel,     base::kFieldURL,   base::kFieldDate,
+                                                  base::kFieldText,    base::kFieldEmail, base::kFieldNumber,
+                                                  base::kFieldTextarea};
+  if (textTypes.count(types[0])) return base::kGroupMultiline;
+  if (types[0] == base::kFieldRadio) return base::kGroupRadio;
+  if (types[0] == base::kFieldButton) return base::kGroupCheckbox;
   return "";
 }
-
-}  // namespace
 
 void Handler::FillPDF(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"})) return;
@@ -147,17 +141,17 @@ void Handler::FillPDF(const Request& r, Response& w) {
 
   for (const auto& [name, members] : groups) {
     const std::string& type = groupTypes[name];
-    if (type != kGroupRadio && type != kGroupCheckbox) continue;
+    if (type != base::kGroupRadio && type != base::kGroupCheckbox) continue;
     int selected = 0;
     for (int64_t idx : members) {
       auto it = values.find(idx);
       if (it != values.end() && it->second == "1") ++selected;
     }
-    if (type == kGroupRadio && selected > 1) {
+    if (type == base::kGroupRadio && selected > 1) {
       web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", name));
       return;
     }
-    if (type == kGroupCheckbox && selected == 0) {
+    if (type == base::kGroupCheckbox && selected == 0) {
       web::writeJSONError(w, 400, fmt::format("at least one option must be selected in group {}", name));
       return;
     }
@@ -165,7 +159,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
 
   // A multi-line answer typed into the first member is spread over the group.
   for (const auto& [name, members] : groups) {
-    if (groupTypes[name] != kGroupMultiline || members.size() < 2) continue;
+    if (groupTypes[name] != base::kGroupMultiline || members.size() < 2) continue;
     std::string text;
     if (auto it = values.find(members[0]); it != values.end()) text = it->second;
     if (text.empty()) {

@@ -25,6 +25,8 @@ constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
+// The first extraction and one retry at start-up.
+constexpr int64_t kMaxProcessingAttempts = 2;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -142,7 +144,20 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     return;
   }
 
-  auto download = pdfprocessor::DownloadPDF(url, pdfDir_);
+  // Every redirect must stay with the organisation of the first host, judged
+  // exactly as that host was, before the hop is requested.
+  auto sameOrg = [this, orgID = **org](const std::string& hopURL) -> base::Status {
+    auto hop = ParseURL(hopURL);
+    std::string hopHost = hop ? hop->Host : std::string();
+    auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
+    if (!hopOrg) {
+      base::Logf("Error resolving org for domain {}: {}", hopHost, hopOrg.error());
+      return base::Fail("resolving org for redirect failed");
+    }
+    if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
+    return base::Ok();
+  };
+  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
     failed(400, "download failed: " + download.error().Message());
@@ -160,13 +175,14 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     return;
   }
 
-  auto created = db::CreatePDF(*db_, url, download->MD5Hash, **org);
+  // Inserted "processing" at once: a process stopped right after the insert
+  // must not leave a row in a state nothing picks up again.
+  auto created = db::CreatePDF(*db_, url, download->MD5Hash, **org, kStatusProcessing);
   if (!created) {
     base::Logf("Error creating PDF record: {}", created.error());
     failed(500, created.error().Message());
     return;
   }
-  (void)db::UpdatePDFStatus(*db_, created->ID, kStatusProcessing);
   startProcessing(created->ID, download->Path);
 
   models::AddPDFResponse resp;
@@ -204,14 +220,17 @@ void Handler::ViewPage(const Request& r, Response& w) {
 // ---- background processing ----
 
 void Handler::startProcessing(int64_t id, const std::string& path) {
-  // The handler lives for the whole process, so the task may keep `this`.
-  std::thread([this, id, path] { processPDF(id, path); }).detach();
+  // The pool is the handler's own, so its tasks may keep `this`.
+  processing_->Submit([this, id, path] { processPDF(id, path); });
 }
 
 void Handler::processPDF(int64_t id, const std::string& path) {
   bool completed = false;
   // Guard: nothing that goes wrong in here may take the service down.
   try {
+    if (auto st = db::CountProcessingAttempt(*db_, id); !st) {
+      base::Logf("PDF {}: counting the processing attempt failed: {}", id, st.error());
+    }
     base::Logf("Extracting form fields from PDF (id={})", id);
     auto fields = pdfprocessor::ExtractFormFields(path);
     if (!fields) {
@@ -234,15 +253,31 @@ void Handler::processPDF(int64_t id, const std::string& path) {
 }
 
 void Handler::ResumeInterrupted() {
-  auto pdfs = db::ListPDFsByStatus(*db_, kStatusProcessing);
+  if (int n = pdfprocessor::RemoveStaleDownloads(pdfDir_); n > 0) {
+    base::Logf("Removed {} unfinished downloads", n);
+  }
+  auto pdfs = db::ListUnfinishedPDFs(*db_);
   if (!pdfs) {
     base::Logf("Error listing interrupted PDFs: {}", pdfs.error());
     return;
   }
   for (const auto& pdf : *pdfs) {
     std::string path = pdfPath(pdf.MD5Hash);
-    if (!fileExists(path)) continue;
+    if (!fileExists(path)) {
+      base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
+      (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusFailed);
+      continue;
+    }
+    // One start cut short may be a shutdown; the retry cut short as well means
+    // the file itself takes the process down.
+    if (pdf.ProcessingAttempts >= kMaxProcessingAttempts) {
+      base::Logf("PDF {}: processing was interrupted {} times; giving up", pdf.ID, pdf.ProcessingAttempts);
+      (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusFailed);
+      continue;
+    }
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
+    // A row an older version left "pending" reads "processing" while it waits.
+    (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusProcessing);
     startProcessing(pdf.ID, path);
   }
 }
@@ -293,7 +328,7 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   auto md = generatedMarkdown(*pdf, w);
   if (!md) return;
   w.status = 200;
-  w.set_content(*md, "text/plain");
+  w.set_content(*md, "text/plain; charset=utf-8");
 }
 
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
@@ -322,13 +357,13 @@ void Handler::RenderForm(const Request& r, Response& w) {
   // Rendered with the table of buildDefaultFieldTypes (absent when the fields cannot be read).
   auto html = docCache_->Form(pdf->MD5Hash, pdfPath(pdf->MD5Hash), markdown);
   w.status = 200;
-  w.set_content(*html, "text/html");
+  w.set_content(*html, "text/html; charset=utf-8");
 }
 
 void Handler::Metrics(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   w.status = 200;
-  w.set_content(MetricsText(docCache_->stats()), "text/plain");
+  w.set_content(MetricsText(docCache_->stats()), "text/plain; charset=utf-8");
 }
 
 // ---- routes and command line ----

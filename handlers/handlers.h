@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
 #include "htmlform/htmlform.h"
@@ -46,8 +47,10 @@ class Handler {
   void Fields(const Request& r, Response& w);
   void FillFields(const Request& r, Response& w);
 
-  // Starts the background processing again for documents a shutdown left in
-  // "processing" whose file is stored.
+  // At start-up: removes unfinished downloads and starts the background
+  // processing again for documents left "pending" or "processing". A document
+  // whose extraction was already started twice (the process died during it,
+  // then again during its retry) is set "failed" instead.
   void ResumeInterrupted();
 
   const std::string& pdfDir() const { return pdfDir_; }
@@ -59,7 +62,13 @@ class Handler {
 
  private:
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
-      : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)) {}
+      : db_(std::move(db)),
+        dataDir_(std::move(dataDir)),
+        pdfDir_(std::move(pdfDir)),
+        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers)) {}
+
+  // Field extractions running at once; more wait their turn.
+  static constexpr int kProcessingWorkers = 4;
 
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
@@ -80,6 +89,8 @@ class Handler {
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
   HandOver handOver_;
+  // Last, so that its workers stop before the members they use go away.
+  std::unique_ptr<base::TaskPool> processing_;
 };
 
 // The field-type table of a stored PDF: field index to the type read from it.

@@ -10,7 +10,8 @@ libboost1.81-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
 libpugixml-dev nlohmann-json3-dev libre2-dev libcmark-dev libsqlite3-dev
 libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
 libcpp-httplib-dev sqlite3 hyperfine curl nginx-light wrk python3
-libharfbuzz-dev fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35 poppler-data chromium"
+libharfbuzz-dev fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35 poppler-data chromium
+clang-16 libfuzzer-16-dev"
 
 # Node builds the front end. Look for the commands, not the package: Node may
 # come from a package other than Debian's.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -92,6 +93,10 @@ class DownloadTest : public ::testing::Test {
     });
     // /hop/N answers with a redirect to /hop/N-1; /hop/0 with a body.
     s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mu_);
+        requested_.push_back(req.path);
+      }
       int n = std::stoi(req.matches[1]);
       if (n == 0) {
         res.set_content("end of chain", "application/pdf");
@@ -157,6 +162,8 @@ class DownloadTest : public ::testing::Test {
   static inline std::thread* thread_ = nullptr;
   static inline int port_ = 0;
   static inline std::atomic<bool> stopping_ = false;
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> requested_;  // paths of /hop requests
 
   testutil::TempDir dir_;
 };
@@ -249,9 +256,49 @@ TEST_F(DownloadTest, FollowsAtMostTenRedirects) {
   testutil::TempDir dir;
   auto tooMany = pdfprocessor::DownloadPDF(url("/hop/11"), dir.str());
   ASSERT_FALSE(tooMany.has_value());
-  EXPECT_THAT(tooMany.error().Message(), StartsWith("downloading PDF: "));
-  EXPECT_THAT(tooMany.error().Message(), HasSubstr("redirect"));
+  EXPECT_EQ(tooMany.error().Message(), "downloading PDF: maximum (10) redirects followed");
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(DownloadTest, ChecksEveryRedirectBeforeRequestingIt) {
+  std::vector<std::string> checked;
+  auto refuseHop1 = [&checked](const std::string& u) -> base::Status {
+    checked.push_back(u);
+    if (u.ends_with("/hop/1")) return base::Fail("redirect to unregistered host elsewhere");
+    return base::Ok();
+  };
+  {
+    std::lock_guard lock(mu_);
+    requested_.clear();
+  }
+  auto r = pdfprocessor::DownloadPDF(url("/hop/3"), dir_.str(), refuseHop1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "redirect to unregistered host elsewhere");
+  EXPECT_EQ(checked, (std::vector<std::string>{url("/hop/2"), url("/hop/1")}));
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(requested_, (std::vector<std::string>{"/hop/3", "/hop/2"}));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+
+  checked.clear();
+  auto ok = pdfprocessor::DownloadPDF(url("/hop/2"), dir_.str(), refuseHop1);
+  ASSERT_FALSE(ok.has_value());
+  auto allowAll = [&checked](const std::string& u) -> base::Status {
+    checked.push_back(u);
+    return base::Ok();
+  };
+  checked.clear();
+  auto fine = pdfprocessor::DownloadPDF(url("/hop/2"), dir_.str(), allowAll);
+  ASSERT_TRUE(fine.has_value()) << fine.error().Message();
+  EXPECT_EQ(checked, (std::vector<std::string>{url("/hop/1"), url("/hop/0")}));
+}
+
+TEST_F(DownloadTest, ConnectionFailuresNameNoAddress) {
+  // Port 1 on the loopback interface: nothing listens there.
+  auto r = pdfprocessor::DownloadPDF("http://127.0.0.1:1/form.pdf", dir_.str());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "downloading PDF: Couldn't connect to server");
 }
 
 TEST_F(DownloadTest, RefusesSchemesOtherThanHTTP) {
@@ -269,8 +316,7 @@ TEST_F(DownloadTest, RefusesSchemesOtherThanHTTP) {
     SCOPED_TRACE(u);
     auto r = pdfprocessor::DownloadPDF(u, dir_.str());
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().Message(), StartsWith("downloading PDF: "));
-    EXPECT_THAT(r.error().Message(), HasSubstr("not supported"));
+    EXPECT_EQ(r.error().Message(), "downloading PDF: Unsupported protocol");
   }
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
@@ -314,8 +360,7 @@ TEST_F(DownloadTest, SlowBodyTimesOutAndLeavesNoFile) {
   ::setenv(kTimeoutEnv, "1", 1);
   auto r = pdfprocessor::DownloadPDF(url("/slow"), dir_.str());
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Message(), StartsWith("downloading PDF: "));
-  EXPECT_THAT(r.error().Message(), HasSubstr("timed out"));
+  EXPECT_EQ(r.error().Message(), "downloading PDF: Timeout was reached");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

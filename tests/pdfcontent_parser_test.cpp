@@ -1,6 +1,8 @@
 // Text extraction: the pdftotext run, its XHTML output, words to items and
 // grouping a page into blocks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -344,16 +346,23 @@ TEST(BlocksToGroupedLines, KeepsTheLinesOfACrossingBlockThatLieInsideTheBand) {
   };
   // Page height 792: the band runs from 50 to 702.
   std::vector<Case> cases = {
-      {"column crossing the bottom limit", {block(36, {line(690, 702, "upper"), line(704, 714, "lower")})},
-       {"upper"}, 1},
+      {"column crossing the bottom limit",
+       {block(36, {line(690, 702, "upper"), line(704, 714, "lower")})},
+       {"upper"},
+       1},
       {"header merged into the first body block",
-       {block(30, {line(20, 30, "HEADER"), line(60, 70, "body1"), line(80, 90, "body2")})}, {"body1", "body2"}, 1},
+       {block(30, {line(20, 30, "HEADER"), line(60, 70, "body1"), line(80, 90, "body2")})},
+       {"body1", "body2"},
+       1},
       {"line touching the limits exactly",
        {block(30, {line(40, 49, "out"), line(50, 60, "top"), line(695, 702, "bottom"), line(702, 712, "out2")})},
-       {"top", "bottom"}, 1},
+       {"top", "bottom"},
+       1},
       {"block wholly in the footer band", {block(30, {line(720, 730, "page"), line(740, 750, "footer")})}, {}, 0},
-      {"crossing block with no line inside", {block(30, {line(45, 55, "straddles"), line(700, 710, "straddles")})},
-       {}, 0},
+      {"crossing block with no line inside",
+       {block(30, {line(45, 55, "straddles"), line(700, 710, "straddles")})},
+       {},
+       0},
   };
   for (const Case& c : cases) {
     Page page{612, 792, {Flow{c.blocks}}};
@@ -536,6 +545,76 @@ TEST(ExtractText, TimeLimitKillsTheToolAndWhatItStarted) {
   }
   EXPECT_TRUE(dead);
   if (!dead) kill(sleeper, SIGKILL);
+}
+
+TEST(RunTool, ChildStartsCleanInItsOwnGroup) {
+  // What a server thread looks like: signals blocked, SIGPIPE ignored, a
+  // descriptor open without close-on-exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(devNull, 100), 100);  // dup2 drops close-on-exec
+  ::close(devNull);
+
+  ToolRun status = runTool({"cat", "/proc/self/status"}, 10);
+  ToolRun stat = runTool({"cat", "/proc/self/stat"}, 10);
+  ToolRun fds = runTool({"ls", "/proc/self/fd"}, 10);
+  ::close(100);
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  ASSERT_TRUE(status.status && stat.status && fds.status);
+  EXPECT_NE(status.stdoutText.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status.stdoutText;
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored; no
+  // ordinary signal may be.
+  size_t at = status.stdoutText.find("\nSigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  uint64_t ignored = std::stoull(status.stdoutText.substr(at + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ((uint64_t{1} << 31) - 1), 0u) << status.stdoutText.substr(at, 26);
+  // ls itself holds 3, the folder it lists.
+  EXPECT_EQ(fds.stdoutText, "0\n1\n2\n3\n");
+  // /proc/self/stat: pid (comm) state ppid pgrp ...
+  std::vector<std::string> f = base::Split(stat.stdoutText.substr(stat.stdoutText.rfind(')') + 2), ' ');
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(f[2], stat.stdoutText.substr(0, stat.stdoutText.find(' '))) << "not the leader of its own group";
+}
+
+TEST(RunTool, OutputIsCappedAndQuotedBriefly) {
+  ToolRun run = runTool({"sh", "-c", "yes velmar"}, 10, 100000);
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().Message(), "output exceeds 100000 bytes");
+  EXPECT_LE(run.stdoutText.size(), 100000u);
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // An error quotes the first 4 KiB of what the tool wrote, output first,
+  // never cutting a UTF-8 character.
+  FakeTool tool("printf 'x%.0s' $(seq 4095); printf '\\303\\244'; yes noise | head -c 100000 >&2; exit 1\n");
+  ScopedEnv path("PATH", tool.path());
+  auto pages = ExtractText("x.pdf");
+  ASSERT_FALSE(pages);
+  EXPECT_EQ(pages.error().Message(), "pdftotext: exit status 1: " + std::string(4095, 'x'));
+  EXPECT_EQ(quoteOfOutput("out ", "err"), "out err");
+  EXPECT_EQ(quoteOfOutput(std::string(4000, 'o'), std::string(200, 'e')),
+            std::string(4000, 'o') + std::string(96, 'e'));
+}
+
+TEST(PdftotextMaxOutput, FromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"", int64_t{256} << 20}, {"1000", 1000}, {"0", int64_t{256} << 20}, {"1k", int64_t{256} << 20}};
+  for (const Case& c : cases) {
+    ScopedEnv env("VELMAR_PDFTOTEXT_MAX_BYTES", c.value);
+    EXPECT_EQ(pdftotextMaxOutputBytes(), c.want) << c.value;
+  }
 }
 
 // ---------------------------------------------------------------------------

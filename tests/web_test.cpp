@@ -207,6 +207,7 @@ class StaticFiles : public ::testing::Test {
     testutil::WriteFile(root_ / "app.js", "console.log(1)\n");
     testutil::WriteFile(root_ / "data.bin", std::string("0123456789"));
     testutil::WriteFile(root_ / "sub" / "a.txt", "a");
+    testutil::WriteFile(root_ / "sub" / "javascript:alert(1)", "x");
     testutil::WriteFile(root_ / "withindex" / "index.html", "<html>index</html>");
     testutil::WriteFile(dir_.path() / "secret.txt", "secret");
     fs::create_symlink(dir_.path() / "secret.txt", root_ / "link.txt");
@@ -256,7 +257,10 @@ TEST_F(StaticFiles, DirectoriesIndexAndListing) {
   EXPECT_EQ(index.body, "<html>index</html>");
   auto listing = get("sub/");
   EXPECT_EQ(listing.status, 200);
-  EXPECT_NE(listing.body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos);
+  EXPECT_NE(listing.body.find("<a href=\"./a.txt\">a.txt</a>"), std::string::npos);
+  // A name that reads as a scheme stays a relative link.
+  EXPECT_NE(listing.body.find("<a href=\"./javascript:alert(1)\">javascript:alert(1)</a>"), std::string::npos);
+  EXPECT_EQ(listing.get_header_value("Content-Type"), "text/html; charset=utf-8");
   auto noSlash = get("sub");
   EXPECT_EQ(noSlash.status, 301);
   EXPECT_EQ(noSlash.get_header_value("Location"), "sub/");

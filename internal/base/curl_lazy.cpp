@@ -28,6 +28,11 @@ struct Curl {
   void (*easy_cleanup)(CURL*) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  void (*free)(void*) = nullptr;
+  CURLU* (*url)() = nullptr;
+  void (*url_cleanup)(CURLU*) = nullptr;
+  CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
   bool ok = false;
 };
 
@@ -47,7 +52,9 @@ const Curl& curl() {
            bind(lib, "curl_easy_setopt", c.easy_setopt) && bind(lib, "curl_easy_perform", c.easy_perform) &&
            bind(lib, "curl_easy_getinfo", c.easy_getinfo) && bind(lib, "curl_easy_strerror", c.easy_strerror) &&
            bind(lib, "curl_easy_cleanup", c.easy_cleanup) && bind(lib, "curl_slist_append", c.slist_append) &&
-           bind(lib, "curl_slist_free_all", c.slist_free_all);
+           bind(lib, "curl_slist_free_all", c.slist_free_all) && bind(lib, "curl_free", c.free) &&
+           bind(lib, "curl_url", c.url) && bind(lib, "curl_url_cleanup", c.url_cleanup) &&
+           bind(lib, "curl_url_get", c.url_get) && bind(lib, "curl_url_set", c.url_set);
   });
   return c;
 }
@@ -97,6 +104,24 @@ curl_slist* curl_slist_append(curl_slist* list, const char* text) {
 
 void curl_slist_free_all(curl_slist* list) {
   if (curl().ok) curl().slist_free_all(list);
+}
+
+void curl_free(void* p) {
+  if (curl().ok) curl().free(p);
+}
+
+CURLU* curl_url() { return curl().ok ? curl().url() : nullptr; }
+
+void curl_url_cleanup(CURLU* u) {
+  if (curl().ok) curl().url_cleanup(u);
+}
+
+CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags) {
+  return curl().ok ? curl().url_get(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
+}
+
+CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
+  return curl().ok ? curl().url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 
 }  // extern "C"

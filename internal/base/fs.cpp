@@ -1,9 +1,13 @@
 #include "base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "base/errno_text.h"
 
 namespace base {
 
@@ -19,9 +23,32 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
     if (auto parent = MakeDirs(dir.substr(0, slash), mode); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Failf("mkdir {}: {}", dir, std::strerror(errno));
+    return Failf("mkdir {}: {}", dir, ErrnoText(errno));
   }
   return Ok();
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Failf("read {}: {}", path, ErrnoText(err));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace base

@@ -13,4 +13,8 @@ namespace base {
 // umask); an existing directory is fine and keeps its own bits.
 Status MakeDirs(const std::string& dir, mode_t mode);
 
+// The whole content of a file, opened close-on-exec; errors read
+// "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+
 }  // namespace base

@@ -14,6 +14,10 @@ constexpr const char* kPragmaForeignKeys = "PRAGMA foreign_keys = ON";
 constexpr const char* kPragmaWAL = "PRAGMA journal_mode=WAL";
 constexpr const char* kWALWarningFormat = "warning: could not enable WAL mode: {}";
 constexpr const char* kAddIsActive = "ALTER TABLE prompt_overrides ADD COLUMN is_active BOOLEAN NOT NULL DEFAULT 1";
+// How often field extraction of a document was started; read at start-up so
+// that a file that takes the process down is retried once, not at every start.
+constexpr const char* kAddProcessingAttempts =
+    "ALTER TABLE pdfs ADD COLUMN processing_attempts INTEGER NOT NULL DEFAULT 0";
 
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS orgs (
@@ -252,6 +256,8 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   }
   // Older databases lack is_active; on current ones this fails harmlessly.
   (void)execScript(*d, kAddIsActive);
+  // Added to every database, new or older, once; fails harmlessly afterwards.
+  (void)execScript(*d, kAddProcessingAttempts);
   return d;
 }
 

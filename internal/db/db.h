@@ -77,8 +77,9 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath);
 
 // Documents.
 base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash);
+// The row is inserted in the given status ("pending" unless told otherwise).
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
-                                    std::optional<int64_t> orgID);
+                                    std::optional<int64_t> orgID, const std::string& status = "pending");
 base::Status UpdatePDFStatus(DB& d, int64_t id, const std::string& status);
 base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status);
 base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg);
@@ -87,6 +88,17 @@ base::Result<models::PDF> GetPDF(DB& d, int64_t id);
 base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string& domain);
 // Documents in one status, by id; used at start-up to find work a shutdown cut off.
 base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string& status);
+
+// A document whose field extraction has not finished ("pending" or "processing").
+struct UnfinishedPDF {
+  int64_t ID = 0;
+  std::string MD5Hash;
+  int64_t ProcessingAttempts = 0;  // extractions started so far
+};
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d);
+// Counts one more started extraction; written before the extraction runs, so
+// that a crash during it is seen at the next start.
+base::Status CountProcessingAttempt(DB& d, int64_t id);
 
 // Form fields, custom Markdown and Markdown versions. Lists are absent when
 // no row matches.

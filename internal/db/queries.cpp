@@ -21,9 +21,13 @@ constexpr const char* kSelectPDFsByStatus =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE status = ? ORDER BY id";
 constexpr const char* kInsertPDF =
-    "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES (?, ?, ?, 'pending') RETURNING id, url, md5_hash, "
+    "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES (?, ?, ?, ?) RETURNING id, url, md5_hash, "
     "org_id, status, error, custom_markdown, llm_status, created_at";
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
+constexpr const char* kSelectUnfinishedPDFs =
+    "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status IN ('pending', 'processing') ORDER BY id";
+constexpr const char* kCountProcessingAttempt =
+    "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatusWithError = "UPDATE pdfs SET llm_status = ?, llm_error = ? WHERE id = ?";
 constexpr const char* kSelectOrgByDomain = "SELECT org_id FROM org_domains WHERE domain = ?";
@@ -93,8 +97,8 @@ base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& m
 }
 
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
-                                    std::optional<int64_t> orgID) {
-  auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID);
+                                    std::optional<int64_t> orgID, const std::string& status) {
+  auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID, status);
   if (!row) return Wrap("creating pdf record", row.error());
   if (!*row) return Wrap("creating pdf record", base::Error(kNoRows));
   return **row;
@@ -130,6 +134,14 @@ base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string
   constexpr const char* kContext = "listing pdfs by status";
   return queryList<models::PDF>(d, kContext, kContext, kSelectPDFsByStatus, scanPDF, status);
 }
+
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d) {
+  constexpr const char* kContext = "listing unfinished pdfs";
+  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedPDFs,
+                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+}
+
+base::Status CountProcessingAttempt(DB& d, int64_t id) { return statusOf(exec(d, kCountProcessingAttempt, id)); }
 
 // Form fields, custom Markdown and Markdown versions.
 

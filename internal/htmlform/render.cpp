@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "base/field_types.h"
 #include "base/strings.h"
 #include "htmlform/render_internal.h"
 #include "shortcode/patterns.h"
@@ -40,14 +41,8 @@ constexpr const char* kCheckboxBare =
 constexpr const char* kRadioGroupAttr = R"( data-radio-group="%s")";
 constexpr const char* kCheckboxGroupAttr = R"( data-checkbox-group="%s")";
 
-constexpr const char* kGroupMultiline = "multiline";
-constexpr const char* kGroupCheckbox = "checkbox_group";
-constexpr const char* kGroupRadio = "radio_group";
-constexpr const char* kTypeTextarea = "textarea";
-constexpr const char* kTypeRadio = "radio";
-constexpr const char* kTypeButton = "button";
-
-const std::set<std::string, std::less<>> kTextInputTypes = {"text", "date", "email", "number", "tel", "url"};
+const std::set<std::string, std::less<>> kTextInputTypes = {base::kFieldText,   base::kFieldDate, base::kFieldEmail,
+                                                            base::kFieldNumber, base::kFieldTel,  base::kFieldURL};
 
 const RE2& stripBeforeRe() {
   static const RE2 re(kStripBeforePattern, shortcode::PatternOptions());
@@ -80,9 +75,9 @@ std::optional<int64_t> scanInt(std::string_view s) {
 enum class Kind { None, Text, Radio, Button };
 
 Kind kindOf(std::string_view typ) {
-  if (kTextInputTypes.contains(typ) || typ == kTypeTextarea) return Kind::Text;
-  if (typ == kTypeRadio) return Kind::Radio;
-  if (typ == kTypeButton) return Kind::Button;
+  if (kTextInputTypes.contains(typ) || typ == base::kFieldTextarea) return Kind::Text;
+  if (typ == base::kFieldRadio) return Kind::Radio;
+  if (typ == base::kFieldButton) return Kind::Button;
   return Kind::None;
 }
 
@@ -155,11 +150,11 @@ std::string inferGroupTypeFromMembers(const std::vector<Field>& members) {
   }
   switch (kind) {
     case Kind::Text:
-      return kGroupMultiline;
+      return base::kGroupMultiline;
     case Kind::Radio:
-      return kGroupRadio;
+      return base::kGroupRadio;
     case Kind::Button:
-      return kGroupCheckbox;
+      return base::kGroupCheckbox;
     case Kind::None:
       break;
   }
@@ -212,13 +207,13 @@ std::string replacePlaceholders(std::string_view htmlStr, const std::vector<Fiel
     std::vector<Field> members = group;
     sortFieldsByIdx(members);
     const std::string& typ = members.front().GroupType;
-    if (typ == kGroupRadio) {
+    if (typ == base::kGroupRadio) {
       for (const auto& m : members) radioGroupMap[m.Idx] = name;
-    } else if (typ == kGroupCheckbox) {
+    } else if (typ == base::kGroupCheckbox) {
       for (const auto& m : members) checkboxGroupMap[m.Idx] = name;
-    } else if (typ == kGroupMultiline) {
+    } else if (typ == base::kGroupMultiline) {
       int64_t keep = members.front().Idx;
-      if (auto it = fieldMap.find(keep); it != fieldMap.end()) it->second.Type = kTypeTextarea;
+      if (auto it = fieldMap.find(keep); it != fieldMap.end()) it->second.Type = base::kFieldTextarea;
       // A field listed twice in its own group must not hide the text area it becomes.
       for (const auto& m : members) {
         if (m.Idx != keep) skipFields.insert(m.Idx);
@@ -233,10 +228,10 @@ std::string replacePlaceholders(std::string_view htmlStr, const std::vector<Fiel
     const Field& f = it->second;
     std::string label = htmlEscapeAttr(f.Label);
     if (kTextInputTypes.contains(f.Type)) return renderTextInput(idx, f.Type, label);
-    if (f.Type == kTypeTextarea) return renderTextarea(idx, label);
-    if (f.Type == kTypeRadio || f.Type == kTypeButton) {
-      const auto& groups = f.Type == kTypeRadio ? radioGroupMap : checkboxGroupMap;
-      const char* attrFormat = f.Type == kTypeRadio ? kRadioGroupAttr : kCheckboxGroupAttr;
+    if (f.Type == base::kFieldTextarea) return renderTextarea(idx, label);
+    if (f.Type == base::kFieldRadio || f.Type == base::kFieldButton) {
+      const auto& groups = f.Type == base::kFieldRadio ? radioGroupMap : checkboxGroupMap;
+      const char* attrFormat = f.Type == base::kFieldRadio ? kRadioGroupAttr : kCheckboxGroupAttr;
       std::string extra;
       if (auto g = groups.find(idx); g != groups.end()) extra = fmt::sprintf(attrFormat, htmlEscapeAttr(g->second));
       return renderCheckbox(idx, label, extra);

@@ -2,6 +2,7 @@
 // declared for the package's tests. Not for use outside the package.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,9 +21,12 @@ struct ToolRun {
   std::string stderrText;
 };
 
-// Runs argv[0] (looked up on PATH) with the given arguments, capturing its two
-// output streams separately; kills its process group after timeoutSeconds.
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds);
+// Runs argv[0] (looked up on PATH) with the given arguments, in its own
+// process group, with an empty signal mask, default signal actions and only
+// the three standard descriptors, capturing its two output streams
+// separately; kills its process group after timeoutSeconds or once the two
+// streams together exceed maxOutputBytes.
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes = int64_t{256} << 20);
 
 // Runs `pdftotext -bbox-layout FILE -` under the time limit below.
 ToolRun runPdftotext(const std::string& pdfPath);
@@ -32,6 +36,10 @@ base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run);
 // The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
 // integer), else 120.
 int pdftotextTimeoutSeconds();
+// The cap on one run's output: $VELMAR_PDFTOTEXT_MAX_BYTES, else 256 MiB.
+int64_t pdftotextMaxOutputBytes();
+// The start of a failed run's output quoted in its error: at most 4 KiB.
+std::string quoteOfOutput(const std::string& out, const std::string& err);
 
 // Removes the control characters XML 1.0 does not allow, raw or as character
 // references ("&#1;"), so that they cannot fail or truncate a word.

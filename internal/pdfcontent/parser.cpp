@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -39,6 +42,11 @@ constexpr const char* kParseOutputContext = "parsing pdftotext output";
 constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
 constexpr int kDefaultTimeoutSeconds = 120;
 constexpr size_t kOutputReserve = size_t{1} << 20;
+constexpr const char* kMaxOutputEnv = "VELMAR_PDFTOTEXT_MAX_BYTES";
+// Both streams together; far beyond the output of any real form.
+constexpr int64_t kDefaultMaxOutputBytes = int64_t{256} << 20;
+// An error text quotes no more of the output than this.
+constexpr size_t kQuotedOutputBytes = 4096;
 
 // Stray punctuation right of this absolute x is dropped.
 constexpr double kStrayPunctuationX = 500;
@@ -100,14 +108,10 @@ std::string describeStatus(int status) {
 }  // namespace
 
 int pdftotextTimeoutSeconds() {
-  const char* v = std::getenv(kTimeoutEnv);
-  if (!v || !*v) return kDefaultTimeoutSeconds;
-  std::string_view s(v);
-  int n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || n <= 0) return kDefaultTimeoutSeconds;
-  return n;
+  return static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
 }
+
+int64_t pdftotextMaxOutputBytes() { return base::EnvInt(kMaxOutputEnv, kDefaultMaxOutputBytes); }
 
 // Sleeps until the child may have ended or the deadline passed. A pidfd wakes
 // us the moment it exits; without one (old kernels) poll in short steps.
@@ -125,11 +129,11 @@ void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes) {
   ToolRun out;
   Pipe outPipe, errPipe;
   if (!makePipe(outPipe) || !makePipe(errPipe)) {
-    out.status = base::Fail(fmt::format("creating pipes: {}", std::strerror(errno)));
+    out.status = base::Fail(fmt::format("creating pipes: {}", base::ErrnoText(errno)));
     return out;
   }
 
@@ -137,20 +141,30 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions.a, outPipe.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions.a, errPipe.write.get(), STDERR_FILENO);
-  // Its own process group, so that a time-out also ends anything it started.
+  // Only the three standard streams: client sockets and files that a library
+  // opened without close-on-exec stay with the service.
+  posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
+  // Its own process group, so that a time-out or a shutdown also ends anything
+  // it started; none of the service's blocked or ignored signals.
   SpawnAttr attr;
   posix_spawnattr_setpgroup(&attr.a, 0);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP);
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  posix_spawnattr_setsigmask(&attr.a, &noSignals);
+  posix_spawnattr_setsigdefault(&attr.a, &allSignals);
+  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions.a, &attr.a, args.data(), environ);
+  int rc = base::SpawnChildGroup(
+      [&](pid_t* p) { return posix_spawnp(p, args[0], &actions.a, &attr.a, args.data(), environ); }, &pid);
   outPipe.write.reset();
   errPipe.write.reset();
   if (rc != 0) {
-    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], std::strerror(rc)));
+    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], base::ErrnoText(rc)));
     return out;
   }
 
@@ -164,6 +178,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   // Room for the output of most documents at once: growing by copies costs more than the pages never touched.
   out.stdoutText.reserve(kOutputReserve);
   char buf[65536];
+  int64_t received = 0;
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -175,13 +190,18 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
     for (int i = 0; i < 2; ++i) pfds[i] = {fds[i]->get(), POLLIN, 0};  // poll skips fd -1
     int n = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left, 1000)));
     if (n < 0) {
-      if (errno != EINTR) failure = fmt::format("reading output: {}", std::strerror(errno));
+      if (errno != EINTR) failure = fmt::format("reading output: {}", base::ErrnoText(errno));
       continue;
     }
     for (int i = 0; i < 2; ++i) {
       if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
       if (got > 0) {
+        if (static_cast<int64_t>(got) > maxOutputBytes - received) {
+          failure = fmt::format("output exceeds {} bytes", maxOutputBytes);
+          break;
+        }
+        received += got;
         sinks[i]->append(buf, static_cast<size_t>(got));
       } else if (got == 0 || errno != EINTR) {
         fds[i]->reset();
@@ -192,25 +212,27 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds) {
   errPipe.read.reset();
 
   // A child that closed its output may still run: the limit holds until it ends.
-  int status = 0;
-  bool reaped = false;
-  while (failure.empty() && !reaped) {
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      reaped = true;
+  // It is only looked at here, not reaped: until the group is forgotten its id
+  // must not be freed for another process.
+  bool exited = false;
+  while (failure.empty() && !exited) {
+    siginfo_t info{};
+    int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (w == 0 && info.si_pid == pid) {
+      exited = true;
     } else if (w < 0 && errno != EINTR) {
-      failure = fmt::format("waiting: {}", std::strerror(errno));
+      failure = fmt::format("waiting: {}", base::ErrnoText(errno));
     } else if (Clock::now() >= deadline) {
       failure = fmt::format("timed out after {}s", timeoutSeconds);
     } else if (w == 0) {
       waitForExit(pid, deadline);
     }
   }
-  if (!reaped) {
-    // The group is killed before the child is reaped, while its id still names it.
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  // The group is killed before the child is reaped, while its id still names it.
+  if (!exited) ::kill(-pid, SIGKILL);
+  base::ForgetChildGroup(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!failure.empty()) {
     out.status = base::Fail(failure);
@@ -390,15 +412,28 @@ base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
   return out;
 }
 
+std::string quoteOfOutput(const std::string& out, const std::string& err) {
+  if (out.size() + err.size() <= kQuotedOutputBytes) return out + err;
+  // One byte past the limit tells whether the cut falls inside a character.
+  std::string q = out.substr(0, kQuotedOutputBytes + 1);
+  if (q.size() <= kQuotedOutputBytes) q += err.substr(0, kQuotedOutputBytes + 1 - q.size());
+  // Cut at the limit, and not inside a UTF-8 sequence.
+  size_t n = kQuotedOutputBytes;
+  while (n > 0 && (static_cast<unsigned char>(q[n]) & 0xC0) == 0x80) --n;
+  q.resize(n);
+  return q;
+}
+
 ToolRun runPdftotext(const std::string& pdfPath) {
-  return runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
+  return runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds(), pdftotextMaxOutputBytes());
 }
 
 base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
   if (!run.status) {
-    // What the tool wrote, its error stream included, explains most failures.
-    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}{}", run.status.error().Message(),
-                                                                 run.stdoutText, run.stderrText)));
+    // What the tool wrote, its error stream included, explains most failures;
+    // its beginning is enough for that.
+    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.status.error().Message(),
+                                                                 quoteOfOutput(run.stdoutText, run.stderrText))));
   }
   // Only standard output is XML; the tool's diagnostics go to its error stream.
   auto doc = parseBBoxXHTML(run.stdoutText);

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/env.h"
+#include "base/errno_text.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -37,6 +43,8 @@ constexpr std::string_view kFileNameFormat = "{}.pdf";
 // reach other protocols, neither directly nor through a redirect.
 constexpr const char* kAllowedProtocols = "http,https";
 constexpr long kMaxRedirects = 10;
+constexpr std::string_view kTooManyRedirectsFormat = "maximum ({}) redirects followed";
+constexpr std::string_view kUnsupportedProtocol = "Unsupported protocol";
 constexpr long kConnectTimeoutS = 15;
 constexpr long kDefaultTimeoutS = 120;
 constexpr int64_t kDefaultMaxBytes = int64_t{100} << 20;
@@ -45,23 +53,8 @@ constexpr const char* kMaxBytesEnv = "VELMAR_DOWNLOAD_MAX_BYTES";
 constexpr const char* kUserAgent = "pdf-velmar";
 // Hidden, so nothing that lists the store's *.pdf files sees a download in progress.
 constexpr const char* kTempTemplate = ".download-XXXXXX";
+constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
-
-// A positive integer from the environment, or the fallback when unset or invalid.
-int64_t envPositive(const char* name, int64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
-    return fallback;
-  }
-  return n;
-}
-
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // curl_global_init must run once before any handle is made. Since 7.84 the
 // library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12
@@ -96,12 +89,12 @@ class TempFile {
 
   base::Status Create(const std::string& dir) {
     std::string tmpl = (std::filesystem::path(dir.empty() ? "." : dir) / kTempTemplate).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, errnoText(errno));
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, base::ErrnoText(errno));
     fd_ = fd;
     path_ = tmpl;
-    // mkstemp makes the file 0600; the store's files are readable by all.
-    if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, errnoText(errno));
+    // mkostemp makes the file 0600; the store's files are readable by all.
+    if (::fchmod(fd_, kFileMode) != 0) return base::Failf("chmod {}: {}", path_, base::ErrnoText(errno));
     return base::Ok();
   }
 
@@ -112,7 +105,7 @@ class TempFile {
       ssize_t w = ::write(fd_, data, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Failf("write {}: {}", path_, errnoText(errno));
+        return base::Failf("write {}: {}", path_, base::ErrnoText(errno));
       }
       data += w;
       n -= static_cast<size_t>(w);
@@ -122,12 +115,12 @@ class TempFile {
 
   // Flushes, closes and renames the file to dest, replacing any file there.
   base::Status CommitAs(const std::string& dest) {
-    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, errnoText(errno));
+    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, base::ErrnoText(errno));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, errnoText(errno));
+    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, base::ErrnoText(errno));
     if (::rename(path_.c_str(), dest.c_str()) != 0) {
-      return base::Failf("rename {} to {}: {}", path_, dest, errnoText(errno));
+      return base::Failf("rename {} to {}: {}", path_, dest, base::ErrnoText(errno));
     }
     path_.clear();
     return base::Ok();
@@ -137,6 +130,10 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
 };
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // Receives the body of the final response: checks the status and the size
 // bound before keeping anything, then streams to the temporary file while hashing.
@@ -152,11 +149,24 @@ struct BodySink {
   TempFile file;
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> md{EVP_MD_CTX_new()};
 
+  bool redirecting = false;  // a redirect answer; its body was not waited for
+
+  // Clears what one response left, before the next hop is requested.
+  void NextHop() {
+    bodyStarted = false;
+    rejectedStatus = 0;
+    redirecting = false;
+  }
+
   // Returns false to stop the transfer.
   bool Accept(const char* data, size_t n) {
     if (!bodyStarted) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (isRedirectStatus(status)) {
+        redirecting = true;
+        return false;
+      }
       if (status != 200) {
         // The body of a refused answer is of no use; do not wait for it.
         rejectedStatus = status;
@@ -222,9 +232,22 @@ std::string hexDigest(EVP_MD_CTX* md) {
   return out;
 }
 
+// The scheme of an absolute URL in lower case, or empty when it has none.
+std::string schemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  std::string out(scheme);
+  curl_free(scheme);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 }  // namespace
 
-base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir) {
+base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
+                                         const RedirectCheck& allowRedirect) {
   if (!ensureCurl()) return base::Wrap(std::string(kDownloadingPDF), base::Error("initializing libcurl failed"));
   // The error buffer and the sink outlive the handle that points at them.
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -234,21 +257,19 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
 
   sink.curl = curl.get();
   sink.saveDir = saveDir;
-  sink.maxBytes = envPositive(kMaxBytesEnv, kDefaultMaxBytes);
-  long timeoutS = static_cast<long>(envPositive(kTimeoutEnv, kDefaultTimeoutS));
+  sink.maxBytes = base::EnvInt(kMaxBytesEnv, kDefaultMaxBytes);
+  long timeoutS = static_cast<long>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutS, 1, 1 << 30));
 
   CURL* h = curl.get();
   // No CURLOPT_MAXFILESIZE_LARGE: it would also reject a redirect or an error
   // page by its declared length, before its status is known. The sink checks
   // the declared length of the 200 answer and counts every byte.
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, one hop at a time, so that each target is
+  // checked before it is requested.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeoutS);
   // Signals cannot be used for time-outs in a threaded server.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
@@ -256,7 +277,41 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
 
-  CURLcode rc = curl_easy_perform(h);
+  // One time limit for the whole chain of hops.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
+  std::string current = url;
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  for (long hops = 0;; ++hops) {
+    auto leftMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, leftMs.count())));
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    sink.NextHop();
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (!sink.redirecting && !(rc == CURLE_OK && isRedirectStatus(status))) break;
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location == nullptr) return base::Failf(kStatusFormat, status);
+    if (hops + 1 > kMaxRedirects) {
+      return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooManyRedirectsFormat, kMaxRedirects)));
+    }
+    std::string next(location);
+    std::string scheme = schemeOf(next);
+    if (scheme != "http" && scheme != "https") {
+      base::Logf("Download of {}: refused redirect to {}", url, next);
+      return base::Wrap(std::string(kDownloadingPDF), base::Error(std::string(kUnsupportedProtocol)));
+    }
+    if (allowRedirect) {
+      if (auto st = allowRedirect(next); !st) {
+        base::Logf("Download of {}: refused redirect to {}", url, next);
+        return std::unexpected(st.error());
+      }
+    }
+    current = std::move(next);
+  }
 
   if (sink.rejectedStatus != 0) return base::Failf(kStatusFormat, sink.rejectedStatus);
   if (sink.tooLarge) {
@@ -264,14 +319,15 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   }
   if (sink.saveError) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
   if (rc != CURLE_OK) {
-    base::Error cause(errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+    // The library's detailed text can name addresses and ports the caller has
+    // no business learning: it goes to the log, the caller gets the short cause.
+    base::Logf("Download of {}: {}", current, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc));
+    base::Error cause{std::string(curl_easy_strerror(rc))};
     // A time-out is a failure of the download as a whole, whenever it strikes;
     // a connection lost while the body streams is a failure to read it.
     bool whileReading = sink.bodyStarted && rc != CURLE_OPERATION_TIMEDOUT;
     return base::Wrap(std::string(whileReading ? kReadingPDFData : kDownloadingPDF), cause);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return base::Failf(kStatusFormat, status);
 
   if (!sink.OpenFile()) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
@@ -281,6 +337,17 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+int RemoveStaleDownloads(const std::string& saveDir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(saveDir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with(kTempPrefix) || !e.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace pdfprocessor

@@ -9,16 +9,23 @@
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <string_view>
 
+#include "base/field_types.h"
+#include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
 
 namespace {
+
+// qpdf makes its default logger on first use without a lock; two extractions
+// starting together raced on it. Made here, before any thread starts.
+[[maybe_unused]] const std::shared_ptr<QPDFLogger> kQPDFDefaultLogger = QPDFLogger::defaultLogger();
 
 constexpr const char* kUnnamedPrefix = "__unnamed_";
 constexpr const char* kUnnamedFormat = "__unnamed_{}";
@@ -32,11 +39,6 @@ constexpr const char* kErrDerefAcroForm = "dereferencing AcroForm";
 constexpr const char* kErrNoFields = "no Fields array in AcroForm";
 constexpr const char* kErrDerefFields = "dereferencing Fields array";
 constexpr const char* kErrNoFormFields = "no form fields found in PDF";
-
-constexpr const char* kTypeText = "text";
-constexpr const char* kTypeButton = "button";
-constexpr const char* kTypeChoice = "choice";
-constexpr const char* kTypeSignature = "signature";
 
 std::string identOf(QPDFObjectHandle& obj) { return fmt::format("{} {} R", obj.getObjectID(), obj.getGeneration()); }
 
@@ -86,10 +88,10 @@ base::Status formFieldsArray(QPDF& pdf) {
 }
 
 std::string mapFieldType(const std::string& ft) {
-  if (ft == "/Ch") return kTypeChoice;
-  if (ft == "/Btn") return kTypeButton;
-  if (ft == "/Sig") return kTypeSignature;
-  return kTypeText;
+  if (ft == "/Ch") return base::kFieldChoice;
+  if (ft == "/Btn") return base::kFieldButton;
+  if (ft == "/Sig") return base::kFieldSignature;
+  return base::kFieldText;
 }
 
 std::string extractFieldType(QPDFObjectHandle widget) {
@@ -99,7 +101,7 @@ std::string extractFieldType(QPDFObjectHandle widget) {
     auto ft = node.getKey("/FT");
     if (ft.isName()) return mapFieldType(ft.getName());
     auto parent = parentOf(node);
-    if (!parent || !seen.insert(parent->getObjGen()).second) return kTypeText;
+    if (!parent || !seen.insert(parent->getObjGen()).second) return base::kFieldText;
     node = *parent;
   }
 }
@@ -173,10 +175,6 @@ double numberOf(QPDFObjectHandle item) {
   return std::isfinite(v) ? v : 0;
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 namespace detail {
@@ -217,20 +215,11 @@ std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {
 
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(pdfPath.c_str(), "rb"));
-  if (!file) {
-    return base::Wrap(kErrOpening, base::Error(fmt::format("open {}: {}", pdfPath, std::strerror(errno))));
-  }
   // qpdf seeks and reads in small pieces; from memory that costs nothing, from
   // a FILE* it was half of the extraction time on large forms.
-  std::string bytes;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) bytes.append(buf, n);
-  if (std::ferror(file.get())) {
-    return base::Wrap(kErrReading, base::Error(fmt::format("read {}: {}", pdfPath, std::strerror(errno))));
-  }
-  file.reset();
+  auto read = base::ReadFile(pdfPath);
+  if (!read) return base::Wrap(read.error().Message().starts_with("open ") ? kErrOpening : kErrReading, read.error());
+  std::string bytes = std::move(*read);
   // Declared after the bytes: qpdf reads from them lazily.
   QPDF pdf;
   pdf.setSuppressWarnings(true);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -14,9 +13,10 @@
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <set>
-#include <sstream>
 #include <tuple>
 
+#include "base/field_types.h"
+#include "base/fs.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -32,9 +32,6 @@ constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
 
-constexpr const char* kTypeButton = "button";
-constexpr const char* kTypeRadio = "radio";
-
 constexpr const char* kOff = "/Off";
 constexpr const char* kYes = "/Yes";
 
@@ -43,7 +40,7 @@ constexpr long long kFlagPushButton = 1LL << 16;
 // Deeper field trees than this are taken as damaged.
 constexpr int kMaxFieldDepth = 64;
 
-bool isButtonType(const std::string& t) { return t == kTypeButton || t == kTypeRadio; }
+bool isButtonType(const std::string& t) { return t == base::kFieldButton || t == base::kFieldRadio; }
 bool isOnValue(const std::string& v) { return v == "1" || v == "Yes"; }
 
 // Where an unnamed answer sits; equal only when all five members are exactly equal.
@@ -414,21 +411,12 @@ base::Result<std::string> writePDF(QPDF& pdf) {
   return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Failf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
-}
-
 }  // namespace
 
 base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
-  auto bytes = readFile(pdfPath);
+  auto bytes = base::ReadFile(pdfPath);
   if (!bytes) return base::Wrap(kErrReading, bytes.error());
 
   // One parse serves both passes; each failure keeps the text of the step it belongs to.

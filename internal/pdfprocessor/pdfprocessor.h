@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,8 +80,19 @@ struct DownloadResult {
   std::string MD5Hash;
 };
 
-// Downloads url into saveDir/<md5>.pdf.
-base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir);
+// Decides whether a redirect may be followed to the absolute URL given, before
+// it is requested; an error refuses it and becomes the download's error.
+using RedirectCheck = std::function<base::Status(const std::string& url)>;
+
+// Downloads url into saveDir/<md5>.pdf, following at most 10 redirects, each
+// only when allowRedirect (if given) accepts it. Error texts name the HTTP
+// status or a short cause, never a network address; details go to the log.
+base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
+                                         const RedirectCheck& allowRedirect = {});
+
+// Removes the temporary files of downloads that a stopped process left in
+// saveDir; call it before any download starts. Returns how many it removed.
+int RemoveStaleDownloads(const std::string& saveDir);
 
 // Widget rules shared by extraction and filling, so that both find the same widgets with the same
 // names and rectangles. They take qpdf objects; other packages have no use for them.

@@ -6,10 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "web/web.h"
 
@@ -195,11 +194,9 @@ void serveContent(const Request& r, Response& w, const std::string& name, const 
 }
 
 bool readWholeFile(const fs::path& p, std::string& out) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  out = ss.str();
+  auto data = base::ReadFile(p.string());
+  if (!data) return false;
+  out = std::move(*data);
   return true;
 }
 
@@ -214,7 +211,8 @@ void serveListing(Response& w, const fs::path& dir) {
   std::sort(names.begin(), names.end());
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
-    body += "<a href=\"" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
+    // "./" keeps a name such as "javascript:x" a relative path, never a scheme.
+    body += "<a href=\"./" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
   }
   body += "</pre>\n";
   w.status = 200;

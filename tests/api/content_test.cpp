@@ -34,7 +34,7 @@ TEST_F(Content, MarkdownRoutesAnswerTheSameText) {
   auto ex = get("/api/pdf/extract?id=" + std::to_string(id));
   ASSERT_TRUE(md && ex);
   EXPECT_EQ(md->status, 200);
-  EXPECT_EQ(md->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(md->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(md->body, ex->body);
   EXPECT_NE(md->body.find("Name:"), std::string::npos) << md->body;
   EXPECT_NE(md->body.find("[F0]"), std::string::npos) << md->body;
@@ -77,7 +77,7 @@ TEST_F(Content, FormFromGeneratedAndCustomMarkdown) {
   auto form = get("/api/pdf/form?id=" + sid);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->status, 200);
-  EXPECT_EQ(form->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(form->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(form->body.find("name=\"field_0\""), std::string::npos) << form->body;
   // The check box of the PDF is a check box in the form.
   EXPECT_NE(form->body.find("type=\"checkbox\""), std::string::npos) << form->body;

@@ -44,6 +44,10 @@ class Origin {
       }
       res.set_content(it->second, "application/pdf");
     });
+    server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      res.set_redirect(req.get_param_value("to"), 302);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,6 +169,34 @@ TEST_F(Intake, RejectsWithoutTouchingTheNetwork) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(base::JSON::parse(bad)["error"].get<std::string>().rfind("invalid URL: ", 0), 0u) << bad;
   EXPECT_EQ(origin_.hits, 0);
+}
+
+TEST_F(Intake, RedirectsStayWithTheOrganisation) {
+  Origin other;  // the same loopback machine, reached under a host name no organisation owns
+  other.files["form"] = origin_.files["form"];
+  auto c = svc_.client();
+  int status = 0;
+  for (const std::string host : {"localhost", "127.0.0.2"}) {
+    std::string target = origin_.url("redirect?to=" + httplib::detail::encode_query_param(other.url("form.pdf", host)));
+    std::string body = add(c, target, &status);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(base::JSON::parse(body)["error"], "download failed: redirect to unregistered host " + host);
+  }
+  EXPECT_EQ(other.hits, 0);
+  EXPECT_TRUE(storedFiles().empty());
+
+  // A hop to another port of a host of the same organisation is followed.
+  other.files["other"] = formBytes("Other:");
+  std::string same = origin_.url("redirect?to=" + httplib::detail::encode_query_param(other.url("other.pdf")));
+  base::JSON added = base::JSON::parse(add(c, same, &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(added["status"], "processing");
+  EXPECT_EQ(other.hits, 1);
+
+  // A closed port is a short cause for the caller; the address stays in the log.
+  std::string closed = add(c, "http://127.0.0.1:1/form.pdf", &status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(base::JSON::parse(closed)["error"], "download failed: downloading PDF: Couldn't connect to server");
 }
 
 TEST_F(Intake, FailedDownloadsAndDocuments) {

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Builds the fuzz targets with clang and runs each for $1 seconds (default 600)
+# on seeds made here from small files and the corpus of real forms. A crash
+# stops the run and leaves its input in build-fuzz/crashes/.
+set -eu
+cd "$(dirname "$0")/.."
+SECONDS_EACH=${1:-600}
+BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
+CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
+JOBS=$(nproc)
+
+launcher=""
+if command -v ccache >/dev/null; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
+cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_FUZZ=ON \
+  -DVELMAR_TESTS=OFF -DVELMAR_BENCH=OFF $launcher >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target fuzzers >/dev/null
+
+# Seeds, made afresh at every run.
+seeds="$BUILD/seeds"
+rm -rf "$seeds"
+for t in xml layout markdown form fill_body params pdf; do mkdir -p "$seeds/$t"; done
+qpdf --empty "$seeds/pdf/empty.pdf"
+printf '[{"id":0,"value":"a"},{"ID":1,"Value":"b\\nc"},null]' >"$seeds/fill_body/answers.json"
+printf '12abc' >"$seeds/params/id"
+printf 'http://[::1]:8080/form.pdf?x=1#f' >"$seeds/params/url"
+printf 'Name: [F0]\n\n{{field idx="1" type="radio" group="g" label="A"}} {{field idx="2" type="radio" group="g"}}\n' \
+  >"$seeds/form/fields.md"
+if [ -d "$CORPUS" ]; then
+  n=0
+  for pdf in "$CORPUS"/*.pdf; do
+    [ -f "$pdf" ] || continue
+    name=$(basename "$pdf" .pdf)
+    # Small forms only: a mutated 5 MB file spends the time in one run.
+    if [ "$(stat -c %s "$pdf")" -le 1048576 ]; then cp "$pdf" "$seeds/pdf/$name.pdf"; fi
+    if [ $n -lt 6 ]; then
+      pdftotext -bbox-layout "$pdf" "$seeds/xml/$name.html" 2>/dev/null || true
+      if [ -x build/pdf-velmar ]; then build/pdf-velmar markdown "$pdf" >"$seeds/form/$name.md" 2>/dev/null || true; fi
+    fi
+    n=$((n + 1))
+  done
+else
+  echo "fuzz: no corpus at $CORPUS; seeds from small files only"
+fi
+
+mkdir -p "$BUILD/crashes"
+# fill_body and pdf wait for a clang build of qpdf's headers (see CMakeLists.txt).
+for t in xml layout markdown form params; do
+  echo "fuzz: ${t}_fuzz for ${SECONDS_EACH}s"
+  "./$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=4096 -max_len=2000000 \
+    -print_final_stats=1 -artifact_prefix="$BUILD/crashes/${t}-" "$seeds/$t" 2>"$BUILD/${t}_fuzz.log" ||
+    { tail -n 60 "$BUILD/${t}_fuzz.log"; exit 1; }
+  grep -E '^stat::number_of_executed_units|^Done' "$BUILD/${t}_fuzz.log" || true
+done
+rm -f /tmp/velmar-pdf-fuzz-*.pdf

@@ -1,0 +1,32 @@
+#include "base/env.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/log.h"
+
+namespace base {
+
+Result<std::optional<int64_t>> LookupEnvInt(const char* name, int64_t min, int64_t max) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string_view s(v);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < min || n > max) {
+    return Failf("invalid {}={:?}", name, s);
+  }
+  return n;
+}
+
+int64_t EnvInt(const char* name, int64_t fallback, int64_t min, int64_t max) {
+  auto v = LookupEnvInt(name, min, max);
+  if (!v) {
+    Logf("ignoring {}, using {}", v.error(), fallback);
+    return fallback;
+  }
+  return v->value_or(fallback);
+}
+
+}  // namespace base
