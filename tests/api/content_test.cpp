@@ -105,7 +105,7 @@ TEST_F(Content, RepeatedRequestsAreCountedAndFollowChanges) {
   EXPECT_EQ(get("/api/pdf/form?id=" + sid)->body, form1->body);
   auto metrics = get("/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(metrics->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_NE(metrics->body.find("velmar_doc_cache_misses "), std::string::npos) << metrics->body;
   EXPECT_EQ(metrics->body.find("velmar_doc_cache_hits 0\n"), std::string::npos) << metrics->body;
   EXPECT_NE(metrics->body.find("velmar_doc_cache_budget_bytes 67108864\n"), std::string::npos) << metrics->body;

@@ -257,9 +257,16 @@ TEST(HTTPCore, SlowClientsAreClosedAtTheirDeadlines) {
   EXPECT_TRUE(head.closedWithin(20));
   EXPECT_TRUE(body.closedWithin(20));
   EXPECT_TRUE(idle.closedWithin(20));
-  std::string log = svc.log();
-  EXPECT_NE(log.find("request head not received within 1 s"), std::string::npos) << log;
-  EXPECT_NE(log.find("request body not received within 1 s"), std::string::npos) << log;
+  // The log line may follow the close by a moment.
+  auto logged = [&svc](const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      if (svc.log().find(line) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("request head not received within 1 s")) << svc.log();
+  EXPECT_TRUE(logged("request body not received within 1 s")) << svc.log();
 }
 
 TEST(HTTPCore, ConnectionsBeyondTheLimitAreClosedAtOnce) {
