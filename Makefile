@@ -1,7 +1,9 @@
 # Quick start on a fresh Debian 12 machine, as root: `make run`, `make test`.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-WERROR ?= OFF
+# `make test` builds with warnings as errors; other targets keep the build folder's setting, so
+# that switching between them does not rebuild everything.
+WERROR ?=
 # Seconds each fuzz target runs under `make fuzz`; `make test` runs each briefly.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 3
@@ -14,7 +16,7 @@ bootstrap:
 	@./scripts/bootstrap.sh
 
 configure: bootstrap
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DVELMAR_WERROR=$(WERROR) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(if $(WERROR),-DVELMAR_WERROR=$(WERROR)) >/dev/null
 
 build: configure frontend
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
