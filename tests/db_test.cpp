@@ -407,6 +407,16 @@ TEST_F(DBTest, CustomMarkdownAndVersions) {
   EXPECT_EQ((*one)->Markdown, "first");
   EXPECT_EQ(base::FormatRFC3339((*one)->CreatedAt), "2025-01-01T00:00:00Z");
 
+  // Saves within one second still list newest first.
+  auto v3 = db::CreateMarkdownVersion(*d, id, "third");
+  ASSERT_TRUE(v3);
+  run(*d, fmt::format("UPDATE markdown_versions SET created_at = '2025-02-02 00:00:00' WHERE id IN ({}, {})", *v2, *v3));
+  auto tied = db::ListMarkdownVersions(*d, id);
+  ASSERT_TRUE(tied.has_value() && tied->has_value());
+  std::vector<int64_t> order;
+  for (const auto& v : **tied) order.push_back(v.ID);
+  EXPECT_EQ(order, (std::vector<int64_t>{*v3, *v2, *v1}));
+
   auto bad = db::CreateMarkdownVersion(*d, 999, "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "creating markdown version: FOREIGN KEY constraint failed");
@@ -442,6 +452,11 @@ TEST_F(DBTest, ListOrgPDFsOnlyCompletedNewestFirst) {
   EXPECT_EQ((*list)[0].ID, ids[4]);
   EXPECT_EQ((*list)[1].ID, ids[2]);
   EXPECT_EQ((*list)[0].OrgID, 1);
+
+  run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-04-01 10:00:00' WHERE id IN ({}, {})", ids[2], ids[4]));
+  auto tied = db::ListOrgPDFs(*d, 1);
+  ASSERT_TRUE(tied.has_value() && tied->size() == 2u);
+  EXPECT_EQ((*tied)[0].ID, ids[4]);
 }
 
 TEST_F(DBTest, SavePromptOverrideUpserts) {

@@ -396,7 +396,12 @@ describe('console', { timeout: 300000 }, () => {
     await page.getByText(/is restored and saved/).waitFor();
     assert.equal(await versions.count(), 3);
     await page.waitForFunction(() => !document.querySelector('.preview-body')?.textContent?.includes('Second edit'));
-    assert.doesNotMatch(await page.locator('.cm-content').innerText(), /Second edit/);
+    // The editor draws its lines only while on screen; look at it as a person would.
+    await editor.scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => {
+      const text = document.querySelector('.cm-content')?.textContent ?? '';
+      return text.includes('First edit') && !text.includes('Second edit');
+    });
     assert.equal(svc.sql(`SELECT COUNT(*) FROM markdown_versions WHERE pdf_id = ${id};`), '3');
 
     // Re-running the formatting pass (no model key here: it is skipped).
@@ -407,7 +412,8 @@ describe('console', { timeout: 300000 }, () => {
       page.once('dialog', (d) => d.accept());
       await page.getByRole('button', { name: 'Re-run the formatting pass' }).click();
       await page.getByText(/Formatting pass finished: skipped/).waitFor({ timeout: 60000 });
-      assert.doesNotMatch(await page.locator('.cm-content').innerText(), /First edit/);
+      await editor.scrollIntoViewIfNeeded();
+      await page.waitForFunction(() => !(document.querySelector('.cm-content')?.textContent ?? '').includes('First edit'));
     }
 
     // Sign out: back to the sign-in page, and the console is closed.

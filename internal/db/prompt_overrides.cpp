@@ -35,7 +35,7 @@ constexpr const char* kInsertPromptVersion =
     "INSERT INTO prompt_versions (prompt_override_id, prompt_content) VALUES (?, ?)";
 constexpr const char* kSelectPromptVersions =
     "SELECT id, prompt_override_id, created_at FROM prompt_versions WHERE prompt_override_id = ? ORDER BY created_at "
-    "DESC";
+    "DESC, id DESC";
 constexpr const char* kSelectPromptVersion =
     "SELECT id, prompt_override_id, prompt_content, created_at FROM prompt_versions WHERE id = ?";
 

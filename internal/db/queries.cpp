@@ -42,7 +42,7 @@ constexpr const char* kSetCustomMarkdownIfEmpty =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND (custom_markdown IS NULL OR custom_markdown = '')";
 constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?)";
 constexpr const char* kSelectMarkdownVersions =
-    "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC";
+    "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC, id DESC";
 constexpr const char* kSelectMarkdownVersion =
     "SELECT id, pdf_id, markdown, created_at FROM markdown_versions WHERE id = ?";
 
@@ -59,7 +59,7 @@ constexpr const char* kSelectSessionByToken = "SELECT id, user_id, token, expire
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token = ?";
 constexpr const char* kSelectOrgPDFs =
     "SELECT id, url, status, llm_status, created_at, org_id FROM pdfs WHERE org_id = ? AND status = 'completed' "
-    "ORDER BY created_at DESC";
+    "ORDER BY created_at DESC, id DESC";
 
 constexpr const char* kPDFNotFoundFormat = "pdf not found: {}";
 constexpr const char* kUserNotFoundFormat = "user not found: {}";

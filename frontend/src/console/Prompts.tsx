@@ -116,6 +116,8 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
   const [busy, setBusy] = useState(false);
   const [versions, setVersions] = useState<PromptVersion[] | null>(null);
   const [shown, setShown] = useState<PromptVersion | null>(null);
+  // The switch follows a click at once; the label waits for the service.
+  const [wantActive, setWantActive] = useState<boolean | null>(null);
   const dirty = text !== ov.prompt_content;
   const fieldId = `prompt-text-${ov.id}`;
 
@@ -123,6 +125,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     setDirty(key, dirty);
   }, [dirty]);
   useEffect(() => () => setDirty(key, false), []);
+  useEffect(() => setWantActive(null), [ov]);
 
   const act = async (what: string, work: () => Promise<string | void>, reload = true) => {
     setBusy(true);
@@ -156,10 +159,17 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     });
   };
 
-  const toggle = (active: boolean) =>
-    act('Switching the prompt', async () => {
-      await postJSON('/admin/api/prompts/toggle', { override_id: ov.id, active });
+  const toggle = (active: boolean) => {
+    setWantActive(active);
+    return act('Switching the prompt', async () => {
+      try {
+        await postJSON('/admin/api/prompts/toggle', { override_id: ov.id, active });
+      } catch (e) {
+        setWantActive(null);
+        throw e;
+      }
     });
+  };
 
   const remove = () => {
     if (!window.confirm(`Delete "${props.title}" and all its versions?`)) return;
@@ -192,7 +202,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
       <div class="pane-head">
         <h4>{props.title}</h4>
         <label class="switch">
-          <input type="checkbox" checked={ov.is_active} disabled={busy} onChange={(e) => toggle(e.currentTarget.checked)} />
+          <input type="checkbox" checked={wantActive ?? ov.is_active} disabled={busy} onChange={(e) => toggle(e.currentTarget.checked)} />
           <span>{ov.is_active ? 'In use' : 'Switched off'}</span>
         </label>
       </div>
