@@ -181,6 +181,8 @@ class AdminHandler {
   // The override of the id, answered 403/404/500 when the user may not see it.
   std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
                                                               Response& w);
+  std::optional<models::PromptOverride> requireOverrideToChange(const models::User& user, int64_t overrideID,
+                                                                std::string_view lookupFailure, Response& w);
 
   std::shared_ptr<TaskQueue> llmQueue_ = NewLLMQueue();
   // ---- end of formatting pass and prompts ----

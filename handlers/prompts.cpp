@@ -65,6 +65,34 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const 
   return std::move(**ov);
 }
 
+// The override a switch or a delete acts on: it must exist, belong to an
+// organisation (one of no organisation has no one entitled to change it) and
+// the user must be a member of that organisation.
+std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(const models::User& user,
+                                                                            int64_t overrideID,
+                                                                            std::string_view lookupFailure,
+                                                                            Response& w) {
+  auto ov = db::GetPromptOverrideByID(*db_, overrideID);
+  if (!ov) {
+    base::Logf("{}: {}", lookupFailure, ov.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return std::nullopt;
+  }
+  if (!*ov) {
+    web::writeJSONError(w, 404, kNotFound);
+    return std::nullopt;
+  }
+  if (!(*ov)->OrgID) {
+    web::writeJSONError(w, 400, "invalid override");
+    return std::nullopt;
+  }
+  if (!isMember(*db_, user, *(*ov)->OrgID)) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return std::nullopt;
+  }
+  return std::move(**ov);
+}
+
 void AdminHandler::GetPrompts(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
@@ -156,25 +184,7 @@ void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
     web::writeJSONError(w, 400, "missing override_id");
     return;
   }
-  auto ov = db::GetPromptOverrideByID(*db_, req->OverrideID);
-  if (!ov) {
-    base::Logf("Error getting prompt override: {}", ov.error());
-    web::writeJSONError(w, 500, kInternalError);
-    return;
-  }
-  if (!*ov) {
-    web::writeJSONError(w, 404, kNotFound);
-    return;
-  }
-  // An override of no organisation has no one entitled to switch it.
-  if (!(*ov)->OrgID) {
-    web::writeJSONError(w, 400, "invalid override");
-    return;
-  }
-  if (!isMember(*db_, *user, *(*ov)->OrgID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
-    return;
-  }
+  if (!requireOverrideToChange(*user, req->OverrideID, "Error getting prompt override", w)) return;
   if (auto st = db::TogglePromptOverride(*db_, req->OverrideID, req->Active); !st) {
     base::Logf("Error toggling prompt override: {}", st.error());
     web::writeJSONError(w, 500, kInternalError);
@@ -195,24 +205,7 @@ void AdminHandler::DeletePrompt(const Request& r, Response& w) {
     web::writeJSONError(w, 400, "missing id");
     return;
   }
-  auto ov = db::GetPromptOverrideByID(*db_, req->ID);
-  if (!ov) {
-    base::Logf("Error looking up prompt override: {}", ov.error());
-    web::writeJSONError(w, 500, kInternalError);
-    return;
-  }
-  if (!*ov) {
-    web::writeJSONError(w, 404, kNotFound);
-    return;
-  }
-  if (!(*ov)->OrgID) {
-    web::writeJSONError(w, 400, "invalid override");
-    return;
-  }
-  if (!isMember(*db_, *user, *(*ov)->OrgID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
-    return;
-  }
+  if (!requireOverrideToChange(*user, req->ID, "Error looking up prompt override", w)) return;
   if (auto st = db::DeletePromptOverride(*db_, req->ID); !st) {
     base::Logf("Error deleting prompt: {}", st.error());
     web::writeJSONError(w, 500, kInternalError);

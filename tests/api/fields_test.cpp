@@ -48,22 +48,6 @@ class Fields : public ::testing::Test {
   httplib::Result fill(const std::string& body) {
     return svc_.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id_), body, "application/json");
   }
-  // Field values as qpdf reads them: full name -> value.
-  std::map<std::string, std::string> values(const std::string& pdf) {
-    testutil::TempDir dir;
-    auto path = dir.path() / "out.pdf";
-    testutil::WriteFile(path, pdf);
-    std::string json;
-    testutil::RunCommand({"qpdf", "--json=2", "--json-key=acroform", path.string()}, &json);
-    std::map<std::string, std::string> out;
-    base::JSON doc = base::JSON::parse(json);
-    for (const auto& f : doc["acroform"]["fields"]) {
-      if (!f.contains("value") || !f["value"].is_string()) continue;
-      std::string v = f["value"];
-      out[f.value("fullname", "")] = v.rfind("u:", 0) == 0 ? v.substr(2) : v;
-    }
-    return out;
-  }
   Service svc_;
   int64_t id_ = 0;
 };
@@ -128,7 +112,7 @@ TEST_F(Fields, FillsUnplacedAndLeftOutFieldsEachInItsOwnPlace) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
-  auto v = values(res->body);
+  auto v = testutil::FieldValues(res->body);
   EXPECT_EQ(v["name"], "Jane");
   EXPECT_EQ(v["country"], "fr");
   EXPECT_EQ(v["employee.addr"], "1 Home St");

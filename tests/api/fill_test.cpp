@@ -47,23 +47,6 @@ class Fill : public ::testing::Test {
     auto c = svc_.client();
     return c.Post("/api/pdf/fill?id=" + std::to_string(id ? id : id_), body, "application/json");
   }
-  // Field values of a PDF as qpdf reads them: full name -> value.
-  std::map<std::string, std::string> values(const std::string& pdf) {
-    testutil::TempDir dir;
-    auto path = dir.path() / "out.pdf";
-    testutil::WriteFile(path, pdf);
-    std::string json;
-    testutil::RunCommand({"qpdf", "--json=2", "--json-key=acroform", path.string()}, &json);
-    std::map<std::string, std::string> out;
-    base::JSON doc = base::JSON::parse(json);
-    for (const auto& f : doc["acroform"]["fields"]) {
-      // qpdf writes text strings as "u:<text>" and names as "/<name>".
-      if (!f["value"].is_string()) continue;
-      std::string v = f["value"];
-      out[f["fullname"]] = v.rfind("u:", 0) == 0 ? v.substr(2) : v;
-    }
-    return out;
-  }
   Service svc_;
   int64_t id_ = 0;
 };
@@ -117,7 +100,7 @@ TEST_F(Fill, SpreadsLinesAndWritesAnswers) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/pdf");
   EXPECT_EQ(res->get_header_value("Content-Disposition"),
             "inline; filename=filled_pdf_" + std::to_string(id_) + ".pdf");
-  auto v = values(res->body);
+  auto v = testutil::FieldValues(res->body);
   EXPECT_EQ(v["a"], "l1\nl2");
   EXPECT_EQ(v["b"], "l3\nl4");
   EXPECT_EQ(v["c"], "l5");
@@ -128,7 +111,7 @@ TEST_F(Fill, SpreadsLinesAndWritesAnswers) {
   // A one-line answer: the first member keeps it, the others are emptied.
   auto one = post("[{\"id\":0,\"value\":\"only\"},{\"id\":1,\"value\":\"x\"},{\"id\":8,\"value\":\"1\"}]");
   ASSERT_EQ(one->status, 200) << one->body;
-  auto w = values(one->body);
+  auto w = testutil::FieldValues(one->body);
   EXPECT_EQ(w["a"], "only");
   EXPECT_EQ(w["b"], "");
   EXPECT_EQ(w["c"], "");

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -109,5 +110,9 @@ class PDFFixture {
   std::vector<std::string> content_;
   std::vector<QPDFObjectHandle> fields_;
 };
+
+// Field values of a PDF as qpdf reads them: full name -> value (text strings
+// without qpdf's "u:" mark, names such as "/On" as they are).
+std::map<std::string, std::string> FieldValues(const std::string& pdfBytes);
 
 }  // namespace testutil
