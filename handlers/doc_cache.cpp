@@ -25,6 +25,16 @@ size_t fieldsBytes(const FieldList& fields) {
   return n;
 }
 
+size_t detailsBytes(const DetailList& details) {
+  size_t n = 0;
+  for (const auto& d : details) {
+    n += sizeof d + d.Info.Name.size() + d.Info.Type.size() + d.Info.Ident.size() + d.FullyQualifiedName.size() +
+         d.Kind.size() + d.Tooltip.size() + d.OnState.size() + d.CurrentValue.size();
+    for (const auto& o : d.Options) n += sizeof o + o.Export.size() + o.Display.size();
+  }
+  return n;
+}
+
 template <typename T>
 base::Result<std::shared_ptr<const T>> share(base::Result<T>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -78,7 +88,7 @@ std::shared_ptr<DocCache::Entry> DocCache::entryFor(const std::string& key, cons
 }
 
 size_t DocCache::entryBytes(const Entry& e) {
-  return kEntryOverhead + e.key.size() + e.fieldsBytes + e.markdownBytes + e.formBytes;
+  return kEntryOverhead + e.key.size() + e.fieldsBytes + e.markdownBytes + e.formBytes + e.detailsBytes;
 }
 
 bool DocCache::isCurrent(const std::shared_ptr<Entry>& e) const {
@@ -118,7 +128,7 @@ void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<
     bytes_ += e->fieldsBytes;
     lru_.splice(lru_.begin(), lru_, e->lru);
   }
-  if (!e->fields.valid() && !e->markdown.valid()) {
+  if (!holdsAny(*e)) {
     dropEntry(e);
     return;
   }
@@ -136,7 +146,7 @@ void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Resul
     bytes_ += e->markdownBytes;
     lru_.splice(lru_.begin(), lru_, e->lru);
   }
-  if (!e->fields.valid() && !e->markdown.valid()) {
+  if (!holdsAny(*e)) {
     dropEntry(e);
     return;
   }
@@ -224,6 +234,57 @@ base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::s
   mdPromise.set_value(md);
   settleMarkdown(e, md);
   return md;
+}
+
+void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (!r) {
+    e->details = {};
+  } else {
+    e->detailsBytes = detailsBytes(**r);
+    bytes_ += e->detailsBytes;
+    lru_.splice(lru_.begin(), lru_, e->lru);
+  }
+  if (!holdsAny(*e)) {
+    dropEntry(e);
+    return;
+  }
+  evictOverBudget();
+}
+
+base::Result<SharedDetails> DocCache::Details(const std::string& key, const std::string& path) {
+  auto fromFields = [&](const base::Result<SharedFields>& fields) -> base::Result<SharedDetails> {
+    if (!fields) return std::unexpected(fields.error());
+    return share(ex_.Details(path, **fields));
+  };
+  auto stamp = stampOf(path);
+  if (!stamp) return fromFields(share(ex_.Fields(path)));
+
+  std::unique_lock lk(mu_);
+  auto e = entryFor(key, *stamp);
+  if (e->details.valid()) {
+    ++hits_;
+    DetailsFuture f = e->details;
+    lk.unlock();
+    return f.get();
+  }
+  ++misses_;
+  std::promise<base::Result<SharedDetails>> promise;
+  e->details = promise.get_future().share();
+  lk.unlock();
+
+  base::Result<SharedDetails> r;
+  try {
+    r = fromFields(Fields(key, path));
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    settleDetails(e, base::Fail("extraction aborted"));
+    throw;
+  }
+  promise.set_value(r);
+  settleDetails(e, r);
+  return r;
 }
 
 void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {

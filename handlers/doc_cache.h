@@ -27,6 +27,8 @@ namespace handlers {
 using FieldList = std::vector<pdfprocessor::FormFieldInfo>;
 using SharedFields = std::shared_ptr<const FieldList>;
 using SharedText = std::shared_ptr<const std::string>;
+using DetailList = std::vector<pdfprocessor::FieldDetail>;
+using SharedDetails = std::shared_ptr<const DetailList>;
 
 // The extraction the cache stands in front of; tests put their own in.
 struct DocExtractors {
@@ -34,6 +36,8 @@ struct DocExtractors {
   std::function<pdfcontent::DocumentContent(const std::string& path)> Content = pdfcontent::ExtractDocumentContent;
   std::function<base::Result<std::string>(const std::string& path, const FieldList& fields)> MarkdownWithFields =
       pdfcontent::ExtractPDFContentWithFields;
+  std::function<base::Result<DetailList>(const std::string& path, const FieldList& fields)> Details =
+      [](const std::string& path, const FieldList& fields) { return pdfprocessor::ExtractFieldDetails(path, fields); };
 };
 
 class DocCache {
@@ -50,6 +54,8 @@ class DocCache {
   // share the result; failures are handed to those waiting, never kept.
   base::Result<SharedFields> Fields(const std::string& key, const std::string& path);
   base::Result<SharedText> Markdown(const std::string& key, const std::string& path);
+  // ExtractFieldDetails of the file, from its kept fields, kept the same way.
+  base::Result<SharedDetails> Details(const std::string& key, const std::string& path);
 
   // htmlform::Render of markdown with the file's field types (none when its
   // fields cannot be read), kept for the last Markdown text rendered per file.
@@ -75,17 +81,20 @@ class DocCache {
   };
   using FieldsFuture = std::shared_future<base::Result<SharedFields>>;
   using TextFuture = std::shared_future<base::Result<SharedText>>;
+  using DetailsFuture = std::shared_future<base::Result<SharedDetails>>;
   struct Entry {
     std::string key;
     FileStamp stamp;
     FieldsFuture fields;  // valid once asked for
     TextFuture markdown;
+    DetailsFuture details;
     SharedText markdownValue;  // the generated Markdown once computed
     SharedText formSource;     // the Markdown formHtml was rendered from
     SharedText formHtml;
     size_t fieldsBytes = 0;
     size_t markdownBytes = 0;
     size_t formBytes = 0;
+    size_t detailsBytes = 0;
     std::list<std::string>::iterator lru;
   };
 
@@ -95,6 +104,9 @@ class DocCache {
   // Records a finished computation: keeps a success within the budget, forgets a failure.
   void settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r);
   void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r);
+  void settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r);
+  // True while the entry holds or awaits a result; one that holds none is dropped.
+  static bool holdsAny(const Entry& e) { return e.fields.valid() || e.markdown.valid() || e.details.valid(); }
   void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
   static size_t entryBytes(const Entry& e);
   void dropEntry(const std::shared_ptr<Entry>& e);        // caller holds mu_

@@ -93,17 +93,18 @@ void Handler::Fields(const Request& r, Response& w) {
     if (!md) return;
     markdown = std::move(*md);
   }
-  auto details = pdfprocessor::ExtractFieldDetails(path);
-  if (!details) {
-    base::Logf("PDF {}: field list failed: {}", pdf->ID, details.error());
-    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  if (!cached) {
+    base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
+    web::writeJSONError(w, 500, "extracting fields: " + cached.error().Message());
     return;
   }
+  const DetailList& details = **cached;
   std::set<int64_t> placed;
   for (const auto& f : shortcode::GetFieldsWithDefaults(markdown, nullptr)) placed.insert(f.Idx);
   base::JSON out = base::JSON::array();
-  for (size_t i = 0; i < details->size(); ++i) {
-    out.push_back(fieldJSON(i, (*details)[i], placed.count(static_cast<int64_t>(i)) > 0));
+  for (size_t i = 0; i < details.size(); ++i) {
+    out.push_back(fieldJSON(i, details[i], placed.count(static_cast<int64_t>(i)) > 0));
   }
   web::writeJSON(w, 200, out);
 }
@@ -124,12 +125,13 @@ void Handler::FillFields(const Request& r, Response& w) {
   }
   std::string path = pdfPath(pdf->MD5Hash);
   if (!requireStoredFile(path, w)) return;
-  auto details = pdfprocessor::ExtractFieldDetails(path);
-  if (!details) {
-    base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
-    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  if (!cached) {
+    base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
+    web::writeJSONError(w, 500, "extracting fields: " + cached.error().Message());
     return;
   }
+  const DetailList& details = **cached;
 
   // Ordered by index so the fill list has one order on every run; a later answer wins.
   std::map<int64_t, std::string> values;
@@ -137,11 +139,11 @@ void Handler::FillFields(const Request& r, Response& w) {
   std::map<std::string, int> radioOn;  // radio field -> answers that turn one of its widgets on
   std::vector<pdfprocessor::FillField> fill;
   for (const auto& [idx, value] : values) {
-    if (idx < 0 || idx >= static_cast<int64_t>(details->size())) {
+    if (idx < 0 || idx >= static_cast<int64_t>(details.size())) {
       web::writeJSONError(w, 400, fmt::format("field idx {} not found", idx));
       return;
     }
-    const auto& d = (*details)[static_cast<size_t>(idx)];
+    const auto& d = details[static_cast<size_t>(idx)];
     if (auto why = refusal(idx, d, value)) {
       web::writeJSONError(w, 400, *why);
       return;

@@ -61,6 +61,22 @@ TEST(DocCache, AnswersEqualFreshExtractionOverTheCorpus) {
       auto types = fieldTypeTable(*freshFields);
       EXPECT_EQ(*cache.Form(key, path, *md), htmlform::Render(*freshMarkdown, &types));
     }
+    auto freshDetails = pdfprocessor::ExtractFieldDetails(path);
+    for (int round = 0; round < 2; ++round) {
+      auto details = cache.Details(key, path);
+      ASSERT_EQ(details.has_value(), freshDetails.has_value());
+      if (!details) continue;
+      ASSERT_EQ((*details)->size(), freshDetails->size());
+      for (size_t i = 0; i < freshDetails->size(); ++i) {
+        const auto &got = (**details)[i], &want = (*freshDetails)[i];
+        EXPECT_EQ(got.Info.Ident, want.Info.Ident);
+        EXPECT_EQ(got.FullyQualifiedName, want.FullyQualifiedName);
+        EXPECT_EQ(got.Kind, want.Kind);
+        EXPECT_EQ(got.CurrentValue, want.CurrentValue);
+        EXPECT_EQ(got.Options.size(), want.Options.size());
+        EXPECT_EQ(got.Extracted, want.Extracted);
+      }
+    }
   }
   auto s = cache.stats();
   EXPECT_GT(s.Hits, 0u);

@@ -124,7 +124,11 @@ std::string readWholeFile(const std::string& path, bool& ok) {
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath) {
   auto extracted = ExtractFormFields(pdfPath);
   if (!extracted) return std::unexpected(extracted.error());
+  return ExtractFieldDetails(pdfPath, *extracted);
+}
 
+base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
+                                                           const std::vector<FormFieldInfo>& extracted) {
   bool ok = false;
   std::string bytes = readWholeFile(pdfPath, ok);
   if (!ok) return base::Wrap(kErrReading, base::Error(fmt::format("read {}", pdfPath)));
@@ -145,7 +149,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
     }
     // Fields already reachable through an extracted widget: another widget of theirs shows the same value.
     std::set<QPDFObjGen> reached;
-    for (const auto& info : *extracted) {
+    for (const auto& info : extracted) {
       auto it = widgetsByIdent.find(info.Ident);
       if (it == widgetsByIdent.end()) {
         FieldDetail d;

@@ -74,6 +74,9 @@ struct FieldDetail {
 // The extracted widgets with their field attributes, then every widget of a field that extraction
 // does not reach (a second widget of another field sharing a partial name on its page).
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath);
+// The same from the result of ExtractFormFields of the file, when it is at hand.
+base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
+                                                           const std::vector<FormFieldInfo>& extracted);
 
 struct DownloadResult {
   std::string Path;
