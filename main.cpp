@@ -65,7 +65,8 @@ int serve() {
 
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
-  auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs");
+  auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs",
+                                                        (*handler)->docCache());
   handlers::RegisterAdminRoutes(router, admin);
   handlers::RegisterLLMRoutes(router, admin);
   (*handler)->SetFormattingHandOver(

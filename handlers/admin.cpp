@@ -95,8 +95,13 @@ std::optional<base::JSON> parseJSONBody(const std::string& body) {
   return doc;
 }
 
-AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
-    : db_(std::move(db)), dataDir_(std::move(dataDir)), pdfDir_(std::move(pdfDir)), dummyHash_(makeDummyHash()) {}
+AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
+                           std::shared_ptr<DocCache> docCache)
+    : db_(std::move(db)),
+      dataDir_(std::move(dataDir)),
+      pdfDir_(std::move(pdfDir)),
+      docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
+      dummyHash_(makeDummyHash()) {}
 
 std::string AdminHandler::pdfPath(const std::string& md5Hash) const {
   return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();

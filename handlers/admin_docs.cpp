@@ -50,13 +50,13 @@ std::optional<std::string> AdminHandler::currentMarkdown(const models::PDF& pdf,
     web::writeJSONError(w, 404, kFileNotFound);
     return std::nullopt;
   }
-  auto md = pdfcontent::ExtractPDFContent(path);
+  auto md = docCache_->Markdown(pdf.MD5Hash, path);
   if (!md) {
     base::Logf("PDF {}: extraction failed: {}", pdf.ID, md.error());
     web::writeJSONError(w, 500, kExtractionFailed);
     return std::nullopt;
   }
-  return std::move(*md);
+  return **md;
 }
 
 void AdminHandler::ListOrgs(const Request& r, Response& w) {
@@ -177,9 +177,9 @@ void AdminHandler::PreviewForm(const Request& r, Response& w) {
   const models::PDF& pdf = access->second;
   auto md = currentMarkdown(pdf, w);
   if (!md) return;
-  auto types = buildDefaultFieldTypes(pdfPath(pdf.MD5Hash));
-  std::string html = htmlform::Render(*md, types ? &*types : nullptr);
-  web::writeJSON(w, 200, base::JSON{{"html", html}});
+  // Rendered with the file's field types, absent when its fields cannot be read.
+  auto html = docCache_->Form(pdf.MD5Hash, pdfPath(pdf.MD5Hash), std::make_shared<const std::string>(std::move(*md)));
+  web::writeJSON(w, 200, base::JSON{{"html", *html}});
 }
 
 }  // namespace handlers

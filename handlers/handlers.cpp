@@ -232,13 +232,15 @@ void Handler::processPDF(int64_t id, const std::string& path) {
       base::Logf("PDF {}: counting the processing attempt failed: {}", id, st.error());
     }
     base::Logf("Extracting form fields from PDF (id={})", id);
-    auto fields = pdfprocessor::ExtractFormFields(path);
+    // Read through the cache (stored files are named by their hash), so the
+    // formatting pass and the first views reuse what is read here.
+    auto fields = docCache_->Fields(std::filesystem::path(path).stem().string(), path);
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
       (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
       return;
     }
-    base::Logf("Found {} form fields", fields->size());
+    base::Logf("Found {} form fields", (*fields)->size());
     (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
     completed = true;
   } catch (const std::exception& e) {

@@ -54,6 +54,8 @@ class Handler {
   void ResumeInterrupted();
 
   const std::string& pdfDir() const { return pdfDir_; }
+  // The document cache, for the console to share.
+  const std::shared_ptr<DocCache>& docCache() const { return docCache_; }
 
   // What runs once a new document's fields were read and it is "completed":
   // the formatting pass takes it over (set once at start-up).
@@ -113,7 +115,9 @@ std::shared_ptr<TaskQueue> NewLLMQueue();
 // requireConsolePDF.
 class AdminHandler {
  public:
-  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir);
+  // docCache: the public handler's, so both read each stored file once (null: one of its own).
+  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
+               std::shared_ptr<DocCache> docCache = nullptr);
 
   // /admin/api/login, /admin/api/logout, /admin/api/user.
   void Login(const Request& r, Response& w);
@@ -201,6 +205,7 @@ class AdminHandler {
   std::string pdfDir_;
   // A valid bcrypt hash of cost 12 with a random salt and a random digest:
   // no password matches it.
+  std::shared_ptr<DocCache> docCache_;
   std::string dummyHash_;
 };
 

@@ -175,13 +175,13 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
   if (doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
     source = *doc.CustomMarkdown;
   } else {
-    auto md = pdfcontent::ExtractPDFContent(pdfPath);
+    auto md = docCache_->Markdown(doc.MD5Hash, pdfPath);
     if (!md) {
       base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
       fail(md.error());
       return;
     }
-    source = std::move(*md);
+    source = **md;
   }
 
   const std::string promptType(llm::kPromptFormatting);
