@@ -37,6 +37,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -588,6 +589,18 @@ QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& ke
   return QPDFObjectHandle::newNull();
 }
 
+// The number object a PDF parser makes of num(v).
+QPDFObjectHandle number(double v) {
+  std::string text = num(v);
+  long long n = 0;
+  if (text.find('.') == std::string::npos) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) return QPDFObjectHandle::newInteger(n);
+    return QPDFObjectHandle::parse(text);
+  }
+  return QPDFObjectHandle::newReal(text);
+}
+
 struct AppearanceWriter::Impl {
   QPDF& pdf;
   QPDFObjectHandle acroForm;
@@ -1052,7 +1065,8 @@ struct AppearanceWriter::Impl {
       auto dict = stream.getDict();
       dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
       dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-      dict.replaceKey("/BBox", QPDFObjectHandle::parse(fmt::format("[0 0 {} {}]", num(p.width), num(p.height))));
+      auto zero = QPDFObjectHandle::newInteger(0);
+      dict.replaceKey("/BBox", QPDFObjectHandle::newArray({zero, zero, number(p.width), number(p.height)}));
       static const char* kRotations[] = {"", "[0 1 -1 0 0 0]", "[-1 0 0 -1 0 0]", "[0 -1 1 0 0 0]"};
       if (p.rotation) dict.replaceKey("/Matrix", QPDFObjectHandle::parse(kRotations[p.rotation / 90]));
       auto font = p.simple ? p.simple->dict : p.unicode->font;
