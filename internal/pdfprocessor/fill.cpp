@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <map>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
@@ -418,9 +418,7 @@ void dropStaleFormData(QPDF& pdf) {
 class stringPipeline final : public Pipeline {
  public:
   explicit stringPipeline(std::string& out) : Pipeline("filled PDF", nullptr), out_(out) {}
-  void write(unsigned char const* data, size_t len) override {
-    out_.append(reinterpret_cast<const char*>(data), len);
-  }
+  void write(unsigned char const* data, size_t len) override { out_.append(reinterpret_cast<const char*>(data), len); }
   void finish() override {}
 
  private:
