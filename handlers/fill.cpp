@@ -28,6 +28,8 @@ std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r
   return values;
 }
 
+namespace {
+
 // The next count lines of text from pos, joined by their line feeds (empty for none); pos moves
 // to the start of the line after them.
 std::string takeLines(const std::string& text, size_t& pos, size_t count) {
@@ -45,6 +47,8 @@ std::string takeLines(const std::string& text, size_t& pos, size_t count) {
   pos = end + 1;
   return out;
 }
+
+}  // namespace
 
 // The group type the fill applies: all members must share one identical type.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {

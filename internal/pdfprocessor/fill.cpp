@@ -425,7 +425,7 @@ class stringPipeline final : public Pipeline {
   std::string& out_;
 };
 
-// expectedBytes sizes the output buffer up front (pages never written cost no memory), so that a
+// expectedBytes sizes the output buffer up front (memory never written to costs nothing), so that a
 // large file is not copied as its buffer grows.
 base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
   std::string out;
