@@ -1,6 +1,7 @@
 // pdf-velmar: serves the API on port 8080 (or $PORT); `pdf-velmar fields FILE`
 // and `pdf-velmar markdown FILE` inspect one PDF from the command line;
 // `pdf-velmar org ...` and `pdf-velmar user ...` provision the console.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -43,6 +44,17 @@ int listenPort() {
   return static_cast<int>(port->value_or(kDefaultPort));
 }
 
+// Fixed allocator thresholds instead of glibc's sliding ones. Once a large block is freed glibc
+// would serve blocks up to 32 MiB from its heaps, where a freed request body or PDF stays resident
+// and a growing buffer's old and new copies pile up: a fill at the body limit then peaked at five
+// times its body instead of under four. Blocks of 1 MiB and more get pages of their own, returned
+// when freed; the heaps keep up to 16 MiB free at their top, so that the many short-lived buffers
+// of a fill (zlib's state for each stream written) are reused rather than mapped anew each time.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+}
+
 int serve() {
   // Signals are taken by sigwait on this thread only: block them before any
   // other thread starts so every thread inherits the mask.
@@ -52,6 +64,7 @@ int serve() {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  tuneAllocator();
 
   int port = listenPort();
 

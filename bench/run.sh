@@ -4,8 +4,9 @@
 # of real forms ($VELMAR_CORPUS_DIR, default ../shared/corpus), hyperfine and wrk.
 #   BENCH_RUNS=N      timed runs of each slow command per form (default 5)
 #   BENCH_SECONDS=N   length of each wrk run (default 5)
-#   bench/run.sh --all     first runs the Google Benchmark programs and the HTTP
-#                          core under load against nginx (bench/http.sh)
+#   bench/run.sh --all     first runs the Google Benchmark programs, the HTTP
+#                          core under load against nginx (bench/http.sh) and the
+#                          peak memory of a fill at the body limit (bench/bigbody.sh)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -21,6 +22,8 @@ if [ "${1:-}" = "--all" ]; then
   done
   echo "== http"
   ./bench/http.sh
+  echo "== a fill at the body limit"
+  ./bench/bigbody.sh
 fi
 
 if [ ! -d "$CORPUS" ]; then

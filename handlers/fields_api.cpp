@@ -114,15 +114,8 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
-  if (pdf->Status != "completed") {
-    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf->Status));
-    return;
-  }
-  auto answers = decodeAnswers(r.body);
-  if (!answers) {
-    web::writeError(w, 400, "invalid JSON body");
-    return;
-  }
+  auto values = readAnswers(*pdf, r, w);
+  if (!values) return;
   std::string path = pdfPath(pdf->MD5Hash);
   if (!requireStoredFile(path, w)) return;
   auto cached = docCache_->Details(pdf->MD5Hash, path);
@@ -133,12 +126,10 @@ void Handler::FillFields(const Request& r, Response& w) {
   }
   const DetailList& details = **cached;
 
-  // Ordered by index so the fill list has one order on every run; a later answer wins.
-  std::map<int64_t, std::string> values;
-  for (const auto& a : *answers) values[a.ID] = a.Value;
   std::map<std::string, int> radioOn;  // radio field -> answers that turn one of its widgets on
   std::vector<pdfprocessor::FillField> fill;
-  for (const auto& [idx, value] : values) {
+  // In index order, so the fill list has one order on every run.
+  for (auto& [idx, value] : *values) {
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) {
       web::writeJSONError(w, 400, fmt::format("field idx {} not found", idx));
       return;
@@ -155,7 +146,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     pdfprocessor::FillField ff;
     ff.Name = d.Info.Name;
     ff.Type = d.Kind == kKindRadio ? kKindRadio : d.Info.Type;
-    ff.Value = value;
+    ff.Value = std::move(value);
     ff.PosX = d.Info.PosX;
     ff.PosY = d.Info.PosY;
     ff.Width = d.Info.Width;
@@ -169,7 +160,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, fill);
+  auto bytes = pdfprocessor::FillPDF(path, std::move(fill));
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());

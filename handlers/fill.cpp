@@ -1,5 +1,5 @@
 // POST /api/pdf/fill: the answers of the HTML form written into a copy of the PDF.
-#include <limits>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,47 +16,39 @@
 
 namespace handlers {
 
-// Decodes a JSON array of {"id": integer, "value": string}. Keys match without
-// regard to case; unknown keys are ignored; null leaves a zero value. An id must
-// be written as an integer that fits 64 bits: 1.0, 1e2 or "1" are refused.
-std::optional<std::vector<Answer>> decodeAnswers(const std::string& body) {
-  // The parser would skip a byte-order mark; JSON text has none.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  base::JSON doc = base::JSON::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  std::vector<Answer> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return std::nullopt;
-  for (const auto& item : doc) {
-    if (item.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!item.is_object()) return std::nullopt;
-    Answer a;
-    for (const auto& [key, value] : item.items()) {
-      std::string lower = key;
-      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (lower == "id") {
-        if (value.is_null()) continue;
-        if (value.is_number_unsigned()) {
-          if (value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-          a.ID = static_cast<int64_t>(value.get<uint64_t>());
-        } else if (value.is_number_integer()) {
-          a.ID = value.get<int64_t>();
-        } else {
-          return std::nullopt;
-        }
-      } else if (lower == "value") {
-        if (value.is_null()) continue;
-        if (!value.is_string()) return std::nullopt;
-        a.Value = value.get<std::string>();
-      }
-    }
-    out.push_back(std::move(a));
+std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r, Response& w) {
+  if (pdf.Status != "completed") {
+    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf.Status));
+    return std::nullopt;
   }
+  auto values = decodeAnswers(r.body);
+  // The answers hold what the fill needs: a body at the size limit is not kept beside them.
+  r.release_body();
+  if (!values) web::writeError(w, 400, "invalid JSON body");
+  return values;
+}
+
+namespace {
+
+// The next count lines of text from pos, joined by their line feeds (empty for none); pos moves
+// to the start of the line after them.
+std::string takeLines(const std::string& text, size_t& pos, size_t count) {
+  if (count == 0) return "";
+  size_t end = pos;
+  for (size_t k = 0; k < count; ++k) {
+    size_t nl = text.find('\n', end);
+    if (nl == std::string::npos) {
+      end = text.size();
+      break;
+    }
+    end = k + 1 < count ? nl + 1 : nl;
+  }
+  std::string out = text.substr(pos, end - pos);
+  pos = end + 1;
   return out;
 }
+
+}  // namespace
 
 // The group type the fill applies: all members must share one identical type.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {
@@ -83,16 +75,8 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
-  if (pdf->Status != "completed") {
-    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf->Status));
-    return;
-  }
-
-  auto answers = decodeAnswers(r.body);
-  if (!answers) {
-    web::writeError(w, 400, "invalid JSON body");
-    return;
-  }
+  auto answers = readAnswers(*pdf, r, w);
+  if (!answers) return;
 
   std::string path = pdfPath(pdf->MD5Hash);
   SharedText markdown;
@@ -133,8 +117,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     if (!f.Group.empty()) groups[f.Group].push_back(f.Idx);
   }
   // Ordered by index so the fill list has one order on every run.
-  std::map<int64_t, std::string> values;
-  for (const auto& a : *answers) values[a.ID] = a.Value;
+  AnswerValues& values = *answers;
 
   std::map<std::string, std::string> groupTypes;
   for (const auto& [name, members] : groups) groupTypes[name] = fillGroupType(members, byIdx);
@@ -161,27 +144,21 @@ void Handler::FillPDF(const Request& r, Response& w) {
   for (const auto& [name, members] : groups) {
     if (groupTypes[name] != base::kGroupMultiline || members.size() < 2) continue;
     std::string text;
-    if (auto it = values.find(members[0]); it != values.end()) text = it->second;
+    if (auto it = values.find(members[0]); it != values.end()) text = std::move(it->second);
     if (text.empty()) {
       for (size_t k = 1; k < members.size(); ++k) values[members[k]] = "";
       continue;
     }
-    std::vector<std::string> lines = base::Split(text, '\n');
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
     size_t m = members.size();
-    size_t q = lines.size() / m;
-    size_t rem = lines.size() % m;
-    size_t next = 0;
-    for (size_t k = 0; k < m; ++k) {
-      size_t take = q + (k < rem ? 1 : 0);
-      std::vector<std::string> share(lines.begin() + static_cast<std::ptrdiff_t>(next),
-                                     lines.begin() + static_cast<std::ptrdiff_t>(next + take));
-      next += take;
-      values[members[k]] = base::Join(share, "\n");
-    }
+    size_t q = lines / m;
+    size_t rem = lines % m;
+    size_t pos = 0;
+    for (size_t k = 0; k < m; ++k) values[members[k]] = takeLines(text, pos, q + (k < rem ? 1 : 0));
   }
 
   std::vector<pdfprocessor::FillField> fill;
-  for (const auto& [idx, value] : values) {
+  for (auto& [idx, value] : values) {
     auto it = byIdx.find(idx);
     if (it == byIdx.end()) {
       web::writeError(w, 400, fmt::format("field idx {} not found", idx));
@@ -195,7 +172,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     pdfprocessor::FillField ff;
     ff.Name = pf.Name;
     ff.Type = it->second.Type;
-    ff.Value = value;
+    ff.Value = std::move(value);
     ff.PosX = pf.PosX;
     ff.PosY = pf.PosY;
     ff.Width = pf.Width;
@@ -205,7 +182,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     fill.push_back(std::move(ff));
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, fill);
+  auto bytes = pdfprocessor::FillPDF(path, std::move(fill));
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());

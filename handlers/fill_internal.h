@@ -6,19 +6,26 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "models/models.h"
 #include "shortcode/shortcode.h"
+#include "web/web.h"
 
 namespace handlers {
 
-struct Answer {
-  int64_t ID = 0;
-  std::string Value;
-};
+// The answers of a fill by field index, in index order; a later answer to an index replaces an
+// earlier one.
+using AnswerValues = std::map<int64_t, std::string>;
 
-// A JSON array of {"id": integer, "value": string}; nothing when malformed.
-std::optional<std::vector<Answer>> decodeAnswers(const std::string& body);
+// A JSON array of {"id": integer, "value": string}; nothing when malformed. Keys match without
+// regard to case; unknown keys are ignored; null leaves a zero value. An id must be written as an
+// integer that fits 64 bits: 1.0, 1e2 or "1" are refused.
+std::optional<AnswerValues> decodeAnswers(std::string_view body);
+// The answers of a fill request for a document already found, or nothing after answering 409
+// (the document is not ready) or 400 (a malformed body). The body is freed once read.
+std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const web::Request& r, web::Response& w);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
 

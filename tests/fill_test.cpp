@@ -599,6 +599,26 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
 
 // The kids of a radio group show the new choice even when the group is missing from /Fields and
 // a kid is missing from the group's /Kids.
+// A value far beyond what its box can show is stored whole but drawn only as far as the box
+// could ever show it, in the font chosen for the whole value.
+TEST(FillPDF, HugeValueIsStoredWholeAndDrawnToItsBox) {
+  testutil::TempDir dir;
+  std::string path = buildForm(dir);
+  // Greek only at the very end: the form's WinAnsi font cannot show the whole value.
+  std::string value = std::string(2'000'000, 'x') + " \xCE\xBB";
+  auto bytes = FillPDF(path, {named("name", "text", value)});
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  auto doc = parse(*bytes);
+  auto widget = widgetAt(doc->pdf, 1, kName);
+  EXPECT_EQ(valueText(widget), value);
+  auto n = widget.getKey("/AP").getKey("/N");
+  ASSERT_TRUE(n.isStream());
+  auto content = n.getStreamData(qpdf_dl_generalized);
+  EXPECT_GT(content->getSize(), 4000u);
+  EXPECT_LT(content->getSize(), value.size() / 10);
+  EXPECT_EQ(appearanceFont(widget), "Type0");
+}
+
 TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
   testutil::TempDir dir;
   PDFFixture fx;

@@ -37,6 +37,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -185,8 +186,10 @@ std::string num(double v) {
   return s;
 }
 
-std::u32string decodeUTF8(const std::string& s) {
-  std::u32string out;
+// Decodes UTF-8 (a malformed byte becomes U+FFFD), calling f for each character until it returns
+// false.
+template <typename F>
+void eachChar(const std::string& s, F f) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = s[i];
     int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
@@ -197,9 +200,23 @@ std::u32string decodeUTF8(const std::string& s) {
       ok = (cc & 0xc0) == 0x80;
       u = (u << 6) | (cc & 0x3f);
     }
-    out.push_back(ok ? u : U'\uFFFD');
+    if (!f(ok ? u : U'\uFFFD')) return;
     i += ok ? len : 1;
   }
+}
+
+// The first limit characters of s; cut tells whether there were more.
+std::u32string decodeUTF8(const std::string& s, size_t limit, bool& cut) {
+  std::u32string out;
+  cut = false;
+  eachChar(s, [&](char32_t c) {
+    if (out.size() == limit) {
+      cut = true;
+      return false;
+    }
+    out.push_back(c);
+    return true;
+  });
   return out;
 }
 
@@ -529,17 +546,33 @@ struct plan {
   std::vector<placedRun> runs;
 };
 
-// A choice field shows the option's display text where /Opt pairs it with the value.
-std::string choiceText(QPDFObjectHandle field, const std::string& value) {
+// A choice field shows the option's display text where /Opt pairs it with the value; display
+// holds it then.
+const std::string& choiceText(QPDFObjectHandle field, const std::string& value, std::string& display) {
   auto opt = inheritedAttribute(field, "/Opt");
   if (!opt.isArray()) return value;
   for (auto& o : opt.aitems()) {
     if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString() && o.getArrayItem(1).isString() &&
         o.getArrayItem(0).getUTF8Value() == value) {
-      return o.getArrayItem(1).getUTF8Value();
+      display = o.getArrayItem(1).getUTF8Value();
+      return display;
     }
   }
   return value;
+}
+
+// How many characters of a value are laid out in a box of w by h points. More can never show: at
+// the smallest size text is drawn in, glyphs a tenth of an em wide fill every line of the box
+// with this many, twice over. A longer value is drawn cut there, so that a huge answer costs what
+// its box can hold, not what it weighs; its /V keeps it whole.
+size_t drawableChars(double w, double h, double size, bool multiline) {
+  constexpr double kNarrowestGlyph = 0.1;  // em
+  constexpr double kAtLeast = 4096;
+  double smallest = size > 0 ? size : multiline ? kMinAutoSize : 1.0;
+  double perLine = w / (smallest * kNarrowestGlyph) + 1;
+  double lines = multiline ? h / (smallest * kLineFactor) + 1 : 1;
+  double n = std::max(kAtLeast, 2 * perLine * lines);
+  return n < 1e15 ? static_cast<size_t>(n) : SIZE_MAX;
 }
 
 }  // namespace
@@ -554,6 +587,18 @@ QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& ke
     node = parent;
   }
   return QPDFObjectHandle::newNull();
+}
+
+// The number object a PDF parser makes of num(v).
+QPDFObjectHandle number(double v) {
+  std::string text = num(v);
+  long long n = 0;
+  if (text.find('.') == std::string::npos) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) return QPDFObjectHandle::newInteger(n);
+    return QPDFObjectHandle::parse(text);
+  }
+  return QPDFObjectHandle::newReal(text);
 }
 
 struct AppearanceWriter::Impl {
@@ -602,15 +647,16 @@ struct AppearanceWriter::Impl {
     return slot.get();
   }
 
-  faceUse* unicodeFace(const std::u32string& text) {
+  // The Unicode face for a text given as its characters with their counts.
+  faceUse* unicodeFace(const std::vector<std::pair<char32_t, size_t>>& text) {
     const face* best = nullptr;
     size_t bestIndex = 0, bestMissing = SIZE_MAX;
     for (size_t i = 0; i < std::size(kUnicodeFonts); ++i) {
       const face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
       if (!f) continue;
       size_t missing = 0;
-      for (char32_t c : text) {
-        if (c > 0x20 && !isSpace(c) && !f->glyph(c)) ++missing;
+      for (auto [c, n] : text) {
+        if (c > 0x20 && !isSpace(c) && !f->glyph(c)) missing += n;
       }
       if (missing < bestMissing) best = f, bestIndex = i, bestMissing = missing;
       if (missing == 0) break;
@@ -698,8 +744,26 @@ struct AppearanceWriter::Impl {
     long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
     bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
-    std::u32string chars = decodeUTF8(text ? value : choiceText(field, value));
-    if (text && (ff & kFlagPassword)) chars.assign(chars.size(), U'*');
+    std::string display;
+    const std::string& shown = text ? value : choiceText(field, value, display);
+    bool password = text && (ff & kFlagPassword);
+    bool cut = false;
+    std::u32string chars = decodeUTF8(shown, drawableChars(w, h, da.size, multiline), cut);
+    if (password) chars.assign(chars.size(), U'*');
+    // The font is chosen for the whole value, cut or not.
+    std::vector<std::pair<char32_t, size_t>> counts;
+    if (!cut) {
+      for (char32_t c : chars) counts.emplace_back(c, 1);
+    } else if (password) {
+      counts.emplace_back(U'*', 1);
+    } else {
+      std::map<char32_t, size_t> byChar;
+      eachChar(shown, [&](char32_t c) {
+        ++byChar[c];
+        return true;
+      });
+      counts.assign(byChar.begin(), byChar.end());
+    }
 
     // Background and border.
     std::string bg = colorOp(mk.getKeyIfDict("/BG"), false);
@@ -756,14 +820,14 @@ struct AppearanceWriter::Impl {
       simple = addedFont(da.font.empty() ? "/Helv" : da.font);
     }
     if (simple) {
-      for (char32_t c : chars) {
+      for (auto [c, n] : counts) {
         if (c >= 0x20 && !simple->encode(c)) {
           simple = nullptr;
           break;
         }
       }
     }
-    faceUse* uni = simple ? nullptr : unicodeFace(chars);
+    faceUse* uni = simple ? nullptr : unicodeFace(counts);
     if (!simple && !uni) simple = addedFont("");  // no Unicode font installed: draw what WinAnsi can
     p.simple = simple;
     p.unicode = uni;
@@ -827,7 +891,7 @@ struct AppearanceWriter::Impl {
       }
       auto items = shape(chars);
       double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
-      bool asComb = comb && static_cast<long long>(items.size()) <= maxLen;
+      bool asComb = comb && !cut && static_cast<long long>(items.size()) <= maxLen;
       double cell = asComb ? w / static_cast<double>(maxLen) : 0;
       double size = da.size;
       if (size <= 0) {
@@ -1001,7 +1065,8 @@ struct AppearanceWriter::Impl {
       auto dict = stream.getDict();
       dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
       dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
-      dict.replaceKey("/BBox", QPDFObjectHandle::parse(fmt::format("[0 0 {} {}]", num(p.width), num(p.height))));
+      auto zero = QPDFObjectHandle::newInteger(0);
+      dict.replaceKey("/BBox", QPDFObjectHandle::newArray({zero, zero, number(p.width), number(p.height)}));
       static const char* kRotations[] = {"", "[0 1 -1 0 0 0]", "[-1 0 0 -1 0 0]", "[0 -1 1 0 0 0]"};
       if (p.rotation) dict.replaceKey("/Matrix", QPDFObjectHandle::parse(kRotations[p.rotation / 90]));
       auto font = p.simple ? p.simple->dict : p.unicode->font;

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
@@ -32,6 +34,9 @@ constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
 
+// Room in the output buffer for appearance streams and fonts beyond the file and the values.
+constexpr size_t kOutputSlack = 1 << 20;
+
 constexpr const char* kOff = "/Off";
 constexpr const char* kYes = "/Yes";
 
@@ -52,7 +57,7 @@ struct posKey {
 
 struct posEntry {
   std::string pType;
-  std::string value;
+  const std::string* value;
 };
 
 // A named answer; order is the answer's place in the list, so that a later one wins.
@@ -192,15 +197,17 @@ std::vector<terminalField> terminalFields(QPDF& pdf, const pageKidMap& pageKids)
   return out;
 }
 
-// A filled text or choice widget to draw: the field holding the value, the widget and the value.
+// A filled text or choice widget to draw: the field holding the value, the widget and the value
+// (an answer's, or one kept in the fill's own list).
 struct drawJob {
   QPDFObjectHandle field;
   QPDFObjectHandle widget;
-  std::string value;
+  const std::string* value;
 };
 
+// Answers are referred to, not copied: a value may be most of a request's size.
 struct fillTables {
-  std::map<std::string, namedValue<std::string>> text;
+  std::map<std::string, namedValue<const std::string*>> text;
   std::map<std::string, namedValue<bool>> checkBox;
   std::vector<const FillField*> unnamed;
 };
@@ -227,7 +234,7 @@ fillTables sortFields(const std::vector<FillField>& fields) {
     if (isButtonType(f.Type)) {
       t.checkBox[key] = {i, isOnValue(f.Value)};
     } else {
-      t.text[key] = {i, f.Value};
+      t.text[key] = {i, &f.Value};
     }
   }
   return t;
@@ -282,7 +289,9 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
     }
     const auto* answer = findAnswer(t.text, tf, partial, qualified);
     if (!answer) continue;
-    QPDFFormFieldObjectHelper(tf.field).setV(answer->value, false);
+    // What QPDFFormFieldObjectHelper::setV writes into a text or choice field, without the
+    // copies it makes on the way.
+    tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
     for (const auto& w : tf.widgets) draw.push_back({tf.field, w, answer->value});
   }
 }
@@ -315,7 +324,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKi
 
 void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
   std::map<posKey, posEntry> positions;
-  for (const auto* f : t.unnamed) positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, f->Value};
+  for (const auto* f : t.unnamed) positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value};
 
   struct hit {
     QPDFObjectHandle widget;
@@ -343,12 +352,12 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
   for (int round = 0; round < 2; ++round) {
     for (auto& h : hits) {
       bool button = isButtonType(h.entry->pType);
-      bool on = button && isOnValue(h.entry->value);
+      bool on = button && isOnValue(*h.entry->value);
       if ((round == 1) != on) continue;
       if (button) {
         setUnnamedButton(h.widget, on, pageKids);
       } else {
-        h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(h.entry->value));
+        h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
         if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch")
           draw.push_back({h.widget, h.widget, h.entry->value});
       }
@@ -360,7 +369,8 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
 // those that cannot draw a font or script then show nothing (poppler also drops the check marks of
 // some forms). So on such a form every other text value is drawn by us too, and the flag is
 // dropped unless a button is left without appearance states, which only a viewer could draw.
-void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<drawJob>& draw,
+                           std::deque<std::string>& values) {
   auto acroForm = pdf.getRoot().getKey("/AcroForm");
   if (!acroForm.isDictionary()) return;
   auto flag = acroForm.getKey("/NeedAppearances");
@@ -378,11 +388,15 @@ void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<dr
       continue;
     }
     if (ft != "/Tx" && ft != "/Ch") continue;
+    std::vector<QPDFObjectHandle> undrawn;
+    for (const auto& w : tf.widgets) {
+      if (!w.isIndirect() || !drawn.count(w.getObjGen())) undrawn.push_back(w);
+    }
+    if (undrawn.empty()) continue;
     std::string value = QPDFFormFieldObjectHelper(tf.field).getValueAsString();
     if (value.empty()) continue;
-    for (const auto& w : tf.widgets) {
-      if (!w.isIndirect() || !drawn.count(w.getObjGen())) draw.push_back({tf.field, w, value});
-    }
+    const std::string* kept = &values.emplace_back(std::move(value));
+    for (const auto& w : undrawn) draw.push_back({tf.field, w, kept});
   }
   if (!viewerNeeded) acroForm.removeKey("/NeedAppearances");
 }
@@ -400,20 +414,35 @@ void dropStaleFormData(QPDF& pdf) {
   }
 }
 
-base::Result<std::string> writePDF(QPDF& pdf) {
+// Collects the written file straight into the string that becomes the reply.
+class stringPipeline final : public Pipeline {
+ public:
+  explicit stringPipeline(std::string& out) : Pipeline("filled PDF", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override { out_.append(reinterpret_cast<const char*>(data), len); }
+  void finish() override {}
+
+ private:
+  std::string& out_;
+};
+
+// expectedBytes sizes the output buffer up front (memory never written to costs nothing), so that a
+// large file is not copied as its buffer grows.
+base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
+  std::string out;
+  out.reserve(expectedBytes);
+  stringPipeline sink(out);
   QPDFWriter writer(pdf);
-  writer.setOutputMemory();
+  writer.setOutputPipeline(&sink);
   // Unencrypted with an ID derived from the content: the same answers give the same bytes.
   writer.setPreserveEncryption(false);
   writer.setDeterministicID(true);
   writer.write();
-  auto buf = writer.getBufferSharedPointer();
-  return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  return out;
 }
 
 }  // namespace
 
-base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields) {
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
   auto bytes = base::ReadFile(pdfPath);
@@ -455,17 +484,27 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<
   const char* writeContext = tables.unnamed.empty() ? kErrFillingNamed : kErrWriting;
   try {
     dropStaleFormData(pdf);
-    settleNeedAppearances(pdf, pageKids, draw);
+    std::deque<std::string> keptValues;
+    settleNeedAppearances(pdf, pageKids, draw, keptValues);
     detail::AppearanceWriter appearances(pdf);
     for (const auto& job : draw) {
       try {
-        appearances.Add(job.field, job.widget, job.value);
+        appearances.Add(job.field, job.widget, *job.value);
       } catch (const std::exception&) {
         // A widget too damaged to lay out keeps the appearance it had; the value is still set.
       }
     }
+    // Laid out and stored in the document: the answers are not needed while it is written.
+    size_t valueBytes = 0;
+    for (auto& f : fields) {
+      valueBytes += f.Value.size();
+      std::string().swap(f.Value);
+    }
+    draw.clear();
+    keptValues.clear();
     appearances.Finish();
-    return writePDF(pdf);
+    // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
+    return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Error(e.what()));
   }

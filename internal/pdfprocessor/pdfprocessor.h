@@ -45,8 +45,10 @@ struct FillField {
   std::string Ident;
 };
 
-// Writes the answers into a copy of the stored PDF and returns its bytes.
-base::Result<std::string> FillPDF(const std::string& pdfPath, const std::vector<FillField>& fields);
+// Writes the answers into a copy of the stored PDF and returns its bytes. The answers are taken
+// (pass them with std::move when they are large): their values are freed once written into the
+// document, before it is written out.
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields);
 
 // One entry of a document's full field list: an extracted widget (same index as in
 // ExtractFormFields), or a widget that extraction leaves out, listed after them.

@@ -45,6 +45,8 @@ bool Request::has_param(std::string_view name) const { return params.find(name) 
 
 std::string Request::get_param_value(std::string_view name, size_t id) const { return nthValue(params, name, id); }
 
+void Request::release_body() const { std::string().swap(body); }
+
 bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
 
 std::string Response::get_header_value(std::string_view name, size_t id) const { return nthValue(headers, name, id); }

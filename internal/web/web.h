@@ -29,7 +29,8 @@ struct Request {
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   Headers headers;
   Params params;  // query parameters, percent-decoded, '+' read as a space
-  std::string body;
+  // Mutable only so that release_body can free it early.
+  mutable std::string body;
   std::string remote_addr;
 
   bool has_header(std::string_view name) const;
@@ -40,6 +41,9 @@ struct Request {
   bool has_param(std::string_view name) const;
   // The id-th value of the query parameter, or empty.
   std::string get_param_value(std::string_view name, size_t id = 0) const;
+  // Frees the body: a handler that has read what it needs from a large body lets it go before
+  // the work that follows, so that the two are not held at once.
+  void release_body() const;
 };
 
 // The reply a handler builds; the server adds Content-Length, Date and
