@@ -43,8 +43,7 @@ std::vector<TextItem> buildPositionIndex(const std::vector<TextItem>& flattened)
 double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vector<TextItem>& idx,
                             double bodyFontSize);
 std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize);
-std::vector<TextItem> mergeByY(const std::vector<TextItem>& texts, const std::vector<TextItem>& formFFs,
-                               double fontSize);
+std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize);
 void writeMarkdownItems(std::string& sb, const std::vector<TextItem>& items, double bodyFontSize);
 
 }  // namespace pdfcontent
