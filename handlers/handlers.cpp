@@ -392,6 +392,7 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {
+  pdfprocessor::MapInputFiles(true);
   auto fields = pdfprocessor::ExtractFormFields(pdfPath);
   if (!fields) {
     std::cerr << fields.error().Message() << "\n";
@@ -410,6 +411,7 @@ int RunFieldsCommand(const std::string& pdfPath) {
 }
 
 int RunMarkdownCommand(const std::string& pdfPath) {
+  pdfprocessor::MapInputFiles(true);
   auto md = pdfcontent::ExtractPDFContent(pdfPath);
   if (!md) {
     std::cerr << md.error().Message() << "\n";

@@ -1,11 +1,13 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/errno_text.h"
 
@@ -49,6 +51,57 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+FileContent::FileContent(FileContent&& o) noexcept
+    : text_(std::move(o.text_)), map_(std::exchange(o.map_, nullptr)), mapSize_(std::exchange(o.mapSize_, 0)) {}
+
+FileContent& FileContent::operator=(FileContent&& o) noexcept {
+  if (this != &o) {
+    unmap();
+    text_ = std::move(o.text_);
+    map_ = std::exchange(o.map_, nullptr);
+    mapSize_ = std::exchange(o.mapSize_, 0);
+  }
+  return *this;
+}
+
+FileContent::~FileContent() { unmap(); }
+
+void FileContent::unmap() {
+  if (map_) ::munmap(map_, mapSize_);
+  map_ = nullptr;
+  mapSize_ = 0;
+}
+
+std::string_view FileContent::View() const {
+  if (map_) return {static_cast<const char*>(map_), mapSize_};
+  return text_;
+}
+
+Result<FileContent> ReadFileContent(const std::string& path, bool map) {
+  if (map) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failf("open {}: {}", path, ErrnoText(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Populated at once: one call instead of a fault for every page.
+      void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      ::close(fd);
+      if (p != MAP_FAILED) {
+        FileContent c;
+        c.map_ = p;
+        c.mapSize_ = static_cast<size_t>(st.st_size);
+        return c;
+      }
+    } else {
+      ::close(fd);
+    }
+    // Empty, not a regular file, or not mappable: read as usual.
+  }
+  auto text = ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return FileContent(std::move(*text));
 }
 
 }  // namespace base

@@ -58,12 +58,14 @@ base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::Form
 }  // namespace
 
 DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
-  // The tool is the slow part and runs in its own process: start it first and
-  // read the fields with qpdf meanwhile. Its thread only waits on the pipes.
+  // The tool is the slow part and runs in its own process: start it here,
+  // before anything else, and read the fields with qpdf meanwhile. The thread
+  // only drains its pipes.
+  StartedTool child = startPdftotext(pdfPath);
   ToolRun run;
   DocumentContent out;
   {
-    std::jthread tool([&run, &pdfPath] { run = runPdftotext(pdfPath); });
+    std::jthread tool([&run, &child] { run = finishTool(child, pdftotextMaxOutputBytes()); });
     out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
   }  // joined here, on every way out
   // Without fields there is no Markdown: the tool's result is thrown away.

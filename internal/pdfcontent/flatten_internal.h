@@ -2,6 +2,9 @@
 // declared for the package's tests. Not for use outside the package.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +24,28 @@ struct ToolRun {
   std::string stderrText;
 };
 
+// A child process started by startTool, until finishTool collects it: its
+// process and the read ends of its two output streams. One never collected is
+// killed and reaped when this goes.
+struct StartedTool {
+  base::Status status;  // a start failure; nothing below is set then
+  pid_t pid = -1;
+  int outFD = -1;
+  int errFD = -1;
+  int timeoutSeconds = 0;
+  std::chrono::steady_clock::time_point deadline;
+
+  StartedTool() = default;
+  StartedTool(StartedTool&& o) noexcept;
+  StartedTool& operator=(StartedTool&&) = delete;
+  ~StartedTool();
+};
+
+// runTool in two steps, so that the caller can work while the child runs; the
+// time limit counts from the start.
+StartedTool startTool(const std::vector<std::string>& argv, int timeoutSeconds);
+ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes);
+
 // Runs argv[0] (looked up on PATH) with the given arguments, in its own
 // process group, with an empty signal mask, default signal actions and only
 // the three standard descriptors, capturing its two output streams
@@ -30,6 +55,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
 
 // Runs `pdftotext -bbox-layout FILE -` under the time limit below.
 ToolRun runPdftotext(const std::string& pdfPath);
+StartedTool startPdftotext(const std::string& pdfPath);
 // The pages of a finished pdftotext run, or the error ExtractText reports.
 base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run);
 
@@ -44,6 +70,7 @@ std::string quoteOfOutput(const std::string& out, const std::string& err);
 // Removes the control characters XML 1.0 does not allow, raw or as character
 // references ("&#1;"), so that they cannot fail or truncate a word.
 std::string dropDisallowedXMLChars(std::string_view xml);
+void dropDisallowedXMLCharsInPlace(std::string& xml);
 
 // --- flatten.cpp: reading order within a block
 

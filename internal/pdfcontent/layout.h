@@ -15,8 +15,9 @@ struct GroupedPage {
   std::vector<TextItem> allItems;
   std::vector<BlockLines> blocks;
 };
-// Parses the XHTML text of pdftotext into a document.
-base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml);
+// Parses the XHTML text of pdftotext into a document (cleaned and parsed in
+// place: pass it by move when it is no longer needed).
+base::Result<PDFDocument> parseBBoxXHTML(std::string xhtml);
 GroupedPage blocksToGroupedLines(const Page& page, int pageNum, double marginTop, double marginBottom);
 std::vector<TextItem> wordsToItems(const std::vector<Word>& words, int pageNum, double pageHeight);
 struct StrippedText {
@@ -42,8 +43,7 @@ std::vector<TextItem> buildPositionIndex(const std::vector<TextItem>& flattened)
 double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vector<TextItem>& idx,
                             double bodyFontSize);
 std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize);
-std::vector<TextItem> mergeByY(const std::vector<TextItem>& texts, const std::vector<TextItem>& formFFs,
-                               double fontSize);
+std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize);
 void writeMarkdownItems(std::string& sb, const std::vector<TextItem>& items, double bodyFontSize);
 
 }  // namespace pdfcontent

@@ -148,12 +148,13 @@ double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vec
   return closestY;
 }
 
-std::vector<TextItem> mergeByY(const std::vector<TextItem>& texts, const std::vector<TextItem>& formFFs,
-                               double fontSize) {
+std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize) {
   const double threshold = fontSize * 0.5;
   auto byY = [](const TextItem& a, const TextItem& b) { return a.Y < b.Y; };
-  std::vector<TextItem> ts = texts;
-  std::vector<TextItem> fs = formFFs;
+  // Items are moved, never copied, from here to the result: each one is taken
+  // from ts or fs once, and only those not yet taken are read again.
+  std::vector<TextItem> ts = std::move(texts);
+  std::vector<TextItem> fs = std::move(formFFs);
   std::stable_sort(ts.begin(), ts.end(), byY);
   std::stable_sort(fs.begin(), fs.end(), byY);
 
@@ -165,12 +166,12 @@ std::vector<TextItem> mergeByY(const std::vector<TextItem>& texts, const std::ve
     auto within = [&](const TextItem& it) { return std::abs(it.Y - headY) < threshold; };
 
     std::vector<TextItem> textAtY;
-    if (textLed) textAtY.push_back(ts[tIdx++]);
-    while (tIdx < ts.size() && within(ts[tIdx])) textAtY.push_back(ts[tIdx++]);
+    if (textLed) textAtY.push_back(std::move(ts[tIdx++]));
+    while (tIdx < ts.size() && within(ts[tIdx])) textAtY.push_back(std::move(ts[tIdx++]));
 
     std::vector<TextItem> group;
-    if (!textLed) group.push_back(fs[fIdx++]);
-    while (fIdx < fs.size() && within(fs[fIdx])) group.push_back(fs[fIdx++]);
+    if (!textLed) group.push_back(std::move(fs[fIdx++]));
+    while (fIdx < fs.size() && within(fs[fIdx])) group.push_back(std::move(fs[fIdx++]));
 
     double maxTextX = 0;
     if (!textAtY.empty()) {
@@ -182,20 +183,22 @@ std::vector<TextItem> mergeByY(const std::vector<TextItem>& texts, const std::ve
     // compared as they are.
     std::vector<TextItem> ffTrailing;
     std::vector<TextItem> lineItems = std::move(textAtY);
-    for (const auto& f : group) {
+    for (auto& f : group) {
       if (f.XMax - f.X > kTrailingFieldWidth && f.X > maxTextX) {
-        ffTrailing.push_back(f);
+        ffTrailing.push_back(std::move(f));
       } else {
-        lineItems.push_back(f);
+        lineItems.push_back(std::move(f));
       }
     }
     std::stable_sort(lineItems.begin(), lineItems.end(),
                      [](const TextItem& a, const TextItem& b) { return a.OrigX < b.OrigX; });
-    result.insert(result.end(), lineItems.begin(), lineItems.end());
-    result.insert(result.end(), ffTrailing.begin(), ffTrailing.end());
+    result.insert(result.end(), std::make_move_iterator(lineItems.begin()), std::make_move_iterator(lineItems.end()));
+    result.insert(result.end(), std::make_move_iterator(ffTrailing.begin()), std::make_move_iterator(ffTrailing.end()));
   }
-  result.insert(result.end(), ts.begin() + static_cast<std::ptrdiff_t>(tIdx), ts.end());
-  result.insert(result.end(), fs.begin() + static_cast<std::ptrdiff_t>(fIdx), fs.end());
+  result.insert(result.end(), std::make_move_iterator(ts.begin() + static_cast<std::ptrdiff_t>(tIdx)),
+                std::make_move_iterator(ts.end()));
+  result.insert(result.end(), std::make_move_iterator(fs.begin() + static_cast<std::ptrdiff_t>(fIdx)),
+                std::make_move_iterator(fs.end()));
   return result;
 }
 
@@ -244,13 +247,13 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
 
   std::vector<blockInfo> entries;
   blockInfo current;
-  for (const auto& it : others) {
+  for (auto& it : others) {
     if (it.IsSeparator()) {
       entries.push_back(std::move(current));
       entries.push_back(blockInfo{{}, true});
       current = blockInfo{};
     } else {
-      current.items.push_back(it);
+      current.items.push_back(std::move(it));
     }
   }
   entries.push_back(std::move(current));
@@ -307,17 +310,21 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
       }
       ff.Y = y;
     }
-    blockItems = mergeByY(blockItems, {ff}, fontSize);
+    blockItems = mergeByY(std::move(blockItems), {std::move(ff)}, fontSize);
   }
 
   std::vector<TextItem> result;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries[i].isSep) {
-      result.insert(result.end(), entries[i].items.begin(), entries[i].items.end());
+  // A separator takes the page of the entry before it (0 when that has no items).
+  int prevPage = 0;
+  for (auto& entry : entries) {
+    if (!entry.isSep) {
+      prevPage = entry.items.empty() ? 0 : entry.items.front().Page;
+      result.insert(result.end(), std::make_move_iterator(entry.items.begin()),
+                    std::make_move_iterator(entry.items.end()));
       continue;
     }
-    int page = (i > 0 && !entries[i - 1].items.empty()) ? entries[i - 1].items.front().Page : 0;
-    result.push_back(makeSeparator(page, 0));
+    result.push_back(makeSeparator(prevPage, 0));
+    prevPage = 0;
   }
   return result;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/children.h"
@@ -42,6 +43,9 @@ constexpr const char* kParseOutputContext = "parsing pdftotext output";
 constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
 constexpr int kDefaultTimeoutSeconds = 120;
 constexpr size_t kOutputReserve = size_t{1} << 20;
+// The tool's output pipe, and one read from it.
+constexpr int kPipeBytes = 1 << 20;
+constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr const char* kMaxOutputEnv = "VELMAR_PDFTOTEXT_MAX_BYTES";
 // Both streams together; far beyond the output of any real form.
 constexpr int64_t kDefaultMaxOutputBytes = int64_t{256} << 20;
@@ -66,6 +70,7 @@ class FD {
   FD(const FD&) = delete;
   FD& operator=(const FD&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -129,13 +134,38 @@ void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes) {
-  ToolRun out;
+StartedTool::StartedTool(StartedTool&& o) noexcept
+    : status(std::move(o.status)),
+      pid(std::exchange(o.pid, -1)),
+      outFD(std::exchange(o.outFD, -1)),
+      errFD(std::exchange(o.errFD, -1)),
+      timeoutSeconds(o.timeoutSeconds),
+      deadline(o.deadline) {}
+
+StartedTool::~StartedTool() {
+  if (outFD >= 0) ::close(outFD);
+  if (errFD >= 0) ::close(errFD);
+  if (pid > 0) {
+    // Never collected: ended here, so that it neither runs on nor stays a zombie.
+    ::kill(-pid, SIGKILL);
+    base::ForgetChildGroup(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+StartedTool startTool(const std::vector<std::string>& argv, int timeoutSeconds) {
+  StartedTool child;
+  child.timeoutSeconds = timeoutSeconds;
   Pipe outPipe, errPipe;
   if (!makePipe(outPipe) || !makePipe(errPipe)) {
-    out.status = base::Fail(fmt::format("creating pipes: {}", base::ErrnoText(errno)));
-    return out;
+    child.status = base::Fail(fmt::format("creating pipes: {}", base::ErrnoText(errno)));
+    return child;
   }
+  // Room for a whole form's words, so that the tool seldom waits for a reader
+  // that is busy elsewhere; the default stays where the system refuses.
+  ::fcntl(outPipe.write.get(), F_SETPIPE_SZ, kPipeBytes);
 
   SpawnActions actions;
   posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -161,23 +191,42 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
   pid_t pid = 0;
   int rc = base::SpawnChildGroup(
       [&](pid_t* p) { return posix_spawnp(p, args[0], &actions.a, &attr.a, args.data(), environ); }, &pid);
-  outPipe.write.reset();
-  errPipe.write.reset();
   if (rc != 0) {
-    out.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], base::ErrnoText(rc)));
+    child.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], base::ErrnoText(rc)));
+    return child;
+  }
+  child.pid = pid;
+  child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  child.outFD = outPipe.read.release();
+  child.errFD = errPipe.read.release();
+  return child;  // the write ends close here: the child holds its own
+}
+
+ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes) {
+  StartedTool child = startTool(argv, timeoutSeconds);
+  return finishTool(child, maxOutputBytes);
+}
+
+ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes) {
+  ToolRun out;
+  if (!child.status) {
+    out.status = std::move(child.status);
     return out;
   }
+  FD outRead(std::exchange(child.outFD, -1));
+  FD errRead(std::exchange(child.errFD, -1));
+  const pid_t pid = std::exchange(child.pid, -1);
+  const int timeoutSeconds = child.timeoutSeconds;
 
   // Both streams are drained at once: a child blocked on a full error pipe
   // would otherwise never finish its output.
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  const auto deadline = child.deadline;
   std::string failure;
-  FD* fds[2] = {&outPipe.read, &errPipe.read};
+  FD* fds[2] = {&outRead, &errRead};
   std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
   // Room for the output of most documents at once: growing by copies costs more than the pages never touched.
   out.stdoutText.reserve(kOutputReserve);
-  char buf[65536];
   int64_t received = 0;
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
     auto left =
@@ -195,21 +244,30 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
     }
     for (int i = 0; i < 2; ++i) {
       if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+      // Read straight into the text, past its end; what did not arrive is cut off again.
+      std::string& sink = *sinks[i];
+      const size_t had = sink.size();
+      ssize_t got = 0;
+      int readErrno = 0;
+      sink.resize_and_overwrite(had + kReadChunk, [&](char* p, size_t) {
+        got = ::read(pfds[i].fd, p + had, kReadChunk);
+        readErrno = errno;
+        return had + (got > 0 ? static_cast<size_t>(got) : 0);
+      });
       if (got > 0) {
         if (static_cast<int64_t>(got) > maxOutputBytes - received) {
+          sink.resize(had);
           failure = fmt::format("output exceeds {} bytes", maxOutputBytes);
           break;
         }
         received += got;
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
+      } else if (got == 0 || readErrno != EINTR) {
         fds[i]->reset();
       }
     }
   }
-  outPipe.read.reset();
-  errPipe.read.reset();
+  outRead.reset();
+  errRead.reset();
 
   // A child that closed its output may still run: the limit holds until it ends.
   // It is only looked at here, not reaped: until the group is forgotten its id
@@ -279,9 +337,9 @@ size_t disallowedCharRefLength(std::string_view s, size_t i) {
 
 }  // namespace
 
-std::string dropDisallowedXMLChars(std::string_view xml) {
-  std::string out;
-  out.reserve(xml.size());
+void dropDisallowedXMLCharsInPlace(std::string& xml) {
+  // Kept characters move left over dropped ones; nothing is read behind the writer.
+  size_t kept = 0;
   for (size_t i = 0; i < xml.size();) {
     unsigned char c = static_cast<unsigned char>(xml[i]);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
@@ -294,9 +352,14 @@ std::string dropDisallowedXMLChars(std::string_view xml) {
         continue;
       }
     }
-    out.push_back(xml[i]);
-    ++i;
+    xml[kept++] = xml[i++];
   }
+  xml.resize(kept);
+}
+
+std::string dropDisallowedXMLChars(std::string_view xml) {
+  std::string out(xml);
+  dropDisallowedXMLCharsInPlace(out);
   return out;
 }
 
@@ -394,13 +457,13 @@ base::Result<Page> readPage(const pugi::xml_node& pageNode) {
 
 }  // namespace
 
-base::Result<PDFDocument> parseBBoxXHTML(const std::string& xhtml) {
+base::Result<PDFDocument> parseBBoxXHTML(std::string xhtml) {
   // Words can hold control characters XML does not allow; they carry no text.
-  std::string clean = dropDisallowedXMLChars(xhtml);
+  dropDisallowedXMLCharsInPlace(xhtml);
   pugi::xml_document doc;
-  // Parsed where it lies: the cleaned copy is ours, and outlives the document.
+  // Parsed where it lies, without another copy: the text is ours, and outlives the document.
   pugi::xml_parse_result pr =
-      doc.load_buffer_inplace(clean.data(), clean.size(), pugi::parse_default, pugi::encoding_utf8);
+      doc.load_buffer_inplace(xhtml.data(), xhtml.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!pr) return base::Fail(fmt::format("{} at offset {}", pr.description(), pr.offset));
   PDFDocument out;
   pugi::xml_node docNode = doc.child("html").child("body").child("doc");
@@ -424,8 +487,13 @@ std::string quoteOfOutput(const std::string& out, const std::string& err) {
   return q;
 }
 
+StartedTool startPdftotext(const std::string& pdfPath) {
+  return startTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
+}
+
 ToolRun runPdftotext(const std::string& pdfPath) {
-  return runTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds(), pdftotextMaxOutputBytes());
+  StartedTool child = startPdftotext(pdfPath);
+  return finishTool(child, pdftotextMaxOutputBytes());
 }
 
 base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
@@ -436,7 +504,7 @@ base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
                                                                  quoteOfOutput(run.stdoutText, run.stderrText))));
   }
   // Only standard output is XML; the tool's diagnostics go to its error stream.
-  auto doc = parseBBoxXHTML(run.stdoutText);
+  auto doc = parseBBoxXHTML(std::move(run.stdoutText));
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
   return std::move(doc->Pages);
 }

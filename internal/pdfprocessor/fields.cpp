@@ -1,6 +1,7 @@
 // AcroForm field extraction: one entry per widget annotation, page by page.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,8 +10,8 @@
 #include <exception>
 #include <memory>
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
 #include <string_view>
@@ -26,6 +27,8 @@ namespace {
 // qpdf makes its default logger on first use without a lock; two extractions
 // starting together raced on it. Made here, before any thread starts.
 [[maybe_unused]] const std::shared_ptr<QPDFLogger> kQPDFDefaultLogger = QPDFLogger::defaultLogger();
+
+std::atomic<bool> mapInputFiles{false};
 
 constexpr const char* kUnnamedPrefix = "__unnamed_";
 constexpr const char* kUnnamedFormat = "__unnamed_{}";
@@ -213,18 +216,20 @@ std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {
 
 }  // namespace detail
 
+void MapInputFiles(bool map) { mapInputFiles.store(map, std::memory_order_relaxed); }
+
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
   // qpdf seeks and reads in small pieces; from memory that costs nothing, from
   // a FILE* it was half of the extraction time on large forms.
-  auto read = base::ReadFile(pdfPath);
+  auto read = base::ReadFileContent(pdfPath, mapInputFiles.load(std::memory_order_relaxed));
   if (!read) return base::Wrap(read.error().Message().starts_with("open ") ? kErrOpening : kErrReading, read.error());
-  std::string bytes = std::move(*read);
+  base::FileContent bytes = std::move(*read);
   // Declared after the bytes: qpdf reads from them lazily.
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
-    pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
+    pdf.processMemoryFile(pdfPath.c_str(), bytes.View().data(), bytes.View().size());
   } catch (const std::exception& e) {
     return base::Wrap(kErrReading, base::Error(e.what()));
   }

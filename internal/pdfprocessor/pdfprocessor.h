@@ -30,6 +30,12 @@ struct FormFieldInfo {
 // Reads the widgets of every page in page and annotation order.
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath);
 
+// Whether ExtractFormFields maps the file instead of reading it into memory
+// (base::ReadFileContent): set by the command line, which reads each file once
+// and ends; the service keeps reading, so that a file shrunk under it gives an
+// error instead of ending the process.
+void MapInputFiles(bool map);
+
 // One answer to write into a PDF.
 struct FillField {
   std::string Name;
