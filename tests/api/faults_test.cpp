@@ -1,8 +1,8 @@
 // Faults seen through the real binary: shutdowns with a child or a download
 // running, and documents whose processing was cut off.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
