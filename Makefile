@@ -53,11 +53,13 @@ test: build
 
 # AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite (the browser
 # tests drive the sanitized binary too, so the front end is built first).
+# ASAN_CTEST_ARGS narrows the run, e.g. to leave out the front end's tests.
+ASAN_CTEST_ARGS ?=
 test-asan: bootstrap frontend
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=address,undefined -DVELMAR_BENCH=OFF $(CCACHE) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
 
 # ThreadSanitizer over the API tests (the service's threads run in the binary they start).
 test-tsan: bootstrap
