@@ -7,6 +7,8 @@ WERROR ?=
 # Seconds each fuzz target runs under `make fuzz`; `make test` runs each briefly.
 FUZZ_SECONDS ?= 600
 FUZZ_SMOKE_SECONDS ?= 3
+# The sanitizer builds compile everything again: through ccache when it is installed.
+CCACHE := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 .PHONY: all bootstrap configure build run test test-asan test-tsan fuzz bench format lint clean
 
@@ -49,16 +51,19 @@ test: build
 	@./fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite.
-test-asan: bootstrap
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=address,undefined -DVELMAR_BENCH=OFF >/dev/null
+# AddressSanitizer and UndefinedBehaviorSanitizer over the whole suite (the browser
+# tests drive the sanitized binary too, so the front end is built first).
+# ASAN_CTEST_ARGS narrows the run, e.g. to leave out the front end's tests.
+ASAN_CTEST_ARGS ?=
+test-asan: bootstrap frontend
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=address,undefined -DVELMAR_BENCH=OFF $(CCACHE) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(JOBS) $(ASAN_CTEST_ARGS)
 
 # ThreadSanitizer over the API tests (the service's threads run in the binary they start).
 test-tsan: bootstrap
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_SANITIZE=thread -DVELMAR_BENCH=OFF $(CCACHE) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target api_tests
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS) -L api
 

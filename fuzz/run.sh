@@ -1,25 +1,35 @@
 #!/bin/sh
 # Builds the fuzz targets with clang and runs each for $1 seconds (default 600)
 # on seeds made here from small files and the corpus of real forms. A crash
-# stops the run and leaves its input in build-fuzz/crashes/.
+# stops the run and leaves its input in build-fuzz/crashes/. FUZZ_TARGETS
+# picks some of them (e.g. "fill_body pdf"). pdf_fuzz reaches qpdf, whose
+# headers clang 16 cannot compile: it is built with g++ in build-fuzz/gcc.
 set -eu
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-600}
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 JOBS=$(nproc)
+TARGETS=${FUZZ_TARGETS:-xml layout markdown form params fill_body pdf}
 
 launcher=""
 if command -v ccache >/dev/null; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_FUZZ=ON \
   -DVELMAR_TESTS=OFF -DVELMAR_BENCH=OFF $launcher >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target fuzzers >/dev/null
+cmake -S . -B "$BUILD/gcc" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_FUZZ_GCC=ON \
+  -DVELMAR_TESTS=OFF -DVELMAR_BENCH=OFF $launcher >/dev/null
+cmake --build "$BUILD/gcc" -j "$JOBS" --target pdf_fuzz pdf_seeds >/dev/null
 
 # Seeds, made afresh at every run.
 seeds="$BUILD/seeds"
 rm -rf "$seeds"
 for t in xml layout markdown form fill_body params pdf; do mkdir -p "$seeds/$t"; done
 qpdf --empty "$seeds/pdf/empty.pdf"
+"./$BUILD/gcc/fuzz/pdf_seeds" "$seeds/pdf"
+for pdf in "$seeds"/pdf/*.pdf; do
+  pdftotext -bbox-layout "$pdf" "$seeds/xml/$(basename "$pdf" .pdf).html" 2>/dev/null || true
+done
 printf '[{"id":0,"value":"a"},{"ID":1,"Value":"b\\nc"},null]' >"$seeds/fill_body/answers.json"
 printf '12abc' >"$seeds/params/id"
 printf 'http://[::1]:8080/form.pdf?x=1#f' >"$seeds/params/url"
@@ -39,14 +49,20 @@ if [ -d "$CORPUS" ]; then
     n=$((n + 1))
   done
 else
-  echo "fuzz: no corpus at $CORPUS; seeds from small files only"
+  echo "fuzz: no corpus at $CORPUS (set VELMAR_CORPUS_DIR); seeds from small fixtures only"
 fi
 
 mkdir -p "$BUILD/crashes"
-# fill_body and pdf wait for a clang build of qpdf's headers (see CMakeLists.txt).
-for t in xml layout markdown form params; do
+# The inputs that once crashed a target run first, each once (fuzz/regressions/<target>/).
+for t in $TARGETS; do
+  bin="./$BUILD/fuzz/${t}_fuzz"
+  if [ "$t" = pdf ]; then bin="./$BUILD/gcc/fuzz/pdf_fuzz"; fi
+  if [ -d "fuzz/regressions/$t" ]; then
+    "$bin" -runs=0 -timeout=60 -rss_limit_mb=4096 "fuzz/regressions/$t" 2>"$BUILD/${t}_regressions.log" ||
+      { tail -n 60 "$BUILD/${t}_regressions.log"; exit 1; }
+  fi
   echo "fuzz: ${t}_fuzz for ${SECONDS_EACH}s"
-  "./$BUILD/fuzz/${t}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=4096 -max_len=2000000 \
+  "$bin" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=4096 -max_len=2000000 \
     -print_final_stats=1 -artifact_prefix="$BUILD/crashes/${t}-" "$seeds/$t" 2>"$BUILD/${t}_fuzz.log" ||
     { tail -n 60 "$BUILD/${t}_fuzz.log"; exit 1; }
   grep -E '^stat::number_of_executed_units|^Done' "$BUILD/${t}_fuzz.log" || true

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -49,26 +48,6 @@ std::string takeLines(const std::string& text, size_t& pos, size_t count) {
 }
 
 }  // namespace
-
-// The group type the fill applies: all members must share one identical type.
-std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {
-  std::vector<std::string> types;
-  for (int64_t idx : members) {
-    auto it = byIdx.find(idx);
-    if (it != byIdx.end()) types.push_back(it->second.Type);
-  }
-  if (types.size() < 2) return "";
-  for (const auto& t : types) {
-    if (t != types[0]) return "";
-  }
-  static const std::set<std::string> textTypes = {base::kFieldTel,     base::kFieldURL,   base::kFieldDate,
-                                                  base::kFieldText,    base::kFieldEmail, base::kFieldNumber,
-                                                  base::kFieldTextarea};
-  if (textTypes.count(types[0])) return base::kGroupMultiline;
-  if (types[0] == base::kFieldRadio) return base::kGroupRadio;
-  if (types[0] == base::kFieldButton) return base::kGroupCheckbox;
-  return "";
-}
 
 void Handler::FillPDF(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"})) return;

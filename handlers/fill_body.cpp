@@ -1,4 +1,6 @@
-// The fill endpoints' request body: a JSON array of {"id": integer, "value": string}.
+// The fill endpoints' request body, a JSON array of {"id": integer, "value": string}, and the
+// Markdown fill's group rule. Kept apart from the handlers that use them, so that the fuzz target
+// built with clang links them without qpdf.
 //
 // Read straight from the body with a reader of our own rather than through a JSON document: a
 // body at the size limit is mostly one or two strings, and a document (or nlohmann's SAX lexer,
@@ -12,12 +14,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/field_types.h"
 #include "handlers/fill_internal.h"
+#include "shortcode/shortcode.h"
 
 namespace handlers {
 
@@ -416,6 +422,26 @@ std::optional<AnswerValues> decodeAnswers(std::string_view body) {
   in.skipSpace();
   if (!in.atEnd()) return std::nullopt;
   return values;
+}
+
+// The group type the fill applies: all members must share one identical type.
+std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx) {
+  std::vector<std::string> types;
+  for (int64_t idx : members) {
+    auto it = byIdx.find(idx);
+    if (it != byIdx.end()) types.push_back(it->second.Type);
+  }
+  if (types.size() < 2) return "";
+  for (const auto& t : types) {
+    if (t != types[0]) return "";
+  }
+  static const std::set<std::string> textTypes = {base::kFieldTel,     base::kFieldURL,   base::kFieldDate,
+                                                  base::kFieldText,    base::kFieldEmail, base::kFieldNumber,
+                                                  base::kFieldTextarea};
+  if (textTypes.count(types[0])) return base::kGroupMultiline;
+  if (types[0] == base::kFieldRadio) return base::kGroupRadio;
+  if (types[0] == base::kFieldButton) return base::kGroupCheckbox;
+  return "";
 }
 
 }  // namespace handlers

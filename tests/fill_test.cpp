@@ -338,10 +338,12 @@ TEST(FillPDF, DrawsFilledValuesInPlaceOfOldOnes) {
   auto doc = parse(*out);
   EXPECT_FALSE(isTrue(doc->pdf.getRoot().getKey("/AcroForm").getKey("/NeedAppearances")));
   QPDFPageDocumentHelper(doc->pdf).flattenAnnotations();
-  QPDFWriter w(doc->pdf, (dir.path() / "flat.pdf").c_str());
+  // QPDFWriter keeps the file name's pointer until it writes.
+  std::string flat = (dir.path() / "flat.pdf").string();
+  QPDFWriter w(doc->pdf, flat.c_str());
   w.write();
   std::string text;
-  ASSERT_EQ(testutil::RunCommand({"pdftotext", (dir.path() / "flat.pdf").string(), "-"}, &text), 0);
+  ASSERT_EQ(testutil::RunCommand({"pdftotext", flat, "-"}, &text), 0);
   EXPECT_NE(text.find("Hello World"), std::string::npos) << text;
   EXPECT_EQ(text.find("Old value"), std::string::npos) << text;
 }
@@ -571,9 +573,9 @@ TEST(FillPDF, DrawsEachValueInItsBox) {
     fonts.replaceKey("/Sub",
                      q.makeIndirectObject(QPDFObjectHandle::parse(
                          "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Arial /Encoding /WinAnsiEncoding >>")));
-    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
-    w.write();
     path = (dir.path() / "form2.pdf").string();
+    QPDFWriter w(q, path.c_str());
+    w.write();
   }
 
   auto out = FillPDF(path, answers);
@@ -637,9 +639,9 @@ TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
     QPDFObjectHandle page = q.getAllPages().at(0);
     page.getKey("/Annots").getArrayItem(3).replaceKey("/AS", QPDFObjectHandle::newName("/Blue"));
     group.replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
-    QPDFWriter w(q, (dir.path() / "form2.pdf").c_str());
-    w.write();
     path = (dir.path() / "form2.pdf").string();
+    QPDFWriter w(q, path.c_str());
+    w.write();
   }
   auto fields = pdfprocessor::ExtractFormFields(path);
   ASSERT_TRUE(fields) << fields.error().Message();

@@ -1,14 +1,18 @@
 // Faults seen through the real binary: shutdowns with a child or a download
 // running, and documents whose processing was cut off.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "support/pdf_fixture.h"
@@ -45,6 +49,25 @@ bool eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+std::string extracting(int64_t id) { return fmt::format("Extracting form fields from PDF (id={})", id); }
+
+// Hands a document to the extraction waiting on its stored file (a named pipe).
+// The reader may not have opened the pipe yet when the log line is written.
+bool feedPipe(const fs::path& pipe, const std::string& bytes) {
+  int fd = -1;
+  if (!eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  ::fcntl(fd, F_SETFL, 0);
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
 }
 
 std::string statusOf(Service& svc, int64_t id) {
@@ -163,6 +186,78 @@ TEST(Faults, ProcessingCutOffIsRetriedOnceAtStartUp) {
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   ASSERT_TRUE(svc.start());
   EXPECT_EQ(svc.log().find("PDF " + std::to_string(once) + ": resuming", log.size()), std::string::npos);
+}
+
+// The process killed while an extraction runs, twice over. The stored files
+// are named pipes, so each extraction waits in reading its file until the test
+// writes the document: a kill -9 at that moment is a crash mid-extraction.
+TEST(Faults, ExtractionKilledMidwayIsResumedOnceAndThenGivenUp) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  const std::string bytesA = formBytes("A:");
+  int64_t a = svc.addStoredPDF(bytesA, "processing");
+  int64_t b = svc.addStoredPDF(formBytes("B:"), "processing");
+  ASSERT_EQ(svc.stop(SIGKILL), -1);
+  for (int64_t id : {a, b}) {
+    fs::path stored = svc.storedPath(id);
+    fs::remove(stored);
+    ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+  }
+  auto attempts = [&svc] { return svc.sql("SELECT id, processing_attempts, status FROM pdfs ORDER BY id;"); };
+
+  // First start: both extractions begin and the process dies under them.
+  ASSERT_TRUE(svc.start());
+  ASSERT_TRUE(eventually([&] {
+    std::string log = svc.log();
+    return countOf(log, extracting(a)) == 1 && countOf(log, extracting(b)) == 1;
+  })) << svc.log();
+  EXPECT_EQ(attempts(), fmt::format("{}|1|processing\n{}|1|processing\n", a, b));
+  ASSERT_EQ(svc.stop(SIGKILL), -1);
+
+  // Second start: each is retried once. Clients polling both see them
+  // processing all along; A's retry completes, B's dies with the process again.
+  ASSERT_TRUE(svc.start());
+  ASSERT_TRUE(eventually([&] {
+    std::string log = svc.log();
+    return countOf(log, extracting(a)) == 2 && countOf(log, extracting(b)) == 2;
+  })) << svc.log();
+  std::atomic<int> polls{0};
+  std::vector<std::string> seenA, seenB;
+  std::thread poller([&] {
+    auto c = svc.client();
+    auto status = [&c](int64_t id) {
+      auto res = c.Get("/api/pdf?id=" + std::to_string(id));
+      if (!res) return std::string("no reply");
+      auto doc = base::JSON::parse(res->body, nullptr, false);
+      return doc.is_object() ? doc.value("status", "") : "reply: " + res->body;
+    };
+    for (int i = 0; i < 1000; ++i) {
+      seenA.push_back(status(a));
+      seenB.push_back(status(b));
+      ++polls;
+      if (seenA.back() == "completed") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return polls >= 2; }));
+  EXPECT_TRUE(feedPipe(svc.storedPath(a), bytesA));
+  poller.join();
+  ASSERT_FALSE(seenA.empty());
+  EXPECT_EQ(seenA.back(), "completed");
+  for (const auto& s : seenA) EXPECT_TRUE(s == "processing" || s == "completed") << s;
+  for (const auto& s : seenB) EXPECT_EQ(s, "processing");
+  EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|2|processing\n", a, b));
+  ASSERT_EQ(svc.stop(SIGKILL), -1);
+
+  // Third start: B brought the process down during its retry too; it is
+  // failed without another extraction, and A is left as it was.
+  ASSERT_TRUE(svc.start());
+  std::string giveUp = fmt::format("PDF {}: processing was interrupted 2 times; giving up", b);
+  ASSERT_TRUE(eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
+  EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|2|failed\n", a, b));
+  std::string log = svc.log();
+  EXPECT_EQ(countOf(log, extracting(a)), 2u);
+  EXPECT_EQ(countOf(log, extracting(b)), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -38,8 +39,25 @@ int FreePort() {
 
 Service::Service() = default;
 
+namespace {
+
+// What a sanitizer build of the service writes to standard error when it finds a fault.
+constexpr const char* kSanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                             "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+                                             "SUMMARY: UndefinedBehaviorSanitizer"};
+
+}  // namespace
+
 Service::~Service() {
   if (pid_ > 0) stop(SIGKILL);
+  // A test whose service reported a fault fails, whatever it checked itself.
+  std::string text = log();
+  for (const char* report : kSanitizerReports) {
+    if (size_t at = text.find(report); at != std::string::npos) {
+      ADD_FAILURE() << "the service's sanitizer reported:\n" << text.substr(at, 8000);
+      break;
+    }
+  }
 }
 
 bool Service::start(const std::map<std::string, std::string>& extraEnv) {
