@@ -1,8 +1,5 @@
 #include "support/pdf_fixture.h"
 
-#include "base/json.h"
-#include "support/testutil.h"
-
 #include <fmt/format.h>
 
 #include <cmath>
@@ -255,22 +252,6 @@ std::string PDFFixture::WriteTo(const std::filesystem::path& path) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path.string());
   return path.string();
-}
-
-std::map<std::string, std::string> FieldValues(const std::string& pdfBytes) {
-  TempDir dir;
-  auto path = dir.path() / "out.pdf";
-  WriteFile(path, pdfBytes);
-  std::string json;
-  RunCommand({"qpdf", "--json=2", "--json-key=acroform", path.string()}, &json);
-  std::map<std::string, std::string> out;
-  base::JSON doc = base::JSON::parse(json);
-  for (const auto& f : doc["acroform"]["fields"]) {
-    if (!f.contains("value") || !f["value"].is_string()) continue;
-    std::string v = f["value"];
-    out[f.value("fullname", "")] = v.rfind("u:", 0) == 0 ? v.substr(2) : v;
-  }
-  return out;
 }
 
 }  // namespace testutil
