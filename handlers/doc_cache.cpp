@@ -153,35 +153,45 @@ void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Resul
   evictOverBudget();
 }
 
-base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::string& path) {
+template <typename T>
+base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
+    const std::string& key, const std::string& path,
+    std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
+    void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&),
+    const std::function<base::Result<std::shared_ptr<const T>>()>& compute) {
   auto stamp = stampOf(path);
   // Nothing to key on: the extraction answers, error included, as it always did.
-  if (!stamp) return share(ex_.Fields(path));
+  if (!stamp) return compute();
 
   std::unique_lock lk(mu_);
   auto e = entryFor(key, *stamp);
-  if (e->fields.valid()) {
+  if (((*e).*slot).valid()) {
     ++hits_;
-    FieldsFuture f = e->fields;
+    auto f = (*e).*slot;
     lk.unlock();
     return f.get();
   }
   ++misses_;
-  std::promise<base::Result<SharedFields>> promise;
-  e->fields = promise.get_future().share();
+  std::promise<base::Result<std::shared_ptr<const T>>> promise;
+  (*e).*slot = promise.get_future().share();
   lk.unlock();
 
-  base::Result<SharedFields> r;
+  base::Result<std::shared_ptr<const T>> r;
   try {
-    r = share(ex_.Fields(path));
+    r = compute();
   } catch (...) {
     promise.set_exception(std::current_exception());
-    settleFields(e, base::Fail("extraction aborted"));
+    (this->*settle)(e, base::Fail("extraction aborted"));
     throw;
   }
   promise.set_value(r);
-  settleFields(e, r);
+  (this->*settle)(e, r);
   return r;
+}
+
+base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::string& path) {
+  return computeOnce<FieldList>(key, path, &Entry::fields, &DocCache::settleFields,
+                                [&] { return share(ex_.Fields(path)); });
 }
 
 base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::string& path) {
@@ -254,37 +264,12 @@ void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result
 }
 
 base::Result<SharedDetails> DocCache::Details(const std::string& key, const std::string& path) {
-  auto fromFields = [&](const base::Result<SharedFields>& fields) -> base::Result<SharedDetails> {
-    if (!fields) return std::unexpected(fields.error());
-    return share(ex_.Details(path, **fields));
-  };
-  auto stamp = stampOf(path);
-  if (!stamp) return fromFields(share(ex_.Fields(path)));
-
-  std::unique_lock lk(mu_);
-  auto e = entryFor(key, *stamp);
-  if (e->details.valid()) {
-    ++hits_;
-    DetailsFuture f = e->details;
-    lk.unlock();
-    return f.get();
-  }
-  ++misses_;
-  std::promise<base::Result<SharedDetails>> promise;
-  e->details = promise.get_future().share();
-  lk.unlock();
-
-  base::Result<SharedDetails> r;
-  try {
-    r = fromFields(Fields(key, path));
-  } catch (...) {
-    promise.set_exception(std::current_exception());
-    settleDetails(e, base::Fail("extraction aborted"));
-    throw;
-  }
-  promise.set_value(r);
-  settleDetails(e, r);
-  return r;
+  return computeOnce<DetailList>(key, path, &Entry::details, &DocCache::settleDetails,
+                                 [&]() -> base::Result<SharedDetails> {
+                                   auto fields = Fields(key, path);
+                                   if (!fields) return std::unexpected(fields.error());
+                                   return share(ex_.Details(path, **fields));
+                                 });
 }
 
 void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {

@@ -99,6 +99,14 @@ class DocCache {
   };
 
   static std::optional<FileStamp> stampOf(const std::string& path);
+  // The result in slot of key's entry: kept, awaited from whoever computes it, or computed
+  // here and settled; computed without keeping when the file cannot be stamped.
+  template <typename T>
+  base::Result<std::shared_ptr<const T>> computeOnce(
+      const std::string& key, const std::string& path,
+      std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
+      void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&),
+      const std::function<base::Result<std::shared_ptr<const T>>()>& compute);
   // The entry of key for this version of the file, made or moved to the front. Caller holds mu_.
   std::shared_ptr<Entry> entryFor(const std::string& key, const FileStamp& stamp);
   // Records a finished computation: keeps a success within the budget, forgets a failure.

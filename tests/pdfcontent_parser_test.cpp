@@ -84,18 +84,6 @@ int openDescriptors() {
   return n;
 }
 
-// True when the process is gone or dead (a zombie awaiting its parent).
-bool processDead(pid_t pid) {
-  std::string stat;
-  try {
-    stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return true;
-  }
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
-}
-
 // A PDF with one line of Helvetica text on each page.
 std::string tinyPDF(const std::vector<std::string>& pageTexts) {
   std::vector<std::string> objs;
@@ -540,7 +528,7 @@ TEST(ExtractText, TimeLimitKillsTheToolAndWhatItStarted) {
   pid_t sleeper = std::stoi(testutil::ReadFile(pidFile));
   bool dead = false;
   for (int i = 0; i < 100 && !dead; ++i) {
-    dead = processDead(sleeper);
+    dead = testutil::ProcessDead(sleeper);
     if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(dead);

@@ -31,18 +31,6 @@ std::string formBytes(const std::string& label) {
   return pdf.Bytes();
 }
 
-// True when the process is gone or a zombie awaiting whoever adopted it.
-bool processDead(pid_t pid) {
-  std::string stat;
-  try {
-    stat = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  } catch (const std::exception&) {
-    return true;
-  }
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
-
 bool eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 400; ++i) {
     if (cond()) return true;
@@ -95,12 +83,12 @@ TEST(Faults, ShutdownEndsARunningPdftotextAndWhatItStarted) {
   ASSERT_TRUE(eventually([&] { return fs::exists(toolPid); })) << svc.log();
   pid_t toolProcess = std::stoi(testutil::ReadFile(toolPid));
   pid_t sleeper = std::stoi(testutil::ReadFile(sleepPid));
-  EXPECT_FALSE(processDead(toolProcess));
+  EXPECT_FALSE(testutil::ProcessDead(toolProcess));
 
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   request.join();
-  EXPECT_TRUE(eventually([&] { return processDead(toolProcess) && processDead(sleeper); }));
-  if (!processDead(sleeper)) kill(sleeper, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return testutil::ProcessDead(toolProcess) && testutil::ProcessDead(sleeper); }));
+  if (!testutil::ProcessDead(sleeper)) kill(sleeper, SIGKILL);
 }
 
 TEST(Faults, ShutdownMidDownloadLeavesNoTemporaryFileAfterTheNextStart) {

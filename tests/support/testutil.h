@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,5 +35,8 @@ std::vector<std::filesystem::path> CorpusPDFs();
 // Runs a command (argument vector, no shell) and returns its exit status,
 // capturing standard output into *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// True when the process is gone or dead (a zombie awaiting whoever reaps it).
+bool ProcessDead(pid_t pid);
 
 }  // namespace testutil
