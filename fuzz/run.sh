@@ -27,8 +27,13 @@ rm -rf "$seeds"
 for t in xml layout markdown form fill_body params pdf; do mkdir -p "$seeds/$t"; done
 qpdf --empty "$seeds/pdf/empty.pdf"
 "./$BUILD/gcc/fuzz/pdf_seeds" "$seeds/pdf"
+# An xml input is the size of the reads the output arrives in (its first byte
+# plus one), then the output.
+xml_seed() { # pdf seed
+  { printf '\077'; pdftotext -bbox-layout "$1" - 2>/dev/null; } >"$2" || true
+}
 for pdf in "$seeds"/pdf/*.pdf; do
-  pdftotext -bbox-layout "$pdf" "$seeds/xml/$(basename "$pdf" .pdf).html" 2>/dev/null || true
+  xml_seed "$pdf" "$seeds/xml/$(basename "$pdf" .pdf).html"
 done
 printf '[{"id":0,"value":"a"},{"ID":1,"Value":"b\\nc"},null]' >"$seeds/fill_body/answers.json"
 printf '12abc' >"$seeds/params/id"
@@ -43,7 +48,7 @@ if [ -d "$CORPUS" ]; then
     # Small forms only: a mutated 5 MB file spends the time in one run.
     if [ "$(stat -c %s "$pdf")" -le 1048576 ]; then cp "$pdf" "$seeds/pdf/$name.pdf"; fi
     if [ $n -lt 6 ]; then
-      pdftotext -bbox-layout "$pdf" "$seeds/xml/$name.html" 2>/dev/null || true
+      xml_seed "$pdf" "$seeds/xml/$name.html"
       if [ -x build/pdf-velmar ]; then build/pdf-velmar markdown "$pdf" >"$seeds/form/$name.md" 2>/dev/null || true; fi
     fi
     n=$((n + 1))

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +194,64 @@ TEST(ParseBBoxXHTML, Failures) {
   auto other = parseBBoxXHTML("<svg><page width=\"1\"/></svg>");
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->Pages.empty());
+}
+
+// Reading pages while the tool writes: the result is the whole document's,
+// whatever the reads the output arrives in.
+
+// The output fed to a PageStream in pieces of `step` bytes, then finished.
+std::optional<base::Result<std::vector<Page>>> streamed(const std::string& out, size_t step) {
+  PageStream stream;
+  for (size_t n = step; n < out.size(); n += step) stream.Feed(std::string_view(out).substr(0, n));
+  return stream.Finish(out);
+}
+
+TEST(PageStream, GivesTheWholeDocumentsPagesOrLeavesItToTheWholeRead) {
+  const std::string page1 = "<page width=\"612\" height=\"792\"><flow><block xMin=\"1\" yMin=\"2\" xMax=\"3\" yMax=\"4\">"
+                            "<line><word xMin=\"1\">Tom&amp;Jerry &lt;/page&gt;</word></line></block></flow></page>\n";
+  const std::string page2 = "<page\nwidth=\"100\" height=\"200\"><flow/></page>\n";
+  const std::string badNumber = xhtml(wordPage("<word xMin=\"abc\">w</word>"));
+  struct Case {
+    std::string name, doc;
+    bool read;  // read page by page, not left to the whole read
+  };
+  std::vector<Case> cases = {
+      {"two pages", xhtml(page1 + page2), true},
+      {"no pages", xhtml(""), true},
+      {"a bad number fails as a whole", badNumber, true},
+      {"a page outside doc", "<html><head><page width=\"x\"></page></head><body><doc>" + page2 + "</doc></body></html>",
+       false},
+      {"elements named like a page", xhtml("<pages></pages><page-x/>" + page2), true},
+      {"a page in a comment", xhtml("<!-- " + page1 + " -->" + page2), false},
+      {"a self-closing page", xhtml("<page width=\"1\" height=\"2\"/>\n" + page2), false},
+      {"a page in a page", xhtml("<page>" + page1 + "</page>"), false},
+      {"a page never closed", xhtml(page1 + "<page width=\"1\">"), false},
+      {"control characters", xhtml(wordPage("<word>Q\x03R&#65;&#1;</word>") + "\x02" + page2), true},
+      {"a control character in a page tag", xhtml(wordPage("<word>w</word>") + "<\x01page></pa\x01ge>" + page2), false},
+      {"a control character in an end tag", xhtml("<page></pa\x01ge>" + page2), false},
+      {"a malformed tail", xhtml(page1) + "<", false},
+      {"not XML", "Syntax Error: trailing noise <html>", false},
+  };
+  for (const Case& c : cases) {
+    auto whole = parseBBoxXHTML(c.doc);
+    for (size_t step : {size_t{1}, size_t{5}, size_t{64}, c.doc.size()}) {
+      auto got = streamed(c.doc, step);
+      ASSERT_EQ(got.has_value(), c.read) << c.name << ", step " << step;
+      if (!got) continue;
+      ASSERT_EQ(got->has_value(), whole.has_value()) << c.name << ", step " << step;
+      if (whole) {
+        EXPECT_EQ(**got, whole->Pages) << c.name << ", step " << step;
+      } else {
+        EXPECT_EQ(got->error().Message(), whole.error().Message()) << c.name << ", step " << step;
+      }
+    }
+  }
+  // The stream's pages are the ones read: two, with their text.
+  auto two = streamed(xhtml(page1 + page2), 7);
+  ASSERT_TRUE(two && *two);
+  ASSERT_EQ((*two)->size(), 2u);
+  EXPECT_EQ((*two)->at(0).Flows.at(0).Blocks.at(0).Lines.at(0).Words.at(0).Text, "Tom&Jerry </page>");
+  EXPECT_EQ((*two)->at(1).Height, 200);
 }
 
 // ---------------------------------------------------------------------------
@@ -615,6 +675,12 @@ TEST(ExtractText, CorpusSweep) {
     auto pages = ExtractText(pdf.string());
     ASSERT_TRUE(pages) << pdf.filename() << ": " << pages.error().Message();
     EXPECT_FALSE(pages->empty()) << pdf.filename();
+    // The tool's real output is read page by page, to the same pages as a whole read.
+    ToolRun run = runTool({"pdftotext", "-bbox-layout", pdf.string(), "-"}, 60);
+    ASSERT_TRUE(run.status) << pdf.filename();
+    auto byPage = streamed(run.stdoutText, 4096);
+    ASSERT_TRUE(byPage && *byPage) << pdf.filename() << ": not read page by page";
+    EXPECT_EQ(**byPage, *pages) << pdf.filename();
     size_t words = 0;
     for (size_t pi = 0; pi < pages->size(); ++pi) {
       const Page& page = (*pages)[pi];

@@ -48,7 +48,8 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
 
 namespace {
 
-base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields, ToolRun run) {
+base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
+                                            PdftotextRun run) {
   auto pages = pagesFromToolRun(std::move(run));
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
@@ -60,12 +61,12 @@ base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::Form
 DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
   // The tool is the slow part and runs in its own process: start it here,
   // before anything else, and read the fields with qpdf meanwhile. The thread
-  // only drains its pipes.
+  // drains its pipes and reads each page as it arrives.
   StartedTool child = startPdftotext(pdfPath);
-  ToolRun run;
+  PdftotextRun run;
   DocumentContent out;
   {
-    std::jthread tool([&run, &child] { run = finishTool(child, pdftotextMaxOutputBytes()); });
+    std::jthread tool([&run, &child] { run = finishPdftotext(child); });
     out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
   }  // joined here, on every way out
   // Without fields there is no Markdown: the tool's result is thrown away.

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +44,11 @@ struct StartedTool {
 };
 
 // runTool in two steps, so that the caller can work while the child runs; the
-// time limit counts from the start.
+// time limit counts from the start. onOutput, when given, sees the standard
+// output received so far after each read of it.
+using OutputObserver = std::function<void(std::string_view stdoutSoFar)>;
 StartedTool startTool(const std::vector<std::string>& argv, int timeoutSeconds);
-ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes);
+ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput = {});
 
 // Runs argv[0] (looked up on PATH) with the given arguments, in its own
 // process group, with an empty signal mask, default signal actions and only
@@ -53,11 +57,39 @@ ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes);
 // streams together exceed maxOutputBytes.
 ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes = int64_t{256} << 20);
 
+// Reads the page elements of pdftotext's output while the tool still writes
+// it. Only a stand-in of each page stays in the rest of the document, which is
+// checked at the end, so that the result is exactly parseBBoxXHTML's.
+class PageStream {
+ public:
+  // Reads every page element that is whole in `out`, the output so far.
+  void Feed(std::string_view out);
+  // The pages of the whole output `out`, exactly as parseBBoxXHTML reads them,
+  // or nothing when the output does not split cleanly into its page elements;
+  // it is then read whole, which also gives a malformed document its usual error.
+  std::optional<base::Result<std::vector<Page>>> Finish(std::string_view out);
+
+ private:
+  bool wholeNeeded_ = false;
+  size_t openAt_ = std::string_view::npos;  // the page element begun and not yet whole
+  size_t searchFrom_ = 0;
+  size_t skeletonFrom_ = 0;  // what the skeleton does not hold yet
+  std::string skeleton_;     // the output read so far, a stand-in for each page
+  std::string buffer_;
+  std::vector<base::Result<Page>> pages_;
+};
+
+struct PdftotextRun {
+  ToolRun tool;
+  PageStream pages;
+};
+
 // Runs `pdftotext -bbox-layout FILE -` under the time limit below.
-ToolRun runPdftotext(const std::string& pdfPath);
+PdftotextRun runPdftotext(const std::string& pdfPath);
 StartedTool startPdftotext(const std::string& pdfPath);
+PdftotextRun finishPdftotext(StartedTool& child);
 // The pages of a finished pdftotext run, or the error ExtractText reports.
-base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run);
+base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun run);
 
 // The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
 // integer), else 120.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <string>
@@ -148,57 +149,73 @@ double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vec
   return closestY;
 }
 
-std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize) {
+namespace {
+
+// mergeByY over item numbers: `texts` and `fields` name items of `pool`, which
+// stay where they are. Sorting and regrouping numbers instead of the items
+// themselves keeps the many merges of a dense form cheap.
+std::vector<uint32_t> mergeByYOrder(const std::vector<TextItem>& pool, std::vector<uint32_t> texts,
+                                    std::vector<uint32_t> fields, double fontSize) {
   const double threshold = fontSize * 0.5;
-  auto byY = [](const TextItem& a, const TextItem& b) { return a.Y < b.Y; };
-  // Items are moved, never copied, from here to the result: each one is taken
-  // from ts or fs once, and only those not yet taken are read again.
-  std::vector<TextItem> ts = std::move(texts);
-  std::vector<TextItem> fs = std::move(formFFs);
-  std::stable_sort(ts.begin(), ts.end(), byY);
-  std::stable_sort(fs.begin(), fs.end(), byY);
+  auto byY = [&pool](uint32_t a, uint32_t b) { return pool[a].Y < pool[b].Y; };
+  std::stable_sort(texts.begin(), texts.end(), byY);
+  std::stable_sort(fields.begin(), fields.end(), byY);
 
-  std::vector<TextItem> result;
+  std::vector<uint32_t> result;
+  result.reserve(texts.size() + fields.size());
+  std::vector<uint32_t> lineItems, ffTrailing;
   size_t tIdx = 0, fIdx = 0;
-  while (tIdx < ts.size() && fIdx < fs.size()) {
-    const bool textLed = ts[tIdx].Y <= fs[fIdx].Y;
-    const double headY = textLed ? ts[tIdx].Y : fs[fIdx].Y;
-    auto within = [&](const TextItem& it) { return std::abs(it.Y - headY) < threshold; };
+  while (tIdx < texts.size() && fIdx < fields.size()) {
+    const bool textLed = pool[texts[tIdx]].Y <= pool[fields[fIdx]].Y;
+    const double headY = textLed ? pool[texts[tIdx]].Y : pool[fields[fIdx]].Y;
+    auto within = [&](uint32_t i) { return std::abs(pool[i].Y - headY) < threshold; };
 
-    std::vector<TextItem> textAtY;
-    if (textLed) textAtY.push_back(std::move(ts[tIdx++]));
-    while (tIdx < ts.size() && within(ts[tIdx])) textAtY.push_back(std::move(ts[tIdx++]));
-
-    std::vector<TextItem> group;
-    if (!textLed) group.push_back(std::move(fs[fIdx++]));
-    while (fIdx < fs.size() && within(fs[fIdx])) group.push_back(std::move(fs[fIdx++]));
-
+    lineItems.clear();
+    ffTrailing.clear();
+    if (textLed) lineItems.push_back(texts[tIdx++]);
+    while (tIdx < texts.size() && within(texts[tIdx])) lineItems.push_back(texts[tIdx++]);
     double maxTextX = 0;
-    if (!textAtY.empty()) {
-      maxTextX = textAtY.front().XMax;
-      for (const auto& t : textAtY) maxTextX = std::max(maxTextX, t.XMax);
+    if (!lineItems.empty()) {
+      maxTextX = pool[lineItems.front()].XMax;
+      for (uint32_t t : lineItems) maxTextX = std::max(maxTextX, pool[t].XMax);
     }
 
     // Field X is a page coordinate and maxTextX a line offset; they are
     // compared as they are.
-    std::vector<TextItem> ffTrailing;
-    std::vector<TextItem> lineItems = std::move(textAtY);
-    for (auto& f : group) {
-      if (f.XMax - f.X > kTrailingFieldWidth && f.X > maxTextX) {
-        ffTrailing.push_back(std::move(f));
-      } else {
-        lineItems.push_back(std::move(f));
-      }
-    }
+    auto place = [&](uint32_t f) {
+      const TextItem& it = pool[f];
+      (it.XMax - it.X > kTrailingFieldWidth && it.X > maxTextX ? ffTrailing : lineItems).push_back(f);
+    };
+    if (!textLed) place(fields[fIdx++]);
+    while (fIdx < fields.size() && within(fields[fIdx])) place(fields[fIdx++]);
+
     std::stable_sort(lineItems.begin(), lineItems.end(),
-                     [](const TextItem& a, const TextItem& b) { return a.OrigX < b.OrigX; });
-    result.insert(result.end(), std::make_move_iterator(lineItems.begin()), std::make_move_iterator(lineItems.end()));
-    result.insert(result.end(), std::make_move_iterator(ffTrailing.begin()), std::make_move_iterator(ffTrailing.end()));
+                     [&pool](uint32_t a, uint32_t b) { return pool[a].OrigX < pool[b].OrigX; });
+    result.insert(result.end(), lineItems.begin(), lineItems.end());
+    result.insert(result.end(), ffTrailing.begin(), ffTrailing.end());
   }
-  result.insert(result.end(), std::make_move_iterator(ts.begin() + static_cast<std::ptrdiff_t>(tIdx)),
-                std::make_move_iterator(ts.end()));
-  result.insert(result.end(), std::make_move_iterator(fs.begin() + static_cast<std::ptrdiff_t>(fIdx)),
-                std::make_move_iterator(fs.end()));
+  result.insert(result.end(), texts.begin() + static_cast<std::ptrdiff_t>(tIdx), texts.end());
+  result.insert(result.end(), fields.begin() + static_cast<std::ptrdiff_t>(fIdx), fields.end());
+  return result;
+}
+
+std::vector<uint32_t> iota(uint32_t from, size_t n) {
+  std::vector<uint32_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = from + static_cast<uint32_t>(i);
+  return v;
+}
+
+}  // namespace
+
+std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize) {
+  const size_t nTexts = texts.size();
+  std::vector<TextItem> pool = std::move(texts);
+  pool.insert(pool.end(), std::make_move_iterator(formFFs.begin()), std::make_move_iterator(formFFs.end()));
+  std::vector<uint32_t> order =
+      mergeByYOrder(pool, iota(0, nTexts), iota(static_cast<uint32_t>(nTexts), pool.size() - nTexts), fontSize);
+  std::vector<TextItem> result;
+  result.reserve(order.size());
+  for (uint32_t i : order) result.push_back(std::move(pool[i]));
   return result;
 }
 
@@ -273,6 +290,10 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
     }
   }
 
+  // Each block's items stay in place; the order they are read in is kept beside them.
+  std::vector<std::vector<uint32_t>> orders(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) orders[i] = iota(0, entries[i].items.size());
+
   for (TextItem ff : fields) {
     int best = -1;
     double bestScore = 0;
@@ -295,22 +316,32 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
     if (best < 0) continue;  // fits no block: left out
 
     auto& blockItems = entries[static_cast<size_t>(best)].items;
+    auto& order = orders[static_cast<size_t>(best)];
     const double tol = fontSize * 0.5;
     bool onALine = std::any_of(blockItems.begin(), blockItems.end(),
                                [&](const TextItem& it) { return std::abs(it.Y - ff.Y) < tol; });
     if (!onALine) {
+      // The first nearest in reading order.
       double nearest = DBL_MAX;
       double y = ff.Y;
-      for (const auto& it : blockItems) {
-        double d = std::abs(it.OrigY - ff.OrigY);
+      for (uint32_t i : order) {
+        double d = std::abs(blockItems[i].OrigY - ff.OrigY);
         if (d < nearest) {
           nearest = d;
-          y = it.Y;
+          y = blockItems[i].Y;
         }
       }
       ff.Y = y;
     }
-    blockItems = mergeByY(std::move(blockItems), {std::move(ff)}, fontSize);
+    const auto added = static_cast<uint32_t>(blockItems.size());
+    blockItems.push_back(std::move(ff));
+    order = mergeByYOrder(blockItems, std::move(order), {added}, fontSize);
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<TextItem> ordered;
+    ordered.reserve(orders[i].size());
+    for (uint32_t k : orders[i]) ordered.push_back(std::move(entries[i].items[k]));
+    entries[i].items = std::move(ordered);
   }
 
   std::vector<TextItem> result;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
@@ -207,7 +208,7 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
   return finishTool(child, maxOutputBytes);
 }
 
-ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes) {
+ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput) {
   ToolRun out;
   if (!child.status) {
     out.status = std::move(child.status);
@@ -261,6 +262,7 @@ ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes) {
           break;
         }
         received += got;
+        if (i == 0 && onOutput) onOutput(sink);
       } else if (got == 0 || readErrno != EINTR) {
         fds[i]->reset();
       }
@@ -475,6 +477,95 @@ base::Result<PDFDocument> parseBBoxXHTML(std::string xhtml) {
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Pages read while the tool still writes
+
+namespace {
+
+constexpr std::string_view kPageOpen = "<page";
+constexpr std::string_view kPageClose = "</page>";
+
+// Where "<page" opens an element named exactly "page" at or after `from`;
+// npos when there is none yet, and then `from` moves to where the next look begins.
+size_t findPageOpen(std::string_view out, size_t& from) {
+  while (true) {
+    size_t at = out.find(kPageOpen, from);
+    if (at == std::string_view::npos || at + kPageOpen.size() >= out.size()) {
+      // A "<page" cut by the end of what has arrived is looked at again.
+      from = out.size() >= kPageOpen.size() ? std::max(from, out.size() - kPageOpen.size()) : from;
+      return std::string_view::npos;
+    }
+    char next = out[at + kPageOpen.size()];
+    if (next == '>' || next == '/' || next == ' ' || next == '\t' || next == '\n' || next == '\r') return at;
+    from = at + 1;
+  }
+}
+
+}  // namespace
+
+void PageStream::Feed(std::string_view out) {
+  while (!wholeNeeded_) {
+    if (openAt_ == std::string_view::npos) {
+      openAt_ = findPageOpen(out, searchFrom_);
+      if (openAt_ == std::string_view::npos) return;
+      searchFrom_ = openAt_;
+    }
+    size_t close = out.find(kPageClose, searchFrom_);
+    if (close == std::string_view::npos) {
+      searchFrom_ = std::max(searchFrom_, out.size() >= kPageClose.size() ? out.size() - kPageClose.size() : 0);
+      return;
+    }
+    const size_t end = close + kPageClose.size();
+    // The element alone, cleaned and parsed as the whole document is. Cleaning
+    // works within a character or a character reference, and neither spans a
+    // "<" or ">": cleaning the pieces is cleaning the whole.
+    buffer_.assign(out.substr(openAt_, end - openAt_));
+    dropDisallowedXMLCharsInPlace(buffer_);
+    pugi::xml_document doc;
+    pugi::xml_parse_result pr =
+        doc.load_buffer_inplace(buffer_.data(), buffer_.size(), pugi::parse_default, pugi::encoding_utf8);
+    pugi::xml_node node = doc.first_child();
+    if (!pr || !node || node != doc.last_child() || node.type() != pugi::node_element ||
+        std::string_view(node.name()) != "page") {
+      wholeNeeded_ = true;
+      return;
+    }
+    pages_.push_back(readPage(node));
+    // The rest of the document keeps a numbered stand-in where the element was.
+    skeleton_.append(out.substr(skeletonFrom_, openAt_ - skeletonFrom_));
+    skeleton_ += fmt::format("<page i=\"{}\"/>", pages_.size() - 1);
+    skeletonFrom_ = end;
+    searchFrom_ = end;
+    openAt_ = std::string_view::npos;
+  }
+}
+
+std::optional<base::Result<std::vector<Page>>> PageStream::Finish(std::string_view out) {
+  Feed(out);
+  if (wholeNeeded_) return std::nullopt;
+  skeleton_.append(out.substr(skeletonFrom_));
+  dropDisallowedXMLCharsInPlace(skeleton_);
+  // The elements read are the document's pages only if the stand-ins are, in
+  // order, exactly the pages of html/body/doc; anything else is read whole.
+  pugi::xml_document doc;
+  pugi::xml_parse_result pr =
+      doc.load_buffer_inplace(skeleton_.data(), skeleton_.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!pr) return std::nullopt;
+  size_t n = 0;
+  for (pugi::xml_node page : doc.child("html").child("body").child("doc").children("page")) {
+    if (page.attribute("i").as_ullong(pages_.size()) != n || n >= pages_.size()) return std::nullopt;
+    ++n;
+  }
+  if (n != pages_.size()) return std::nullopt;
+  std::vector<Page> pages;
+  pages.reserve(pages_.size());
+  for (auto& p : pages_) {
+    if (!p) return base::Result<std::vector<Page>>(std::unexpected(p.error()));
+    pages.push_back(std::move(*p));
+  }
+  return base::Result<std::vector<Page>>(std::move(pages));
+}
+
 std::string quoteOfOutput(const std::string& out, const std::string& err) {
   if (out.size() + err.size() <= kQuotedOutputBytes) return out + err;
   // One byte past the limit tells whether the cut falls inside a character.
@@ -491,17 +582,30 @@ StartedTool startPdftotext(const std::string& pdfPath) {
   return startTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
 }
 
-ToolRun runPdftotext(const std::string& pdfPath) {
-  StartedTool child = startPdftotext(pdfPath);
-  return finishTool(child, pdftotextMaxOutputBytes());
+PdftotextRun finishPdftotext(StartedTool& child) {
+  PdftotextRun out;
+  // The tool writes a page at a time: each is read as soon as it is whole,
+  // while the tool works on the next.
+  out.tool = finishTool(child, pdftotextMaxOutputBytes(), [&out](std::string_view sofar) { out.pages.Feed(sofar); });
+  return out;
 }
 
-base::Result<std::vector<Page>> pagesFromToolRun(ToolRun run) {
+PdftotextRun runPdftotext(const std::string& pdfPath) {
+  StartedTool child = startPdftotext(pdfPath);
+  return finishPdftotext(child);
+}
+
+base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun pdftotext) {
+  ToolRun& run = pdftotext.tool;
   if (!run.status) {
     // What the tool wrote, its error stream included, explains most failures;
     // its beginning is enough for that.
     return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.status.error().Message(),
                                                                  quoteOfOutput(run.stdoutText, run.stderrText))));
+  }
+  if (auto streamed = pdftotext.pages.Finish(run.stdoutText)) {
+    if (!*streamed) return base::Wrap(kParseOutputContext, streamed->error());
+    return std::move(**streamed);
   }
   // Only standard output is XML; the tool's diagnostics go to its error stream.
   auto doc = parseBBoxXHTML(std::move(run.stdoutText));

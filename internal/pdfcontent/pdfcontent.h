@@ -14,26 +14,36 @@ namespace pdfcontent {
 struct Word {
   double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
   std::string Text;
+
+  bool operator==(const Word&) const = default;
 };
 
 struct Line {
   double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
   std::vector<Word> Words;
+
+  bool operator==(const Line&) const = default;
 };
 
 struct Block {
   double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
   std::vector<Line> Lines;
+
+  bool operator==(const Block&) const = default;
 };
 
 struct Flow {
   std::vector<Block> Blocks;
+
+  bool operator==(const Flow&) const = default;
 };
 
 struct Page {
   double Width = 0;
   double Height = 0;
   std::vector<Flow> Flows;
+
+  bool operator==(const Page&) const = default;
 };
 
 struct PDFDocument {
