@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
+#include "support/pdf_fixture.h"
 #include "support/testutil.h"
 
 namespace pdfcontent {
@@ -544,6 +545,47 @@ TEST(ExtractText, FakeTool) {
     } else {
       ASSERT_FALSE(pages) << c.name;
       EXPECT_TRUE(base::StartsWith(pages.error().Message(), c.wantError)) << c.name << ": " << pages.error().Message();
+    }
+  }
+}
+
+// The Markdown is made as soon as the tool's document ends, while the tool
+// exits; it stands only if the tool then ends well and writes nothing more.
+TEST(ExtractDocumentContent, MarkdownMadeBeforeTheToolEndsIsTheWholeReadsMarkdown) {
+  testutil::TempDir work;
+  testutil::PDFFixture form;
+  form.AddTextField(form.AddPage(), "name", {120, 695, 300, 715});
+  const std::string pdf = form.WriteTo(work.path() / "form.pdf");
+  const std::string box = "xMin=\"72\" yMin=\"100\" xMax=\"120\" yMax=\"112\"";
+  testutil::WriteFile(work.path() / "doc.xml", xhtml("<page width=\"612\" height=\"792\"><flow><block " + box +
+                                                     "><line " + box + "><word " + box +
+                                                     ">ok</word></line></block></flow></page>\n"));
+  const std::string writeDoc = "cat " + (work.path() / "doc.xml").string() + "\nsleep 0.3\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"ends well", writeDoc, true},
+      {"fails after its document", writeDoc + "exit 3\n", false},
+      {"writes on after its document", writeDoc + "echo '<p>'\n", false},
+      {"writes another document after it", writeDoc + "echo '<doc><page/></doc>'\n", true},
+  };
+  for (const Case& c : cases) {
+    FakeTool tool(c.script);
+    ScopedEnv path("PATH", tool.path());
+    DocumentContent doc = ExtractDocumentContent(pdf);
+    ASSERT_TRUE(doc.Fields) << c.name;
+    // The same tool output read whole, after the tool has ended.
+    auto whole = ExtractPDFContentWithFields(pdf, *doc.Fields);
+    ASSERT_EQ(doc.Markdown.has_value(), c.ok) << c.name << ": " << (c.ok ? doc.Markdown.error().Message() : *doc.Markdown);
+    ASSERT_EQ(whole.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*doc.Markdown, *whole) << c.name;
+      EXPECT_NE(doc.Markdown->find("ok [F0]"), std::string::npos) << c.name << ": " << *doc.Markdown;
+    } else {
+      EXPECT_EQ(doc.Markdown.error().Message(), whole.error().Message()) << c.name;
     }
   }
 }

@@ -1,5 +1,6 @@
 // The one entry of content extraction: fields and words of a stored PDF laid
 // out as Markdown.
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,12 +49,16 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
 
 namespace {
 
-base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
-                                            PdftotextRun run) {
-  auto pages = pagesFromToolRun(std::move(run));
+base::Result<std::string> markdownFromPages(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
+                                            base::Result<std::vector<Page>> pages) {
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
   return ToMarkdown(*pages, buildFieldPositions(rawFields, *pages));
+}
+
+base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
+                                            PdftotextRun run) {
+  return markdownFromPages(rawFields, pagesFromToolRun(std::move(run)));
 }
 
 }  // namespace
@@ -64,14 +69,31 @@ DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
   // drains its pipes and reads each page as it arrives.
   StartedTool child = startPdftotext(pdfPath);
   PdftotextRun run;
+  EarlyPages early;
+  std::optional<EarlyPages::Handoff> handoff;
+  std::optional<base::Result<std::string>> earlyMarkdown;
   DocumentContent out;
   {
-    std::jthread tool([&run, &child] { run = finishPdftotext(child); });
+    std::jthread tool([&run, &child, &early] {
+      run = finishPdftotext(child, &early);
+      early.Close();
+    });
     out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
+    // The tool's document ends a little before the tool does: its Markdown is
+    // made while the tool exits.
+    if (out.Fields) {
+      handoff = early.Take();
+      if (handoff && handoff->pages) earlyMarkdown = markdownFromPages(*out.Fields, std::move(*handoff->pages));
+    }
   }  // joined here, on every way out
   // Without fields there is no Markdown: the tool's result is thrown away.
   if (!out.Fields) {
     out.Markdown = base::Wrap(kCtxFormFields, out.Fields.error());
+    return out;
+  }
+  // It stands if the tool then ended well and wrote nothing more.
+  if (earlyMarkdown && run.tool.status && run.tool.stdoutText.size() == handoff->bytes) {
+    out.Markdown = std::move(*earlyMarkdown);
     return out;
   }
   out.Markdown = markdownFromParts(*out.Fields, std::move(run));

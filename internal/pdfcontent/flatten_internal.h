@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +69,12 @@ class PageStream {
   // The pages of the whole output `out`, exactly as parseBBoxXHTML reads them,
   // or nothing when the output does not split cleanly into its page elements;
   // it is then read whole, which also gives a malformed document its usual error.
+  // Only the first call gives pages; any later one gives nothing.
   std::optional<base::Result<std::vector<Page>>> Finish(std::string_view out);
 
  private:
   bool wholeNeeded_ = false;
+  bool finished_ = false;
   size_t openAt_ = std::string_view::npos;  // the page element begun and not yet whole
   size_t searchFrom_ = 0;
   size_t skeletonFrom_ = 0;  // what the skeleton does not hold yet
@@ -84,10 +88,35 @@ struct PdftotextRun {
   PageStream pages;
 };
 
+// The pages of a pdftotext run as soon as its document has ended, while the
+// tool may still be exiting: handed from the thread that drains the tool to
+// the one that waits for it.
+class EarlyPages {
+ public:
+  struct Handoff {
+    // What pagesFromToolRun gives if the tool ends well with `bytes` of output;
+    // nothing when the output is to be read whole.
+    std::optional<base::Result<std::vector<Page>>> pages;
+    size_t bytes = 0;
+  };
+  void Publish(Handoff h);
+  // The run is over: a Take waiting for pages returns.
+  void Close();
+  // Waits for Publish or Close, and gives what was published, if anything.
+  std::optional<Handoff> Take();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Handoff> handoff_;
+  bool closed_ = false;
+};
+
 // Runs `pdftotext -bbox-layout FILE -` under the time limit below.
 PdftotextRun runPdftotext(const std::string& pdfPath);
 StartedTool startPdftotext(const std::string& pdfPath);
-PdftotextRun finishPdftotext(StartedTool& child);
+// Collects the tool; its pages go to `early` as soon as its document ends.
+PdftotextRun finishPdftotext(StartedTool& child, EarlyPages* early = nullptr);
 // The pages of a finished pdftotext run, or the error ExtractText reports.
 base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun run);
 

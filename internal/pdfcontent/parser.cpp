@@ -15,6 +15,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -504,7 +506,7 @@ size_t findPageOpen(std::string_view out, size_t& from) {
 }  // namespace
 
 void PageStream::Feed(std::string_view out) {
-  while (!wholeNeeded_) {
+  while (!wholeNeeded_ && !finished_) {
     if (openAt_ == std::string_view::npos) {
       openAt_ = findPageOpen(out, searchFrom_);
       if (openAt_ == std::string_view::npos) return;
@@ -542,7 +544,8 @@ void PageStream::Feed(std::string_view out) {
 
 std::optional<base::Result<std::vector<Page>>> PageStream::Finish(std::string_view out) {
   Feed(out);
-  if (wholeNeeded_) return std::nullopt;
+  if (wholeNeeded_ || finished_) return std::nullopt;
+  finished_ = true;
   skeleton_.append(out.substr(skeletonFrom_));
   dropDisallowedXMLCharsInPlace(skeleton_);
   // The elements read are the document's pages only if the stand-ins are, in
@@ -582,11 +585,55 @@ StartedTool startPdftotext(const std::string& pdfPath) {
   return startTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
 }
 
-PdftotextRun finishPdftotext(StartedTool& child) {
+namespace {
+
+// Whether the output so far ends the tool's document; it writes nothing after that.
+bool documentEnded(std::string_view out) {
+  size_t end = out.find_last_not_of(" \t\r\n");
+  return end != std::string_view::npos && out.substr(0, end + 1).ends_with("</html>");
+}
+
+// The pages of a whole read of the output, or its error as the caller reports it.
+base::Result<std::vector<Page>> pagesOrParseError(base::Result<std::vector<Page>> pages) {
+  if (!pages) return base::Wrap(kParseOutputContext, pages.error());
+  return pages;
+}
+
+}  // namespace
+
+void EarlyPages::Publish(Handoff h) {
+  std::lock_guard lock(mu_);
+  if (!closed_) handoff_ = std::move(h);
+  cv_.notify_all();
+}
+
+void EarlyPages::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+std::optional<EarlyPages::Handoff> EarlyPages::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return closed_ || handoff_.has_value(); });
+  return std::exchange(handoff_, std::nullopt);
+}
+
+PdftotextRun finishPdftotext(StartedTool& child, EarlyPages* early) {
   PdftotextRun out;
   // The tool writes a page at a time: each is read as soon as it is whole,
-  // while the tool works on the next.
-  out.tool = finishTool(child, pdftotextMaxOutputBytes(), [&out](std::string_view sofar) { out.pages.Feed(sofar); });
+  // while the tool works on the next. The tool takes a while to exit after its
+  // document ends: the pages go to the waiting caller at once.
+  bool published = false;
+  out.tool = finishTool(child, pdftotextMaxOutputBytes(), [&](std::string_view sofar) {
+    out.pages.Feed(sofar);
+    if (early && !published && documentEnded(sofar)) {
+      published = true;
+      auto pages = out.pages.Finish(sofar);
+      if (pages) pages = pagesOrParseError(std::move(*pages));
+      early->Publish({std::move(pages), sofar.size()});
+    }
+  });
   return out;
 }
 
@@ -603,10 +650,7 @@ base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun pdftotext) {
     return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.status.error().Message(),
                                                                  quoteOfOutput(run.stdoutText, run.stderrText))));
   }
-  if (auto streamed = pdftotext.pages.Finish(run.stdoutText)) {
-    if (!*streamed) return base::Wrap(kParseOutputContext, streamed->error());
-    return std::move(**streamed);
-  }
+  if (auto streamed = pdftotext.pages.Finish(run.stdoutText)) return pagesOrParseError(std::move(*streamed));
   // Only standard output is XML; the tool's diagnostics go to its error stream.
   auto doc = parseBBoxXHTML(std::move(run.stdoutText));
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
