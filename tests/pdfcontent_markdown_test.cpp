@@ -359,6 +359,24 @@ TEST(WriteMarkdown, RepositionsBulletOntoItsLine) {
   EXPECT_EQ(Texts(repositionBullets(far, 10)), Texts(far));
 }
 
+TEST(ListMarkers, OrderedAndNumberedInParentheses) {
+  struct Case {
+    std::string text;
+    bool ordered, paren;
+  };
+  std::vector<Case> cases = {
+      {"1.", true, false},   {"a.", true, false},    {"Z.", true, false},    {"12.", false, false},
+      {"é.", false, false},  {".", false, false},    {"1.\n", false, false}, {"a)", false, false},
+      {"(1)", false, true},  {"(123)", false, true}, {"()", false, false},   {"(1a)", false, false},
+      {"(1)\n", false, false}, {" (1)", false, false}, {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isOrderedListMarker(c.text), c.ordered) << c.text;
+    EXPECT_EQ(isParenNumber(c.text), c.paren) << c.text;
+    EXPECT_EQ(isList(c.text), c.ordered || c.paren) << c.text;
+  }
+}
+
 TEST(FixOrphanedBullets, ReattachesLostBullets) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Intro\n-\nFirst item text that is long", "Intro\nFirst item text that is long"},

@@ -1,6 +1,5 @@
 // Page layout to Markdown: drives the layout stages per page, places the form
 // fields among the text, and writes the Markdown with its format rules.
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -459,19 +458,17 @@ std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFie
 // ---------------------------------------------------------------------------
 // Markdown writing
 
-const re2::RE2& orderedListRe() {
-  static const re2::RE2 re("^[0-9a-zA-Z]\\.$");
-  return re;
+bool isOrderedListMarker(std::string_view text) {
+  auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return text.size() == 2 && alnum(text[0]) && text[1] == '.';
 }
 
-const re2::RE2& parenNumberRe() {
-  static const re2::RE2 re("^\\([0-9]+\\)$");
-  return re;
+bool isParenNumber(std::string_view text) {
+  if (text.size() < 3 || text.front() != '(' || text.back() != ')') return false;
+  return std::all_of(text.begin() + 1, text.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool isList(std::string_view text) {
-  return re2::RE2::PartialMatch(text, orderedListRe()) || re2::RE2::PartialMatch(text, parenNumberRe());
-}
+bool isList(std::string_view text) { return isOrderedListMarker(text) || isParenNumber(text); }
 
 bool isBulletChar(std::string_view s) {
   if (s.empty()) return false;
@@ -589,12 +586,12 @@ int bulletListFormatRule(const std::vector<TextItem>& items, int i, std::string&
     double spaces = 2 * std::round(indentX / kIndentStep);
     return static_cast<size_t>(std::min(spaces, static_cast<double>(kMaxIndentSpaces)));
   };
-  if (isBulletChar(cItemText) || re2::RE2::PartialMatch(cItemText, orderedListRe())) {
+  if (isBulletChar(cItemText) || isOrderedListMarker(cItemText)) {
     if (indentX > 0) out.append(indentSpaces(), ' ');
     out += kBullet;
     return 1;
   }
-  if (re2::RE2::PartialMatch(cItemText, parenNumberRe())) {
+  if (isParenNumber(cItemText)) {
     if (indentX > 0) out.append(indentSpaces(), ' ');
   }
   return 0;

@@ -10,10 +10,6 @@
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace pdfcontent {
 
 // A format rule looks at items[i], may append to out, and returns how many
@@ -31,9 +27,9 @@ int inlineTextFormatRule(const std::vector<TextItem>& items, int i, std::string&
 extern const std::array<FormatRule, 6> FormatRules;
 
 // "1.", "a.", "B." (one ASCII letter or digit and a full stop).
-const re2::RE2& orderedListRe();
+bool isOrderedListMarker(std::string_view text);
 // "(1)", "(12)".
-const re2::RE2& parenNumberRe();
+bool isParenNumber(std::string_view text);
 
 bool isList(std::string_view text);
 bool isBulletChar(std::string_view s);
