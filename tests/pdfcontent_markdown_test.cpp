@@ -365,9 +365,9 @@ TEST(ListMarkers, OrderedAndNumberedInParentheses) {
     bool ordered, paren;
   };
   std::vector<Case> cases = {
-      {"1.", true, false},   {"a.", true, false},    {"Z.", true, false},    {"12.", false, false},
-      {"é.", false, false},  {".", false, false},    {"1.\n", false, false}, {"a)", false, false},
-      {"(1)", false, true},  {"(123)", false, true}, {"()", false, false},   {"(1a)", false, false},
+      {"1.", true, false},     {"a.", true, false},    {"Z.", true, false},    {"12.", false, false},
+      {"é.", false, false},    {".", false, false},    {"1.\n", false, false}, {"a)", false, false},
+      {"(1)", false, true},    {"(123)", false, true}, {"()", false, false},   {"(1a)", false, false},
       {"(1)\n", false, false}, {" (1)", false, false}, {"", false, false},
   };
   for (const Case& c : cases) {

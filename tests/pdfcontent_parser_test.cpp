@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -208,8 +208,9 @@ std::optional<base::Result<std::vector<Page>>> streamed(const std::string& out, 
 }
 
 TEST(PageStream, GivesTheWholeDocumentsPagesOrLeavesItToTheWholeRead) {
-  const std::string page1 = "<page width=\"612\" height=\"792\"><flow><block xMin=\"1\" yMin=\"2\" xMax=\"3\" yMax=\"4\">"
-                            "<line><word xMin=\"1\">Tom&amp;Jerry &lt;/page&gt;</word></line></block></flow></page>\n";
+  const std::string page1 =
+      "<page width=\"612\" height=\"792\"><flow><block xMin=\"1\" yMin=\"2\" xMax=\"3\" yMax=\"4\">"
+      "<line><word xMin=\"1\">Tom&amp;Jerry &lt;/page&gt;</word></line></block></flow></page>\n";
   const std::string page2 = "<page\nwidth=\"100\" height=\"200\"><flow/></page>\n";
   const std::string badNumber = xhtml(wordPage("<word xMin=\"abc\">w</word>"));
   struct Case {
@@ -557,9 +558,9 @@ TEST(ExtractDocumentContent, MarkdownMadeBeforeTheToolEndsIsTheWholeReadsMarkdow
   form.AddTextField(form.AddPage(), "name", {120, 695, 300, 715});
   const std::string pdf = form.WriteTo(work.path() / "form.pdf");
   const std::string box = "xMin=\"72\" yMin=\"100\" xMax=\"120\" yMax=\"112\"";
-  testutil::WriteFile(work.path() / "doc.xml", xhtml("<page width=\"612\" height=\"792\"><flow><block " + box +
-                                                     "><line " + box + "><word " + box +
-                                                     ">ok</word></line></block></flow></page>\n"));
+  testutil::WriteFile(work.path() / "doc.xml",
+                      xhtml("<page width=\"612\" height=\"792\"><flow><block " + box + "><line " + box + "><word " +
+                            box + ">ok</word></line></block></flow></page>\n"));
   const std::string writeDoc = "cat " + (work.path() / "doc.xml").string() + "\nsleep 0.3\n";
   struct Case {
     const char* name;
@@ -579,7 +580,8 @@ TEST(ExtractDocumentContent, MarkdownMadeBeforeTheToolEndsIsTheWholeReadsMarkdow
     ASSERT_TRUE(doc.Fields) << c.name;
     // The same tool output read whole, after the tool has ended.
     auto whole = ExtractPDFContentWithFields(pdf, *doc.Fields);
-    ASSERT_EQ(doc.Markdown.has_value(), c.ok) << c.name << ": " << (c.ok ? doc.Markdown.error().Message() : *doc.Markdown);
+    ASSERT_EQ(doc.Markdown.has_value(), c.ok)
+        << c.name << ": " << (c.ok ? doc.Markdown.error().Message() : *doc.Markdown);
     ASSERT_EQ(whole.has_value(), c.ok) << c.name;
     if (c.ok) {
       EXPECT_EQ(*doc.Markdown, *whole) << c.name;

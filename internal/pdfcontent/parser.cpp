@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
