@@ -118,16 +118,14 @@ void DocCache::evictOverBudget() {
   }
 }
 
-void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r) {
-  std::lock_guard lk(mu_);
-  if (!isCurrent(e)) return;
-  if (!r) {
-    e->fields = {};
-  } else {
-    e->fieldsBytes = fieldsBytes(**r);
-    bytes_ += e->fieldsBytes;
-    lru_.splice(lru_.begin(), lru_, e->lru);
-  }
+void DocCache::keepBytes(const std::shared_ptr<Entry>& e, size_t Entry::*part, size_t n) {
+  bytes_ -= (*e).*part;
+  (*e).*part = n;
+  bytes_ += n;
+  lru_.splice(lru_.begin(), lru_, e->lru);
+}
+
+void DocCache::dropIfEmptyElseEvict(const std::shared_ptr<Entry>& e) {
   if (!holdsAny(*e)) {
     dropEntry(e);
     return;
@@ -135,22 +133,27 @@ void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<
   evictOverBudget();
 }
 
+void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (r) {
+    keepBytes(e, &Entry::fieldsBytes, fieldsBytes(**r));
+  } else {
+    e->fields = {};
+  }
+  dropIfEmptyElseEvict(e);
+}
+
 void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (!r) {
-    e->markdown = {};
-  } else {
+  if (r) {
     e->markdownValue = *r;
-    e->markdownBytes = (*r)->size();
-    bytes_ += e->markdownBytes;
-    lru_.splice(lru_.begin(), lru_, e->lru);
+    keepBytes(e, &Entry::markdownBytes, (*r)->size());
+  } else {
+    e->markdown = {};
   }
-  if (!holdsAny(*e)) {
-    dropEntry(e);
-    return;
-  }
-  evictOverBudget();
+  dropIfEmptyElseEvict(e);
 }
 
 template <typename T>
@@ -249,18 +252,12 @@ base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::s
 void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (!r) {
-    e->details = {};
+  if (r) {
+    keepBytes(e, &Entry::detailsBytes, detailsBytes(**r));
   } else {
-    e->detailsBytes = detailsBytes(**r);
-    bytes_ += e->detailsBytes;
-    lru_.splice(lru_.begin(), lru_, e->lru);
+    e->details = {};
   }
-  if (!holdsAny(*e)) {
-    dropEntry(e);
-    return;
-  }
-  evictOverBudget();
+  dropIfEmptyElseEvict(e);
 }
 
 base::Result<SharedDetails> DocCache::Details(const std::string& key, const std::string& path) {
@@ -275,13 +272,10 @@ base::Result<SharedDetails> DocCache::Details(const std::string& key, const std:
 void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  bytes_ -= e->formBytes;
   e->formSource = source;
   e->formHtml = html;
   // A generated Markdown is the one the entry keeps already; a custom one is held here too.
-  e->formBytes = html->size() + (source == e->markdownValue ? 0 : source->size());
-  bytes_ += e->formBytes;
-  lru_.splice(lru_.begin(), lru_, e->lru);
+  keepBytes(e, &Entry::formBytes, html->size() + (source == e->markdownValue ? 0 : source->size()));
   evictOverBudget();
 }
 

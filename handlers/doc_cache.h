@@ -116,6 +116,10 @@ class DocCache {
   // True while the entry holds or awaits a result; one that holds none is dropped.
   static bool holdsAny(const Entry& e) { return e.fields.valid() || e.markdown.valid() || e.details.valid(); }
   void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
+  // Sets one part's size in e, counting the change, and moves e to the front. Caller holds mu_.
+  void keepBytes(const std::shared_ptr<Entry>& e, size_t Entry::*part, size_t n);
+  // After a result is settled: an entry that holds nothing goes, else the budget is kept. Caller holds mu_.
+  void dropIfEmptyElseEvict(const std::shared_ptr<Entry>& e);
   static size_t entryBytes(const Entry& e);
   void dropEntry(const std::shared_ptr<Entry>& e);        // caller holds mu_
   void evictOverBudget();                                 // caller holds mu_
