@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/deferred_lib.h"
 #include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
@@ -68,10 +67,6 @@ int serve() {
   tuneAllocator();
 
   int port = listenPort();
-  // Opened now rather than by the first request that needs one (and a
-  // missing one is found at start, not in the middle of a request).
-  base::LoadDeferredLibraries();
-
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   auto database = db::InitDB(kDBPath);

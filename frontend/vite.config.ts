@@ -5,8 +5,9 @@ import { defineConfig } from 'vite';
 // the built files under /assets/: every URL in the page must be absolute.
 export default defineConfig({
   base: '/',
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
   },
   build: {
     outDir: 'dist',
@@ -17,7 +18,7 @@ export default defineConfig({
     chunkSizeWarningLimit: 700,
   },
   test: {
-    environment: 'happy-dom',
+    environment: 'jsdom',
     include: ['src/**/*.test.ts'],
   },
 });

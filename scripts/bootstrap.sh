@@ -1,20 +1,38 @@
 #!/bin/sh
-# Installs the Debian packages the build, the service and the tests need.
+# Installs the Debian packages the project needs, and nothing it does not:
+#
+#   scripts/bootstrap.sh        what building and serving need (make run, make build)
+#   scripts/bootstrap.sh test   that, plus what the tests, fuzzing and benchmarks need (make test)
+#
+# Every package relied on is named here: apt runs with --no-install-recommends.
 # Idempotent: when everything is present it only runs one dpkg-query.
 set -eu
 
-# libcpp-httplib-dev: only the tests' HTTP client and stand-in web sites;
-# nginx-light, wrk, python3: the HTTP load benchmark (bench/http.sh).
-PACKAGES="build-essential cmake pkg-config git
-libboost1.81-dev libcurl4-openssl-dev libqpdf-dev qpdf poppler-utils
-libpugixml-dev nlohmann-json3-dev libre2-dev libcmark-dev libsqlite3-dev
-libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-libcpp-httplib-dev sqlite3 hyperfine curl nginx-light wrk python3
-libharfbuzz-dev fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35 poppler-data chromium
-clang-16 libfuzzer-16-dev"
+# Building: the compiler, CMake and the libraries the service links.
+BUILD="build-essential cmake pkg-config
+libboost1.81-dev libcurl4-openssl-dev libqpdf-dev libpugixml-dev nlohmann-json3-dev
+libre2-dev libcmark-dev libsqlite3-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev"
+# Serving: pdftotext and its encodings, the fonts appearances are drawn in,
+# the certificates downloads are checked against.
+SERVE="poppler-utils poppler-data fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35
+ca-certificates"
+# Testing: GoogleTest and Google Benchmark; libcpp-httplib-dev for the tests'
+# HTTP client and stand-in web sites; qpdf and sqlite3 for checks on written
+# files; chromium for the browser tests; clang 16 with libFuzzer and its
+# sanitizer runtimes for the fuzz targets; curl, nginx-light, wrk, hyperfine
+# and python3 for the benchmarks.
+TEST="libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev qpdf sqlite3 chromium
+clang-16 libfuzzer-16-dev libclang-rt-16-dev curl nginx-light wrk hyperfine python3"
 
-# Node builds the front end. Look for the commands, not the package: Node may
-# come from a package other than Debian's.
+PACKAGES="$BUILD $SERVE"
+case "${1:-}" in
+  "") ;;
+  test) PACKAGES="$PACKAGES $TEST" ;;
+  *) echo "usage: scripts/bootstrap.sh [test]" >&2; exit 2 ;;
+esac
+
+# Node builds the front end (Debian 12's Node 18 is enough). Look for the
+# commands, not the package: Node may come from a package other than Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   PACKAGES="$PACKAGES nodejs npm"
 fi
