@@ -182,10 +182,10 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(valueText(fieldNamed(pdf, "twin")), "both");
   EXPECT_EQ(valueText(fieldNamed(pdf, "__unnamed_9")), "keep");
 
-  // The radio kid answered on: the kid keeps /Yes, the group takes the kid's on-state.
+  // The radio kid answered on: the group takes the kid's on-state; the kids hold no value.
   EXPECT_EQ(valueText(fieldNamed(pdf, "color")), "/Green");
-  EXPECT_EQ(widgetAt(pdf, 2, kGreen).getKey("/V").unparse(), "/Yes");
-  EXPECT_EQ(widgetAt(pdf, 2, kRed).getKey("/V").unparse(), "/Off");
+  EXPECT_FALSE(widgetAt(pdf, 2, kGreen).hasKey("/V"));
+  EXPECT_FALSE(widgetAt(pdf, 2, kRed).hasKey("/V"));
   EXPECT_EQ(widgetAt(pdf, 2, kRed).getKey("/AS").unparse(), "/Off");
   EXPECT_EQ(widgetAt(pdf, 2, kGreen).getKey("/AS").unparse(), "/Green");
   EXPECT_EQ(widgetAt(pdf, 2, kBlue).getKey("/AS").unparse(), "/Off");
@@ -247,6 +247,13 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
        "same",
        "/S",
        {{kSameA, "/S"}, {kSameB, "/S"}}},
+      // One check box field whose widgets have distinct on-states (a filing status): the field's
+      // value is the chosen widget's on-state.
+      {"check box kid chosen by position",
+       {at("__unnamed_5", "button", "1", 2, pairA), at("__unnamed_6", "button", "0", 2, pairB)},
+       "pair",
+       "/A",
+       {{pairA, "/A"}, {pairB, "/Off"}}},
   };
   // Every button starts on, so that "off" shows that it was written.
   testutil::TempDir dir;
@@ -260,6 +267,9 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
     setOn(p2.getArrayItem(2), p2.getArrayItem(2).getKey("/Parent"), "/Blue");
     setOn(p2.getArrayItem(4), p2.getArrayItem(4).getKey("/Parent"), "/B");
     setOn(p2.getArrayItem(6), p2.getArrayItem(6), "/Ja");  // the parentless box
+    // Stale values on nameless kids, as some forms carry them.
+    p2.getArrayItem(2).replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
+    p2.getArrayItem(3).replaceKey("/V", QPDFObjectHandle::newName("/A"));
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -270,7 +280,14 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
       EXPECT_EQ(valueText(fieldNamed(doc->pdf, c.field)), c.v);
     else
       EXPECT_EQ(widgetAt(doc->pdf, 2, kLooseBox).getKey("/V").unparse(), c.v);
-    for (const auto& [rect, as] : c.states) EXPECT_EQ(widgetAt(doc->pdf, 2, rect).getKey("/AS").unparse(), as);
+    for (const auto& [rect, as] : c.states) {
+      auto w = widgetAt(doc->pdf, 2, rect);
+      EXPECT_EQ(w.getKey("/AS").unparse(), as);
+      // The value lives on the field that owns the name; a nameless kid of a group holds none.
+      if (w.getKey("/Parent").isDictionary()) {
+        EXPECT_FALSE(w.hasKey("/V")) << w.getKey("/V").unparse();
+      }
+    }
   }
 }
 
@@ -619,6 +636,59 @@ TEST(FillPDF, HugeValueIsStoredWholeAndDrawnToItsBox) {
   EXPECT_GT(content->getSize(), 4000u);
   EXPECT_LT(content->getSize(), value.size() / 10);
   EXPECT_EQ(appearanceFont(widget), "Type0");
+}
+
+// Choice fields carry the chosen option's index in /I beside /V, and a list box is drawn as a list:
+// the rows the box holds, scrolled to the selection, the selection highlighted.
+TEST(FillPDF, ChoiceFieldsWriteIndicesAndListsShowTheirOptions) {
+  constexpr PDFRect kList{72, 600, 272, 646}, kCombo{72, 550, 272, 570}, kEditable{72, 500, 272, 520};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto choice = [&](const std::string& name, PDFRect r, long long flags, const std::string& opt) {
+    auto w = fx.AddTextField(p, name, r);
+    w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+    w.replaceKey("/Ff", QPDFObjectHandle::newInteger(flags));
+    w.replaceKey("/Opt", QPDFObjectHandle::parse(opt));
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    // Stale choices, as a previously filled form has them.
+    w.replaceKey("/I", QPDFObjectHandle::parse("[0]"));
+    w.replaceKey("/TI", QPDFObjectHandle::newInteger(0));
+    w.replaceKey("/MK", QPDFObjectHandle::parse("<< /BC [0 0 0] >>"));
+    return w;
+  };
+  choice("list", kList, 0, "[(Apple) (Banana) (Cherry) (Damson) (Elder) (Fig)]");
+  choice("combo", kCombo, 1 << 17, "[[(a) (Alpha)] [(b) (Beta)] [(c) (Gamma)]]");
+  choice("editable", kEditable, (1 << 17) | (1 << 18), "[(one) (two)]");
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+
+  auto out = FillPDF(
+      path, {named("list", "choice", "Elder"), named("combo", "choice", "c"), named("editable", "choice", "typed")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  auto list = widgetAt(doc->pdf, 1, kList), combo = widgetAt(doc->pdf, 1, kCombo);
+  auto editable = widgetAt(doc->pdf, 1, kEditable);
+  EXPECT_EQ(valueText(list), "Elder");
+  EXPECT_EQ(list.getKey("/I").unparse(), "[ 4 ]");
+  EXPECT_EQ(combo.getKey("/I").unparse(), "[ 2 ]");
+  EXPECT_EQ(valueText(editable), "typed");
+  EXPECT_FALSE(editable.hasKey("/I"));
+  // Three rows fit; the list scrolls so that the selection shows, and says so for viewers.
+  EXPECT_EQ(list.getKey("/TI").unparse(), "3");
+
+  testutil::WriteFile(dir.path() / "filled.pdf", *out);
+  EXPECT_EQ(qpdfCheck((dir.path() / "filled.pdf").string()), 0);
+  auto words = flattenedWords(*out, dir);
+  std::vector<std::string> rows;
+  for (const auto& w : wordsIn(words, kList)) rows.push_back(w.text);
+  EXPECT_EQ(rows, (std::vector<std::string>{"Damson", "Elder", "Fig"}));
+  EXPECT_EQ(joined(wordsIn(words, kCombo)), "Gamma");
+  // The selected row, and only it, sits on the highlight.
+  auto content = list.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_generalized);
+  std::string ops(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+  size_t at = ops.find("0.6 0.757 0.855 rg");
+  ASSERT_NE(at, std::string::npos) << ops;
+  EXPECT_EQ(ops.find("0.6 0.757 0.855 rg", at + 1), std::string::npos) << ops;
 }
 
 TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {

@@ -58,7 +58,12 @@ constexpr int kMaxFieldDepth = 64;
 constexpr long long kFlagMultiline = 1LL << 12;
 constexpr long long kFlagPassword = 1LL << 13;
 constexpr long long kFlagFileSelect = 1LL << 20;
+constexpr long long kFlagCombo = 1LL << 17;
+constexpr long long kFlagMultiSelect = 1LL << 21;
 constexpr long long kFlagComb = 1LL << 24;
+
+// The highlight viewers put behind the selected options of a list box.
+constexpr const char* kListHighlight = "0.6 0.757 0.855 rg";
 
 constexpr double kSidePadding = 2;
 constexpr double kEdgePadding = 1;
@@ -561,6 +566,36 @@ const std::string& choiceText(QPDFObjectHandle field, const std::string& value, 
   return value;
 }
 
+// One option of a list box as it is shown, and whether the value selects it.
+struct listOption {
+  std::string display;
+  bool selected;
+};
+
+// The options of a list box; the value selects the first option whose export value it is, or every
+// such option where several may be selected.
+std::vector<listOption> listOptions(QPDFObjectHandle field, const std::string& value, bool multiSelect) {
+  std::vector<listOption> out;
+  auto opt = inheritedAttribute(field, "/Opt");
+  if (!opt.isArray()) return out;
+  bool found = false;
+  for (auto& o : opt.aitems()) {
+    std::string exportValue, shownText;
+    if (o.isString()) {
+      exportValue = shownText = o.getUTF8Value();
+    } else if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString() && o.getArrayItem(1).isString()) {
+      exportValue = o.getArrayItem(0).getUTF8Value();
+      shownText = o.getArrayItem(1).getUTF8Value();
+    } else {
+      continue;
+    }
+    bool selected = exportValue == value && (multiSelect || !found);
+    found = found || selected;
+    out.push_back({std::move(shownText), selected});
+  }
+  return out;
+}
+
 // How many characters of a value are laid out in a box of w by h points. More can never show: at
 // the smallest size text is drawn in, glyphs a tenth of an em wide fill every line of the box
 // with this many, twice over. A longer value is drawn cut there, so that a huge answer costs what
@@ -744,8 +779,16 @@ struct AppearanceWriter::Impl {
     long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
     bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
+    bool listBox = !text && !(ff & kFlagCombo);
+    std::vector<listOption> options;
+    std::string listText;
+    if (listBox) {
+      options = listOptions(field, value, ff & kFlagMultiSelect);
+      for (const auto& o : options) listText += o.display + "\n";
+    }
+
     std::string display;
-    const std::string& shown = text ? value : choiceText(field, value, display);
+    const std::string& shown = listBox ? listText : text ? value : choiceText(field, value, display);
     bool password = text && (ff & kFlagPassword);
     bool cut = false;
     std::u32string chars = decodeUTF8(shown, drawableChars(w, h, da.size, multiline), cut);
@@ -845,7 +888,41 @@ struct AppearanceWriter::Impl {
       return inset + kSidePadding;
     };
 
-    if (multiline) {
+    if (listBox) {
+      // One option a row from the option /TI names, as far as the box holds; the selected ones on
+      // the viewers' highlight. A selection out of view scrolls the list to it, as choosing it would.
+      double size = da.size > 0 ? da.size : std::clamp(padH / (ex * kLineFactor), kMinAutoSize, kMultilineAutoSize);
+      double lineH = size * kLineFactor;
+      size_t rows = std::max<size_t>(1, static_cast<size_t>(std::max(0.0, padH / lineH)));
+      auto tiObj = inheritedAttribute(field, "/TI");
+      size_t n = options.size();
+      size_t top = tiObj.isInteger() && tiObj.getIntValue() > 0 ? static_cast<size_t>(tiObj.getIntValue()) : 0;
+      top = std::min(top, n > rows ? n - rows : 0);
+      for (size_t k = 0; k < n; ++k) {
+        if (!options[k].selected) continue;
+        if (k < top || k >= top + rows) top = std::min(k, n > rows ? n - rows : 0);
+        break;
+      }
+      if (top != 0 || tiObj.isInteger())
+        field.replaceKey("/TI", QPDFObjectHandle::newInteger(static_cast<long long>(top)));
+      p.size = size;
+      double rowTop = inset + kEdgePadding + padH;
+      for (size_t k = top; k < n && k < top + rows; ++k, rowTop -= lineH) {
+        if (options[k].selected) {
+          p.head += fmt::format("q {} {} {} {} {} re f Q\n", kListHighlight, num(inset), num(rowTop - lineH),
+                                num(std::max(0.0, innerW)), num(lineH));
+        }
+        bool rowCut = false;
+        auto rowChars = decodeUTF8(options[k].display, drawableChars(w, h, size, false), rowCut);
+        for (auto& c : rowChars) {
+          if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
+        }
+        auto items = shape(rowChars);
+        double tw = widthOf(items, 0, items.size()) * size / 1000;
+        double baseline = rowTop - lineH + (lineH - ex * size) / 2 - descent / 1000 * size;
+        p.runs.push_back({alignX(tw), baseline, std::move(items)});
+      }
+    } else if (multiline) {
       // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
       std::vector<std::u32string> paras(1);
       for (size_t i = 0; i < chars.size(); ++i) {

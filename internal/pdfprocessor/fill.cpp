@@ -152,10 +152,50 @@ std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field, const pageKidMa
   return out;
 }
 
-// Sets a button field to a state and every widget's /AS to match.
+bool sameObject(const QPDFObjectHandle& a, const QPDFObjectHandle& b) {
+  return a.isIndirect() && b.isIndirect() && a.getObjGen() == b.getObjGen();
+}
+
+// Sets a button field to a state and every widget's /AS to match. The value lives on the field
+// alone: a /V left on a nameless kid widget reads as a second value of the field to other tools.
 void setButtonState(QPDFObjectHandle field, const std::vector<QPDFObjectHandle>& widgets, const std::string& state) {
   field.replaceKey("/V", QPDFObjectHandle::newName(state));
-  for (const auto& w : widgets) setAppearanceState(w, state);
+  for (auto w : widgets) {
+    setAppearanceState(w, state);
+    if (!sameObject(w, field) && !w.hasKey("/T")) w.removeKey("/V");
+  }
+}
+
+// Field flag of a choice field that allows several selections (bit 22).
+constexpr long long kFlagMultiSelect = 1LL << 21;
+
+// The export value of one /Opt entry: the string itself, or the first of an [export display] pair.
+std::optional<std::string> optionExport(QPDFObjectHandle o) {
+  if (o.isString()) return o.getUTF8Value();
+  if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString()) return o.getArrayItem(0).getUTF8Value();
+  return std::nullopt;
+}
+
+// Sets a choice field's value with /I, the indices of the chosen options in ascending order: some
+// viewers (pdf.js) show the options /I names rather than /V. A value that is no option (the text of
+// an editable combo box) has no /I.
+void setChoiceValue(QPDFObjectHandle field, const std::string& value) {
+  field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(value));
+  auto opt = detail::inheritedAttribute(field, "/Opt");
+  auto ff = detail::inheritedAttribute(field, "/Ff");
+  bool multi = ff.isInteger() && (ff.getIntValue() & kFlagMultiSelect);
+  std::vector<QPDFObjectHandle> chosen;
+  if (opt.isArray()) {
+    int n = opt.getArrayNItems();
+    for (int i = 0; i < n && (multi || chosen.empty()); ++i) {
+      if (optionExport(opt.getArrayItem(i)) == value) chosen.push_back(QPDFObjectHandle::newInteger(i));
+    }
+  }
+  if (chosen.empty()) {
+    field.removeKey("/I");
+  } else {
+    field.replaceKey("/I", QPDFObjectHandle::newArray(chosen));
+  }
 }
 
 // A terminal field and the widgets that show it (itself when field and widget are merged).
@@ -291,13 +331,18 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
     if (!answer) continue;
     // What QPDFFormFieldObjectHelper::setV writes into a text or choice field, without the
     // copies it makes on the way.
-    tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
+    if (ft == "/Ch") {
+      setChoiceValue(tf.field, *answer->value);
+    } else {
+      tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
+    }
     for (const auto& w : tf.widgets) draw.push_back({tf.field, w, answer->value});
   }
 }
 
-// Sets a nameless button widget found by position. A kid of a button field also moves its parent's
-// value and its siblings' /AS, since viewers show the field's value, not the widget's.
+// Sets a nameless button widget found by position. A kid of a button field moves its parent's
+// value and its siblings' /AS, since viewers show the field's value, not the widget's; the kid
+// itself holds no value.
 void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKids) {
   auto onState = onStateOf(widget);
   auto parent = parentDictionary(widget);
@@ -308,7 +353,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKi
     setAppearanceState(widget, state);
     return;
   }
-  widget.replaceKey("/V", QPDFObjectHandle::newName(on ? kYes : kOff));
+  widget.removeKey("/V");
   auto siblings = kidWidgets(*parent, &pageKids);
   if (on) {
     setButtonState(*parent, siblings, onState.value_or(kYes));
@@ -357,9 +402,13 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
       if (button) {
         setUnnamedButton(h.widget, on, pageKids);
       } else {
-        h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
-        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch")
-          draw.push_back({h.widget, h.widget, h.entry->value});
+        auto ft = fieldType(h.widget);
+        if (ft == "/Ch") {
+          setChoiceValue(h.widget, *h.entry->value);
+        } else {
+          h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
+        }
+        if (ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->value});
       }
     }
   }
