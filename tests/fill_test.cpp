@@ -13,6 +13,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <set>
+#include <tuple>
 
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
@@ -784,6 +785,78 @@ TEST(FillPDF, FillsADirectAcroForm) {
   auto doc = parse(*out);
   EXPECT_EQ(valueText(fieldNamed(doc->pdf, "name")), "direct");
   EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
+}
+
+// The "x y Tm" positions and the font sizes of a widget's normal appearance, in drawing order.
+struct drawnText {
+  std::vector<double> xs;
+  std::vector<double> sizes;
+  std::string ops;
+};
+
+drawnText appearanceText(QPDFObjectHandle widget) {
+  drawnText out;
+  auto data = widget.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_generalized);
+  out.ops.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  std::vector<std::string> tokens;
+  std::string t;
+  for (char c : out.ops + "\n") {
+    if (c == ' ' || c == '\n') {
+      if (!t.empty()) tokens.push_back(t);
+      t.clear();
+    } else {
+      t += c;
+    }
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "Tm" && i >= 2) out.xs.push_back(std::stod(tokens[i - 2]));
+    if (tokens[i] == "Tf" && i >= 1) out.sizes.push_back(std::stod(tokens[i - 1]));
+  }
+  return out;
+}
+
+// Alignment and size follow what viewers do: the widget's own /DA and /Q over its field's, an
+// automatic size of at least 4 points, over-long text kept centred or right-aligned and clipped.
+TEST(FillPDF, AppearanceFollowsTheWidgetAndTheViewersRules) {
+  constexpr PDFRect kOwn{72, 700, 272, 720}, kTiny{72, 660, 272, 663}, kCentred{300, 700, 340, 715},
+      kRight{300, 660, 340, 675};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  // A field whose /DA and /Q say 14 points, centred; its only widget says automatic, left.
+  auto parent = fx.AddTextFieldWidgets("own", {{p, kOwn}});
+  parent.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 14 Tf 0 g"));
+  parent.replaceKey("/Q", QPDFObjectHandle::newInteger(1));
+  auto kid = parent.getKey("/Kids").getArrayItem(0);
+  kid.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 0 Tf 0 g"));
+  kid.replaceKey("/Q", QPDFObjectHandle::newInteger(0));
+  fx.AddTextField(p, "tiny", kTiny);
+  for (auto [name, rect, q] : {std::tuple{"centred", kCentred, 1}, {"right", kRight, 2}}) {
+    auto w = fx.AddTextField(p, name, rect);
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    w.replaceKey("/Q", QPDFObjectHandle::newInteger(q));
+  }
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto out = FillPDF(path, {named("own", "text", "Left"), named("tiny", "text", "Tiny box"),
+                            named("centred", "text", "far too long here"), named("right", "text", "far too long")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+
+  auto own = appearanceText(widgetAt(doc->pdf, 1, kOwn));
+  ASSERT_EQ(own.xs.size(), 1u) << own.ops;
+  EXPECT_EQ(own.xs[0], 2) << own.ops;         // left, 2 points in
+  EXPECT_NE(own.sizes.at(0), 14) << own.ops;  // sized to the box
+  EXPECT_EQ(appearanceText(widgetAt(doc->pdf, 1, kTiny)).sizes.at(0), 4);
+
+  auto words = flattenedWords(*out, dir);
+  auto centred = wordsIn(words, {kCentred[0] - 40, kCentred[1], kCentred[2] + 40, kCentred[3]});
+  ASSERT_FALSE(centred.empty());
+  EXPECT_NEAR((centred.front().x0 + centred.back().x1) / 2, (kCentred[0] + kCentred[2]) / 2, 1.5);
+  EXPECT_LT(centred.front().x0, kCentred[0]);  // wider than its box, clipped on both sides
+  auto right = wordsIn(words, {kRight[0] - 60, kRight[1], kRight[2] + 10, kRight[3]});
+  ASSERT_FALSE(right.empty());
+  EXPECT_NEAR(right.back().x1, kRight[2] - 2, 1.5);
+  EXPECT_LT(right.front().x0, kRight[0]);
 }
 
 // A distinct answer for field i, in one of four scripts.

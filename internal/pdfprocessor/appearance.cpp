@@ -20,14 +20,18 @@
 //     underlined; beveled and inset borders are drawn solid but keep their double inset);
 //   - the text is clipped to the box less the border, and kept 2 points from the border at the
 //     sides and 1 at the top and bottom;
-//   - one line: centred vertically, aligned by /Q, left when it does not fit; auto size (0 Tf)
-//     fills the height and shrinks until the value fits the width;
+//   - /DA and /Q are the widget's own, else its field's, else the form's;
+//   - one line: centred vertically, aligned by /Q also when too wide for the box (then clipped);
+//     auto size (0 Tf) fills the height and shrinks until the value fits the width, to 4 points
+//     at the least;
 //   - multi-line (flag bit 13): wrapped at spaces (anywhere in CJK text, inside a word only when
 //     the word alone is too wide) from the top, lines 1.15 sizes apart; auto size starts at 12 and
 //     shrinks to 4 until the lines fit;
 //   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
 //     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
 //     value is drawn as one plain line;
+//   - list boxes (choice fields without the combo flag): one option a row from /TI, scrolled to
+//     the selection, the selected options highlighted;
 //   - password fields (flag bit 14) show one asterisk per character.
 #include "pdfprocessor/appearance.h"
 
@@ -603,7 +607,7 @@ std::vector<listOption> listOptions(QPDFObjectHandle field, const std::string& v
 size_t drawableChars(double w, double h, double size, bool multiline) {
   constexpr double kNarrowestGlyph = 0.1;  // em
   constexpr double kAtLeast = 4096;
-  double smallest = size > 0 ? size : multiline ? kMinAutoSize : 1.0;
+  double smallest = size > 0 ? size : kMinAutoSize;
   double perLine = w / (smallest * kNarrowestGlyph) + 1;
   double lines = multiline ? h / (smallest * kLineFactor) + 1 : 1;
   double n = std::max(kAtLeast, 2 * perLine * lines);
@@ -764,10 +768,13 @@ struct AppearanceWriter::Impl {
     p.width = w, p.height = h;
 
     // Field attributes.
-    auto daObj = inheritedAttribute(field, "/DA");
+    // A widget's own /DA and /Q win over its field's, as in viewers.
+    auto daObj = widget.getKey("/DA");
+    if (!daObj.isString()) daObj = inheritedAttribute(field, "/DA");
     if (!daObj.isString()) daObj = acroForm.getKeyIfDict("/DA");
     auto da = parseDA(daObj.isString() ? daObj.getUTF8Value() : "");
-    auto qObj = inheritedAttribute(field, "/Q");
+    auto qObj = widget.getKey("/Q");
+    if (!qObj.isInteger()) qObj = inheritedAttribute(field, "/Q");
     if (!qObj.isInteger()) qObj = acroForm.getKeyIfDict("/Q");
     int q = qObj.isInteger() ? static_cast<int>(qObj.getIntValue()) : 0;
     auto ffObj = inheritedAttribute(field, "/Ff");
@@ -882,9 +889,12 @@ struct AppearanceWriter::Impl {
     double padW = innerW - 2 * kSidePadding;
     double padH = innerH - 2 * kEdgePadding;
     double ex = (ascent - descent) / 1000;  // height of a line's glyphs at size 1
+    // Text wider than the box keeps its alignment and is clipped, as viewers draw it; only a value
+    // cut short for its size shows its start.
     auto alignX = [&](double tw) {
-      if (q == 1 && tw <= padW) return inset + kSidePadding + (padW - tw) / 2;
-      if (q == 2 && tw <= padW) return inset + kSidePadding + padW - tw;
+      int align = cut ? 0 : q;
+      if (align == 1) return inset + kSidePadding + (padW - tw) / 2;
+      if (align == 2) return inset + kSidePadding + padW - tw;
       return inset + kSidePadding;
     };
 
@@ -980,7 +990,8 @@ struct AppearanceWriter::Impl {
         } else if (tw1 > 0) {
           size = std::min(size, padW / tw1);
         }
-        size = std::max(size, 1.0);
+        // Smaller text is unreadable: it is clipped at the box instead, as viewers do.
+        size = std::max(size, kMinAutoSize);
         size = std::floor(size * 100) / 100;
       }
       p.size = size;
