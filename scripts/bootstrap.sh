@@ -11,7 +11,7 @@ set -eu
 # Building: the compiler, CMake and the libraries the service links.
 BUILD="build-essential cmake pkg-config
 libboost1.81-dev libcurl4-openssl-dev libqpdf-dev libpugixml-dev nlohmann-json3-dev
-libre2-dev libcmark-dev libsqlite3-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev"
+libre2-dev libcmark-dev libsqlite3-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev libfribidi-dev"
 # Serving: pdftotext and its encodings, the fonts appearances are drawn in,
 # the certificates downloads are checked against.
 SERVE="poppler-utils poppler-data fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35

@@ -12,6 +12,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
 #include <set>
 #include <tuple>
 
@@ -857,6 +858,96 @@ TEST(FillPDF, AppearanceFollowsTheWidgetAndTheViewersRules) {
   ASSERT_FALSE(right.empty());
   EXPECT_NEAR(right.back().x1, kRight[2] - 2, 1.5);
   EXPECT_LT(right.front().x0, kRight[0]);
+}
+
+// Right-to-left values are laid out by the bidirectional algorithm: each directional run is drawn
+// in its own direction (Latin words and numbers inside Hebrew or Arabic read left to right), and a
+// right-to-left paragraph is right-aligned unless the field says otherwise.
+TEST(FillPDF, DrawsBidirectionalTextInVisualOrder) {
+  struct Case {
+    std::string label;
+    PDFRect rect;
+    std::string value;
+    int q;                                 // -1: no /Q
+    std::vector<std::string> leftToRight;  // the words from the left of the box, in logical order
+    bool rightAligned;
+    bool rtl;  // the paragraph runs right to left (pdftotext then reads the line in logical order)
+  };
+  std::vector<Case> cases = {
+      {"Hebrew with a Latin word and a number",
+       {72, 700, 372, 720},
+       "שלום ABC 123",
+       -1,
+       {"ABC", "123", "שלום"},
+       true,
+       true},
+      {"Arabic with a year", {72, 660, 372, 680}, "مرحبا 2024", -1, {"2024", "مرحبا"}, true, true},
+      {"Latin with a Hebrew word", {72, 620, 372, 640}, "Name: שלום עולם", -1, {"Name:", "עולם", "שלום"}, false, false},
+      {"/Q 0 keeps a Hebrew value left", {72, 580, 372, 600}, "שלום 12", 0, {"12", "שלום"}, false, true},
+  };
+  // pdftotext's word boxes hold a right-to-left word's letters as drawn, from the left.
+  auto logical = [](const std::string& word) {
+    std::u32string chars;
+    for (size_t i = 0; i < word.size();) {
+      unsigned char c = word[i];
+      int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      char32_t u = len == 1 ? c : c & (0xFF >> (len + 1));
+      for (int k = 1; k < len; ++k) u = (u << 6) | (word[i + k] & 0x3F);
+      chars.push_back(u);
+      i += len;
+    }
+    bool rtl = std::any_of(chars.begin(), chars.end(), [](char32_t u) { return u >= 0x590 && u < 0x900; });
+    if (!rtl) return word;
+    std::string out;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += QUtil::toUTF8(*it);
+    return out;
+  };
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  std::vector<FillField> answers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto w = fx.AddTextField(p, fmt::format("f{}", i), cases[i].rect);
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    if (cases[i].q >= 0) w.replaceKey("/Q", QPDFObjectHandle::newInteger(cases[i].q));
+    answers.push_back(named(fmt::format("f{}", i), "text", cases[i].value));
+  }
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto out = FillPDF(path, answers);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto words = flattenedWords(*out, dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto inBox = wordsIn(words, c.rect);
+    std::vector<std::string> texts;
+    for (const auto& w : inBox) texts.push_back(logical(w.text));
+    EXPECT_EQ(texts, c.leftToRight);
+    ASSERT_FALSE(inBox.empty());
+    if (c.rightAligned) {
+      EXPECT_NEAR(inBox.back().x1, c.rect[2] - 2, 1.5);
+    } else {
+      EXPECT_NEAR(inBox.front().x0, c.rect[0] + 2, 1.5);
+    }
+    EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), c.rect), 10);
+  }
+  // Text extraction reads a right-to-left line back in logical order (pdftotext marks the runs with
+  // embedding controls, taken out here).
+  std::string text, raw;
+  ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", (dir.path() / "flattened.pdf").string(), "-"}, &raw), 0);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    bool embedding = raw.compare(i, 2, "\xE2\x80") == 0 && i + 2 < raw.size() &&
+                     static_cast<unsigned char>(raw[i + 2]) >= 0xAA && static_cast<unsigned char>(raw[i + 2]) <= 0xAE;
+    if (embedding) {
+      i += 2;
+    } else {
+      text += raw[i];
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.rtl) {
+      EXPECT_NE(text.find(c.value), std::string::npos) << c.value << "\n" << text;
+    }
+  }
 }
 
 // A distinct answer for field i, in one of four scripts.

@@ -33,9 +33,15 @@
 //   - list boxes (choice fields without the combo flag): one option a row from /TI, scrolled to
 //     the selection, the selected options highlighted;
 //   - password fields (flag bit 14) show one asterisk per character.
+//
+// Direction. Each paragraph (each line of a multi-line value, each option of a list) goes through
+// the Unicode bidirectional algorithm (FriBidi); its runs of one level and one script are shaped
+// each in its own direction, lines are broken in logical order and then put in visual order. A
+// right-to-left paragraph is right-aligned when no /Q is given.
 #include "pdfprocessor/appearance.h"
 
 #include <fmt/format.h>
+#include <fribidi.h>
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
@@ -479,12 +485,64 @@ std::string standardFontFor(const std::string& daName) {
 // Layout.
 
 // One glyph to draw: a byte code (simple font) or an original glyph id (Unicode face), its
-// advance in 1/1000 em and the index of the first character it shows.
+// advance in 1/1000 em, the index of the first character it shows and that character's bidi
+// embedding level (odd: right to left).
 struct glyphItem {
   unsigned code;
   double advance;
   size_t cluster;
+  uint8_t level = 0;
 };
+
+// A paragraph's glyphs in logical order, and whether the paragraph runs right to left.
+struct shapedText {
+  std::vector<glyphItem> items;
+  bool rtl = false;
+};
+
+// The embedding levels the Unicode bidirectional algorithm resolves for a paragraph, its direction
+// taken from its first strong character. Text with no character from U+0590 on holds nothing right
+// to left and skips the algorithm.
+std::vector<uint8_t> bidiLevels(const std::u32string& text, bool& rtl) {
+  rtl = false;
+  std::vector<uint8_t> levels(text.size(), 0);
+  if (std::none_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0590; })) return levels;
+  auto n = static_cast<FriBidiStrIndex>(text.size());
+  const auto* str = reinterpret_cast<const FriBidiChar*>(text.data());
+  std::vector<FriBidiCharType> types(text.size());
+  std::vector<FriBidiBracketType> brackets(text.size());
+  std::vector<FriBidiLevel> resolved(text.size());
+  fribidi_get_bidi_types(str, n, types.data());
+  fribidi_get_bracket_types(str, n, types.data(), brackets.data());
+  FriBidiParType base = FRIBIDI_PAR_ON;
+  if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, resolved.data())) return levels;
+  rtl = FRIBIDI_IS_RTL(base);
+  for (size_t i = 0; i < text.size(); ++i) levels[i] = static_cast<uint8_t>(resolved[i]);
+  return levels;
+}
+
+// One line's glyphs from logical to visual order (rule L2): from the highest level down to the
+// lowest odd one, every run of glyphs at that level or above is reversed.
+void toVisualOrder(std::vector<glyphItem>& items) {
+  uint8_t highest = 0, lowestOdd = UINT8_MAX;
+  for (const auto& it : items) {
+    highest = std::max(highest, it.level);
+    if (it.level & 1) lowestOdd = std::min(lowestOdd, it.level);
+  }
+  if (lowestOdd == UINT8_MAX) return;
+  for (int level = highest; level >= lowestOdd; --level) {
+    for (size_t i = 0; i < items.size();) {
+      if (items[i].level < level) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < items.size() && items[j].level >= level) ++j;
+      std::reverse(items.begin() + static_cast<long>(i), items.begin() + static_cast<long>(j));
+      i = j;
+    }
+  }
+}
 
 struct placedRun {
   double x, y;
@@ -706,41 +764,74 @@ struct AppearanceWriter::Impl {
     return slot.get();
   }
 
-  std::vector<glyphItem> shapeSimple(const simpleFont& f, const std::u32string& text) {
-    std::vector<glyphItem> out;
+  // Codes of the form's font: it encodes no right-to-left script, so its text runs left to right.
+  shapedText shapeSimple(const simpleFont& f, const std::u32string& text) {
+    shapedText out;
     for (size_t i = 0; i < text.size(); ++i) {
       auto code = f.encode(text[i]).value_or(' ');
-      out.push_back({code, f.width(code, text[i]), i});
+      out.items.push_back({code, f.width(code, text[i]), i});
     }
     return out;
   }
 
-  std::vector<glyphItem> shapeUnicode(faceUse& u, const std::u32string& text) {
-    std::vector<glyphItem> out;
+  // Shapes a paragraph run by run: each stretch of one bidi level and one script is shaped with its
+  // own direction and script (HarfBuzz joins and mirrors within it), and its glyphs are kept in
+  // logical order, so that lines can be broken before they are put in visual order.
+  shapedText shapeUnicode(faceUse& u, const std::u32string& text) {
+    shapedText out;
     if (text.empty()) return out;
+    auto levels = bidiLevels(text, out.rtl);
+    // Each character's script; common and inherited ones (spaces, digits, marks) take the script of
+    // the text before them, or at the start the first one after.
+    hb_unicode_funcs_t* ufuncs = hb_unicode_funcs_get_default();
+    std::vector<hb_script_t> scripts(text.size(), HB_SCRIPT_INVALID);
+    hb_script_t last = HB_SCRIPT_INVALID;
+    for (size_t i = 0; i < text.size(); ++i) {
+      hb_script_t sc = hb_unicode_script(ufuncs, text[i]);
+      if (sc != HB_SCRIPT_COMMON && sc != HB_SCRIPT_INHERITED && sc != HB_SCRIPT_UNKNOWN) last = sc;
+      scripts[i] = last;
+    }
+    auto firstReal =
+        std::find_if(scripts.begin(), scripts.end(), [](hb_script_t sc) { return sc != HB_SCRIPT_INVALID; });
+    hb_script_t lead = firstReal == scripts.end() ? HB_SCRIPT_COMMON : *firstReal;
+    for (auto it = scripts.begin(); it != firstReal; ++it) *it = lead;
+
+    const auto* data = reinterpret_cast<const uint32_t*>(text.data());
     hb_buffer_t* buf = hb_buffer_create();
-    hb_buffer_add_utf32(buf, reinterpret_cast<const uint32_t*>(text.data()), static_cast<int>(text.size()), 0,
-                        static_cast<int>(text.size()));
-    hb_buffer_guess_segment_properties(buf);
-    hb_shape(u.f->hbFont, buf, nullptr, 0);
-    unsigned n = 0;
-    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
-    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
-    std::vector<size_t> starts;
-    for (unsigned i = 0; i < n; ++i) starts.push_back(info[i].cluster);
-    std::sort(starts.begin(), starts.end());
-    starts.push_back(text.size());
-    for (unsigned i = 0; i < n; ++i) {
-      size_t c = info[i].cluster;
-      out.push_back({info[i].codepoint, pos[i].x_advance * 1000.0 / u.f->upem, c});
-      // The first glyph of a cluster carries the cluster's text for /ToUnicode.
-      bool first = i == 0 || info[i - 1].cluster != c;
-      if (first && !u.glyphs.count(info[i].codepoint)) {
-        size_t end = *std::upper_bound(starts.begin(), starts.end(), c);
-        u.glyphs[info[i].codepoint] = text.substr(c, end - c);
-      } else {
-        u.glyphs.try_emplace(info[i].codepoint);
+    for (size_t b = 0; b < text.size();) {
+      size_t e = b + 1;
+      while (e < text.size() && levels[e] == levels[b] && scripts[e] == scripts[b]) ++e;
+      bool rtlRun = levels[b] & 1;
+      hb_buffer_clear_contents(buf);
+      // The whole paragraph is context, so that letters join across run ends.
+      hb_buffer_add_utf32(buf, data, static_cast<int>(text.size()), static_cast<unsigned>(b), static_cast<int>(e - b));
+      hb_buffer_set_direction(buf, rtlRun ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+      hb_buffer_set_script(buf, scripts[b]);
+      hb_buffer_guess_segment_properties(buf);
+      hb_shape(u.f->hbFont, buf, nullptr, 0);
+      unsigned n = 0;
+      hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+      hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+      std::vector<size_t> starts;
+      for (unsigned i = 0; i < n; ++i) starts.push_back(info[i].cluster);
+      std::sort(starts.begin(), starts.end());
+      starts.push_back(e);
+      size_t from = out.items.size();
+      for (unsigned i = 0; i < n; ++i) {
+        size_t c = info[i].cluster;
+        out.items.push_back({info[i].codepoint, pos[i].x_advance * 1000.0 / u.f->upem, c, levels[b]});
+        // The first glyph of a cluster carries the cluster's text for /ToUnicode.
+        bool first = i == 0 || info[i - 1].cluster != c;
+        if (first && !u.glyphs.count(info[i].codepoint)) {
+          size_t end = *std::upper_bound(starts.begin(), starts.end(), c);
+          u.glyphs[info[i].codepoint] = text.substr(c, end - c);
+        } else {
+          u.glyphs.try_emplace(info[i].codepoint);
+        }
       }
+      // HarfBuzz gives a right-to-left run in visual order.
+      if (rtlRun) std::reverse(out.items.begin() + static_cast<long>(from), out.items.end());
+      b = e;
     }
     hb_buffer_destroy(buf);
     return out;
@@ -890,9 +981,11 @@ struct AppearanceWriter::Impl {
     double padH = innerH - 2 * kEdgePadding;
     double ex = (ascent - descent) / 1000;  // height of a line's glyphs at size 1
     // Text wider than the box keeps its alignment and is clipped, as viewers draw it; only a value
-    // cut short for its size shows its start.
-    auto alignX = [&](double tw) {
-      int align = cut ? 0 : q;
+    // cut short for its size shows its start. Without /Q a right-to-left paragraph is right-aligned.
+    bool qGiven = qObj.isInteger();
+    auto alignX = [&](double tw, bool rtl) {
+      int align = qGiven ? q : rtl ? 2 : 0;
+      if (cut) align = rtl ? 2 : 0;
       if (align == 1) return inset + kSidePadding + (padW - tw) / 2;
       if (align == 2) return inset + kSidePadding + padW - tw;
       return inset + kSidePadding;
@@ -927,10 +1020,11 @@ struct AppearanceWriter::Impl {
         for (auto& c : rowChars) {
           if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
         }
-        auto items = shape(rowChars);
-        double tw = widthOf(items, 0, items.size()) * size / 1000;
+        auto row = shape(rowChars);
+        toVisualOrder(row.items);
+        double tw = widthOf(row.items, 0, row.items.size()) * size / 1000;
         double baseline = rowTop - lineH + (lineH - ex * size) / 2 - descent / 1000 * size;
-        p.runs.push_back({alignX(tw), baseline, std::move(items)});
+        p.runs.push_back({alignX(tw, row.rtl), baseline, std::move(row.items)});
       }
     } else if (multiline) {
       // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
@@ -944,12 +1038,12 @@ struct AppearanceWriter::Impl {
           paras.back().push_back(c < 0x20 ? U' ' : c);
         }
       }
-      std::vector<std::vector<glyphItem>> shaped;
+      std::vector<shapedText> shaped;
       for (auto& para : paras) shaped.push_back(shape(para));
       auto layout = [&](double size) {
         std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
         for (size_t k = 0; k < paras.size(); ++k) {
-          auto ranges = wrap(shaped[k], paras[k], padW * 1000 / size);
+          auto ranges = wrap(shaped[k].items, paras[k], padW * 1000 / size);
           if (ranges.empty()) ranges.emplace_back(0, 0);
           for (auto& rg : ranges) lines.push_back({k, rg});
         }
@@ -967,16 +1061,20 @@ struct AppearanceWriter::Impl {
       p.size = size;
       double y = inset + kEdgePadding + padH - ascent / 1000 * size;
       for (auto& [k, rg] : lines) {
-        std::vector<glyphItem> items(shaped[k].begin() + rg.first, shaped[k].begin() + rg.second);
+        std::vector<glyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
+                                     shaped[k].items.begin() + static_cast<long>(rg.second));
+        toVisualOrder(items);
         double tw = widthOf(items, 0, items.size()) * size / 1000;
-        p.runs.push_back({alignX(tw), y, std::move(items)});
+        p.runs.push_back({alignX(tw, shaped[k].rtl), y, std::move(items)});
         y -= size * kLineFactor;
       }
     } else {
       for (auto& c : chars) {
         if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
       }
-      auto items = shape(chars);
+      auto line = shape(chars);
+      toVisualOrder(line.items);
+      auto& items = line.items;
       double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
       bool asComb = comb && !cut && static_cast<long long>(items.size()) <= maxLen;
       double cell = asComb ? w / static_cast<double>(maxLen) : 0;
@@ -1005,7 +1103,7 @@ struct AppearanceWriter::Impl {
           p.runs.push_back({x, y, {items[i]}});
         }
       } else {
-        p.runs.push_back({alignX(tw1 * size), y, std::move(items)});
+        p.runs.push_back({alignX(tw1 * size, line.rtl), y, std::move(items)});
       }
     }
     p.head += "BT\n" + da.color + "\n";
