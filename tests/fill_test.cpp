@@ -18,6 +18,7 @@
 
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
+#include "support/pdf_signing.h"
 #include "support/testutil.h"
 
 namespace {
@@ -948,6 +949,106 @@ TEST(FillPDF, DrawsBidirectionalTextInVisualOrder) {
       EXPECT_NE(text.find(c.value), std::string::npos) << c.value << "\n" << text;
     }
   }
+}
+
+// The startxref offset of a file, and whether the section it points at is a table.
+std::pair<long long, bool> lastXref(const std::string& bytes) {
+  size_t at = bytes.rfind("startxref");
+  if (at == std::string::npos) return {-1, false};
+  long long offset = std::stoll(bytes.substr(at + 9, 24));
+  return {offset, bytes.compare(static_cast<size_t>(offset), 4, "xref") == 0};
+}
+
+// An incremental fill leaves the original bytes as they were and appends the changed objects with
+// a cross-reference section of the original's kind, encrypted as the original is.
+TEST(FillPDF, IncrementalFillAppendsToTheOriginal) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> qpdfArgs;  // how the original is written from the fixture
+    bool table;
+  };
+  std::vector<Case> cases = {
+      {"cross-reference table", {}, true},
+      {"cross-reference stream", {"--object-streams=generate"}, false},
+      {"RC4 128-bit", {"--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"}, true},
+      {"AES 128-bit, stream",
+       {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+       false},
+      {"AES 256-bit", {"--encrypt", "", "owner", "256", "--"}, true},
+  };
+  testutil::TempDir dir;
+  std::string plain = buildForm(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = (dir.path() / "original.pdf").string();
+    std::vector<std::string> argv = {"qpdf"};
+    argv.insert(argv.end(), c.qpdfArgs.begin(), c.qpdfArgs.end());
+    argv.insert(argv.end(), {plain, path});
+    ASSERT_EQ(testutil::RunCommand(argv), 0);
+    std::string original = testutil::ReadFile(path);
+
+    pdfprocessor::FillOptions options;
+    options.Incremental = true;
+    auto out = FillPDF(path,
+                       {named("name", "text", "Appended ünd Ωμέγα"), named("agree", "button", "1"),
+                        named("pick", "choice", "B"), at("__unnamed_3", "radio", "1", 2, kGreen)},
+                       options);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_GT(out->size(), original.size());
+    EXPECT_EQ(out->compare(0, original.size(), original), 0);
+    auto [xref, table] = lastXref(*out);
+    EXPECT_EQ(table, c.table);
+    EXPECT_GE(xref, static_cast<long long>(original.size()));
+    EXPECT_NE(out->find(fmt::format("/Prev {}", lastXref(original).first), original.size()), std::string::npos);
+
+    std::string filled = (dir.path() / "filled.pdf").string();
+    testutil::WriteFile(filled, *out);
+    EXPECT_EQ(qpdfCheck(filled), 0);
+    auto doc = parse(*out);
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "name")), "Appended ünd Ωμέγα");
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "agree")), "/On");
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "color")), "/Green");
+    // XFA goes through the updated form; the usage rights stay, since filling is what they allow.
+    EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
+    EXPECT_TRUE(doc->pdf.getRoot().getKey("/Perms").getKey("/UR3").isDictionary());
+    // The values show in the stored appearances, new fonts included.
+    auto decrypted = dir.path() / "decrypted.pdf";
+    ASSERT_EQ(testutil::RunCommand({"qpdf", "--decrypt", filled, decrypted.string()}), 0);
+    auto words = flattenedWords(testutil::ReadFile(decrypted), dir);
+    EXPECT_EQ(joined(wordsIn(words, kName)), "AppendedündΩμέγα");
+  }
+}
+
+// A form signed with pdfsig is filled by appending to it, whether asked or not, and its signature
+// stays valid.
+TEST(FillPDF, SignedFormsKeepTheirSignature) {
+  testutil::TempDir dir;
+  testutil::PDFSigner signer(dir.path());
+  if (!signer.Ready()) GTEST_SKIP() << signer.Why();
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddText(p, 72, 740, "Signed application");
+  fx.AddTextField(p, "name", kName);
+  fx.AddCheckBox(p, "agree", kAgree, "On");
+  std::string form = fx.WriteTo(dir.path() / "form.pdf");
+  auto signedPath = dir.path() / "signed.pdf";
+  ASSERT_TRUE(signer.Sign(form, signedPath));
+  ASSERT_EQ(signer.Verify(signedPath).valid, 1) << signer.Verify(signedPath).text;
+  std::string original = testutil::ReadFile(signedPath);
+
+  auto out =
+      FillPDF(signedPath.string(), {named("name", "text", "Filled after signing"), named("agree", "button", "1")});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->compare(0, original.size(), original), 0);
+  auto filled = dir.path() / "filled.pdf";
+  testutil::WriteFile(filled, *out);
+  auto report = signer.Verify(filled);
+  EXPECT_EQ(report.signatures, 1) << report.text;
+  EXPECT_EQ(report.valid, 1) << report.text;
+  EXPECT_EQ(qpdfCheck(filled.string()), 0);
+  auto words = flattenedWords(*out, dir);
+  EXPECT_EQ(joined(wordsIn(words, kName)), "Filledaftersigning");
+  EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), kAgree), 5);
 }
 
 // A distinct answer for field i, in one of four scripts.

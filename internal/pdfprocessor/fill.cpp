@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -20,6 +21,7 @@
 #include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/appearance.h"
+#include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -33,6 +35,7 @@ constexpr const char* kErrReading = "reading PDF";
 constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
+constexpr const char* kErrIncremental = "writing incremental update";
 
 // Room in the output buffer for appearance streams and fonts beyond the file and the values.
 constexpr size_t kOutputSlack = 1 << 20;
@@ -451,16 +454,26 @@ void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<dr
 }
 
 // The filled copy no longer matches an XFA form or a usage-rights signature made for the blank one;
-// viewers would show the stale XFA data or reject the changed document.
-void dropStaleFormData(QPDF& pdf) {
+// viewers would show the stale XFA data or reject the changed document. An appended update keeps
+// the usage rights: filling in is what they allow, and the signed bytes are untouched.
+void dropStaleFormData(QPDF& pdf, bool keepRights) {
   auto root = pdf.getRoot();
   auto acroForm = root.getKey("/AcroForm");
   if (acroForm.isDictionary()) acroForm.removeKey("/XFA");
+  if (keepRights) return;
   auto perms = root.getKey("/Perms");
   if (perms.isDictionary()) {
     perms.removeKey("/UR3");
     if (perms.getKeys().empty()) root.removeKey("/Perms");
   }
+}
+
+// Whether a signature field of the document holds a signature (its /V a signature dictionary).
+bool hasSignedSignature(QPDF& pdf, const pageKidMap& pageKids) {
+  for (auto& tf : terminalFields(pdf, pageKids)) {
+    if (fieldType(tf.field) == "/Sig" && detail::inheritedAttribute(tf.field, "/V").isDictionary()) return true;
+  }
+  return false;
 }
 
 // Collects the written file straight into the string that becomes the reply.
@@ -491,7 +504,8 @@ base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
 
 }  // namespace
 
-base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields) {
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                  const FillOptions& options) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
   auto bytes = base::ReadFile(pdfPath);
@@ -515,6 +529,14 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   } catch (const std::exception& e) {
     return base::Wrap(parseContext, base::Error(e.what()));
   }
+  bool incremental = options.Incremental;
+  std::optional<detail::ObjectSnapshot> before;
+  try {
+    incremental = incremental || hasSignedSignature(pdf, pageKids);
+    if (incremental) before.emplace(pdf);
+  } catch (const std::exception& e) {
+    return base::Wrap(parseContext, base::Error(e.what()));
+  }
   if (named) {
     try {
       fillNamed(pdf, tables, pageKids, draw);
@@ -532,7 +554,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
 
   const char* writeContext = tables.unnamed.empty() ? kErrFillingNamed : kErrWriting;
   try {
-    dropStaleFormData(pdf);
+    dropStaleFormData(pdf, incremental);
     std::deque<std::string> keptValues;
     settleNeedAppearances(pdf, pageKids, draw, keptValues);
     detail::AppearanceWriter appearances(pdf);
@@ -552,8 +574,23 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     draw.clear();
     keptValues.clear();
     appearances.Finish();
-    // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
-    return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
+    if (!incremental) {
+      // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
+      return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
+    }
+  } catch (const std::exception& e) {
+    return base::Wrap(writeContext, base::Error(e.what()));
+  }
+  try {
+    return detail::WriteIncrementalUpdate(pdf, *before, *bytes);
+  } catch (const std::exception& e) {
+    if (options.Incremental) return base::Wrap(kErrIncremental, base::Error(e.what()));
+  }
+  // Chosen for a signature over a file whose update cannot be appended (its cross-reference
+  // section is lost or its encryption unknown): the answers are still delivered, rewritten whole.
+  try {
+    dropStaleFormData(pdf, false);
+    return writePDF(pdf, bytes->size() + kOutputSlack);
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Error(e.what()));
   }
