@@ -29,7 +29,7 @@ std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r
 
 std::optional<pdfprocessor::FillOptions> readFillOptions(const Request& r, Response& w) {
   pdfprocessor::FillOptions options;
-  for (auto [name, flag] : {std::pair{"incremental", &options.Incremental}}) {
+  for (auto [name, flag] : {std::pair{"incremental", &options.Incremental}, {"flatten", &options.Flatten}}) {
     std::string v = web::queryParam(r, name);
     if (v == "1" || v == "true") {
       *flag = true;

@@ -1051,6 +1051,47 @@ TEST(FillPDF, SignedFormsKeepTheirSignature) {
   EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), kAgree), 5);
 }
 
+// A flattened copy has no form: its answers are page content, drawn and extractable, and the
+// annotations that are not fields stay.
+TEST(FillPDF, FlattenedCopyHasNoFieldsLeft) {
+  testutil::TempDir dir;
+  std::string path = buildForm(dir, [](PDFFixture& pdf) {
+    pdf.AddAnnotation(
+        1, QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [10 10 50 30] /Border [0 0 0] >>"), false);
+  });
+  pdfprocessor::FillOptions options;
+  options.Flatten = true;
+  auto out = FillPDF(path,
+                     {named("name", "text", "Flat answer"), named("agree", "button", "1"),
+                      at("__unnamed_1", "text", "שלום ABC", 2, kLoose)},
+                     options);
+  ASSERT_TRUE(out) << out.error().Message();
+  std::string flat = (dir.path() / "flat.pdf").string();
+  testutil::WriteFile(flat, *out);
+  EXPECT_EQ(qpdfCheck(flat), 0);
+  auto doc = parse(*out);
+  EXPECT_FALSE(doc->pdf.getRoot().hasKey("/AcroForm"));
+  int links = 0;
+  for (auto page : doc->pdf.getAllPages()) {
+    auto annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (auto& a : annots.aitems()) {
+      EXPECT_NE(a.getKey("/Subtype").unparse(), "/Widget");
+      links += a.getKey("/Subtype").unparse() == "/Link";
+    }
+  }
+  EXPECT_EQ(links, 1);
+  auto pages = pageWords(flat);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(joined(wordsIn(pages[0], kName)), "Flatanswer");
+  // pdftotext's words hold a right-to-left word's letters as drawn, from the left.
+  EXPECT_EQ(joined(wordsIn(pages[1], kLoose)), "ABCםולש");
+  EXPECT_GT(inkIn(flat, kAgree), 5);
+  EXPECT_GT(inkIn(flat, kName), 10);
+  // The page's own text is still there and not moved.
+  EXPECT_EQ(joined(wordsIn(pages[0], {60, 730, 200, 760})), "Application");
+}
+
 // A distinct answer for field i, in one of four scripts.
 std::string sweepValue(size_t i) {
   switch (i % 4) {

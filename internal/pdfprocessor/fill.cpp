@@ -21,6 +21,7 @@
 #include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/appearance.h"
+#include "pdfprocessor/flatten.h"
 #include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -532,7 +533,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   bool incremental = options.Incremental;
   std::optional<detail::ObjectSnapshot> before;
   try {
-    incremental = incremental || hasSignedSignature(pdf, pageKids);
+    incremental = incremental || (!options.Flatten && hasSignedSignature(pdf, pageKids));
     if (incremental) before.emplace(pdf);
   } catch (const std::exception& e) {
     return base::Wrap(parseContext, base::Error(e.what()));
@@ -574,6 +575,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     draw.clear();
     keptValues.clear();
     appearances.Finish();
+    if (options.Flatten) detail::FlattenForm(pdf);
     if (!incremental) {
       // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
       return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);

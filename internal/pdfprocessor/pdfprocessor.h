@@ -54,9 +54,11 @@ struct FillField {
 // How a filled copy is written.
 struct FillOptions {
   // Appends the changes to the original bytes (an incremental update) instead of rewriting the
-  // file. Chosen anyway when the document holds a signed signature field, so that the signature
-  // stays valid.
+  // file. Chosen anyway, unless flattening, when the document holds a signed signature field, so
+  // that the signature stays valid.
   bool Incremental = false;
+  // Draws the answers into the pages and removes the form: no fields remain to change.
+  bool Flatten = false;
 };
 
 // Writes the answers into a copy of the stored PDF and returns its bytes. The answers are taken
