@@ -1120,11 +1120,25 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
     SCOPED_TRACE(file.filename().string());
     auto fields = pdfprocessor::ExtractFormFields(file.string());
     ASSERT_TRUE(fields) << fields.error().Message();
+    auto details = pdfprocessor::ExtractFieldDetails(file.string(), *fields);
+    ASSERT_TRUE(details) << details.error().Message();
+    // A list box shows its options, not a free value: it is answered with one of them (a different
+    // one for each field, the later ones below the first rows), which then shows highlighted.
+    std::vector<std::string> values(fields->size()), shownText(fields->size());
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const auto& options = (*details)[i].Options;
+      if ((*details)[i].Kind == "list" && !options.empty()) {
+        values[i] = options[(i * 7) % options.size()].Export;
+        shownText[i] = withoutSpaces(options[(i * 7) % options.size()].Display);
+      } else {
+        values[i] = shownText[i] = sweepValue(i);
+      }
+    }
     std::vector<FillField> answers;
     for (size_t i = 0; i < fields->size(); ++i) {
       const auto& f = (*fields)[i];
       if (f.Type == "signature") continue;
-      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : sweepValue(i), f.Page,
+      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : values[i], f.Page,
                        {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
       a.Ident = f.Ident;
       answers.push_back(a);
@@ -1148,12 +1162,11 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       auto parent = w.getKey("/Parent");
       return w.hasKey("/T") || !parent.isDictionary() ? w : parent;
     };
-    std::map<QPDFObjGen, std::string> expected;  // field -> last answer given for one of its widgets
+    std::map<QPDFObjGen, size_t> expected;  // field -> the last answer given for one of its widgets
     for (size_t i = 0; i < again->size(); ++i) {
       const auto& f = (*again)[i];
-      if (f.Type == "text" || f.Type == "choice") {
-        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = sweepValue(i);
-      }
+      if (f.Type == "text" || f.Type == "choice")
+        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = i;
     }
     struct shown {
       std::string value;
@@ -1188,7 +1201,8 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
         continue;
       }
       ++textAnswers;
-      const std::string& value = expected[fieldOf(widget).getObjGen()];
+      size_t answer = expected[fieldOf(widget).getObjGen()];
+      const std::string& value = values[answer];
       std::string got = QPDFFormFieldObjectHelper(fieldOf(widget)).getValueAsString();
       EXPECT_EQ(got, value) << f.Name << " " << f.Ident;
       right += got == value;
@@ -1197,7 +1211,7 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
       if (hidden) continue;
       EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
-      visible.push_back({value,
+      visible.push_back({shownText[answer],
                          f.Page,
                          {std::min(f.PosX, f.PosX + f.Width) - 1, std::min(f.PosY, f.PosY + f.Height) - 1,
                           std::max(f.PosX, f.PosX + f.Width) + 1, std::max(f.PosY, f.PosY + f.Height) + 1}});
@@ -1232,6 +1246,79 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
   }
   std::printf("all forms: text answers %zu, /V right %zu, visible %zu, drawn by our appearances %zu\n", totalAnswers,
               totalRight, totalVisible, totalDrawn);
+}
+
+// Every corpus form filled as an incremental update and as a flattened copy: the original bytes
+// stay in front and each text answer reads back as in a full fill; the flattened copy has no form
+// left and shows the answers as page text. Prints the counts.
+TEST(FillPDF, CorpusFormsAppendAndFlatten) {
+  auto files = testutil::CorpusPDFs();
+  if (files.empty()) GTEST_SKIP() << "no corpus of real forms found";
+  testutil::TempDir dir;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    auto fields = pdfprocessor::ExtractFormFields(file.string());
+    ASSERT_TRUE(fields) << fields.error().Message();
+    std::vector<FillField> answers;
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const auto& f = (*fields)[i];
+      if (f.Type != "text") continue;
+      FillField a = at(f.Name, f.Type, sweepValue(i), f.Page, {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
+      a.Ident = f.Ident;
+      answers.push_back(a);
+    }
+    if (answers.empty()) continue;
+    std::string original = testutil::ReadFile(file);
+    pdfprocessor::FillOptions appended, flat;
+    appended.Incremental = true;
+    flat.Flatten = true;
+    auto full = FillPDF(file.string(), answers);
+    auto inc = FillPDF(file.string(), answers, appended);
+    auto flattened = FillPDF(file.string(), answers, flat);
+    ASSERT_TRUE(full && inc && flattened);
+    EXPECT_EQ(inc->compare(0, original.size(), original), 0);
+    std::string incPath = (dir.path() / "inc.pdf").string(), flatPath = (dir.path() / "flat.pdf").string();
+    testutil::WriteFile(incPath, *inc);
+    testutil::WriteFile(flatPath, *flattened);
+    int before = qpdfCheck(file.string());
+    for (const auto& path : {incPath, flatPath}) {
+      int after = qpdfCheck(path);
+      EXPECT_TRUE(after == 0 || (after == 3 && before == 3)) << path << ": " << before << " -> " << after;
+    }
+    // Values that are references differ by the full write's renumbering only, and a name's bytes
+    // may be written with or without #xx escapes.
+    auto unescaped = [](const std::string& v) {
+      if (!v.starts_with('/')) return v;
+      std::string out;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '#' && i + 2 < v.size()) {
+          out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
+    };
+    auto fullValues = testutil::FieldValues(*full), incValues = testutil::FieldValues(*inc);
+    EXPECT_EQ(incValues.size(), fullValues.size());
+    for (const auto& [name, value] : fullValues) {
+      if (!value.ends_with(" R")) {
+        EXPECT_EQ(unescaped(incValues[name]), unescaped(value)) << name;
+      }
+    }
+    EXPECT_TRUE(testutil::FieldValues(*flattened).empty());
+    auto doc = parse(*flattened);
+    EXPECT_FALSE(doc->pdf.getRoot().hasKey("/AcroForm"));
+    std::string text;
+    ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", flatPath, "-"}, &text), 0);
+    text = withoutSpaces(text);
+    size_t shown = 0;
+    for (const auto& a : answers) shown += text.find(a.Value) != std::string::npos;
+    EXPECT_GT(shown, 0u);
+    std::printf("%-48s answers %4zu, appended %7zu bytes, shown flattened %4zu\n", file.filename().c_str(),
+                answers.size(), inc->size() - original.size(), shown);
+  }
 }
 
 }  // namespace

@@ -877,13 +877,12 @@ struct AppearanceWriter::Impl {
     long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
     bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
-    bool listBox = !text && !(ff & kFlagCombo);
+    // A list box without options has only its value to show, as a combo box does.
     std::vector<listOption> options;
+    if (!text && !(ff & kFlagCombo)) options = listOptions(field, value, ff & kFlagMultiSelect);
+    bool listBox = !options.empty();
     std::string listText;
-    if (listBox) {
-      options = listOptions(field, value, ff & kFlagMultiSelect);
-      for (const auto& o : options) listText += o.display + "\n";
-    }
+    for (const auto& o : options) listText += o.display + "\n";
 
     std::string display;
     const std::string& shown = listBox ? listText : text ? value : choiceText(field, value, display);
