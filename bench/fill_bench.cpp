@@ -2,7 +2,8 @@
 // beside a plain `qpdf in.pdf out.pdf` rewrite of the same file, so the ratio
 // can be read. "fill" answers in plain ASCII, which the forms' own fonts draw;
 // "fill_scripts" answers in Latin, Cyrillic, Greek and Japanese in turn, which
-// embeds font subsets. Skips when the corpus of real forms is not there.
+// embeds font subsets; "fill_incremental" and "fill_flat" write the plain answers as an appended
+// update and as a flattened copy. Skips when the corpus of real forms is not there.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -49,6 +50,21 @@ int main(int argc, char** argv) {
                                    [path, answers](benchmark::State& st) {
                                      for (auto _ : st) {
                                        auto bytes = pdfprocessor::FillPDF(path, answers);
+                                       if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
+                                       benchmark::DoNotOptimize(bytes);
+                                     }
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
+    // The same plain answers appended as an incremental update, and flattened.
+    auto plain = answersFor(*fields, false);
+    for (auto [label, options] : {std::pair{"fill_incremental/", pdfprocessor::FillOptions{.Incremental = true}},
+                                  {"fill_flat/", pdfprocessor::FillOptions{.Flatten = true}}}) {
+      benchmark::RegisterBenchmark((label + name).c_str(),
+                                   [path, plain, options](benchmark::State& st) {
+                                     for (auto _ : st) {
+                                       auto bytes = pdfprocessor::FillPDF(path, plain, options);
                                        if (!bytes) st.SkipWithError(bytes.error().Message().c_str());
                                        benchmark::DoNotOptimize(bytes);
                                      }

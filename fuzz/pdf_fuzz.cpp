@@ -1,10 +1,12 @@
-// Field extraction and filling on arbitrary (mostly mutated real) PDFs.
+// Field extraction and filling (rewritten whole, appended as an incremental update, flattened) on
+// arbitrary (mostly mutated real) PDFs.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pdfprocessor/pdfprocessor.h"
@@ -24,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       ff.PosY, ff.Width, ff.Height, ff.Page, ff.Ident});
     }
     (void)pdfprocessor::FillPDF(path, fill);
+    // The same answers appended as an incremental update, and flattened.
+    (void)pdfprocessor::FillPDF(path, fill, {.Incremental = true});
+    (void)pdfprocessor::FillPDF(path, std::move(fill), {.Flatten = true});
   }
   ::unlink(path.c_str());
   return 0;

@@ -44,6 +44,24 @@ void documentChoices(const std::filesystem::path& dir) {
   pdf.WriteTo(dir / "xfa.pdf");
 }
 
+// A signature field holding a signature (so every fill is appended as an incremental update), a
+// list box and a right-to-left value.
+void signedWithLists(const std::filesystem::path& dir) {
+  PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddTextField(p, "name", {120, 695, 300, 715}, "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12");
+  auto list = pdf.AddTextField(p, "list", {120, 600, 300, 660});
+  list.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+  list.replaceKey("/Opt", QPDFObjectHandle::parse("[(One) (Two) [(3) (Three)] (Four) (Five)]"));
+  list.replaceKey("/TI", QPDFObjectHandle::newInteger(1));
+  auto sig = pdf.AddUnnamedWidget(p, {120, 500, 300, 540}, "/Sig");
+  sig.replaceKey("/T", QPDFObjectHandle::newUnicodeString("signature"));
+  sig.replaceKey("/V", pdf.Doc().makeIndirectObject(QPDFObjectHandle::parse(
+                           "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+                           "/ByteRange [0 10 20 30] /Contents <00000000> >>")));
+  pdf.WriteTo(dir / "signed.pdf");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +75,7 @@ int main(int argc, char** argv) {
     textAndChoices(dir);
     widgetsOnTwoPages(dir);
     documentChoices(dir);
+    signedWithLists(dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pdf_seeds: %s\n", e.what());
     return 1;

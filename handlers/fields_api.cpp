@@ -114,6 +114,8 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
+  auto options = readFillOptions(r, w);
+  if (!options) return;
   auto values = readAnswers(*pdf, r, w);
   if (!values) return;
   std::string path = pdfPath(pdf->MD5Hash);
@@ -160,7 +162,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, std::move(fill));
+  auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());

@@ -27,6 +27,20 @@ std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r
   return values;
 }
 
+std::optional<pdfprocessor::FillOptions> readFillOptions(const Request& r, Response& w) {
+  pdfprocessor::FillOptions options;
+  for (auto [name, flag] : {std::pair{"incremental", &options.Incremental}, {"flatten", &options.Flatten}}) {
+    std::string v = web::queryParam(r, name);
+    if (v == "1" || v == "true") {
+      *flag = true;
+    } else if (!v.empty() && v != "0" && v != "false") {
+      web::writeError(w, 400, fmt::format("invalid {} parameter", name));
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 namespace {
 
 // The next count lines of text from pos, joined by their line feeds (empty for none); pos moves
@@ -54,6 +68,8 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
+  auto options = readFillOptions(r, w);
+  if (!options) return;
   auto answers = readAnswers(*pdf, r, w);
   if (!answers) return;
 
@@ -161,7 +177,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     fill.push_back(std::move(ff));
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, std::move(fill));
+  auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());

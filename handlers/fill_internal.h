@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/models.h"
+#include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
 #include "web/web.h"
 
@@ -26,6 +27,9 @@ std::optional<AnswerValues> decodeAnswers(std::string_view body);
 // The answers of a fill request for a document already found, or nothing after answering 409
 // (the document is not ready) or 400 (a malformed body). The body is freed once read.
 std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const web::Request& r, web::Response& w);
+// The query options of both fill endpoints, `incremental` and `flatten`, each "1" or "true" to turn
+// it on, "0", "false" or absent to leave it off; nothing after answering 400 for any other value.
+std::optional<pdfprocessor::FillOptions> readFillOptions(const web::Request& r, web::Response& w);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
 

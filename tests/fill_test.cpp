@@ -12,10 +12,13 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
 #include <set>
+#include <tuple>
 
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
+#include "support/pdf_signing.h"
 #include "support/testutil.h"
 
 namespace {
@@ -182,10 +185,10 @@ TEST(FillPDF, WritesEachKindOfAnswer) {
   EXPECT_EQ(valueText(fieldNamed(pdf, "twin")), "both");
   EXPECT_EQ(valueText(fieldNamed(pdf, "__unnamed_9")), "keep");
 
-  // The radio kid answered on: the kid keeps /Yes, the group takes the kid's on-state.
+  // The radio kid answered on: the group takes the kid's on-state; the kids hold no value.
   EXPECT_EQ(valueText(fieldNamed(pdf, "color")), "/Green");
-  EXPECT_EQ(widgetAt(pdf, 2, kGreen).getKey("/V").unparse(), "/Yes");
-  EXPECT_EQ(widgetAt(pdf, 2, kRed).getKey("/V").unparse(), "/Off");
+  EXPECT_FALSE(widgetAt(pdf, 2, kGreen).hasKey("/V"));
+  EXPECT_FALSE(widgetAt(pdf, 2, kRed).hasKey("/V"));
   EXPECT_EQ(widgetAt(pdf, 2, kRed).getKey("/AS").unparse(), "/Off");
   EXPECT_EQ(widgetAt(pdf, 2, kGreen).getKey("/AS").unparse(), "/Green");
   EXPECT_EQ(widgetAt(pdf, 2, kBlue).getKey("/AS").unparse(), "/Off");
@@ -247,6 +250,13 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
        "same",
        "/S",
        {{kSameA, "/S"}, {kSameB, "/S"}}},
+      // One check box field whose widgets have distinct on-states (a filing status): the field's
+      // value is the chosen widget's on-state.
+      {"check box kid chosen by position",
+       {at("__unnamed_5", "button", "1", 2, pairA), at("__unnamed_6", "button", "0", 2, pairB)},
+       "pair",
+       "/A",
+       {{pairA, "/A"}, {pairB, "/Off"}}},
   };
   // Every button starts on, so that "off" shows that it was written.
   testutil::TempDir dir;
@@ -260,6 +270,9 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
     setOn(p2.getArrayItem(2), p2.getArrayItem(2).getKey("/Parent"), "/Blue");
     setOn(p2.getArrayItem(4), p2.getArrayItem(4).getKey("/Parent"), "/B");
     setOn(p2.getArrayItem(6), p2.getArrayItem(6), "/Ja");  // the parentless box
+    // Stale values on nameless kids, as some forms carry them.
+    p2.getArrayItem(2).replaceKey("/V", QPDFObjectHandle::newName("/Blue"));
+    p2.getArrayItem(3).replaceKey("/V", QPDFObjectHandle::newName("/A"));
   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -270,7 +283,14 @@ TEST(FillPDF, NamedButtonsTakeTheirOnStates) {
       EXPECT_EQ(valueText(fieldNamed(doc->pdf, c.field)), c.v);
     else
       EXPECT_EQ(widgetAt(doc->pdf, 2, kLooseBox).getKey("/V").unparse(), c.v);
-    for (const auto& [rect, as] : c.states) EXPECT_EQ(widgetAt(doc->pdf, 2, rect).getKey("/AS").unparse(), as);
+    for (const auto& [rect, as] : c.states) {
+      auto w = widgetAt(doc->pdf, 2, rect);
+      EXPECT_EQ(w.getKey("/AS").unparse(), as);
+      // The value lives on the field that owns the name; a nameless kid of a group holds none.
+      if (w.getKey("/Parent").isDictionary()) {
+        EXPECT_FALSE(w.hasKey("/V")) << w.getKey("/V").unparse();
+      }
+    }
   }
 }
 
@@ -621,6 +641,59 @@ TEST(FillPDF, HugeValueIsStoredWholeAndDrawnToItsBox) {
   EXPECT_EQ(appearanceFont(widget), "Type0");
 }
 
+// Choice fields carry the chosen option's index in /I beside /V, and a list box is drawn as a list:
+// the rows the box holds, scrolled to the selection, the selection highlighted.
+TEST(FillPDF, ChoiceFieldsWriteIndicesAndListsShowTheirOptions) {
+  constexpr PDFRect kList{72, 600, 272, 646}, kCombo{72, 550, 272, 570}, kEditable{72, 500, 272, 520};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto choice = [&](const std::string& name, PDFRect r, long long flags, const std::string& opt) {
+    auto w = fx.AddTextField(p, name, r);
+    w.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+    w.replaceKey("/Ff", QPDFObjectHandle::newInteger(flags));
+    w.replaceKey("/Opt", QPDFObjectHandle::parse(opt));
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    // Stale choices, as a previously filled form has them.
+    w.replaceKey("/I", QPDFObjectHandle::parse("[0]"));
+    w.replaceKey("/TI", QPDFObjectHandle::newInteger(0));
+    w.replaceKey("/MK", QPDFObjectHandle::parse("<< /BC [0 0 0] >>"));
+    return w;
+  };
+  choice("list", kList, 0, "[(Apple) (Banana) (Cherry) (Damson) (Elder) (Fig)]");
+  choice("combo", kCombo, 1 << 17, "[[(a) (Alpha)] [(b) (Beta)] [(c) (Gamma)]]");
+  choice("editable", kEditable, (1 << 17) | (1 << 18), "[(one) (two)]");
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+
+  auto out = FillPDF(
+      path, {named("list", "choice", "Elder"), named("combo", "choice", "c"), named("editable", "choice", "typed")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  auto list = widgetAt(doc->pdf, 1, kList), combo = widgetAt(doc->pdf, 1, kCombo);
+  auto editable = widgetAt(doc->pdf, 1, kEditable);
+  EXPECT_EQ(valueText(list), "Elder");
+  EXPECT_EQ(list.getKey("/I").unparse(), "[ 4 ]");
+  EXPECT_EQ(combo.getKey("/I").unparse(), "[ 2 ]");
+  EXPECT_EQ(valueText(editable), "typed");
+  EXPECT_FALSE(editable.hasKey("/I"));
+  // Three rows fit; the list scrolls so that the selection shows, and says so for viewers.
+  EXPECT_EQ(list.getKey("/TI").unparse(), "3");
+
+  testutil::WriteFile(dir.path() / "filled.pdf", *out);
+  EXPECT_EQ(qpdfCheck((dir.path() / "filled.pdf").string()), 0);
+  auto words = flattenedWords(*out, dir);
+  std::vector<std::string> rows;
+  for (const auto& w : wordsIn(words, kList)) rows.push_back(w.text);
+  EXPECT_EQ(rows, (std::vector<std::string>{"Damson", "Elder", "Fig"}));
+  EXPECT_EQ(joined(wordsIn(words, kCombo)), "Gamma");
+  // The selected row, and only it, sits on the highlight.
+  auto content = list.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_generalized);
+  std::string ops(reinterpret_cast<const char*>(content->getBuffer()), content->getSize());
+  size_t at = ops.find("0.6 0.757 0.855 rg");
+  ASSERT_NE(at, std::string::npos) << ops;
+  EXPECT_EQ(ops.find("0.6 0.757 0.855 rg", at + 1), std::string::npos) << ops;
+}
+
 TEST(FillPDF, ButtonKidsFollowTheValueOutsideTheFieldTree) {
   testutil::TempDir dir;
   PDFFixture fx;
@@ -716,6 +789,309 @@ TEST(FillPDF, FillsADirectAcroForm) {
   EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
 }
 
+// The "x y Tm" positions and the font sizes of a widget's normal appearance, in drawing order.
+struct drawnText {
+  std::vector<double> xs;
+  std::vector<double> sizes;
+  std::string ops;
+};
+
+drawnText appearanceText(QPDFObjectHandle widget) {
+  drawnText out;
+  auto data = widget.getKey("/AP").getKey("/N").getStreamData(qpdf_dl_generalized);
+  out.ops.assign(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  std::vector<std::string> tokens;
+  std::string t;
+  for (char c : out.ops + "\n") {
+    if (c == ' ' || c == '\n') {
+      if (!t.empty()) tokens.push_back(t);
+      t.clear();
+    } else {
+      t += c;
+    }
+  }
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] == "Tm" && i >= 2) out.xs.push_back(std::stod(tokens[i - 2]));
+    if (tokens[i] == "Tf" && i >= 1) out.sizes.push_back(std::stod(tokens[i - 1]));
+  }
+  return out;
+}
+
+// Alignment and size follow what viewers do: the widget's own /DA and /Q over its field's, an
+// automatic size of at least 4 points, over-long text kept centred or right-aligned and clipped.
+TEST(FillPDF, AppearanceFollowsTheWidgetAndTheViewersRules) {
+  constexpr PDFRect kOwn{72, 700, 272, 720}, kTiny{72, 660, 272, 663}, kCentred{300, 700, 340, 715},
+      kRight{300, 660, 340, 675};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  // A field whose /DA and /Q say 14 points, centred; its only widget says automatic, left.
+  auto parent = fx.AddTextFieldWidgets("own", {{p, kOwn}});
+  parent.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 14 Tf 0 g"));
+  parent.replaceKey("/Q", QPDFObjectHandle::newInteger(1));
+  auto kid = parent.getKey("/Kids").getArrayItem(0);
+  kid.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 0 Tf 0 g"));
+  kid.replaceKey("/Q", QPDFObjectHandle::newInteger(0));
+  fx.AddTextField(p, "tiny", kTiny);
+  for (auto [name, rect, q] : {std::tuple{"centred", kCentred, 1}, {"right", kRight, 2}}) {
+    auto w = fx.AddTextField(p, name, rect);
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    w.replaceKey("/Q", QPDFObjectHandle::newInteger(q));
+  }
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto out = FillPDF(path, {named("own", "text", "Left"), named("tiny", "text", "Tiny box"),
+                            named("centred", "text", "far too long here"), named("right", "text", "far too long")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+
+  auto own = appearanceText(widgetAt(doc->pdf, 1, kOwn));
+  ASSERT_EQ(own.xs.size(), 1u) << own.ops;
+  EXPECT_EQ(own.xs[0], 2) << own.ops;         // left, 2 points in
+  EXPECT_NE(own.sizes.at(0), 14) << own.ops;  // sized to the box
+  EXPECT_EQ(appearanceText(widgetAt(doc->pdf, 1, kTiny)).sizes.at(0), 4);
+
+  auto words = flattenedWords(*out, dir);
+  auto centred = wordsIn(words, {kCentred[0] - 40, kCentred[1], kCentred[2] + 40, kCentred[3]});
+  ASSERT_FALSE(centred.empty());
+  EXPECT_NEAR((centred.front().x0 + centred.back().x1) / 2, (kCentred[0] + kCentred[2]) / 2, 1.5);
+  EXPECT_LT(centred.front().x0, kCentred[0]);  // wider than its box, clipped on both sides
+  auto right = wordsIn(words, {kRight[0] - 60, kRight[1], kRight[2] + 10, kRight[3]});
+  ASSERT_FALSE(right.empty());
+  EXPECT_NEAR(right.back().x1, kRight[2] - 2, 1.5);
+  EXPECT_LT(right.front().x0, kRight[0]);
+}
+
+// Right-to-left values are laid out by the bidirectional algorithm: each directional run is drawn
+// in its own direction (Latin words and numbers inside Hebrew or Arabic read left to right), and a
+// right-to-left paragraph is right-aligned unless the field says otherwise.
+TEST(FillPDF, DrawsBidirectionalTextInVisualOrder) {
+  struct Case {
+    std::string label;
+    PDFRect rect;
+    std::string value;
+    int q;                                 // -1: no /Q
+    std::vector<std::string> leftToRight;  // the words from the left of the box, in logical order
+    bool rightAligned;
+    bool rtl;  // the paragraph runs right to left (pdftotext then reads the line in logical order)
+  };
+  std::vector<Case> cases = {
+      {"Hebrew with a Latin word and a number",
+       {72, 700, 372, 720},
+       "שלום ABC 123",
+       -1,
+       {"ABC", "123", "שלום"},
+       true,
+       true},
+      {"Arabic with a year", {72, 660, 372, 680}, "مرحبا 2024", -1, {"2024", "مرحبا"}, true, true},
+      {"Latin with a Hebrew word", {72, 620, 372, 640}, "Name: שלום עולם", -1, {"Name:", "עולם", "שלום"}, false, false},
+      {"/Q 0 keeps a Hebrew value left", {72, 580, 372, 600}, "שלום 12", 0, {"12", "שלום"}, false, true},
+  };
+  // pdftotext's word boxes hold a right-to-left word's letters as drawn, from the left.
+  auto logical = [](const std::string& word) {
+    std::u32string chars;
+    for (size_t i = 0; i < word.size();) {
+      unsigned char c = word[i];
+      int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      char32_t u = len == 1 ? c : c & (0xFF >> (len + 1));
+      for (int k = 1; k < len; ++k) u = (u << 6) | (word[i + k] & 0x3F);
+      chars.push_back(u);
+      i += len;
+    }
+    bool rtl = std::any_of(chars.begin(), chars.end(), [](char32_t u) { return u >= 0x590 && u < 0x900; });
+    if (!rtl) return word;
+    std::string out;
+    for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += QUtil::toUTF8(*it);
+    return out;
+  };
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  std::vector<FillField> answers;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto w = fx.AddTextField(p, fmt::format("f{}", i), cases[i].rect);
+    w.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 12 Tf 0 g"));
+    if (cases[i].q >= 0) w.replaceKey("/Q", QPDFObjectHandle::newInteger(cases[i].q));
+    answers.push_back(named(fmt::format("f{}", i), "text", cases[i].value));
+  }
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto out = FillPDF(path, answers);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto words = flattenedWords(*out, dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto inBox = wordsIn(words, c.rect);
+    std::vector<std::string> texts;
+    for (const auto& w : inBox) texts.push_back(logical(w.text));
+    EXPECT_EQ(texts, c.leftToRight);
+    ASSERT_FALSE(inBox.empty());
+    if (c.rightAligned) {
+      EXPECT_NEAR(inBox.back().x1, c.rect[2] - 2, 1.5);
+    } else {
+      EXPECT_NEAR(inBox.front().x0, c.rect[0] + 2, 1.5);
+    }
+    EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), c.rect), 10);
+  }
+  // Text extraction reads a right-to-left line back in logical order (pdftotext marks the runs with
+  // embedding controls, taken out here).
+  std::string text, raw;
+  ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", (dir.path() / "flattened.pdf").string(), "-"}, &raw), 0);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    bool embedding = raw.compare(i, 2, "\xE2\x80") == 0 && i + 2 < raw.size() &&
+                     static_cast<unsigned char>(raw[i + 2]) >= 0xAA && static_cast<unsigned char>(raw[i + 2]) <= 0xAE;
+    if (embedding) {
+      i += 2;
+    } else {
+      text += raw[i];
+    }
+  }
+  for (const auto& c : cases) {
+    if (c.rtl) {
+      EXPECT_NE(text.find(c.value), std::string::npos) << c.value << "\n" << text;
+    }
+  }
+}
+
+// The startxref offset of a file, and whether the section it points at is a table.
+std::pair<long long, bool> lastXref(const std::string& bytes) {
+  size_t at = bytes.rfind("startxref");
+  if (at == std::string::npos) return {-1, false};
+  long long offset = std::stoll(bytes.substr(at + 9, 24));
+  return {offset, bytes.compare(static_cast<size_t>(offset), 4, "xref") == 0};
+}
+
+// An incremental fill leaves the original bytes as they were and appends the changed objects with
+// a cross-reference section of the original's kind, encrypted as the original is.
+TEST(FillPDF, IncrementalFillAppendsToTheOriginal) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> qpdfArgs;  // how the original is written from the fixture
+    bool table;
+  };
+  std::vector<Case> cases = {
+      {"cross-reference table", {}, true},
+      {"cross-reference stream", {"--object-streams=generate"}, false},
+      {"RC4 128-bit", {"--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"}, true},
+      {"AES 128-bit, stream",
+       {"--object-streams=generate", "--encrypt", "", "owner", "128", "--use-aes=y", "--"},
+       false},
+      {"AES 256-bit", {"--encrypt", "", "owner", "256", "--"}, true},
+  };
+  testutil::TempDir dir;
+  std::string plain = buildForm(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string path = (dir.path() / "original.pdf").string();
+    std::vector<std::string> argv = {"qpdf"};
+    argv.insert(argv.end(), c.qpdfArgs.begin(), c.qpdfArgs.end());
+    argv.insert(argv.end(), {plain, path});
+    ASSERT_EQ(testutil::RunCommand(argv), 0);
+    std::string original = testutil::ReadFile(path);
+
+    pdfprocessor::FillOptions options;
+    options.Incremental = true;
+    auto out = FillPDF(path,
+                       {named("name", "text", "Appended ünd Ωμέγα"), named("agree", "button", "1"),
+                        named("pick", "choice", "B"), at("__unnamed_3", "radio", "1", 2, kGreen)},
+                       options);
+    ASSERT_TRUE(out) << out.error().Message();
+    ASSERT_GT(out->size(), original.size());
+    EXPECT_EQ(out->compare(0, original.size(), original), 0);
+    auto [xref, table] = lastXref(*out);
+    EXPECT_EQ(table, c.table);
+    EXPECT_GE(xref, static_cast<long long>(original.size()));
+    EXPECT_NE(out->find(fmt::format("/Prev {}", lastXref(original).first), original.size()), std::string::npos);
+
+    std::string filled = (dir.path() / "filled.pdf").string();
+    testutil::WriteFile(filled, *out);
+    EXPECT_EQ(qpdfCheck(filled), 0);
+    auto doc = parse(*out);
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "name")), "Appended ünd Ωμέγα");
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "agree")), "/On");
+    EXPECT_EQ(valueText(fieldNamed(doc->pdf, "color")), "/Green");
+    // XFA goes through the updated form; the usage rights stay, since filling is what they allow.
+    EXPECT_FALSE(doc->pdf.getRoot().getKey("/AcroForm").hasKey("/XFA"));
+    EXPECT_TRUE(doc->pdf.getRoot().getKey("/Perms").getKey("/UR3").isDictionary());
+    // The values show in the stored appearances, new fonts included.
+    auto decrypted = dir.path() / "decrypted.pdf";
+    ASSERT_EQ(testutil::RunCommand({"qpdf", "--decrypt", filled, decrypted.string()}), 0);
+    auto words = flattenedWords(testutil::ReadFile(decrypted), dir);
+    EXPECT_EQ(joined(wordsIn(words, kName)), "AppendedündΩμέγα");
+  }
+}
+
+// A form signed with pdfsig is filled by appending to it, whether asked or not, and its signature
+// stays valid.
+TEST(FillPDF, SignedFormsKeepTheirSignature) {
+  testutil::TempDir dir;
+  testutil::PDFSigner signer(dir.path());
+  if (!signer.Ready()) GTEST_SKIP() << signer.Why();
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddText(p, 72, 740, "Signed application");
+  fx.AddTextField(p, "name", kName);
+  fx.AddCheckBox(p, "agree", kAgree, "On");
+  std::string form = fx.WriteTo(dir.path() / "form.pdf");
+  auto signedPath = dir.path() / "signed.pdf";
+  ASSERT_TRUE(signer.Sign(form, signedPath));
+  ASSERT_EQ(signer.Verify(signedPath).valid, 1) << signer.Verify(signedPath).text;
+  std::string original = testutil::ReadFile(signedPath);
+
+  auto out =
+      FillPDF(signedPath.string(), {named("name", "text", "Filled after signing"), named("agree", "button", "1")});
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->compare(0, original.size(), original), 0);
+  auto filled = dir.path() / "filled.pdf";
+  testutil::WriteFile(filled, *out);
+  auto report = signer.Verify(filled);
+  EXPECT_EQ(report.signatures, 1) << report.text;
+  EXPECT_EQ(report.valid, 1) << report.text;
+  EXPECT_EQ(qpdfCheck(filled.string()), 0);
+  auto words = flattenedWords(*out, dir);
+  EXPECT_EQ(joined(wordsIn(words, kName)), "Filledaftersigning");
+  EXPECT_GT(inkIn((dir.path() / "flattened.pdf").string(), kAgree), 5);
+}
+
+// A flattened copy has no form: its answers are page content, drawn and extractable, and the
+// annotations that are not fields stay.
+TEST(FillPDF, FlattenedCopyHasNoFieldsLeft) {
+  testutil::TempDir dir;
+  std::string path = buildForm(dir, [](PDFFixture& pdf) {
+    pdf.AddAnnotation(
+        1, QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [10 10 50 30] /Border [0 0 0] >>"), false);
+  });
+  pdfprocessor::FillOptions options;
+  options.Flatten = true;
+  auto out = FillPDF(path,
+                     {named("name", "text", "Flat answer"), named("agree", "button", "1"),
+                      at("__unnamed_1", "text", "שלום ABC", 2, kLoose)},
+                     options);
+  ASSERT_TRUE(out) << out.error().Message();
+  std::string flat = (dir.path() / "flat.pdf").string();
+  testutil::WriteFile(flat, *out);
+  EXPECT_EQ(qpdfCheck(flat), 0);
+  auto doc = parse(*out);
+  EXPECT_FALSE(doc->pdf.getRoot().hasKey("/AcroForm"));
+  int links = 0;
+  for (auto page : doc->pdf.getAllPages()) {
+    auto annots = page.getKey("/Annots");
+    if (!annots.isArray()) continue;
+    for (auto& a : annots.aitems()) {
+      EXPECT_NE(a.getKey("/Subtype").unparse(), "/Widget");
+      links += a.getKey("/Subtype").unparse() == "/Link";
+    }
+  }
+  EXPECT_EQ(links, 1);
+  auto pages = pageWords(flat);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(joined(wordsIn(pages[0], kName)), "Flatanswer");
+  // pdftotext's words hold a right-to-left word's letters as drawn, from the left.
+  EXPECT_EQ(joined(wordsIn(pages[1], kLoose)), "ABCםולש");
+  EXPECT_GT(inkIn(flat, kAgree), 5);
+  EXPECT_GT(inkIn(flat, kName), 10);
+  // The page's own text is still there and not moved.
+  EXPECT_EQ(joined(wordsIn(pages[0], {60, 730, 200, 760})), "Application");
+}
+
 // A distinct answer for field i, in one of four scripts.
 std::string sweepValue(size_t i) {
   switch (i % 4) {
@@ -744,11 +1120,25 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
     SCOPED_TRACE(file.filename().string());
     auto fields = pdfprocessor::ExtractFormFields(file.string());
     ASSERT_TRUE(fields) << fields.error().Message();
+    auto details = pdfprocessor::ExtractFieldDetails(file.string(), *fields);
+    ASSERT_TRUE(details) << details.error().Message();
+    // A list box shows its options, not a free value: it is answered with one of them (a different
+    // one for each field, the later ones below the first rows), which then shows highlighted.
+    std::vector<std::string> values(fields->size()), shownText(fields->size());
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const auto& options = (*details)[i].Options;
+      if ((*details)[i].Kind == "list" && !options.empty()) {
+        values[i] = options[(i * 7) % options.size()].Export;
+        shownText[i] = withoutSpaces(options[(i * 7) % options.size()].Display);
+      } else {
+        values[i] = shownText[i] = sweepValue(i);
+      }
+    }
     std::vector<FillField> answers;
     for (size_t i = 0; i < fields->size(); ++i) {
       const auto& f = (*fields)[i];
       if (f.Type == "signature") continue;
-      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : sweepValue(i), f.Page,
+      FillField a = at(f.Name, f.Type, f.Type == "button" ? "1" : values[i], f.Page,
                        {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
       a.Ident = f.Ident;
       answers.push_back(a);
@@ -772,12 +1162,11 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       auto parent = w.getKey("/Parent");
       return w.hasKey("/T") || !parent.isDictionary() ? w : parent;
     };
-    std::map<QPDFObjGen, std::string> expected;  // field -> last answer given for one of its widgets
+    std::map<QPDFObjGen, size_t> expected;  // field -> the last answer given for one of its widgets
     for (size_t i = 0; i < again->size(); ++i) {
       const auto& f = (*again)[i];
-      if (f.Type == "text" || f.Type == "choice") {
-        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = sweepValue(i);
-      }
+      if (f.Type == "text" || f.Type == "choice")
+        expected[fieldOf(pdf.getObjectByID(std::stoi(f.Ident), 0)).getObjGen()] = i;
     }
     struct shown {
       std::string value;
@@ -812,7 +1201,8 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
         continue;
       }
       ++textAnswers;
-      const std::string& value = expected[fieldOf(widget).getObjGen()];
+      size_t answer = expected[fieldOf(widget).getObjGen()];
+      const std::string& value = values[answer];
       std::string got = QPDFFormFieldObjectHelper(fieldOf(widget)).getValueAsString();
       EXPECT_EQ(got, value) << f.Name << " " << f.Ident;
       right += got == value;
@@ -821,7 +1211,7 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
       bool hidden = flags.isInteger() && (flags.getIntValue() & (1 | 2 | 32)) != 0;
       if (hidden) continue;
       EXPECT_TRUE(widget.getKey("/AP").getKeyIfDict("/N").isStream()) << "no appearance: " << f.Name;
-      visible.push_back({value,
+      visible.push_back({shownText[answer],
                          f.Page,
                          {std::min(f.PosX, f.PosX + f.Width) - 1, std::min(f.PosY, f.PosY + f.Height) - 1,
                           std::max(f.PosX, f.PosX + f.Width) + 1, std::max(f.PosY, f.PosY + f.Height) + 1}});
@@ -856,6 +1246,79 @@ TEST(FillPDF, CorpusFormsFillCompletely) {
   }
   std::printf("all forms: text answers %zu, /V right %zu, visible %zu, drawn by our appearances %zu\n", totalAnswers,
               totalRight, totalVisible, totalDrawn);
+}
+
+// Every corpus form filled as an incremental update and as a flattened copy: the original bytes
+// stay in front and each text answer reads back as in a full fill; the flattened copy has no form
+// left and shows the answers as page text. Prints the counts.
+TEST(FillPDF, CorpusFormsAppendAndFlatten) {
+  auto files = testutil::CorpusPDFs();
+  if (files.empty()) GTEST_SKIP() << "no corpus of real forms found";
+  testutil::TempDir dir;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    auto fields = pdfprocessor::ExtractFormFields(file.string());
+    ASSERT_TRUE(fields) << fields.error().Message();
+    std::vector<FillField> answers;
+    for (size_t i = 0; i < fields->size(); ++i) {
+      const auto& f = (*fields)[i];
+      if (f.Type != "text") continue;
+      FillField a = at(f.Name, f.Type, sweepValue(i), f.Page, {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height});
+      a.Ident = f.Ident;
+      answers.push_back(a);
+    }
+    if (answers.empty()) continue;
+    std::string original = testutil::ReadFile(file);
+    pdfprocessor::FillOptions appended, flat;
+    appended.Incremental = true;
+    flat.Flatten = true;
+    auto full = FillPDF(file.string(), answers);
+    auto inc = FillPDF(file.string(), answers, appended);
+    auto flattened = FillPDF(file.string(), answers, flat);
+    ASSERT_TRUE(full && inc && flattened);
+    EXPECT_EQ(inc->compare(0, original.size(), original), 0);
+    std::string incPath = (dir.path() / "inc.pdf").string(), flatPath = (dir.path() / "flat.pdf").string();
+    testutil::WriteFile(incPath, *inc);
+    testutil::WriteFile(flatPath, *flattened);
+    int before = qpdfCheck(file.string());
+    for (const auto& path : {incPath, flatPath}) {
+      int after = qpdfCheck(path);
+      EXPECT_TRUE(after == 0 || (after == 3 && before == 3)) << path << ": " << before << " -> " << after;
+    }
+    // Values that are references differ by the full write's renumbering only, and a name's bytes
+    // may be written with or without #xx escapes.
+    auto unescaped = [](const std::string& v) {
+      if (!v.starts_with('/')) return v;
+      std::string out;
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '#' && i + 2 < v.size()) {
+          out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += v[i];
+        }
+      }
+      return out;
+    };
+    auto fullValues = testutil::FieldValues(*full), incValues = testutil::FieldValues(*inc);
+    EXPECT_EQ(incValues.size(), fullValues.size());
+    for (const auto& [name, value] : fullValues) {
+      if (!value.ends_with(" R")) {
+        EXPECT_EQ(unescaped(incValues[name]), unescaped(value)) << name;
+      }
+    }
+    EXPECT_TRUE(testutil::FieldValues(*flattened).empty());
+    auto doc = parse(*flattened);
+    EXPECT_FALSE(doc->pdf.getRoot().hasKey("/AcroForm"));
+    std::string text;
+    ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", flatPath, "-"}, &text), 0);
+    text = withoutSpaces(text);
+    size_t shown = 0;
+    for (const auto& a : answers) shown += text.find(a.Value) != std::string::npos;
+    EXPECT_GT(shown, 0u);
+    std::printf("%-48s answers %4zu, appended %7zu bytes, shown flattened %4zu\n", file.filename().c_str(),
+                answers.size(), inc->size() - original.size(), shown);
+  }
 }
 
 }  // namespace

@@ -20,18 +20,28 @@
 //     underlined; beveled and inset borders are drawn solid but keep their double inset);
 //   - the text is clipped to the box less the border, and kept 2 points from the border at the
 //     sides and 1 at the top and bottom;
-//   - one line: centred vertically, aligned by /Q, left when it does not fit; auto size (0 Tf)
-//     fills the height and shrinks until the value fits the width;
+//   - /DA and /Q are the widget's own, else its field's, else the form's;
+//   - one line: centred vertically, aligned by /Q also when too wide for the box (then clipped);
+//     auto size (0 Tf) fills the height and shrinks until the value fits the width, to 4 points
+//     at the least;
 //   - multi-line (flag bit 13): wrapped at spaces (anywhere in CJK text, inside a word only when
 //     the word alone is too wide) from the top, lines 1.15 sizes apart; auto size starts at 12 and
 //     shrinks to 4 until the lines fit;
 //   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
 //     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
 //     value is drawn as one plain line;
+//   - list boxes (choice fields without the combo flag): one option a row from /TI, scrolled to
+//     the selection, the selected options highlighted;
 //   - password fields (flag bit 14) show one asterisk per character.
+//
+// Direction. Each paragraph (each line of a multi-line value, each option of a list) goes through
+// the Unicode bidirectional algorithm (FriBidi); its runs of one level and one script are shaped
+// each in its own direction, lines are broken in logical order and then put in visual order. A
+// right-to-left paragraph is right-aligned when no /Q is given.
 #include "pdfprocessor/appearance.h"
 
 #include <fmt/format.h>
+#include <fribidi.h>
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
@@ -58,7 +68,12 @@ constexpr int kMaxFieldDepth = 64;
 constexpr long long kFlagMultiline = 1LL << 12;
 constexpr long long kFlagPassword = 1LL << 13;
 constexpr long long kFlagFileSelect = 1LL << 20;
+constexpr long long kFlagCombo = 1LL << 17;
+constexpr long long kFlagMultiSelect = 1LL << 21;
 constexpr long long kFlagComb = 1LL << 24;
+
+// The highlight viewers put behind the selected options of a list box.
+constexpr const char* kListHighlight = "0.6 0.757 0.855 rg";
 
 constexpr double kSidePadding = 2;
 constexpr double kEdgePadding = 1;
@@ -470,12 +485,64 @@ std::string standardFontFor(const std::string& daName) {
 // Layout.
 
 // One glyph to draw: a byte code (simple font) or an original glyph id (Unicode face), its
-// advance in 1/1000 em and the index of the first character it shows.
+// advance in 1/1000 em, the index of the first character it shows and that character's bidi
+// embedding level (odd: right to left).
 struct glyphItem {
   unsigned code;
   double advance;
   size_t cluster;
+  uint8_t level = 0;
 };
+
+// A paragraph's glyphs in logical order, and whether the paragraph runs right to left.
+struct shapedText {
+  std::vector<glyphItem> items;
+  bool rtl = false;
+};
+
+// The embedding levels the Unicode bidirectional algorithm resolves for a paragraph, its direction
+// taken from its first strong character. Text with no character from U+0590 on holds nothing right
+// to left and skips the algorithm.
+std::vector<uint8_t> bidiLevels(const std::u32string& text, bool& rtl) {
+  rtl = false;
+  std::vector<uint8_t> levels(text.size(), 0);
+  if (std::none_of(text.begin(), text.end(), [](char32_t c) { return c >= 0x0590; })) return levels;
+  auto n = static_cast<FriBidiStrIndex>(text.size());
+  const auto* str = reinterpret_cast<const FriBidiChar*>(text.data());
+  std::vector<FriBidiCharType> types(text.size());
+  std::vector<FriBidiBracketType> brackets(text.size());
+  std::vector<FriBidiLevel> resolved(text.size());
+  fribidi_get_bidi_types(str, n, types.data());
+  fribidi_get_bracket_types(str, n, types.data(), brackets.data());
+  FriBidiParType base = FRIBIDI_PAR_ON;
+  if (!fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &base, resolved.data())) return levels;
+  rtl = FRIBIDI_IS_RTL(base);
+  for (size_t i = 0; i < text.size(); ++i) levels[i] = static_cast<uint8_t>(resolved[i]);
+  return levels;
+}
+
+// One line's glyphs from logical to visual order (rule L2): from the highest level down to the
+// lowest odd one, every run of glyphs at that level or above is reversed.
+void toVisualOrder(std::vector<glyphItem>& items) {
+  uint8_t highest = 0, lowestOdd = UINT8_MAX;
+  for (const auto& it : items) {
+    highest = std::max(highest, it.level);
+    if (it.level & 1) lowestOdd = std::min(lowestOdd, it.level);
+  }
+  if (lowestOdd == UINT8_MAX) return;
+  for (int level = highest; level >= lowestOdd; --level) {
+    for (size_t i = 0; i < items.size();) {
+      if (items[i].level < level) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < items.size() && items[j].level >= level) ++j;
+      std::reverse(items.begin() + static_cast<long>(i), items.begin() + static_cast<long>(j));
+      i = j;
+    }
+  }
+}
 
 struct placedRun {
   double x, y;
@@ -561,6 +628,36 @@ const std::string& choiceText(QPDFObjectHandle field, const std::string& value, 
   return value;
 }
 
+// One option of a list box as it is shown, and whether the value selects it.
+struct listOption {
+  std::string display;
+  bool selected;
+};
+
+// The options of a list box; the value selects the first option whose export value it is, or every
+// such option where several may be selected.
+std::vector<listOption> listOptions(QPDFObjectHandle field, const std::string& value, bool multiSelect) {
+  std::vector<listOption> out;
+  auto opt = inheritedAttribute(field, "/Opt");
+  if (!opt.isArray()) return out;
+  bool found = false;
+  for (auto& o : opt.aitems()) {
+    std::string exportValue, shownText;
+    if (o.isString()) {
+      exportValue = shownText = o.getUTF8Value();
+    } else if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString() && o.getArrayItem(1).isString()) {
+      exportValue = o.getArrayItem(0).getUTF8Value();
+      shownText = o.getArrayItem(1).getUTF8Value();
+    } else {
+      continue;
+    }
+    bool selected = exportValue == value && (multiSelect || !found);
+    found = found || selected;
+    out.push_back({std::move(shownText), selected});
+  }
+  return out;
+}
+
 // How many characters of a value are laid out in a box of w by h points. More can never show: at
 // the smallest size text is drawn in, glyphs a tenth of an em wide fill every line of the box
 // with this many, twice over. A longer value is drawn cut there, so that a huge answer costs what
@@ -568,7 +665,7 @@ const std::string& choiceText(QPDFObjectHandle field, const std::string& value, 
 size_t drawableChars(double w, double h, double size, bool multiline) {
   constexpr double kNarrowestGlyph = 0.1;  // em
   constexpr double kAtLeast = 4096;
-  double smallest = size > 0 ? size : multiline ? kMinAutoSize : 1.0;
+  double smallest = size > 0 ? size : kMinAutoSize;
   double perLine = w / (smallest * kNarrowestGlyph) + 1;
   double lines = multiline ? h / (smallest * kLineFactor) + 1 : 1;
   double n = std::max(kAtLeast, 2 * perLine * lines);
@@ -667,41 +764,74 @@ struct AppearanceWriter::Impl {
     return slot.get();
   }
 
-  std::vector<glyphItem> shapeSimple(const simpleFont& f, const std::u32string& text) {
-    std::vector<glyphItem> out;
+  // Codes of the form's font: it encodes no right-to-left script, so its text runs left to right.
+  shapedText shapeSimple(const simpleFont& f, const std::u32string& text) {
+    shapedText out;
     for (size_t i = 0; i < text.size(); ++i) {
       auto code = f.encode(text[i]).value_or(' ');
-      out.push_back({code, f.width(code, text[i]), i});
+      out.items.push_back({code, f.width(code, text[i]), i});
     }
     return out;
   }
 
-  std::vector<glyphItem> shapeUnicode(faceUse& u, const std::u32string& text) {
-    std::vector<glyphItem> out;
+  // Shapes a paragraph run by run: each stretch of one bidi level and one script is shaped with its
+  // own direction and script (HarfBuzz joins and mirrors within it), and its glyphs are kept in
+  // logical order, so that lines can be broken before they are put in visual order.
+  shapedText shapeUnicode(faceUse& u, const std::u32string& text) {
+    shapedText out;
     if (text.empty()) return out;
+    auto levels = bidiLevels(text, out.rtl);
+    // Each character's script; common and inherited ones (spaces, digits, marks) take the script of
+    // the text before them, or at the start the first one after.
+    hb_unicode_funcs_t* ufuncs = hb_unicode_funcs_get_default();
+    std::vector<hb_script_t> scripts(text.size(), HB_SCRIPT_INVALID);
+    hb_script_t last = HB_SCRIPT_INVALID;
+    for (size_t i = 0; i < text.size(); ++i) {
+      hb_script_t sc = hb_unicode_script(ufuncs, text[i]);
+      if (sc != HB_SCRIPT_COMMON && sc != HB_SCRIPT_INHERITED && sc != HB_SCRIPT_UNKNOWN) last = sc;
+      scripts[i] = last;
+    }
+    auto firstReal =
+        std::find_if(scripts.begin(), scripts.end(), [](hb_script_t sc) { return sc != HB_SCRIPT_INVALID; });
+    hb_script_t lead = firstReal == scripts.end() ? HB_SCRIPT_COMMON : *firstReal;
+    for (auto it = scripts.begin(); it != firstReal; ++it) *it = lead;
+
+    const auto* data = reinterpret_cast<const uint32_t*>(text.data());
     hb_buffer_t* buf = hb_buffer_create();
-    hb_buffer_add_utf32(buf, reinterpret_cast<const uint32_t*>(text.data()), static_cast<int>(text.size()), 0,
-                        static_cast<int>(text.size()));
-    hb_buffer_guess_segment_properties(buf);
-    hb_shape(u.f->hbFont, buf, nullptr, 0);
-    unsigned n = 0;
-    hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
-    hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
-    std::vector<size_t> starts;
-    for (unsigned i = 0; i < n; ++i) starts.push_back(info[i].cluster);
-    std::sort(starts.begin(), starts.end());
-    starts.push_back(text.size());
-    for (unsigned i = 0; i < n; ++i) {
-      size_t c = info[i].cluster;
-      out.push_back({info[i].codepoint, pos[i].x_advance * 1000.0 / u.f->upem, c});
-      // The first glyph of a cluster carries the cluster's text for /ToUnicode.
-      bool first = i == 0 || info[i - 1].cluster != c;
-      if (first && !u.glyphs.count(info[i].codepoint)) {
-        size_t end = *std::upper_bound(starts.begin(), starts.end(), c);
-        u.glyphs[info[i].codepoint] = text.substr(c, end - c);
-      } else {
-        u.glyphs.try_emplace(info[i].codepoint);
+    for (size_t b = 0; b < text.size();) {
+      size_t e = b + 1;
+      while (e < text.size() && levels[e] == levels[b] && scripts[e] == scripts[b]) ++e;
+      bool rtlRun = levels[b] & 1;
+      hb_buffer_clear_contents(buf);
+      // The whole paragraph is context, so that letters join across run ends.
+      hb_buffer_add_utf32(buf, data, static_cast<int>(text.size()), static_cast<unsigned>(b), static_cast<int>(e - b));
+      hb_buffer_set_direction(buf, rtlRun ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
+      hb_buffer_set_script(buf, scripts[b]);
+      hb_buffer_guess_segment_properties(buf);
+      hb_shape(u.f->hbFont, buf, nullptr, 0);
+      unsigned n = 0;
+      hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+      hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+      std::vector<size_t> starts;
+      for (unsigned i = 0; i < n; ++i) starts.push_back(info[i].cluster);
+      std::sort(starts.begin(), starts.end());
+      starts.push_back(e);
+      size_t from = out.items.size();
+      for (unsigned i = 0; i < n; ++i) {
+        size_t c = info[i].cluster;
+        out.items.push_back({info[i].codepoint, pos[i].x_advance * 1000.0 / u.f->upem, c, levels[b]});
+        // The first glyph of a cluster carries the cluster's text for /ToUnicode.
+        bool first = i == 0 || info[i - 1].cluster != c;
+        if (first && !u.glyphs.count(info[i].codepoint)) {
+          size_t end = *std::upper_bound(starts.begin(), starts.end(), c);
+          u.glyphs[info[i].codepoint] = text.substr(c, end - c);
+        } else {
+          u.glyphs.try_emplace(info[i].codepoint);
+        }
       }
+      // HarfBuzz gives a right-to-left run in visual order.
+      if (rtlRun) std::reverse(out.items.begin() + static_cast<long>(from), out.items.end());
+      b = e;
     }
     hb_buffer_destroy(buf);
     return out;
@@ -729,10 +859,13 @@ struct AppearanceWriter::Impl {
     p.width = w, p.height = h;
 
     // Field attributes.
-    auto daObj = inheritedAttribute(field, "/DA");
+    // A widget's own /DA and /Q win over its field's, as in viewers.
+    auto daObj = widget.getKey("/DA");
+    if (!daObj.isString()) daObj = inheritedAttribute(field, "/DA");
     if (!daObj.isString()) daObj = acroForm.getKeyIfDict("/DA");
     auto da = parseDA(daObj.isString() ? daObj.getUTF8Value() : "");
-    auto qObj = inheritedAttribute(field, "/Q");
+    auto qObj = widget.getKey("/Q");
+    if (!qObj.isInteger()) qObj = inheritedAttribute(field, "/Q");
     if (!qObj.isInteger()) qObj = acroForm.getKeyIfDict("/Q");
     int q = qObj.isInteger() ? static_cast<int>(qObj.getIntValue()) : 0;
     auto ffObj = inheritedAttribute(field, "/Ff");
@@ -744,8 +877,15 @@ struct AppearanceWriter::Impl {
     long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
     bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
+    // A list box without options has only its value to show, as a combo box does.
+    std::vector<listOption> options;
+    if (!text && !(ff & kFlagCombo)) options = listOptions(field, value, ff & kFlagMultiSelect);
+    bool listBox = !options.empty();
+    std::string listText;
+    for (const auto& o : options) listText += o.display + "\n";
+
     std::string display;
-    const std::string& shown = text ? value : choiceText(field, value, display);
+    const std::string& shown = listBox ? listText : text ? value : choiceText(field, value, display);
     bool password = text && (ff & kFlagPassword);
     bool cut = false;
     std::u32string chars = decodeUTF8(shown, drawableChars(w, h, da.size, multiline), cut);
@@ -839,13 +979,53 @@ struct AppearanceWriter::Impl {
     double padW = innerW - 2 * kSidePadding;
     double padH = innerH - 2 * kEdgePadding;
     double ex = (ascent - descent) / 1000;  // height of a line's glyphs at size 1
-    auto alignX = [&](double tw) {
-      if (q == 1 && tw <= padW) return inset + kSidePadding + (padW - tw) / 2;
-      if (q == 2 && tw <= padW) return inset + kSidePadding + padW - tw;
+    // Text wider than the box keeps its alignment and is clipped, as viewers draw it; only a value
+    // cut short for its size shows its start. Without /Q a right-to-left paragraph is right-aligned.
+    bool qGiven = qObj.isInteger();
+    auto alignX = [&](double tw, bool rtl) {
+      int align = qGiven ? q : rtl ? 2 : 0;
+      if (cut) align = rtl ? 2 : 0;
+      if (align == 1) return inset + kSidePadding + (padW - tw) / 2;
+      if (align == 2) return inset + kSidePadding + padW - tw;
       return inset + kSidePadding;
     };
 
-    if (multiline) {
+    if (listBox) {
+      // One option a row from the option /TI names, as far as the box holds; the selected ones on
+      // the viewers' highlight. A selection out of view scrolls the list to it, as choosing it would.
+      double size = da.size > 0 ? da.size : std::clamp(padH / (ex * kLineFactor), kMinAutoSize, kMultilineAutoSize);
+      double lineH = size * kLineFactor;
+      size_t rows = std::max<size_t>(1, static_cast<size_t>(std::max(0.0, padH / lineH)));
+      auto tiObj = inheritedAttribute(field, "/TI");
+      size_t n = options.size();
+      size_t top = tiObj.isInteger() && tiObj.getIntValue() > 0 ? static_cast<size_t>(tiObj.getIntValue()) : 0;
+      top = std::min(top, n > rows ? n - rows : 0);
+      for (size_t k = 0; k < n; ++k) {
+        if (!options[k].selected) continue;
+        if (k < top || k >= top + rows) top = std::min(k, n > rows ? n - rows : 0);
+        break;
+      }
+      if (top != 0 || tiObj.isInteger())
+        field.replaceKey("/TI", QPDFObjectHandle::newInteger(static_cast<long long>(top)));
+      p.size = size;
+      double rowTop = inset + kEdgePadding + padH;
+      for (size_t k = top; k < n && k < top + rows; ++k, rowTop -= lineH) {
+        if (options[k].selected) {
+          p.head += fmt::format("q {} {} {} {} {} re f Q\n", kListHighlight, num(inset), num(rowTop - lineH),
+                                num(std::max(0.0, innerW)), num(lineH));
+        }
+        bool rowCut = false;
+        auto rowChars = decodeUTF8(options[k].display, drawableChars(w, h, size, false), rowCut);
+        for (auto& c : rowChars) {
+          if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
+        }
+        auto row = shape(rowChars);
+        toVisualOrder(row.items);
+        double tw = widthOf(row.items, 0, row.items.size()) * size / 1000;
+        double baseline = rowTop - lineH + (lineH - ex * size) / 2 - descent / 1000 * size;
+        p.runs.push_back({alignX(tw, row.rtl), baseline, std::move(row.items)});
+      }
+    } else if (multiline) {
       // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
       std::vector<std::u32string> paras(1);
       for (size_t i = 0; i < chars.size(); ++i) {
@@ -857,12 +1037,12 @@ struct AppearanceWriter::Impl {
           paras.back().push_back(c < 0x20 ? U' ' : c);
         }
       }
-      std::vector<std::vector<glyphItem>> shaped;
+      std::vector<shapedText> shaped;
       for (auto& para : paras) shaped.push_back(shape(para));
       auto layout = [&](double size) {
         std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
         for (size_t k = 0; k < paras.size(); ++k) {
-          auto ranges = wrap(shaped[k], paras[k], padW * 1000 / size);
+          auto ranges = wrap(shaped[k].items, paras[k], padW * 1000 / size);
           if (ranges.empty()) ranges.emplace_back(0, 0);
           for (auto& rg : ranges) lines.push_back({k, rg});
         }
@@ -880,16 +1060,20 @@ struct AppearanceWriter::Impl {
       p.size = size;
       double y = inset + kEdgePadding + padH - ascent / 1000 * size;
       for (auto& [k, rg] : lines) {
-        std::vector<glyphItem> items(shaped[k].begin() + rg.first, shaped[k].begin() + rg.second);
+        std::vector<glyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
+                                     shaped[k].items.begin() + static_cast<long>(rg.second));
+        toVisualOrder(items);
         double tw = widthOf(items, 0, items.size()) * size / 1000;
-        p.runs.push_back({alignX(tw), y, std::move(items)});
+        p.runs.push_back({alignX(tw, shaped[k].rtl), y, std::move(items)});
         y -= size * kLineFactor;
       }
     } else {
       for (auto& c : chars) {
         if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
       }
-      auto items = shape(chars);
+      auto line = shape(chars);
+      toVisualOrder(line.items);
+      auto& items = line.items;
       double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
       bool asComb = comb && !cut && static_cast<long long>(items.size()) <= maxLen;
       double cell = asComb ? w / static_cast<double>(maxLen) : 0;
@@ -903,7 +1087,8 @@ struct AppearanceWriter::Impl {
         } else if (tw1 > 0) {
           size = std::min(size, padW / tw1);
         }
-        size = std::max(size, 1.0);
+        // Smaller text is unreadable: it is clipped at the box instead, as viewers do.
+        size = std::max(size, kMinAutoSize);
         size = std::floor(size * 100) / 100;
       }
       p.size = size;
@@ -917,7 +1102,7 @@ struct AppearanceWriter::Impl {
           p.runs.push_back({x, y, {items[i]}});
         }
       } else {
-        p.runs.push_back({alignX(tw1 * size), y, std::move(items)});
+        p.runs.push_back({alignX(tw1 * size, line.rtl), y, std::move(items)});
       }
     }
     p.head += "BT\n" + da.color + "\n";

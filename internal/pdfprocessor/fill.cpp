@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <map>
+#include <optional>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAnnotationObjectHelper.hh>
@@ -20,6 +21,8 @@
 #include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/appearance.h"
+#include "pdfprocessor/flatten.h"
+#include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -33,6 +36,7 @@ constexpr const char* kErrReading = "reading PDF";
 constexpr const char* kErrFillingNamed = "filling named fields";
 constexpr const char* kErrRereading = "re-reading PDF for unnamed fields";
 constexpr const char* kErrWriting = "writing PDF";
+constexpr const char* kErrIncremental = "writing incremental update";
 
 // Room in the output buffer for appearance streams and fonts beyond the file and the values.
 constexpr size_t kOutputSlack = 1 << 20;
@@ -152,10 +156,50 @@ std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field, const pageKidMa
   return out;
 }
 
-// Sets a button field to a state and every widget's /AS to match.
+bool sameObject(const QPDFObjectHandle& a, const QPDFObjectHandle& b) {
+  return a.isIndirect() && b.isIndirect() && a.getObjGen() == b.getObjGen();
+}
+
+// Sets a button field to a state and every widget's /AS to match. The value lives on the field
+// alone: a /V left on a nameless kid widget reads as a second value of the field to other tools.
 void setButtonState(QPDFObjectHandle field, const std::vector<QPDFObjectHandle>& widgets, const std::string& state) {
   field.replaceKey("/V", QPDFObjectHandle::newName(state));
-  for (const auto& w : widgets) setAppearanceState(w, state);
+  for (auto w : widgets) {
+    setAppearanceState(w, state);
+    if (!sameObject(w, field) && !w.hasKey("/T")) w.removeKey("/V");
+  }
+}
+
+// Field flag of a choice field that allows several selections (bit 22).
+constexpr long long kFlagMultiSelect = 1LL << 21;
+
+// The export value of one /Opt entry: the string itself, or the first of an [export display] pair.
+std::optional<std::string> optionExport(QPDFObjectHandle o) {
+  if (o.isString()) return o.getUTF8Value();
+  if (o.isArray() && o.getArrayNItems() == 2 && o.getArrayItem(0).isString()) return o.getArrayItem(0).getUTF8Value();
+  return std::nullopt;
+}
+
+// Sets a choice field's value with /I, the indices of the chosen options in ascending order: some
+// viewers (pdf.js) show the options /I names rather than /V. A value that is no option (the text of
+// an editable combo box) has no /I.
+void setChoiceValue(QPDFObjectHandle field, const std::string& value) {
+  field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(value));
+  auto opt = detail::inheritedAttribute(field, "/Opt");
+  auto ff = detail::inheritedAttribute(field, "/Ff");
+  bool multi = ff.isInteger() && (ff.getIntValue() & kFlagMultiSelect);
+  std::vector<QPDFObjectHandle> chosen;
+  if (opt.isArray()) {
+    int n = opt.getArrayNItems();
+    for (int i = 0; i < n && (multi || chosen.empty()); ++i) {
+      if (optionExport(opt.getArrayItem(i)) == value) chosen.push_back(QPDFObjectHandle::newInteger(i));
+    }
+  }
+  if (chosen.empty()) {
+    field.removeKey("/I");
+  } else {
+    field.replaceKey("/I", QPDFObjectHandle::newArray(chosen));
+  }
 }
 
 // A terminal field and the widgets that show it (itself when field and widget are merged).
@@ -291,13 +335,18 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
     if (!answer) continue;
     // What QPDFFormFieldObjectHelper::setV writes into a text or choice field, without the
     // copies it makes on the way.
-    tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
+    if (ft == "/Ch") {
+      setChoiceValue(tf.field, *answer->value);
+    } else {
+      tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
+    }
     for (const auto& w : tf.widgets) draw.push_back({tf.field, w, answer->value});
   }
 }
 
-// Sets a nameless button widget found by position. A kid of a button field also moves its parent's
-// value and its siblings' /AS, since viewers show the field's value, not the widget's.
+// Sets a nameless button widget found by position. A kid of a button field moves its parent's
+// value and its siblings' /AS, since viewers show the field's value, not the widget's; the kid
+// itself holds no value.
 void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKids) {
   auto onState = onStateOf(widget);
   auto parent = parentDictionary(widget);
@@ -308,7 +357,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKi
     setAppearanceState(widget, state);
     return;
   }
-  widget.replaceKey("/V", QPDFObjectHandle::newName(on ? kYes : kOff));
+  widget.removeKey("/V");
   auto siblings = kidWidgets(*parent, &pageKids);
   if (on) {
     setButtonState(*parent, siblings, onState.value_or(kYes));
@@ -357,9 +406,13 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
       if (button) {
         setUnnamedButton(h.widget, on, pageKids);
       } else {
-        h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
-        if (auto ft = fieldType(h.widget); ft == "/Tx" || ft == "/Ch")
-          draw.push_back({h.widget, h.widget, h.entry->value});
+        auto ft = fieldType(h.widget);
+        if (ft == "/Ch") {
+          setChoiceValue(h.widget, *h.entry->value);
+        } else {
+          h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
+        }
+        if (ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->value});
       }
     }
   }
@@ -402,16 +455,26 @@ void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<dr
 }
 
 // The filled copy no longer matches an XFA form or a usage-rights signature made for the blank one;
-// viewers would show the stale XFA data or reject the changed document.
-void dropStaleFormData(QPDF& pdf) {
+// viewers would show the stale XFA data or reject the changed document. An appended update keeps
+// the usage rights: filling in is what they allow, and the signed bytes are untouched.
+void dropStaleFormData(QPDF& pdf, bool keepRights) {
   auto root = pdf.getRoot();
   auto acroForm = root.getKey("/AcroForm");
   if (acroForm.isDictionary()) acroForm.removeKey("/XFA");
+  if (keepRights) return;
   auto perms = root.getKey("/Perms");
   if (perms.isDictionary()) {
     perms.removeKey("/UR3");
     if (perms.getKeys().empty()) root.removeKey("/Perms");
   }
+}
+
+// Whether a signature field of the document holds a signature (its /V a signature dictionary).
+bool hasSignedSignature(QPDF& pdf, const pageKidMap& pageKids) {
+  for (auto& tf : terminalFields(pdf, pageKids)) {
+    if (fieldType(tf.field) == "/Sig" && detail::inheritedAttribute(tf.field, "/V").isDictionary()) return true;
+  }
+  return false;
 }
 
 // Collects the written file straight into the string that becomes the reply.
@@ -442,7 +505,8 @@ base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
 
 }  // namespace
 
-base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields) {
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                  const FillOptions& options) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
   auto bytes = base::ReadFile(pdfPath);
@@ -466,6 +530,14 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   } catch (const std::exception& e) {
     return base::Wrap(parseContext, base::Error(e.what()));
   }
+  bool incremental = options.Incremental;
+  std::optional<detail::ObjectSnapshot> before;
+  try {
+    incremental = incremental || (!options.Flatten && hasSignedSignature(pdf, pageKids));
+    if (incremental) before.emplace(pdf);
+  } catch (const std::exception& e) {
+    return base::Wrap(parseContext, base::Error(e.what()));
+  }
   if (named) {
     try {
       fillNamed(pdf, tables, pageKids, draw);
@@ -483,7 +555,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
 
   const char* writeContext = tables.unnamed.empty() ? kErrFillingNamed : kErrWriting;
   try {
-    dropStaleFormData(pdf);
+    dropStaleFormData(pdf, incremental);
     std::deque<std::string> keptValues;
     settleNeedAppearances(pdf, pageKids, draw, keptValues);
     detail::AppearanceWriter appearances(pdf);
@@ -503,8 +575,24 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     draw.clear();
     keptValues.clear();
     appearances.Finish();
-    // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
-    return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
+    if (options.Flatten) detail::FlattenForm(pdf);
+    if (!incremental) {
+      // A value is written at most four bytes a byte (UTF-16 in hexadecimal).
+      return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
+    }
+  } catch (const std::exception& e) {
+    return base::Wrap(writeContext, base::Error(e.what()));
+  }
+  try {
+    return detail::WriteIncrementalUpdate(pdf, *before, *bytes);
+  } catch (const std::exception& e) {
+    if (options.Incremental) return base::Wrap(kErrIncremental, base::Error(e.what()));
+  }
+  // Chosen for a signature over a file whose update cannot be appended (its cross-reference
+  // section is lost or its encryption unknown): the answers are still delivered, rewritten whole.
+  try {
+    dropStaleFormData(pdf, false);
+    return writePDF(pdf, bytes->size() + kOutputSlack);
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Error(e.what()));
   }

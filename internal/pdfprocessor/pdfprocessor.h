@@ -17,9 +17,9 @@ namespace pdfprocessor {
 // One extracted widget. The position of a widget in the list returned by
 // ExtractFormFields is its field index.
 struct FormFieldInfo {
-  std::string Name;   // partial name, or "__unnamed_%d"
-  std::string Type;   // "text", "button", "choice" or "signature"
-  double PosX = 0;    // /Rect as stored, PDF user space
+  std::string Name;  // partial name, or "__unnamed_%d"
+  std::string Type;  // "text", "button", "choice" or "signature"
+  double PosX = 0;   // /Rect as stored, PDF user space
   double PosY = 0;
   double Width = 0;
   double Height = 0;
@@ -51,32 +51,43 @@ struct FillField {
   std::string Ident;
 };
 
+// How a filled copy is written.
+struct FillOptions {
+  // Appends the changes to the original bytes (an incremental update) instead of rewriting the
+  // file. Chosen anyway, unless flattening, when the document holds a signed signature field, so
+  // that the signature stays valid.
+  bool Incremental = false;
+  // Draws the answers into the pages and removes the form: no fields remain to change.
+  bool Flatten = false;
+};
+
 // Writes the answers into a copy of the stored PDF and returns its bytes. The answers are taken
 // (pass them with std::move when they are large): their values are freed once written into the
 // document, before it is written out.
-base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields);
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                  const FillOptions& options = {});
 
 // One entry of a document's full field list: an extracted widget (same index as in
 // ExtractFormFields), or a widget that extraction leaves out, listed after them.
 struct FieldDetail {
   FormFieldInfo Info;
-  std::string FullyQualifiedName;   // the field's names from the top, joined with "."
-  std::string Kind;                 // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
-  std::string Tooltip;              // /TU
-  std::optional<int> MaxLen;        // /MaxLen of a text field
+  std::string FullyQualifiedName;  // the field's names from the top, joined with "."
+  std::string Kind;                // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
+  std::string Tooltip;             // /TU
+  std::optional<int> MaxLen;       // /MaxLen of a text field
   bool Multiline = false;
   bool Comb = false;
   bool Required = false;
   bool ReadOnly = false;
-  bool Editable = false;            // a combo box that takes text of its own
-  std::string OnState;              // a button widget's on-state, without the slash
+  bool Editable = false;  // a combo box that takes text of its own
+  std::string OnState;    // a button widget's on-state, without the slash
   struct Option {
     std::string Export;
     std::string Display;
   };
-  std::vector<Option> Options;      // /Opt of a choice field
-  std::string CurrentValue;         // /V as text (a name without its slash)
-  bool Extracted = true;            // false for the widgets listed after the extracted ones
+  std::vector<Option> Options;  // /Opt of a choice field
+  std::string CurrentValue;     // /V as text (a name without its slash)
+  bool Extracted = true;        // false for the widgets listed after the extracted ones
 };
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction

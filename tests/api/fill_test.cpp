@@ -118,4 +118,36 @@ TEST_F(Fill, SpreadsLinesAndWritesAnswers) {
   EXPECT_EQ(w["cb1"], "/On");
 }
 
+// Both fill endpoints append to the stored file on ?incremental=1 and flatten on ?flatten=1; any
+// other value of either option is refused.
+TEST_F(Fill, WriteOptions) {
+  const std::string stored = formBytes();
+  const std::string body = "[{\"id\":0,\"value\":\"Appended\"},{\"id\":8,\"value\":\"1\"}]";
+  auto c = svc_.client();
+  for (std::string endpoint : {"/api/pdf/fill", "/api/pdf/fill-fields"}) {
+    SCOPED_TRACE(endpoint);
+    std::string base = endpoint + "?id=" + std::to_string(id_);
+    auto appended = c.Post(base + "&incremental=1", body, "application/json");
+    ASSERT_TRUE(appended);
+    ASSERT_EQ(appended->status, 200) << appended->body;
+    EXPECT_EQ(appended->body.compare(0, stored.size(), stored), 0);
+    EXPECT_GT(appended->body.size(), stored.size());
+    EXPECT_EQ(testutil::FieldValues(appended->body)["a"], "Appended");
+
+    auto flat = c.Post(base + "&flatten=true", body, "application/json");
+    ASSERT_TRUE(flat);
+    ASSERT_EQ(flat->status, 200) << flat->body;
+    EXPECT_TRUE(testutil::FieldValues(flat->body).empty());
+    EXPECT_EQ(flat->body.find("/AcroForm"), std::string::npos);
+
+    for (auto [query, answer] : {std::pair{"&incremental=yes", "invalid incremental parameter\n"},
+                                 {"&flatten=2", "invalid flatten parameter\n"}}) {
+      auto bad = c.Post(base + query, body, "application/json");
+      ASSERT_TRUE(bad);
+      EXPECT_EQ(bad->status, 400);
+      EXPECT_EQ(bad->body, answer);
+    }
+  }
+}
+
 }  // namespace
