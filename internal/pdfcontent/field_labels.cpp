@@ -24,6 +24,9 @@ constexpr double kAboveGapHeights = 1.5;
 // A label above counts as this many word heights farther than it is: on equal terms the words
 // on the box's own line win.
 constexpr double kAbovePenalty = 0.5;
+// Words above a box taller than this many box heights are a heading.
+constexpr double kHeadingHeights = 1.6;
+constexpr double kSmallestBox = 8;
 // Words printed inside a box are a label when they are at most this part of the box's height
 // and sit in its upper part.
 constexpr double kInsideWordShare = 0.55;
@@ -50,6 +53,7 @@ struct PageWord {
   Rect Box;
   std::string Text;
   bool Leader = false;  // only leader characters
+  size_t Line = 0;      // the pdftotext line it belongs to, counted over the page
 };
 
 // text without leading (front) or trailing leader characters of ascii and the other ones; whole
@@ -81,16 +85,18 @@ bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text),
 // own, as "P R I N T" down a margin), which belong to no line of the form.
 std::vector<PageWord> wordsOf(const Page& page) {
   std::vector<PageWord> out;
+  size_t lineNo = 0;
   for (const auto& flow : page.Flows) {
     for (const auto& block : flow.Blocks) {
       for (const auto& line : block.Lines) {
+        ++lineNo;
         if (line.Words.size() == 1 && base::RuneCount(line.Words[0].Text) == 1 &&
             line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text)) {
           continue;
         }
         for (const auto& w : line.Words) {
           if (base::TrimSpace(w.Text).empty()) continue;
-          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, w.Text, isLeader(w.Text)});
+          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, w.Text, isLeader(w.Text), lineNo});
         }
       }
     }
@@ -170,13 +176,14 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, const Rect& box, do
     if (w.Leader || w.Box.Y1 > box.Y0 + kSlack) continue;
     double wh = std::max(w.Box.height(), 1.0);
     if (box.Y0 - w.Box.Y1 > kAboveGapHeights * wh + kSlack) continue;
+    // Print much larger than the box is a heading, not its label.
+    if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
   }
   if (!nearest) return std::nullopt;
-  auto onLine = [&](const PageWord& w) {
-    return std::abs(w.Box.centerY() - nearest->Box.centerY()) <= nearest->Box.height() / 2;
-  };
+  // The words of that line as the text tool read it: a column beside it is another line.
+  auto onLine = [&](const PageWord& w) { return w.Line == nearest->Line; };
   std::vector<const PageWord*> line, rest;
   double lineRight = 0;
   for (const auto& w : page.words) {
@@ -369,7 +376,8 @@ std::string ReadableFieldName(std::string_view name) {
       if (i > 0) {
         char p = clean[i - 1];
         bool next = i + 1 < clean.size();
-        if ((isASCIILower(p) && isASCIIUpper(c)) || (isASCIIUpper(p) && isASCIIUpper(c) && next && isASCIILower(clean[i + 1]))) {
+        if ((isASCIILower(p) && isASCIIUpper(c)) ||
+            (isASCIIUpper(p) && isASCIIUpper(c) && next && isASCIILower(clean[i + 1]))) {
           spaced += ' ';
         }
       }
@@ -394,8 +402,8 @@ std::string ReadableFieldName(std::string_view name) {
   return last;
 }
 
-std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName,
-                             size_t index, bool option) {
+std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
+                             bool option) {
   std::string_view tip = base::TrimSpace(tooltip);
   if (option && !base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
   if (IsHumanText(tip, fieldName)) {
