@@ -290,6 +290,10 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                 [&]() -> base::Result<SharedLabels> {
                                   auto details = Details(key, path);
                                   if (!details) return std::unexpected(details.error());
+                                  std::map<std::string, int> buttons;  // button entries per field
+                                  for (const auto& d : **details) {
+                                    if (d.Kind == "checkbox" || d.Kind == "radio") ++buttons[d.FullyQualifiedName];
+                                  }
                                   std::vector<pdfcontent::LabelTarget> targets;
                                   targets.reserve((*details)->size());
                                   for (const auto& d : **details) {
@@ -300,6 +304,7 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                     t.X1 = d.Info.PosX + d.Info.Width;
                                     t.Y1 = d.Info.PosY + d.Info.Height;
                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
+                                    t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
                                     targets.push_back(t);
                                   }
                                   return share(ex_.Labels(path, targets));

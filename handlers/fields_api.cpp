@@ -45,8 +45,9 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"page", f.Page},
       {"rect", {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}},
       {"tooltip", d.Tooltip},
-      {"label", pdfcontent::ChooseFieldLabel(
-                    d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, idx, option)},
+      {"label",
+       pdfcontent::ChooseFieldLabel(d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, idx,
+                                    option, d.OnState)},
       {"widgets", std::move(widgets)},
       {"max_len", d.MaxLen ? base::JSON(*d.MaxLen) : base::JSON(nullptr)},
       {"multiline", d.Multiline},

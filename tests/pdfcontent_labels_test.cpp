@@ -48,10 +48,7 @@ const Case kCases[] = {
      {{90, 452, "I agree"}, {200, 452, "Signed at"}},
      {{"a", {72, 450, 84, 462}, true}, {"b", {260, 447, 400, 465}}},
      {"I agree", "Signed at"}},
-    {"a box with no words near it",
-     {{72, 100, "Footer"}},
-     {{"a", {300, 500, 400, 520}}},
-     {""}},
+    {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {""}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
@@ -113,6 +110,10 @@ TEST(ChooseFieldLabel, NeverShowsARawFieldName) {
       {"Line 1a", "", "x", "Line 1a"},
   };
   for (const auto& r : rows) EXPECT_EQ(ChooseFieldLabel(r.tooltip, r.found, r.name, 7), r.label) << r.name;
+  // One option of several: the words beside it, else its on-state; the group's tooltip names the group.
+  EXPECT_EQ(ChooseFieldLabel("Стать", "жіночий", "gender", 3, true, "F"), "жіночий");
+  EXPECT_EQ(ChooseFieldLabel("Стать", "", "gender", 3, true, "F"), "F");
+  EXPECT_EQ(ChooseFieldLabel("Стать", "", "gender", 3, false, "F"), "Стать");
 }
 
 }  // namespace

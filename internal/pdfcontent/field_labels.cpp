@@ -213,7 +213,7 @@ std::optional<Candidate> sideLabel(const std::vector<const PageWord*>& words, co
   return Candidate{t, std::max(0.0, gap) / std::max(first->Box.height(), 1.0)};
 }
 
-std::string labelFor(const PageTargets& page, const Rect& box, bool checkBox) {
+std::string labelFor(const PageTargets& page, const Rect& box, bool checkBox, bool option) {
   const double h = box.height();
   // Printed inside the top of a tall box.
   std::vector<const PageWord*> inside;
@@ -246,6 +246,7 @@ std::string labelFor(const PageTargets& page, const Rect& box, bool checkBox) {
   if (checkBox) {
     if (auto c = sideLabel(right, box, false)) return c->text;
     if (auto c = sideLabel(left, box, true)) return c->text;
+    if (option) return "";
   }
   auto side = checkBox ? std::nullopt : sideLabel(left, box, true);
   auto above = aboveLabel(page, box, rightLimit);
@@ -276,7 +277,7 @@ std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const 
   for (size_t i = 0; i < targets.size(); ++i) {
     auto [p, b] = where[i];
     if (p == SIZE_MAX) continue;
-    out[i] = labelFor(byPage[p], byPage[p].boxes[b], targets[i].CheckBox);
+    out[i] = labelFor(byPage[p], byPage[p].boxes[b], targets[i].CheckBox, targets[i].Option);
   }
   return out;
 }
@@ -403,9 +404,11 @@ std::string ReadableFieldName(std::string_view name) {
 }
 
 std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
-                             bool option) {
+                             bool option, std::string_view onState) {
   std::string_view tip = base::TrimSpace(tooltip);
   if (option && !base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
+  // Nothing printed beside an option: its on-state is the value it stands for.
+  if (option && !base::TrimSpace(onState).empty()) return std::string(base::TrimSpace(onState));
   if (IsHumanText(tip, fieldName)) {
     std::string out;
     for (auto tok : spaceSplit(tip)) {

@@ -29,9 +29,19 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
   if (width < 1 || width > kMaxPageImageWidth) return base::Fail(fmt::format("invalid width: {}", width));
   // Widget appearances are left out: the form view puts its own controls where they are, and a
   // value drawn on the page as well would show twice.
-  std::vector<std::string> argv = {kPdftoppmTool, "-png", "-hide-annotations", "-f", std::to_string(page), "-l",
-                                   std::to_string(page), "-scale-to-x", std::to_string(width), "-scale-to-y", "-1",
-                                   "-singlefile", pdfPath};
+  std::vector<std::string> argv = {kPdftoppmTool,
+                                   "-png",
+                                   "-hide-annotations",
+                                   "-f",
+                                   std::to_string(page),
+                                   "-l",
+                                   std::to_string(page),
+                                   "-scale-to-x",
+                                   std::to_string(width),
+                                   "-scale-to-y",
+                                   "-1",
+                                   "-singlefile",
+                                   pdfPath};
   int timeout = static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
   ToolRun run = runTool(argv, timeout, kMaxImageBytes);
   if (!run.status) {

@@ -127,6 +127,9 @@ struct LabelTarget {
   int Page = 0;
   double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
   bool CheckBox = false;
+  // One option of several boxes of a field: named only by the words beside it on its line (the
+  // words above such boxes ask the question of the whole group).
+  bool Option = false;
 };
 
 // The words a person reads as each target's label, from the text of the pages: printed inside
@@ -148,9 +151,9 @@ std::string ReadableFieldName(std::string_view name);
 // The label a visitor sees for the field at index: its tooltip when it reads as words, else the
 // label found on the page, else its name when that reads as words, else "Field N". For one option
 // of several (a radio button, a check box sharing its field), whose tooltip names the whole
-// group, the label found beside it comes first.
+// group, the label found beside it comes first, then its on-state.
 std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
-                             bool option = false);
+                             bool option = false, std::string_view onState = "");
 
 // "[F%d]" for the field at index i.
 std::string GetFieldLabelForIndex(int i);
