@@ -34,6 +34,8 @@ class Handler {
   void PDF(const Request& r, Response& w);
   // /pdf: the front-end page of the public form view.
   void ViewPage(const Request& r, Response& w);
+  // /: the front end's landing page.
+  void Home(const Request& r, Response& w);
   // /api/pdf/markdown and /api/pdf/extract: the generated Markdown.
   void Markdown(const Request& r, Response& w);
   void ExtractContent(const Request& r, Response& w);
@@ -46,6 +48,8 @@ class Handler {
   // /api/pdf/fields: every field with its attributes; /api/pdf/fill-fields: answers by that list's indexes.
   void Fields(const Request& r, Response& w);
   void FillFields(const Request& r, Response& w);
+  // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
+  void PageImage(const Request& r, Response& w);
 
   // At start-up: removes unfinished downloads and starts the background
   // processing again for documents left "pending" or "processing". A document

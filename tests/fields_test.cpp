@@ -318,4 +318,33 @@ TEST(ExtractFormFields, CorpusFormsAllExtract) {
   }
 }
 
+TEST(ExtractFieldDetails, EveryWidgetWithItsPageAndItsPartOfTheDrawnPage) {
+  testutil::TempDir dir;
+  testutil::PDFFixture pdf;
+  int upright = pdf.AddPage();
+  int turned = pdf.AddPage();
+  pdf.Page(turned).replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+  pdf.AddTextField(upright, "name", {100, 700, 200, 720});
+  // One field shown in two places, and a rectangle stored with its corners swapped.
+  pdf.AddTextFieldWidgets("total", {{upright, {306, 0, 612, 396}}, {turned, {200, 720, 100, 700}}});
+  auto details = pdfprocessor::ExtractFieldDetails(pdf.WriteTo(dir.path() / "form.pdf"));
+  ASSERT_TRUE(details) << details.error().Message();
+  std::map<std::string, std::vector<pdfprocessor::FieldDetail::Place>> places;
+  for (const auto& d : *details) {
+    for (const auto& w : d.Widgets) places[d.FullyQualifiedName].push_back(w);
+  }
+  ASSERT_EQ(places["name"].size(), 1u);
+  ASSERT_EQ(places["total"].size(), 2u);
+  auto near = [](std::array<double, 4> got, std::array<double, 4> want) {
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], want[i], 1e-9) << i;
+  };
+  EXPECT_EQ(places["name"][0].Page, upright);
+  near(places["name"][0].View, {100.0 / 612, 72.0 / 792, 200.0 / 612, 92.0 / 792});
+  near(places["total"][0].View, {0.5, 0.5, 1, 1});
+  // A page turned a quarter clockwise: its top-left corner goes to the top right.
+  EXPECT_EQ(places["total"][1].Page, turned);
+  near(places["total"][1].Rect, {100, 700, 200, 720});
+  near(places["total"][1].View, {1 - 92.0 / 792, 100.0 / 612, 1 - 72.0 / 792, 200.0 / 612});
+}
+
 }  // namespace

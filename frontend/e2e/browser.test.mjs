@@ -1,5 +1,6 @@
 // End-to-end tests in a real browser against the real service.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -94,9 +95,15 @@ function assertNoAxe(violations, where) {
 }
 
 async function downloadFilled(page) {
-  await page.getByRole('button', { name: 'Make the filled PDF' }).click();
   const link = page.getByRole('link', { name: /^Download / });
+  // A PDF made before stays offered until the new one replaces it.
+  const before = (await link.count()) ? await link.getAttribute('href') : null;
+  await page.getByRole('button', { name: 'Make the filled PDF' }).click();
   await link.waitFor();
+  await page.waitForFunction(
+    (old) => document.querySelector('.result-actions a[download]')?.getAttribute('href') !== old,
+    before,
+  );
   const [dl] = await Promise.all([page.waitForEvent('download'), link.click()]);
   const file = path.join(downloads, `${Date.now()}-${dl.suggestedFilename()}`);
   await dl.saveAs(file);
@@ -112,7 +119,7 @@ describe('public form view', { timeout: 300000 }, () => {
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.goto(`${svc.origin}/pdf?url=${encodeURIComponent(`${files.origin}/${FORM}`)}`);
-    const given = page.getByRole('textbox', { name: /Given Name/i }).first();
+    const given = page.getByRole('textbox', { name: 'First name' }).first();
     await given.waitFor({ timeout: 120000 });
     assert.ok(requests.some((u) => u.includes('/api/pdf?id=')), 'the page asked for the document status');
     assert.match(await page.title(), /PDF Velmar/);
@@ -122,8 +129,8 @@ describe('public form view', { timeout: 300000 }, () => {
     await screenshots(page, 'form-view');
 
     await given.fill('Jane');
-    await page.getByRole('textbox', { name: /Family Name/i }).first().fill('Doe Ünal');
-    const box = page.getByRole('checkbox', { name: 'Driving License' });
+    await page.getByRole('textbox', { name: 'Last name' }).first().fill('Doe Ünal');
+    const box = page.getByRole('checkbox', { name: 'Car driving license' });
     await box.focus();
     await page.keyboard.press('Space'); // keyboard alone ticks it
     assert.equal(await box.isChecked(), true);
@@ -149,7 +156,7 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.close();
   });
 
-  it('keeps one box ticked in a radio group, reports group errors beside the form, fills the chosen option', async (t) => {
+  it('makes a radio group of radio buttons of one name, reports group errors beside the form, fills the chosen option', async (t) => {
     if (needs()) return t.skip(needs());
     const id = await svc.addDocument(`${files.origin}/${FORM}`);
     svc.sql(`UPDATE pdfs SET custom_markdown = '${RADIO_MARKDOWN.replace(/'/g, "''")}' WHERE id = ${id};`);
@@ -158,16 +165,16 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.getByRole('heading', { level: 1, name: 'Membership application' }).waitFor();
     assert.equal(await page.title(), 'Membership application · PDF Velmar');
 
-    const one = page.getByRole('checkbox', { name: 'Language one' });
-    const two = page.getByRole('checkbox', { name: 'Language two' });
-    const three = page.getByRole('checkbox', { name: 'Language three' });
+    const one = page.getByRole('radio', { name: 'Language one' });
+    const two = page.getByRole('radio', { name: 'Language two' });
+    const three = page.getByRole('radio', { name: 'Language three' });
     await one.check();
     await two.check();
     assert.deepEqual([await one.isChecked(), await two.isChecked(), await three.isChecked()], [false, true, false]);
     assert.match((await two.getAttribute('aria-describedby')) ?? '', /./);
 
-    await page.getByRole('textbox', { name: 'Given name' }).fill('Ana');
-    await page.getByRole('checkbox', { name: 'I hold a driving licence' }).check();
+    await page.getByRole('textbox', { name: 'First name' }).fill('Ana');
+    await page.getByRole('checkbox', { name: 'Car driving license' }).check();
 
     // No box of the check-box group: the service refuses, the page says why.
     await page.getByRole('button', { name: 'Make the filled PDF' }).click();
@@ -188,7 +195,7 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.notEqual(String(values['Language 5 Check Box']), '/Off');
 
     // A later change marks the PDF as out of date; the made PDF stays reachable.
-    await page.getByRole('textbox', { name: 'Given name' }).fill('Ana Maria');
+    await page.getByRole('textbox', { name: 'First name' }).fill('Ana Maria');
     await page.getByText(/You changed answers since it was made/).waitFor();
     const href = await page.getByRole('link', { name: 'Open the filled PDF' }).getAttribute('href');
     assert.equal(await page.evaluate((h) => fetch(h).then((r) => r.ok, () => false), href), true);
@@ -207,8 +214,8 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.getByRole('heading', { level: 2, name: 'More fields on page 1' }).waitFor();
     assert.equal(await page.title(), 'pdfbox acroforms basic fields · PDF Velmar');
     assert.equal(await page.locator('h1 [data-field-id="5"]').count(), 1);
-    const text = page.getByRole('textbox', { name: 'Text field', exact: true });
-    assert.match((await text.getAttribute('aria-describedby')) ?? '', /field-hint-0/);
+    // Named by its field's label, which it shows as its caption.
+    const text = page.getByRole('textbox', { name: 'Text Field', exact: true });
     assert.equal(await page.locator('#field-hint-0').innerText(), 'Text Field');
     // Read-only-free extras only: no push button or signature, the drop-down placed in the text is here.
     assert.equal(await page.locator('#extra_15, #extra_16').count(), 0);
@@ -250,6 +257,171 @@ describe('public form view', { timeout: 300000 }, () => {
     const second = await downloadFilled(page);
     await again;
     assert.match(String(pdfFieldValues(second.file)['TextField']), /Ann$/);
+    await page.close();
+  });
+
+  // A value as text, a PDF name with #-escapes written out: /#d0#bd and /н are one name.
+  const valueText = (v) =>
+    typeof v === 'string' && v.startsWith('/') && v.includes('#')
+      ? Buffer.from(v.replace(/#([0-9a-fA-F]{2})/g, (_, h) => String.fromCharCode(parseInt(h, 16))), 'latin1').toString('utf8')
+      : String(v);
+  const sameValues = (a) => Object.fromEntries(Object.entries(a).map(([k, v]) => [k, valueText(v)]));
+  // Every widget's value by field name (a name may stand for several fields), as comparable text.
+  const allValues = (file) => {
+    const out = {};
+    const json = JSON.parse(execFileSync('qpdf', ['--json', '--json-key=acroform', file], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+    for (const f of json.acroform.fields) {
+      let v = f.value;
+      if (v && typeof v === 'object' && 'value' in v) v = v.value;
+      (out[f.fullname] ??= []).push(valueText(v));
+    }
+    return Object.fromEntries(Object.entries(out).map(([k, list]) => [k, list.join('|')]));
+  };
+
+  it('erases nothing: an untouched form gives back every value, a change writes only itself', async (t) => {
+    if (needs()) return t.skip(needs());
+    for (const name of ['pdfcpu-demo-form-ukrainian.pdf', 'cms-patient-request-medical-payment-filled.pdf']) {
+      const original = allValues(path.join(corpus, name));
+      assert.ok(Object.values(original).filter((v) => !/^((\/Off|null|undefined)\|?)+$/.test(v)).length > 2, `${name} holds values`);
+      const id = await svc.addDocument(`${files.origin}/${name}`);
+      const page = await newPage();
+      await page.goto(`${svc.origin}/pdf?id=${id}`);
+      await page.getByRole('button', { name: 'Make the filled PDF' }).waitFor({ timeout: 120000 });
+      const untouched = await downloadFilled(page);
+      assert.deepEqual(allValues(untouched.file), original, `${name}: untouched submit`);
+
+      // One text box changed: that field alone differs.
+      const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
+      // A box whose field name no other field shares: values are compared by name.
+      const count = (n) => fields.filter((f) => f.fully_qualified_name === n).length;
+      const ids = await page.locator('.form-body input[type="text"][data-field-id]:not([maxlength])').evaluateAll((els) =>
+        els.map((e) => Number(e.getAttribute('data-field-id'))),
+      );
+      const idx = ids.find((i) => count(fields[i].fully_qualified_name) === 1 && !fields[i].read_only);
+      const box = page.locator(`.form-body [data-field-id="${idx}"]`).first();
+      const target = fields[idx].fully_qualified_name;
+      await box.fill('Changed here');
+      const changed = await downloadFilled(page);
+      const after = allValues(changed.file);
+      assert.match(after[target], /Changed here/, `${name}: ${target}`);
+      const differ = Object.keys(original).filter((k) => k !== target && after[k] !== original[k]);
+      assert.deepEqual(differ, [], `${name}: changed besides ${target}`);
+      await page.close();
+    }
+  });
+
+  // Every page control against its widget's place on the drawn page: within 2 CSS px.
+  async function pageControlsOffBy(page, fields) {
+    const byIdx = new Map(fields.map((f) => [f.idx, f]));
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-page-control]')].map((el) => {
+        const img = el.closest('.page-canvas').querySelector('img').getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        const sheet = el.closest('.page-sheet').getAttribute('aria-label');
+        return { idx: Number(el.getAttribute('data-field-id')), sheet, img: [img.left, img.top, img.width, img.height], r: [r.left, r.top, r.right, r.bottom] };
+      }),
+    );
+    let worst = 0;
+    const seen = new Map();
+    for (const b of boxes) {
+      const f = byIdx.get(b.idx);
+      const n = seen.get(b.idx) ?? 0;
+      seen.set(b.idx, n + 1);
+      const w = f.widgets[n];
+      assert.equal(b.sheet, `Page ${w.page}`, `field ${b.idx} on its page`);
+      const [l, t, w2, h2] = b.img;
+      const want = [l + w.view[0] * w2, t + w.view[1] * h2, l + w.view[2] * w2, t + w.view[3] * h2];
+      for (let i = 0; i < 4; i++) worst = Math.max(worst, Math.abs(want[i] - b.r[i]));
+    }
+    return { worst, count: boxes.length };
+  }
+
+  async function openPageView(page) {
+    await page.getByRole('tab', { name: 'Page view' }).click();
+    await page.locator('.page-image').first().waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('.page-image')].slice(0, 1).every((i) => i.complete && i.naturalWidth > 0));
+  }
+
+  it('shows the pages with a control on every box, shares the answers with the form view, fits a phone', async (t) => {
+    if (needs()) return t.skip(needs());
+    const id = await svc.addDocument(`${files.origin}/${FORM}`);
+    svc.sql(`UPDATE pdfs SET custom_markdown = NULL WHERE id = ${id};`);
+    const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
+    const page = await newPage();
+    await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await page.getByRole('textbox', { name: 'First name' }).first().waitFor({ timeout: 120000 });
+    await page.getByRole('textbox', { name: 'First name' }).first().fill('Jane');
+    await openPageView(page);
+
+    const placed = await pageControlsOffBy(page, fields);
+    assert.ok(placed.count >= fields.filter((f) => !f.read_only && f.kind !== 'pushbutton' && f.kind !== 'signature').length);
+    assert.ok(placed.worst <= 2, `controls off their boxes by ${placed.worst} px`);
+    // The answer typed in the form view is here, and one typed here is there.
+    const given = page.locator('[data-page-control][data-field-id="0"]');
+    assert.equal(await given.inputValue(), 'Jane');
+    assert.equal(await given.getAttribute('aria-label'), 'First name');
+    await page.locator('[data-page-control][data-field-id="1"]').fill('Doe');
+    // Keyboard alone: from the view's tab into the page, a box ticked with the space bar.
+    const box = page.locator('[data-page-control][data-field-id="10"]');
+    await box.focus();
+    await page.keyboard.press('Space');
+    assert.equal(await box.isChecked(), true);
+    assertNoAxe(await axeViolations(page), 'page view');
+    await screenshots(page, 'page-view');
+
+    // Zoomed, the controls stay on their boxes.
+    await page.getByRole('button', { name: 'Zoom in' }).click();
+    await page.waitForFunction(() => document.querySelector('.zoom output')?.textContent === '125%');
+    await page.waitForFunction(() => [...document.querySelectorAll('.page-image')].slice(0, 1).every((i) => i.complete && i.naturalWidth > 0));
+    assert.ok((await pageControlsOffBy(page, fields)).worst <= 2, 'zoomed');
+
+    // A phone: nothing scrolls sideways, the controls still sit on their boxes.
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.getByRole('button', { name: 'Zoom out' }).click();
+    await page.waitForFunction(() => document.querySelector('.zoom output')?.textContent === '100%');
+    await page.waitForTimeout(300);
+    assert.ok((await pageControlsOffBy(page, fields)).worst <= 2, 'at 390 px');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
+
+    await page.getByRole('tab', { name: 'Form view' }).click();
+    assert.equal(await page.locator('#field_1').inputValue(), 'Doe');
+    assert.equal(await page.locator('#field_10').isChecked(), true);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
+    const { file } = await downloadFilled(page);
+    const values = pdfFieldValues(file);
+    assert.match(String(values['Given Name Text Box']), /Jane$/);
+    assert.match(String(values['Family Name Text Box']), /Doe$/);
+    assert.notEqual(String(values['Driving License Check Box']), '/Off');
+    await page.close();
+  });
+
+  it("takes one of a 1040's filing-status boxes and writes it as its own on-state", async (t) => {
+    if (needs()) return t.skip(needs());
+    const name = 'irs-f1040-2010-prefilled.pdf';
+    const original = sameValues(pdfFieldValues(path.join(corpus, name)));
+    const id = await svc.addDocument(`${files.origin}/${name}`);
+    const page = await newPage();
+    await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await page.getByRole('button', { name: 'Make the filled PDF' }).waitFor({ timeout: 120000 });
+    await openPageView(page);
+    const single = page.getByRole('checkbox', { name: 'Single', exact: true });
+    const jointly = page.getByRole('checkbox', { name: /^Married filing jointly/ });
+    await single.check();
+    await jointly.check();
+    assert.deepEqual([await single.isChecked(), await jointly.isChecked()], [false, true]);
+    await page.getByRole('tab', { name: 'Form view' }).click();
+    assert.equal(await page.locator('.form-body [data-field-id]:checked').evaluateAll((els) => els.filter((e) => [14, 15, 16, 18, 20].includes(Number(e.getAttribute('data-field-id')))).map((e) => e.getAttribute('data-field-id'))).then((x) => x.join()), '15');
+    const { file } = await downloadFilled(page);
+    const after = pdfFieldValues(file);
+    // Each of the five boxes is a widget of one field: the field holds the chosen on-state alone.
+    const statuses = JSON.parse(execFileSync('qpdf', ['--json', '--json-key=acroform', file], { encoding: 'utf8', maxBuffer: 64 << 20 }))
+      .acroform.fields.filter((f) => f.fullname === 'topmostSubform[0].Page1[0].c1_04')
+      .map((f) => f.value);
+    assert.ok(statuses.includes('/MJ'), `filing status ${statuses}`);
+    assert.ok(!statuses.some((v) => ['/S', '/MS', '/HoH', '/QW'].includes(v)), `filing status ${statuses}`);
+    const afterText = sameValues(after);
+    const differ = Object.keys(original).filter((k) => afterText[k] !== original[k]);
+    assert.deepEqual(differ.filter((k) => !k.includes('c1_04')), [], 'nothing else changed');
     await page.close();
   });
 

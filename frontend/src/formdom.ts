@@ -23,8 +23,9 @@ export function fieldId(el: Element): number | undefined {
   return Number(raw);
 }
 
+// Check boxes, and the radio buttons the page makes of some of them: both answer "1" or "0".
 function isCheckbox(el: Control): el is HTMLInputElement {
-  return el instanceof HTMLInputElement && el.type === 'checkbox';
+  return el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio');
 }
 
 // One answer per control, in page order; a check box answers "1" or "0".
@@ -33,6 +34,26 @@ export function collectAnswers(root: ParentNode): Answer[] {
     id: fieldId(el)!,
     value: isCheckbox(el) ? (el.checked ? '1' : '0') : el.value,
   }));
+}
+
+// Each control remembers the value it started with (data-initial), so that
+// only what the person changed is written into the PDF.
+export function markInitial(el: Control, value: string): void {
+  if (isCheckbox(el)) el.checked = value === '1';
+  else el.value = value;
+  el.setAttribute('data-initial', value);
+}
+
+// The answers of the controls whose value differs from the one they started
+// with; of several controls of one field, a changed one speaks for it.
+export function changedAnswers(root: ParentNode): Answer[] {
+  const out = new Map<number, string>();
+  for (const el of fieldControls(root)) {
+    const value = isCheckbox(el) ? (el.checked ? '1' : '0') : el.value;
+    const initial = el.getAttribute('data-initial') ?? (isCheckbox(el) ? '0' : '');
+    if (value !== initial) out.set(fieldId(el)!, value);
+  }
+  return [...out.entries()].map(([id, value]) => ({ id, value }));
 }
 
 function groupMembers(root: ParentNode, attr: string, name: string): HTMLInputElement[] {

@@ -1,12 +1,15 @@
 import { render } from 'preact';
 import './styles.css';
 import { FormView } from './public/FormView';
+import { Landing } from './public/Landing';
 
 // One page serves three views; the address decides which.
 const root = document.getElementById('app')!;
 const path = location.pathname.replace(/\/+$/, '') || '/';
 
-if (path === '/pdf') {
+if (path === '/') {
+  render(<Landing />, root);
+} else if (path === '/pdf') {
   render(<FormView />, root);
 } else if (path === '/admin/login') {
   import('./login/Login').then(({ Login }) => render(<Login />, root));
@@ -18,7 +21,9 @@ if (path === '/pdf') {
     <main class="page">
       <section class="card">
         <h1>Nothing here</h1>
-        <p>Open a form with an address like /pdf?url=https://example.org/form.pdf.</p>
+        <p>
+          There is no page at this address. <a href="/">Open a form from the start page.</a>
+        </p>
       </section>
     </main>,
     root,

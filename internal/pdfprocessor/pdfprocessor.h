@@ -88,6 +88,17 @@ struct FieldDetail {
   std::vector<Option> Options;  // /Opt of a choice field
   std::string CurrentValue;     // /V as text (a name without its slash)
   bool Extracted = true;        // false for the widgets listed after the extracted ones
+  // Every place the answer shows: this entry's widget first, then the field's widgets that no
+  // entry of the list stands for (of a button, those with the same on-state), each given to the
+  // field's first entry.
+  struct Place {
+    int Page = 0;                  // from 1
+    std::array<double, 4> Rect{};  // x1 y1 x2 y2, PDF user space, normalised
+    // The same as parts of the page as drawn (media box, turned by /Rotate): left, top, right,
+    // bottom from 0 to 1, origin top-left.
+    std::array<double, 4> View{};
+  };
+  std::vector<Place> Widgets;
 };
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction

@@ -1,5 +1,5 @@
 import { Component, type ComponentChildren } from 'preact';
-import { type ExtraItem, type ExtraPage, type FieldInfo, initialValue } from './fields';
+import { boxLabel, type ExtraItem, type ExtraPage, type FieldInfo, initialValue } from './fields';
 
 // The fields the form's text leaves out, a section per page. The controls are
 // left to the browser (uncontrolled): the page reads, saves and restores them
@@ -47,7 +47,7 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
               defaultChecked={initialValue(f) === '1'}
               required={item.radio ? required : f.required}
             />
-            <label for={`extra_${f.idx}`}>{f.on_state}</label>
+            <label for={`extra_${f.idx}`}>{boxLabel(f)}</label>
           </span>
         ))}
       </fieldset>

@@ -3,6 +3,7 @@ import { ApiError, getJSON, isTransient, qs, safeHref, send } from '../api';
 import { backoffDelay, pollUntil } from '../poll';
 import {
   applyRadioRule,
+  changedAnswers,
   collectAnswers,
   controlsNamedIn,
   describeGroups,
@@ -18,17 +19,24 @@ import { filledFileName, titleFromURL } from './names';
 import {
   applyExtraGroupRule,
   applyKidRule,
+  changedExtra,
   collectExtra,
   decorateControls,
-  extraAnswered,
   extraNamedIn,
   extraPages,
   type FieldInfo,
   fillableAnswers,
   restoreExtra,
+  nameFromFields,
+  oneChoiceNames,
   snapshotExtra,
+  startFromPDF,
+  upgradeControls,
 } from './fields';
 import { ExtraFields } from './ExtraFields';
+import { OpenForm } from './Landing';
+import { PageView } from './PageView';
+import { applyOneChoice, pageSheets, pullFromForm, pushToForm } from './pageview';
 
 interface DocView {
   id: number;
@@ -51,6 +59,7 @@ interface Filled {
 }
 
 const SITE = 'PDF Velmar';
+const NO_FORM = 'No form was named. Give the address of a PDF form below to open it.';
 
 function setTitle(t: string) {
   document.title = t ? `${t} · ${SITE}` : SITE;
@@ -90,7 +99,7 @@ export function FormView() {
       } else if (url) {
         doc = await addByURL(url);
       } else {
-        throw new ApiError('No form was named: the address needs ?url= with the address of a PDF form.', 400);
+        throw new ApiError(NO_FORM, 400);
       }
       // The add answer carries only the id and status; the view adds the address.
       if (!doc.url) doc = { ...doc, url };
@@ -156,7 +165,13 @@ export function FormView() {
             <p class="error-text" role="alert">
               {phase.message}
             </p>
-            <p class="hint">Check the address of the PDF, or try again later.</p>
+            {phase.message === NO_FORM ? (
+              <OpenForm autoFocus />
+            ) : (
+              <p class="hint">
+                Check the address of the PDF, or try again later. <a href="/">Open another form</a>
+              </p>
+            )}
           </section>
         )}
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
@@ -210,6 +225,12 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
   const [error, setError] = useState('');
   const [filled, setFilled] = useState<Filled | null>(null);
   const [controls, setControls] = useState(0);
+  const [view, setView] = useState<'form' | 'page'>('form');
+  const [order, setOrder] = useState<number[]>([]);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const sheets = useMemo(() => pageSheets(fields, order), [fields, order]);
+  const oneChoice = useMemo(() => oneChoiceNames(fields), [fields]);
+  const hasPages = sheets.length > 0;
 
   useLayoutEffect(() => {
     const body = bodyRef.current!;
@@ -224,25 +245,41 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     t = t || titleFromURL(doc.url ?? '') || `Form ${doc.id}`;
     setTitleText(t);
     setTitle(t);
+    upgradeControls(body, fields);
+    nameFromFields(body, fields);
     nameUnlabelled(body);
     describeGroups(body);
     decorateControls(body, fields);
+    startFromPDF(body, fields);
     const saved = loadSaved(doc.id);
     if (saved) {
       restore(body, saved);
       restoreExtra(extraRef.current!, saved);
     }
     setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
+    // The page view's tab order follows the form's reading order.
+    setOrder([...collectAnswers(body), ...collectExtra(extraRef.current!)].map((a) => a.id));
   }, [html, fields]);
+
+  const formRoots = () => [bodyRef.current!, extraRef.current!];
+  const showAnswers = () => {
+    if (pageRef.current) pullFromForm(pageRef.current, formRoots());
+  };
 
   // A new filled PDF replaces the last one; only then is the old one let go.
   const href = filled?.href;
   useEffect(() => () => href && URL.revokeObjectURL(href), [href]);
 
   const remember = (e: Event) => {
+    const page = pageRef.current;
+    if (page && e.target instanceof Node && page.contains(e.target)) {
+      applyOneChoice(e.target, page);
+      pushToForm(e.target, page, formRoots());
+    }
     applyRadioRule(bodyRef.current!, e.target);
     applyExtraGroupRule(e.target, extraRef.current!);
     applyKidRule(e.target, bodyRef.current!, extraRef.current!, fields);
+    if (page && !(e.target instanceof Node && page.contains(e.target))) pullFromForm(page, formRoots());
     (e.target as Element).removeAttribute?.('aria-invalid');
     saveAnswers(doc.id, { ...snapshot(bodyRef.current!), ...snapshotExtra(extraRef.current!) });
     setFilled((f) => (f && !f.stale ? { ...f, stale: true } : f));
@@ -256,12 +293,14 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     setError('');
     setBusy(true);
     try {
-      // The form's own rules (groups, lines spread over several fields) hold
-      // only for its text; once a field outside it is answered, or when the
-      // text places no field at all, every answer goes by field index.
-      const markdown = collectAnswers(body);
-      const extras = collectExtra(extra);
-      const byIndex = extras.length > 0 && (extraAnswered(extra) || markdown.length === 0);
+      // Only what the person changed is written: every other field keeps the
+      // value the PDF holds. The form's own rules (groups, lines spread over
+      // several fields) hold only for its text; once a field outside it is
+      // changed, or nothing is, every answer goes by field index (no answer
+      // at all gives the document as it is).
+      const markdown = changedAnswers(body);
+      const extras = changedExtra(extra);
+      const byIndex = extras.length > 0 || markdown.length === 0;
       const [route, answers] = byIndex
         ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]
         : ['/api/pdf/fill', markdown];
@@ -310,10 +349,42 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
             marks a required field.
           </p>
         )}
-        <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: inlineControls(html) }} />
-        <div ref={extraRef} class="form-extra">
-          <ExtraFields pages={pages} />
+        {hasPages && (
+          <div class="view-tabs" role="tablist" aria-label="How to show the form">
+            {(['form', 'page'] as const).map((v) => (
+              <button
+                type="button"
+                role="tab"
+                id={`tab-${v}`}
+                aria-controls={`panel-${v}`}
+                aria-selected={view === v}
+                tabIndex={view === v ? 0 : -1}
+                onClick={() => setView(v)}
+                onKeyDown={(e) => {
+                  if (e.key !== 'ArrowLeft' && e.key !== 'ArrowRight') return;
+                  const next = view === 'form' ? 'page' : 'form';
+                  setView(next);
+                  requestAnimationFrame(() => document.getElementById(`tab-${next}`)?.focus());
+                }}
+              >
+                {v === 'form' ? 'Form view' : 'Page view'}
+              </button>
+            ))}
+          </div>
+        )}
+        <div id="panel-form" role={hasPages ? 'tabpanel' : undefined} aria-labelledby={hasPages ? 'tab-form' : undefined} hidden={view !== 'form'}>
+          <div ref={bodyRef} class="form-body" dangerouslySetInnerHTML={{ __html: inlineControls(html) }} />
+          <div ref={extraRef} class="form-extra">
+            <ExtraFields pages={pages} />
+          </div>
         </div>
+        {hasPages && (
+          <div id="panel-page" role="tabpanel" aria-labelledby="tab-page" hidden={view !== 'page'}>
+            {view === 'page' && (
+              <PageView docId={doc.id} sheets={sheets} oneChoice={oneChoice} rootRef={pageRef} onRendered={showAnswers} />
+            )}
+          </div>
+        )}
         {controls === 0 && <p class="hint">This form has no fields that can be filled in here.</p>}
         <div class="form-actions">
           <button type="submit" class="primary" disabled={busy}>

@@ -1,10 +1,11 @@
 import { render } from 'preact';
 import { h } from 'preact';
 import { describe, expect, it } from 'vitest';
-import { collectAnswers } from '../formdom';
+import { changedAnswers, collectAnswers, restore, snapshot } from '../formdom';
 import { ExtraFields } from './ExtraFields';
 import {
   applyExtraGroupRule,
+  changedExtra,
   collectExtra,
   decorateControls,
   extraAnswered,
@@ -14,6 +15,7 @@ import {
   readableName,
   restoreExtra,
   snapshotExtra,
+  startFromPDF,
 } from './fields';
 
 describe('readable field names', () => {
@@ -223,6 +225,78 @@ describe('controls of the form text', () => {
     ).toEqual([
       { id: 2, value: '1' },
       { id: 5, value: '0' },
+    ]);
+  });
+});
+
+describe('nothing erased', () => {
+  // Field 0 holds text, 11 is the ticked box of Pets, 13 holds text, 5 is a box
+  // off; field 6 is shown twice; a text box over the box field 10 and a box over
+  // the text field 7 start empty.
+  const HTML =
+    '<div id="root">' +
+    '<input type="text" data-field-id="0"><input type="checkbox" value="1" data-field-id="11">' +
+    '<textarea data-field-id="13"></textarea><input type="checkbox" value="1" data-field-id="5">' +
+    '<input type="text" data-field-id="6" id="a6"><input type="text" data-field-id="6" id="b6">' +
+    '<input type="text" data-field-id="10"><input type="checkbox" value="1" data-field-id="7">' +
+    '<input type="text" data-field-id="77">' +
+    '</div>';
+  const withValues = FIELDS.map((f) =>
+    f.idx === 0 ? { ...f, current_value: 'Olena' } : f.idx === 6 ? { ...f, current_value: '555' } : f.idx === 10 ? { ...f, current_value: 'Cat' } : f.idx === 7 ? { ...f, current_value: 'x' } : f,
+  );
+  const mount = () => {
+    document.body.innerHTML = HTML;
+    const root = document.getElementById('root')!;
+    startFromPDF(root, withValues);
+    return root;
+  };
+
+  it("every control starts with its field's value and an untouched form answers nothing", () => {
+    const root = mount();
+    expect(collectAnswers(root)).toEqual([
+      { id: 0, value: 'Olena' },
+      { id: 11, value: '1' },
+      { id: 13, value: 'as printed' },
+      { id: 5, value: '0' },
+      { id: 6, value: '555' },
+      { id: 6, value: '555' },
+      { id: 10, value: '' },
+      { id: 7, value: '0' },
+      { id: 77, value: '' },
+    ]);
+    expect(changedAnswers(root)).toEqual([]);
+  });
+
+  it('only what was changed is answered, whichever copy of a field was changed', () => {
+    const root = mount();
+    (root.querySelector('#b6') as HTMLInputElement).value = '556';
+    (root.querySelector('[data-field-id="11"]') as HTMLInputElement).checked = false;
+    (root.querySelector('[data-field-id="0"]') as HTMLInputElement).value = '';
+    expect(changedAnswers(root)).toEqual([
+      { id: 0, value: '' },
+      { id: 11, value: '0' },
+      { id: 6, value: '556' },
+    ]);
+    // Restored answers count as changed against the PDF, not against the restore.
+    const saved = snapshot(root);
+    const again = mount();
+    restore(again, saved);
+    expect(changedAnswers(again)).toEqual(changedAnswers(root));
+    // Put back as it was, a field is untouched again.
+    (again.querySelector('[data-field-id="0"]') as HTMLInputElement).value = 'Olena';
+    expect(changedAnswers(again).map((a) => a.id)).toEqual([11, 6]);
+  });
+
+  it('the extra fields answer only what changed', () => {
+    document.body.innerHTML = '<div id="extra"></div>';
+    const root = document.getElementById('extra')!;
+    render(h(ExtraFields, { pages: extraPages(FIELDS) }), root);
+    expect(changedExtra(root)).toEqual([]);
+    (document.getElementById('extra_12') as HTMLInputElement).checked = true;
+    applyExtraGroupRule(document.getElementById('extra_12'), root);
+    expect(changedExtra(root)).toEqual([
+      { id: 11, value: '0' },
+      { id: 12, value: '1' },
     ]);
   });
 });

@@ -2,11 +2,19 @@
 // for the controls of the rendered form, and the fields the Markdown leaves
 // out, which the page offers in sections of their own and fills by index
 // through /api/pdf/fill-fields.
-import { fieldControls, fieldId, type Answer } from '../formdom';
+import { fieldControls, fieldId, markInitial, type Answer } from '../formdom';
 
 export interface FieldOption {
   export: string;
   display: string;
+}
+
+// One place the field shows: its page, its rectangle in PDF units, and the
+// same as parts of the drawn page (left, top, right, bottom from 0 to 1).
+export interface WidgetPlace {
+  page: number;
+  rect: [number, number, number, number];
+  view: [number, number, number, number];
 }
 
 export interface FieldInfo {
@@ -26,6 +34,9 @@ export interface FieldInfo {
   options: FieldOption[] | null;
   current_value: string;
   placed: boolean;
+  // What a visitor reads as the field's name (never its raw name).
+  label?: string;
+  widgets?: WidgetPlace[];
 }
 
 // A field name as people read it: the last part of a dotted name without its
@@ -72,15 +83,46 @@ export function sharedNames(fields: FieldInfo[]): Set<string> {
   return shared;
 }
 
-// What the field is about: its tooltip, else its name made readable.
+// What the field is about: its label, else its tooltip, else its name made readable.
 export function fieldTopic(f: FieldInfo): string {
-  return tooltipOf(f) || readableName(f.fully_qualified_name || f.name) || readableName(f.name) || `Field ${f.idx + 1}`;
+  return (f.label ?? '').trim() || tooltipOf(f) || readableName(f.fully_qualified_name || f.name) || readableName(f.name) || `Field ${f.idx + 1}`;
+}
+
+// Words for people, not a name in code ("F1 01", "c1_04"): letters, spaces and
+// light punctuation, with a word of two letters at least.
+function readsAsWords(text: string): boolean {
+  return /^[\p{L}][\p{L}\p{M}\s'’,.()-]*$/u.test(text) && /\p{L}{2}/u.test(text);
+}
+
+// What a group of boxes of one field is about: the labels found beside its
+// boxes name the choices, not the group.
+export function groupTopic(f: FieldInfo): string {
+  const readable = readableName(f.fully_qualified_name || f.name);
+  return tooltipOf(f) || (readsAsWords(readable) ? readable : 'Choose one');
+}
+
+// The words beside one box of a group: its label, else its on-state.
+export function boxLabel(f: FieldInfo): string {
+  return (f.label ?? '').trim() || f.on_state;
 }
 
 // The hint shown beside a field's control; a box of a group adds its own value.
 export function fieldHint(f: FieldInfo, shared: ReadonlySet<string>): string {
   const topic = fieldTopic(f);
-  return isKid(f, shared) && !tooltipOf(f) ? `${topic}: ${f.on_state}` : topic;
+  return isKid(f, shared) && !tooltipOf(f) && !f.label ? `${topic}: ${f.on_state}` : topic;
+}
+
+// Fields whose check boxes have different on-states: one choice among them,
+// as a radio group is.
+export function oneChoiceNames(fields: FieldInfo[]): Set<string> {
+  const states = new Map<string, Set<string>>();
+  for (const f of fields) {
+    if (f.kind !== 'checkbox' || !f.on_state) continue;
+    const s = states.get(f.fully_qualified_name) ?? new Set<string>();
+    s.add(f.on_state);
+    states.set(f.fully_qualified_name, s);
+  }
+  return new Set([...states.entries()].filter(([, s]) => s.size > 1).map(([name]) => name));
 }
 
 export function canTakeValue(f: FieldInfo): boolean {
@@ -129,7 +171,7 @@ export function extraPages(fields: FieldInfo[]): ExtraPage[] {
           kind: 'group' as const,
           radio: f.kind === 'radio',
           name: f.fully_qualified_name,
-          label: fieldTopic(f),
+          label: groupTopic(f),
           fields: [f],
         };
         groups.set(key, item);
@@ -161,6 +203,23 @@ export function initialValue(f: FieldInfo): string {
   return f.current_value ?? '';
 }
 
+function isBoxField(f: FieldInfo): boolean {
+  return f.kind === 'checkbox' || f.kind === 'radio';
+}
+
+// Every control of the rendered form starts with its field's value in the PDF.
+// A control of another kind than its field (a text box over a check box) starts
+// empty: no value of the one means anything in the other.
+export function startFromPDF(root: ParentNode, fields: FieldInfo[]): void {
+  const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  for (const el of fieldControls(root)) {
+    const f = byIdx.get(fieldId(el)!);
+    const box = el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio');
+    const value = f && box === isBoxField(f) ? initialValue(f) : box ? '0' : '';
+    markInitial(el, value);
+  }
+}
+
 // The controls of the extra sections carry data-extra-id (the field index) and
 // data-initial (the value they started with).
 type ExtraControl = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;
@@ -184,6 +243,13 @@ export function extraId(el: Element): number {
 // One answer per extra field; each radio button and box answers "1" or "0".
 export function collectExtra(root: ParentNode): Answer[] {
   return extraControls(root).map((el) => ({ id: extraId(el), value: valueOf(el) }));
+}
+
+// The answers of the extra fields that differ from how they started.
+export function changedExtra(root: ParentNode): Answer[] {
+  return extraControls(root)
+    .filter((el) => valueOf(el) !== (el.getAttribute('data-initial') ?? ''))
+    .map((el) => ({ id: extraId(el), value: valueOf(el) }));
 }
 
 // Whether any extra field differs from how it started.
@@ -270,8 +336,13 @@ export function decorateControls(root: ParentNode, fields: FieldInfo[], doc: Doc
     };
     const hint = textNode(doc, 'span', 'field-hint', fieldHint(f, shared));
     hint.id = `field-hint-${f.idx}`;
-    const described = el.getAttribute('aria-describedby');
-    el.setAttribute('aria-describedby', described ? `${described} ${hint.id}` : hint.id);
+    // A control named by its label shows it as its caption; read out once is enough.
+    if (el.getAttribute('aria-label') !== hint.textContent) {
+      const described = el.getAttribute('aria-describedby');
+      el.setAttribute('aria-describedby', described ? `${described} ${hint.id}` : hint.id);
+    } else {
+      hint.setAttribute('aria-hidden', 'true');
+    }
     if (f.required) {
       el.required = true;
       const mark = textNode(doc, 'span', 'required-mark', '*');
@@ -280,29 +351,77 @@ export function decorateControls(root: ParentNode, fields: FieldInfo[], doc: Doc
     }
     place(hint);
     // A text area may stand for several lines of fields; only a one-line box takes one field's limit.
-    if (f.max_len && f.max_len > 0 && el instanceof HTMLInputElement && el.type !== 'checkbox') {
+    if (f.max_len && f.max_len > 0 && el instanceof HTMLInputElement && el.type !== 'checkbox' && el.type !== 'radio') {
       el.maxLength = f.max_len;
     }
   }
 }
 
-// A radio field may have buttons both in the form's text and outside it; one
-// button on clears the field's other buttons wherever they are.
+// A radio field (or check boxes that are one choice) may have buttons both in
+// the form's text and outside it; one button on clears the field's other
+// buttons wherever they are.
 export function applyKidRule(changed: EventTarget | null, body: ParentNode, extra: ParentNode, fields: FieldInfo[]): void {
   if (!(changed instanceof HTMLInputElement) || !changed.checked) return;
   const byIdx = new Map(fields.map((f) => [f.idx, f]));
   const inBody = fieldId(changed);
   const f = byIdx.get(inBody ?? extraId(changed));
-  if (!f || f.kind !== 'radio') return;
+  const oneChoice = oneChoiceNames(fields);
+  const chooses = (x: FieldInfo | undefined) => !!x && (x.kind === 'radio' || (x.kind === 'checkbox' && oneChoice.has(x.fully_qualified_name)));
+  if (!f || !chooses(f)) return;
   for (const el of fieldControls(body)) {
     const other = byIdx.get(fieldId(el)!);
-    if (el !== changed && el instanceof HTMLInputElement && other?.kind === 'radio' && other.fully_qualified_name === f.fully_qualified_name) {
+    if (
+      el !== changed &&
+      el instanceof HTMLInputElement &&
+      chooses(other) &&
+      other!.idx !== f.idx &&
+      other!.kind === f.kind &&
+      other!.fully_qualified_name === f.fully_qualified_name
+    ) {
       el.checked = false;
     }
   }
   if (inBody !== undefined) {
-    extra.querySelectorAll<HTMLInputElement>('input[type="radio"][data-group]').forEach((el) => {
+    extra.querySelectorAll<HTMLInputElement>('input[data-group]').forEach((el) => {
       if (el.getAttribute('data-group') === f.fully_qualified_name) el.checked = false;
     });
+  }
+}
+
+// The form's own controls made the kind their field is: a radio button of a
+// field (or of a radio group of the form's text) becomes a radio input of one
+// name per field or group, a one-line box of a multi-line field a text area.
+// Names, ids and data attributes stay, so labels and answers are unchanged.
+export function upgradeControls(root: ParentNode, fields: FieldInfo[], doc: Document = document): void {
+  const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  for (const el of fieldControls(root)) {
+    const f = byIdx.get(fieldId(el)!);
+    if (el instanceof HTMLInputElement && el.type === 'checkbox') {
+      const group = el.getAttribute('data-radio-group');
+      if (group !== null) {
+        el.type = 'radio';
+        el.name = `radio_group_${group}`;
+      } else if (f?.kind === 'radio' && !el.hasAttribute('data-checkbox-group')) {
+        el.type = 'radio';
+        el.name = `radio_field_${f.fully_qualified_name}`;
+      }
+    } else if (el instanceof HTMLInputElement && el.type === 'text' && f?.multiline) {
+      const area = doc.createElement('textarea');
+      for (const a of [...el.attributes]) if (a.name !== 'type') area.setAttribute(a.name, a.value);
+      area.rows = 3;
+      el.replaceWith(area);
+    }
+  }
+}
+
+// Controls the form's text gives no label of their own are named by their
+// field's label: the words beside a box in the text may be another box's.
+export function nameFromFields(root: ParentNode, fields: FieldInfo[]): void {
+  const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  const shared = sharedNames(fields);
+  for (const el of fieldControls(root)) {
+    if ((el.labels?.length ?? 0) > 0 || el.hasAttribute('aria-label') || el.hasAttribute('aria-labelledby')) continue;
+    const f = byIdx.get(fieldId(el)!);
+    if (f?.label) el.setAttribute('aria-label', fieldHint(f, shared));
   }
 }
