@@ -34,10 +34,16 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
   const [docs, setDocs] = useState<AdminPDF[]>([]);
   const [error, setError] = useState('');
   const [generation, setGeneration] = useState(0);
+  // Counts answers, not requests: cards start afresh only once the new
+  // answer is here, so a switch never flips back to the old state meanwhile.
+  const [loaded, setLoaded] = useState(0);
 
   useEffect(() => {
     getJSON<PromptsAnswer>(`/admin/api/prompts?${qs({ org_id: org.id })}`)
-      .then(setData)
+      .then((d) => {
+        setData(d);
+        setLoaded((n) => n + 1);
+      })
       .catch((e) => setError(explain(e, 'Loading the prompts')));
     getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: org.id })}`)
       .then((d) => setDocs(d ?? []))
@@ -81,18 +87,18 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
 
               <h3>For the whole organisation</h3>
               {orgWide ? (
-                <OverrideCard key={orgWide.id + ':' + generation} ov={orgWide} org={org} title="Organisation prompt" onChanged={reload} />
+                <OverrideCard key={orgWide.id + ':' + loaded} ov={orgWide} org={org} title="Organisation prompt" onChanged={reload} />
               ) : (
-                <NewOverride key={'org' + generation} org={org} type={type} initial={def} docs={docs} scope="org" onSaved={reload} />
+                <NewOverride key={'org' + loaded} org={org} type={type} initial={def} docs={docs} scope="org" onSaved={reload} />
               )}
 
               <h3>For single documents</h3>
               {perDoc.length === 0 && <p class="hint">No document has a prompt of its own.</p>}
               {perDoc.map((o) => (
-                <OverrideCard key={o.id + ':' + generation} ov={o} org={org} title={`Prompt of document ${docName(docs, o.pdf_id)}`} onChanged={reload} nav={nav} />
+                <OverrideCard key={o.id + ':' + loaded} ov={o} org={org} title={`Prompt of document ${docName(docs, o.pdf_id)}`} onChanged={reload} nav={nav} />
               ))}
               <NewOverride
-                key={'doc' + generation}
+                key={'doc' + loaded}
                 org={org}
                 type={type}
                 initial={orgWide?.prompt_content || def}
