@@ -341,4 +341,45 @@ TEST(HTTPCore, FullPoolAnswersBusyWhileOtherLanesServe) {
   close(origin);
 }
 
+TEST(HTTPCore, BodiesTakeMemoryAsTheyArriveWithinOneBudget) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_BODIES_BYTES", "1048576"}}));
+  const std::string fill = "POST /api/pdf/fill?id=1 HTTP/1.1\r\nHost: x\r\n";
+  auto post = [&fill](size_t declared, size_t sent) {
+    return fmt::format("{}Content-Length: {}\r\n\r\n{}", fill, declared, std::string(sent, 'x'));
+  };
+  // Bodies that declare the 32 MiB limit but send little hold only what came.
+  std::vector<std::unique_ptr<Conn>> declared;
+  for (int i = 0; i < 10; ++i) {
+    declared.push_back(std::make_unique<Conn>(svc.port()));
+    ASSERT_TRUE(declared.back()->send(post(32 << 20, 1024)));
+  }
+  auto probe = exchange(svc.port(), post(200000, 200000));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 404);
+  EXPECT_EQ(probe->body, "pdf not found: 1\n");
+
+  // A body that holds most of the budget: another one is told to come back.
+  Conn big(svc.port());
+  ASSERT_TRUE(big.send(post(800000, 700000)));
+  std::optional<Reply> busy;
+  for (int i = 0; i < 100 && !(busy && busy->status == 503); ++i) {
+    busy = exchange(svc.port(), post(200000, 200000));
+    ASSERT_TRUE(busy);
+    if (busy->status != 503) usleep(50000);
+  }
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "server busy, try again later\n");
+  EXPECT_NE(busy->head.find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_NE(svc.log().find("request bodies held at once reached 1048576 bytes"), std::string::npos) << svc.log();
+  // The held body completes; its memory is given back once it is answered.
+  ASSERT_TRUE(big.send(std::string(100000, 'x')));
+  auto done = big.reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 404);
+  auto after = exchange(svc.port(), post(200000, 200000));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
 }  // namespace
