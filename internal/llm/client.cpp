@@ -253,6 +253,8 @@ base::Result<ChatResponse> Client::doChatRaw(const Context& ctx, const ChatReque
   if (status != 200) return base::Failf("OpenAI API error (status {}): {}", status, sink.body);
 
   base::JSON doc;
+  if (!base::JSONDepthWithin(sink.body))
+    return base::Wrap("parsing response", base::Error(std::string(base::kJSONTooDeep)));
   try {
     doc = base::JSON::parse(sink.body);
   } catch (const std::exception& e) {
