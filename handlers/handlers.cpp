@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/url.h"
@@ -27,6 +28,13 @@ constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
 // The first extraction and one retry at start-up.
 constexpr int64_t kMaxProcessingAttempts = 2;
+// A URL that leads back to the service may only name one of its static files:
+// anything else could make it fetch itself without end.
+constexpr std::string_view kStaticTree = "/static/";
+constexpr std::string_view kSelfFetch = "the URL leads back to this service";
+constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
+constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
+constexpr int64_t kDefaultDownloadsPerOrigin = 2;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -89,7 +97,10 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
     const char* model = std::getenv("VISION_MODEL");
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }
-  return std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+  auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+  h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
+  h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
+  return h;
 }
 
 std::string Handler::pdfPath(const std::string& md5Hash) const {
@@ -157,7 +168,22 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
     return base::Ok();
   };
-  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg);
+  std::string origin = OriginOf(*parsed);
+  auto slot = downloadSlots_->TryTake(origin);
+  if (!slot) {
+    base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
+    failed(503, fmt::format(kOriginBusyFormat, origin));
+    w.set_header("Retry-After", "1");
+    return;
+  }
+  auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
+    if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
+    auto hop = ParseURL(hopURL);
+    std::string path = hop ? web::decodeURL(hop->Path, false) : std::string();
+    if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
+    return base::Fail(std::string(kSelfFetch));
+  };
+  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
     failed(400, "download failed: " + download.error().Message());

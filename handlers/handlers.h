@@ -15,6 +15,7 @@
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
+#include "handlers/url.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -61,6 +62,8 @@ class Handler {
   // the formatting pass takes it over (set once at start-up).
   using HandOver = std::function<void(int64_t id, const std::string& pdfPath)>;
   void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
+  // The port the service listens on: a download that connects back to it is refused.
+  void SetOwnPort(int port) { ownPort_ = port; }
 
  private:
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
@@ -91,6 +94,9 @@ class Handler {
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
   HandOver handOver_;
+  int ownPort_ = 8080;
+  int64_t downloadsPerOrigin_ = 2;
+  std::shared_ptr<OriginSlots> downloadSlots_;
   // Last, so that its workers stop before the members they use go away.
   std::unique_ptr<base::TaskPool> processing_;
 };

@@ -244,10 +244,26 @@ std::string schemeOf(const std::string& url) {
   return out;
 }
 
+// Puts each connection to the caller's check before the request goes out.
+struct PeerGate {
+  const ConnectCheck* check = nullptr;
+  const std::string* url = nullptr;  // the hop being requested
+  std::optional<base::Error> refused;
+};
+
+int checkPeer(void* userdata, char* ip, char*, int port, int) {
+  auto* gate = static_cast<PeerGate*>(userdata);
+  if (auto st = (*gate->check)(*gate->url, ip, port); !st) {
+    gate->refused = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
-                                         const RedirectCheck& allowRedirect) {
+                                         const RedirectCheck& allowRedirect, const ConnectCheck& allowConnect) {
   if (!ensureCurl()) return base::Wrap(std::string(kDownloadingPDF), base::Error("initializing libcurl failed"));
   // The error buffer and the sink outlive the handle that points at them.
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -280,6 +296,11 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   // One time limit for the whole chain of hops.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
   std::string current = url;
+  PeerGate gate{&allowConnect, &current, std::nullopt};
+  if (allowConnect) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, checkPeer);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &gate);
+  }
   CURLcode rc = CURLE_OK;
   long status = 0;
   for (long hops = 0;; ++hops) {
@@ -289,6 +310,10 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
     sink.NextHop();
     errbuf[0] = '\0';
     rc = curl_easy_perform(h);
+    if (gate.refused) {
+      base::Logf("Download of {}: refused {}", url, current);
+      return std::unexpected(*gate.refused);
+    }
     status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (!sink.redirecting && !(rc == CURLE_OK && isRedirectStatus(status))) break;

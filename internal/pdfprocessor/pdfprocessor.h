@@ -17,9 +17,9 @@ namespace pdfprocessor {
 // One extracted widget. The position of a widget in the list returned by
 // ExtractFormFields is its field index.
 struct FormFieldInfo {
-  std::string Name;   // partial name, or "__unnamed_%d"
-  std::string Type;   // "text", "button", "choice" or "signature"
-  double PosX = 0;    // /Rect as stored, PDF user space
+  std::string Name;  // partial name, or "__unnamed_%d"
+  std::string Type;  // "text", "button", "choice" or "signature"
+  double PosX = 0;   // /Rect as stored, PDF user space
   double PosY = 0;
   double Width = 0;
   double Height = 0;
@@ -60,23 +60,23 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
 // ExtractFormFields), or a widget that extraction leaves out, listed after them.
 struct FieldDetail {
   FormFieldInfo Info;
-  std::string FullyQualifiedName;   // the field's names from the top, joined with "."
-  std::string Kind;                 // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
-  std::string Tooltip;              // /TU
-  std::optional<int> MaxLen;        // /MaxLen of a text field
+  std::string FullyQualifiedName;  // the field's names from the top, joined with "."
+  std::string Kind;                // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
+  std::string Tooltip;             // /TU
+  std::optional<int> MaxLen;       // /MaxLen of a text field
   bool Multiline = false;
   bool Comb = false;
   bool Required = false;
   bool ReadOnly = false;
-  bool Editable = false;            // a combo box that takes text of its own
-  std::string OnState;              // a button widget's on-state, without the slash
+  bool Editable = false;  // a combo box that takes text of its own
+  std::string OnState;    // a button widget's on-state, without the slash
   struct Option {
     std::string Export;
     std::string Display;
   };
-  std::vector<Option> Options;      // /Opt of a choice field
-  std::string CurrentValue;         // /V as text (a name without its slash)
-  bool Extracted = true;            // false for the widgets listed after the extracted ones
+  std::vector<Option> Options;  // /Opt of a choice field
+  std::string CurrentValue;     // /V as text (a name without its slash)
+  bool Extracted = true;        // false for the widgets listed after the extracted ones
 };
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction
@@ -95,11 +95,17 @@ struct DownloadResult {
 // it is requested; an error refuses it and becomes the download's error.
 using RedirectCheck = std::function<base::Status(const std::string& url)>;
 
+// Decides, once the connection for url is made and before the request is
+// sent, whether that peer (its numeric address and port) may be asked for url.
+using ConnectCheck = std::function<base::Status(const std::string& url, const std::string& ip, int port)>;
+
 // Downloads url into saveDir/<md5>.pdf, following at most 10 redirects, each
-// only when allowRedirect (if given) accepts it. Error texts name the HTTP
-// status or a short cause, never a network address; details go to the log.
+// only when allowRedirect (if given) accepts it; every hop's connection is put
+// to allowConnect (if given). Error texts name the HTTP status or a short
+// cause, never a network address; details go to the log.
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
-                                         const RedirectCheck& allowRedirect = {});
+                                         const RedirectCheck& allowRedirect = {},
+                                         const ConnectCheck& allowConnect = {});
 
 // Removes the temporary files of downloads that a stopped process left in
 // saveDir; call it before any download starts. Returns how many it removed.

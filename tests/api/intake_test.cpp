@@ -44,6 +44,12 @@ class Origin {
       }
       res.set_content(it->second, "application/pdf");
     });
+    // Holds the answer until released: a download that takes as long as the test wants.
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.status = 404;
+    });
     server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
       res.set_redirect(req.get_param_value("to"), 302);
@@ -53,6 +59,7 @@ class Origin {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Origin() {
+    release = true;
     server_.stop();
     thread_.join();
   }
@@ -62,6 +69,7 @@ class Origin {
 
   std::map<std::string, std::string> files;
   std::atomic<int> hits{0};
+  std::atomic<bool> release{false};
 
  private:
   httplib::Server server_;
@@ -236,6 +244,83 @@ TEST(IntakeRestart, ResumesDocumentsLeftProcessing) {
   EXPECT_EQ(waitForFinalStatus(c, bad), "failed");
   EXPECT_EQ(waitForFinalStatus(c, done), "failed");
   EXPECT_NE(svc.log().find("PDF " + std::to_string(good) + ": resuming"), std::string::npos);
+}
+
+TEST_F(Intake, TheServiceNeverFetchesItsOwnPages) {
+  svc_.sql("INSERT INTO org_domains (org_id, domain) VALUES (1, 'localhost');");
+  fs::create_directories(svc_.dir() / "static");
+  testutil::WriteFile(svc_.dir() / "static" / "self.pdf", formBytes("Self:"));
+  auto c = svc_.client();
+  int status = 0;
+  std::string self = "http://127.0.0.1:" + std::to_string(svc_.port());
+  std::string nested = origin_.url("form.pdf");
+  for (int i = 0; i < 3; ++i) nested = self + "/api/pdf?url=" + httplib::detail::encode_query_param(nested);
+  const std::string refused[] = {
+      nested,
+      "http://localhost:" + std::to_string(svc_.port()) + "/api/pdf?id=1",
+      self + "/static/%2e%2e/api/pdf?id=1",
+      self + "/admin/api/pdfs",
+      // A redirect from an outside origin back to the service is judged the same way.
+      origin_.url("redirect?to=" + httplib::detail::encode_query_param(self + "/api/pdf/form?id=1")),
+  };
+  for (const auto& url : refused) {
+    auto started = std::chrono::steady_clock::now();
+    std::string body = add(c, url, &status);
+    EXPECT_EQ(status, 400) << url;
+    EXPECT_EQ(base::JSON::parse(body)["error"], "download failed: the URL leads back to this service") << url;
+    // Refused before any request is sent: far from the download time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << url;
+  }
+  EXPECT_EQ(origin_.hits, 1);  // only the redirect
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "0\n");
+  EXPECT_EQ(svc_.log().find("GET /api/pdf "), std::string::npos) << svc_.log();
+
+  // Its static files, as the sample form is served, may be added.
+  base::JSON added = base::JSON::parse(add(c, self + "/static/self.pdf", &status));
+  EXPECT_EQ(status, 200) << added;
+  EXPECT_EQ(added["status"], "processing");
+}
+
+TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
+  Origin slow, other;
+  other.files["form"] = formBytes();
+  Service svc;
+  ASSERT_TRUE(svc.start({{"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1'), (1, 'localhost');");
+  // Two downloads from one origin run (the default share) ...
+  std::vector<std::thread> running;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    running.emplace_back([&svc, &slow, &answered] {
+      auto c = svc.client();
+      int status = 0;
+      add(c, slow.url("slow"), &status);
+      ++answered;
+    });
+  }
+  for (int i = 0; i < 600 && slow.hits < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow.hits, 2);
+  // ... a third waits for nothing: it is told to come back.
+  auto c = svc.client();
+  auto res = c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(slow.url("slow")), "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(base::JSON::parse(res->body)["error"],
+            "too many downloads from " + slow.url("").substr(0, slow.url("").size() - 1) + " at once, try again later");
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(slow.hits, 2);
+  // Another origin is served meanwhile.
+  int status = 0;
+  EXPECT_EQ(base::JSON::parse(add(c, other.url("form.pdf"), &status))["status"], "processing");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answered, 0);
+  slow.release = true;
+  for (auto& t : running) t.join();
+  // The slots are given back.
+  std::string again = add(c, slow.url("slow"), &status);
+  EXPECT_EQ(status, 400) << again;
 }
 
 }  // namespace
