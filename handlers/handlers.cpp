@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -83,6 +84,32 @@ std::string numberText(double v) {
 }
 
 }  // namespace
+
+std::string PublicErrorText(std::string_view text) {
+  static constexpr std::string_view kStored = "pdfs/";
+  static constexpr size_t kHashLength = 32;
+  static constexpr std::string_view kSuffix = ".pdf";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kStored); at != std::string_view::npos; at = text.find(kStored, at + 1)) {
+    size_t hash = at + kStored.size();
+    if (hash + kHashLength + kSuffix.size() > text.size() ||
+        text.substr(hash + kHashLength, kSuffix.size()) != kSuffix ||
+        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(hash),
+                     text.begin() + static_cast<std::ptrdiff_t>(hash + kHashLength),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    // The path starts after the white space or quote before it.
+    size_t start = at;
+    while (start > from && text[start - 1] != ' ' && text[start - 1] != '"' && text[start - 1] != '\'') --start;
+    out.append(text.substr(from, start - from));
+    out.append("the stored file");
+    from = hash + kHashLength + kSuffix.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::DB> database,
                                                            const std::string& dataDir) {
@@ -190,6 +217,14 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     return;
   }
 
+  // Only PDFs are kept: anything else would be stored for good and fail later.
+  if (auto st = pdfprocessor::CheckPDFFile(download->Path); !st) {
+    std::error_code ignored;
+    std::filesystem::remove(download->Path, ignored);
+    base::Logf("Error downloading PDF: {}: {}", url, st.error());
+    failed(400, "download failed: " + st.error().Message());
+    return;
+  }
   auto existing = db::GetPDFByMD5(*db_, download->MD5Hash);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
@@ -284,6 +319,7 @@ void Handler::ResumeInterrupted() {
   if (int n = pdfprocessor::RemoveStaleDownloads(pdfDir_); n > 0) {
     base::Logf("Removed {} unfinished downloads", n);
   }
+  if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
   auto pdfs = db::ListUnfinishedPDFs(*db_);
   if (!pdfs) {
     base::Logf("Error listing interrupted PDFs: {}", pdfs.error());
@@ -343,7 +379,7 @@ SharedText Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
   auto md = docCache_->Markdown(pdf.MD5Hash, path);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
-    web::writeError(w, 500, "extraction failed: " + md.error().Message());
+    web::writeError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
     return nullptr;
   }
   return std::move(*md);

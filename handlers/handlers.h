@@ -105,6 +105,10 @@ class Handler {
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
+// An error text fit for a public answer: the stored files' paths (which name
+// the data folder and the content hash) become "the stored file".
+std::string PublicErrorText(std::string_view text);
+
 // A request body read as one JSON value; nullopt when it is not JSON (an
 // empty body included).
 std::optional<base::JSON> parseJSONBody(const std::string& body);

@@ -2,6 +2,7 @@
 // organisations.
 #include <chrono>
 
+#include "base/strings.h"
 #include "db/db.h"
 #include "db/statement.h"
 
@@ -113,7 +114,7 @@ base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status) {
 }
 
 base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg) {
-  return statusOf(exec(d, kUpdatePDFLLMStatusWithError, status, errMsg, id));
+  return statusOf(exec(d, kUpdatePDFLLMStatusWithError, status, base::CapText(errMsg), id));
 }
 
 base::Result<models::PDF> GetPDF(DB& d, int64_t id) {

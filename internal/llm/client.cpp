@@ -250,7 +250,7 @@ base::Result<ChatResponse> Client::doChatRaw(const Context& ctx, const ChatReque
     return base::Wrap("HTTP request", base::Error(text));
   }
 
-  if (status != 200) return base::Failf("OpenAI API error (status {}): {}", status, sink.body);
+  if (status != 200) return base::Failf("OpenAI API error (status {}): {}", status, base::CapText(sink.body));
 
   base::JSON doc;
   if (!base::JSONDepthWithin(sink.body))
@@ -258,11 +258,12 @@ base::Result<ChatResponse> Client::doChatRaw(const Context& ctx, const ChatReque
   try {
     doc = base::JSON::parse(sink.body);
   } catch (const std::exception& e) {
-    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", e.what(), sink.body)));
+    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", e.what(), base::CapText(sink.body))));
   }
   auto resp = decodeResponse(doc);
   if (!resp) {
-    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", resp.error().Message(), sink.body)));
+    return base::Wrap("parsing response",
+                      base::Error(fmt::format("{} (raw: {})", resp.error().Message(), base::CapText(sink.body))));
   }
   if (resp->Error) return base::Failf("OpenAI error ({}): {}", resp->Error->Type, resp->Error->Message);
   return resp;

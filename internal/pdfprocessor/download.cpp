@@ -15,16 +15,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/env.h"
 #include "base/errno_text.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -55,6 +59,12 @@ constexpr const char* kUserAgent = "pdf-velmar";
 constexpr const char* kTempTemplate = ".download-XXXXXX";
 constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
+constexpr std::string_view kNotPDF = "not a PDF";
+constexpr std::string_view kNoSignature = "it does not start with %PDF-";
+// Readers find the header after leading white space; this much is looked at.
+constexpr size_t kSignatureWindow = 1024;
+constexpr std::string_view kPDFWhiteSpace{"\0\t\n\f\r ", 6};
+constexpr std::string_view kPDFSignature = "%PDF-";
 
 // curl_global_init must run once before any handle is made. Since 7.84 the
 // library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12
@@ -260,6 +270,20 @@ int checkPeer(void* userdata, char* ip, char*, int port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The first bytes of the file at path (up to kSignatureWindow).
+std::string fileHead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kSignatureWindow, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return head;
+}
+
+bool startsLikePDF(std::string_view head) {
+  size_t i = head.find_first_not_of(kPDFWhiteSpace);
+  return i != std::string_view::npos && head.substr(i).starts_with(kPDFSignature);
+}
+
 }  // namespace
 
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
@@ -362,6 +386,34 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+base::Status CheckPDFFile(const std::string& path) {
+  if (!startsLikePDF(fileHead(path))) return base::Failf("{} ({})", kNotPDF, kNoSignature);
+  auto bytes = base::ReadFileContent(path, true);
+  if (!bytes) return base::Wrap(std::string(kNotPDF), base::Error("the file cannot be read"));
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("download", bytes->View().data(), bytes->View().size());
+    pdf.getRoot();
+  } catch (const QPDFExc& e) {
+    return base::Wrap(std::string(kNotPDF), base::Error(e.getMessageDetail()));
+  } catch (const std::exception& e) {
+    return base::Wrap(std::string(kNotPDF), base::Error(e.what()));
+  }
+  return base::Ok();
+}
+
+int RemoveNonPDFs(const std::string& saveDir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(saveDir, ec)) {
+    if (e.path().extension() != ".pdf" || !e.is_regular_file(ec)) continue;
+    if (startsLikePDF(fileHead(e.path().string()))) continue;
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 int RemoveStaleDownloads(const std::string& saveDir) {

@@ -107,6 +107,14 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
                                          const RedirectCheck& allowRedirect = {},
                                          const ConnectCheck& allowConnect = {});
 
+// Whether the file at path is a PDF: it starts with "%PDF-" (after leading
+// white space) and qpdf can open it. The error never names the path.
+base::Status CheckPDFFile(const std::string& path);
+
+// Removes the files of saveDir named *.pdf that do not start like a PDF (kept
+// by older versions, which stored whatever a URL answered). Returns how many.
+int RemoveNonPDFs(const std::string& saveDir);
+
 // Removes the temporary files of downloads that a stopped process left in
 // saveDir; call it before any download starts. Returns how many it removed.
 int RemoveStaleDownloads(const std::string& saveDir);

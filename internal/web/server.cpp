@@ -490,6 +490,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHead(beast::error_code ec) {
     if (ec) return readFailed(ec, true);
+    // HTTP/1.1 names its host exactly once (RFC 9112, section 3.2).
+    if (req_->version == "HTTP/1.1" && req_->headers.count("Host") != 1) {
+      return refuse(400, kBadRequest, fmt::format("{} Host header fields", req_->headers.count("Host")));
+    }
     bodyLimit_ = s_.options.maxBodyBytes;
     jsonErrors_ = false;
     if (auto limit = s_.router.bodyLimitFor(*req_)) {

@@ -108,6 +108,9 @@ class Intake : public ::testing::Test {
     origin_.files["copy"] = origin_.files["form"];
     origin_.files["plain"] = noFieldsBytes();
     origin_.files["notpdf"] = "this is not a PDF";
+    origin_.files["html"] = "<!doctype html><title>Form</title><p>%PDF-1.4";
+    origin_.files["empty"] = "";
+    origin_.files["headonly"] = "\r\n %PDF-1.7\n1 0 obj garbage";
     origin_.files["big"] = std::string(5000, 'x');
     ASSERT_TRUE(svc_.start({{"VELMAR_DOWNLOAD_MAX_BYTES", "4096"}, {"no_proxy", "*"}}));
     svc_.sql(
@@ -220,15 +223,35 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
   EXPECT_NE(base::JSON::parse(big)["error"].get<std::string>().find("download failed: "), std::string::npos);
   EXPECT_TRUE(storedFiles().empty());
 
-  // A body that is not a PDF is stored and fails in the background; so does a PDF without fields.
-  for (const std::string name : {"notpdf", "plain"}) {
-    base::JSON added = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
-    ASSERT_EQ(status, 200);
-    int64_t id = added["id"];
-    EXPECT_EQ(waitForFinalStatus(c, id), "failed") << name;
-    EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
+  // Only PDFs are kept: anything else is refused and leaves no file nor record.
+  const std::pair<std::string, std::string> junk[] = {
+      {"notpdf", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"html", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"empty", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"headonly", "download failed: not a PDF: "},
+  };
+  for (const auto& [name, error] : junk) {
+    base::JSON refused = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
+    EXPECT_EQ(status, 400) << name;
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with(error)) << name << ": " << refused;
+    EXPECT_EQ(refused["error"].get<std::string>().find("pdfs/"), std::string::npos) << refused;
   }
-  EXPECT_EQ(storedFiles().size(), 2u);
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "0\n");
+  // A PDF without fields is kept and fails in the background.
+  base::JSON added = base::JSON::parse(add(c, origin_.url("plain.pdf"), &status));
+  ASSERT_EQ(status, 200);
+  int64_t id = added["id"];
+  EXPECT_EQ(waitForFinalStatus(c, id), "failed");
+  EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
+  EXPECT_EQ(storedFiles().size(), 1u);
+
+  // Junk that an older version stored is swept at the next start; PDFs stay.
+  testutil::WriteFile(svc_.dir() / "data" / "pdfs" / "0123456789abcdef0123456789abcdef.pdf", "<html>");
+  svc_.stop();
+  ASSERT_TRUE(svc_.start());
+  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_NE(svc_.log().find("Removed 1 stored files that are not PDFs"), std::string::npos) << svc_.log();
 }
 
 TEST(IntakeRestart, ResumesDocumentsLeftProcessing) {
