@@ -93,6 +93,7 @@ int serve() {
   });
 
   (*handler)->ResumeInterrupted();
+  admin->ResumeLLMPasses();
 
   // Limits and pool sizes: defaults sized for the machine, overridden from
   // the environment (web/server.h).

@@ -28,7 +28,7 @@ constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
 // The first extraction and one retry at start-up.
-constexpr int64_t kMaxProcessingAttempts = 2;
+constexpr int64_t kMaxProcessingAttempts = 3;
 // A URL that leads back to the service may only name one of its static files:
 // anything else could make it fetch itself without end.
 constexpr std::string_view kStaticTree = "/static/";
@@ -232,6 +232,21 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     return;
   }
   if (*existing) {
+    // A failed document is tried again: the failure may have been the
+    // service's (killed too often, a bug since fixed), not the file's.
+    if ((*existing)->Status == kStatusFailed) {
+      auto retried = db::RetryFailedPDF(*db_, (*existing)->ID);
+      if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
+      if (retried && *retried) {
+        base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
+        startProcessing((*existing)->ID, download->Path);
+        models::AddPDFResponse resp;
+        resp.ID = (*existing)->ID;
+        resp.Status = kStatusProcessing;
+        web::writeJSON(w, 200, models::ToJSON(resp));
+        return;
+      }
+    }
     viewPDF(w, (*existing)->ID);
     return;
   }

@@ -177,6 +177,8 @@ class AdminHandler {
   void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath);
   // Queues the pass for a document whose fields were just read.
   void StartLLMProcessing(int64_t id, const std::string& pdfPath);
+  // At start-up: queues again the passes a shutdown cut off ("pending").
+  void ResumeLLMPasses();
   // /admin/api/llm/reprocess
   void ReprocessLLM(const Request& r, Response& w);
   // /admin/api/prompts, /save, /toggle, /delete

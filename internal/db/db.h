@@ -96,6 +96,12 @@ struct UnfinishedPDF {
   int64_t ProcessingAttempts = 0;  // extractions started so far
 };
 base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d);
+// Documents whose extraction completed and whose formatting pass was started
+// ("pending") but never finished: a shutdown cut it off.
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d);
+// Sets a "failed" document "processing" again with no attempts counted, in one
+// statement; false when it was not "failed" (another request retried it first).
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
 // Counts one more started extraction; written before the extraction runs, so
 // that a crash during it is seen at the next start.
 base::Status CountProcessingAttempt(DB& d, int64_t id);

@@ -27,6 +27,11 @@ constexpr const char* kInsertPDF =
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
 constexpr const char* kSelectUnfinishedPDFs =
     "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status IN ('pending', 'processing') ORDER BY id";
+constexpr const char* kSelectUnfinishedLLMPasses =
+    "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status = 'completed' AND llm_status = 'pending' "
+    "ORDER BY id";
+constexpr const char* kRetryFailedPDF =
+    "UPDATE pdfs SET status = 'processing', processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
     "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
@@ -140,6 +145,18 @@ base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d) {
   constexpr const char* kContext = "listing unfinished pdfs";
   return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedPDFs,
                                   [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+}
+
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d) {
+  constexpr const char* kContext = "listing unfinished formatting passes";
+  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedLLMPasses,
+                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+}
+
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id) {
+  auto r = exec(d, kRetryFailedPDF, id);
+  if (!r) return Wrap("retrying pdf", r.error());
+  return r->Changes > 0;
 }
 
 base::Status CountProcessingAttempt(DB& d, int64_t id) { return statusOf(exec(d, kCountProcessingAttempt, id)); }

@@ -1,4 +1,5 @@
 // Adding a document by URL and its background processing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -245,6 +246,12 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
   EXPECT_EQ(waitForFinalStatus(c, id), "failed");
   EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
   EXPECT_EQ(storedFiles().size(), 1u);
+  // Added again, a failed document is tried again rather than answered as failed.
+  EXPECT_EQ(add(c, origin_.url("plain.pdf"), &status), fmt::format("{{\"id\":{},\"status\":\"processing\"}}\n", id));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(waitForFinalStatus(c, id), "failed");
+  EXPECT_NE(svc_.log().find(fmt::format("PDF {}: retrying a failed document added again", id)), std::string::npos);
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "1\n");
 
   // Junk that an older version stored is swept at the next start; PDFs stay.
   testutil::WriteFile(svc_.dir() / "data" / "pdfs" / "0123456789abcdef0123456789abcdef.pdf", "<html>");
