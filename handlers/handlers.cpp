@@ -225,7 +225,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     failed(400, "download failed: " + st.error().Message());
     return;
   }
-  auto existing = db::GetPDFByMD5(*db_, download->MD5Hash);
+  auto existing = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
     failed(500, existing.error().Message());

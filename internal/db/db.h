@@ -77,6 +77,10 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath);
 
 // Documents.
 base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash);
+// The organisation's record of the file: each organisation that adds the same
+// bytes has its own (the stored file and its cache are shared).
+base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int64_t> orgID,
+                                                        const std::string& md5Hash);
 // The row is inserted in the given status ("pending" unless told otherwise).
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
                                     std::optional<int64_t> orgID, const std::string& status = "pending");

@@ -14,7 +14,10 @@ namespace {
 
 constexpr const char* kSelectPDFByMD5 =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
-    "WHERE md5_hash = ?";
+    "WHERE md5_hash = ? ORDER BY id";
+constexpr const char* kSelectOrgPDFByMD5 =
+    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
+    "WHERE org_id IS ? AND md5_hash = ?";
 constexpr const char* kSelectPDFByID =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE id = ?";
@@ -98,6 +101,13 @@ base::Status statusOf(const base::Result<ExecResult>& r) {
 
 base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash) {
   auto row = queryRow<models::PDF>(d, kSelectPDFByMD5, scanPDF, md5Hash);
+  if (!row) return Wrap("querying pdf by md5", row.error());
+  return *row;
+}
+
+base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int64_t> orgID,
+                                                        const std::string& md5Hash) {
+  auto row = queryRow<models::PDF>(d, kSelectOrgPDFByMD5, scanPDF, orgID, md5Hash);
   if (!row) return Wrap("querying pdf by md5", row.error());
   return *row;
 }

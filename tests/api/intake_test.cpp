@@ -353,4 +353,36 @@ TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
   EXPECT_EQ(status, 400) << again;
 }
 
+TEST_F(Intake, EachOrganisationHasItsOwnRecordOfTheSameBytes) {
+  svc_.sql(
+      "INSERT INTO orgs (id, name) VALUES (2, 'Other'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (2, 'localhost');");
+  auto c = svc_.client();
+  int status = 0;
+  EXPECT_EQ(add(c, origin_.url("form.pdf"), &status), "{\"id\":1,\"status\":\"processing\"}\n");
+  EXPECT_EQ(waitForFinalStatus(c, 1), "completed");
+  svc_.sql("UPDATE pdfs SET custom_markdown = 'Only for the first [F0] [F1]' WHERE id = 1;");
+
+  // The same bytes from the other organisation's site: a record of its own.
+  EXPECT_EQ(add(c, origin_.url("copy.pdf", "localhost"), &status), "{\"id\":2,\"status\":\"processing\"}\n");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(waitForFinalStatus(c, 2), "completed");
+  base::JSON view = getJSON(c, "/api/pdf?id=2");
+  EXPECT_EQ(view["url"], origin_.url("copy.pdf", "localhost"));
+  EXPECT_EQ(svc_.sql("SELECT id, org_id FROM pdfs ORDER BY id;"), "1|1\n2|2\n");
+  auto form = c.Get("/api/pdf/form?id=2");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_EQ(form->body.find("Only for the first"), std::string::npos);
+  auto first = c.Get("/api/pdf/form?id=1");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("Only for the first"), std::string::npos);
+  // One stored file for both; within one organisation the bytes still name one record.
+  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_EQ(getJSON(c, "/api/pdf?id=1")["id"], 1);
+  base::JSON again = base::JSON::parse(add(c, origin_.url("copy.pdf"), &status));
+  EXPECT_EQ(again["id"], 1);
+  EXPECT_EQ(again["url"], origin_.url("form.pdf"));
+}
+
 }  // namespace
