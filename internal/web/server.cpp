@@ -551,6 +551,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return refuse(503, kBusy, "out of memory reading the body");
     }
     if (ec == http::error::body_limit) {
+      // Refused while the head was read: the path's own rules apply still.
+      if (auto limit = s_.router.bodyLimitFor(*req_)) {
+        bodyLimit_ = std::min(bodyLimit_, limit->maxBytes);
+        jsonErrors_ = limit->jsonErrors;
+      }
       auto declared = parser_->content_length();
       std::string why = declared ? fmt::format("declared {} bytes", *declared) : std::string("chunked body");
       return refuse(413, kBodyTooLarge, fmt::format("{}, limit {} bytes", why, bodyLimit_));
