@@ -82,9 +82,22 @@ TEST(LLMClient, RequestAndAnswerHandling) {
       {"choices of the wrong kind", std::nullopt, {200, R"({"choices":"x"})"}, "", "", "parsing response: "},
       {"null content",
        std::nullopt,
-       {200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})"},
+       {200, R"({"choices":[{"message":{"role":"assistant","content":null},"finish_reason":"stop"}]})"},
        "",
        "",
+       ""},
+      // Only an answer the model ended itself is whole.
+      {"cut at the length limit",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"length"}]})"},
+       "",
+       "LLM answer incomplete (finish_reason \"length\")",
+       ""},
+      {"no finish_reason",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"},
+       "",
+       "LLM answer incomplete (finish_reason \"\")",
        ""},
   };
   FakeChat fake;
