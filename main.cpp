@@ -81,6 +81,7 @@ int serve() {
                                                         (*handler)->docCache());
   handlers::RegisterAdminRoutes(router, admin);
   handlers::RegisterLLMRoutes(router, admin);
+  (*handler)->SetOwnPort(port);
   (*handler)->SetFormattingHandOver(
       [admin](int64_t id, const std::string& path) { admin->StartLLMProcessing(id, path); });
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
@@ -92,6 +93,7 @@ int serve() {
   });
 
   (*handler)->ResumeInterrupted();
+  admin->ResumeLLMPasses();
 
   // Limits and pool sizes: defaults sized for the machine, overridden from
   // the environment (web/server.h).

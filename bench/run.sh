@@ -7,6 +7,7 @@
 #   bench/run.sh --all     first runs the Google Benchmark programs, the HTTP
 #                          core under load against nginx (bench/http.sh) and the
 #                          peak memory of a fill at the body limit (bench/bigbody.sh)
+#                          and what hostile requests cost (bench/hostile.sh)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -24,6 +25,8 @@ if [ "${1:-}" = "--all" ]; then
   ./bench/http.sh
   echo "== a fill at the body limit"
   ./bench/bigbody.sh
+  echo "== hostile requests"
+  ./bench/hostile.sh
 fi
 
 if [ ! -d "$CORPUS" ]; then

@@ -10,7 +10,7 @@ SECONDS_EACH=${1:-600}
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 JOBS=$(nproc)
-TARGETS=${FUZZ_TARGETS:-xml layout markdown form params fill_body pdf}
+TARGETS=${FUZZ_TARGETS:-xml layout markdown form params fill_body json_body pdf}
 
 launcher=""
 if command -v ccache >/dev/null; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
@@ -24,7 +24,7 @@ cmake --build "$BUILD/gcc" -j "$JOBS" --target pdf_fuzz pdf_seeds >/dev/null
 # Seeds, made afresh at every run.
 seeds="$BUILD/seeds"
 rm -rf "$seeds"
-for t in xml layout markdown form fill_body params pdf; do mkdir -p "$seeds/$t"; done
+for t in xml layout markdown form fill_body json_body params pdf; do mkdir -p "$seeds/$t"; done
 qpdf --empty "$seeds/pdf/empty.pdf"
 "./$BUILD/gcc/fuzz/pdf_seeds" "$seeds/pdf"
 # An xml input is the size of the reads the output arrives in (its first byte
@@ -37,6 +37,9 @@ for pdf in "$seeds"/pdf/*.pdf; do
 done
 printf '[{"id":0,"value":"a"},{"ID":1,"Value":"b\\nc"},null]' >"$seeds/fill_body/answers.json"
 printf '12abc' >"$seeds/params/id"
+printf '{"Username":"alice","password":"x","extra":[1,{"a":null}]}' >"$seeds/json_body/login.json"
+printf '{"prompt_type":"formatting","prompt_content":"Keep tables","org_id":1,"pdf_id":null}' \
+  >"$seeds/json_body/prompt.json"
 printf 'http://[::1]:8080/form.pdf?x=1#f' >"$seeds/params/url"
 printf 'Name: [F0]\n\n{{field idx="1" type="radio" group="g" label="A"}} {{field idx="2" type="radio" group="g"}}\n' \
   >"$seeds/form/fields.md"

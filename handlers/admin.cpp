@@ -26,6 +26,8 @@ constexpr auto kSessionDuration = std::chrono::hours(24);
 constexpr const char* kLoginPath = "/admin/login";
 constexpr const char* kAdminPath = "/admin";
 constexpr const char* kConsoleTree = "/admin/";
+// Console and prompt bodies are small JSON documents.
+constexpr int64_t kMaxConsoleBodyBytes = int64_t{1} << 20;
 constexpr const char* kConsoleAPITree = "/admin/api/";
 
 constexpr std::string_view kUnauthorized = "unauthorized";
@@ -90,6 +92,7 @@ void setSessionCookie(Response& w, const std::string& value, std::chrono::sys_se
 std::optional<base::JSON> parseJSONBody(const std::string& body) {
   // The parser would skip a byte-order mark; JSON text has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!base::JSONDepthWithin(body)) return std::nullopt;
   base::JSON doc = base::JSON::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
@@ -282,6 +285,7 @@ void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler
   auto bind = [h](void (AdminHandler::*fn)(const Request&, Response&)) {
     return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
   };
+  router.limitBodies(kConsoleTree, {kMaxConsoleBodyBytes, true});
   router.handle(kAdminPath, bind(&AdminHandler::AdminPage));
   router.handle(kLoginPath, bind(&AdminHandler::LoginPage));
   // A bcrypt check keeps a core busy for a quarter of a second or more, and

@@ -105,7 +105,7 @@ void Handler::Fields(const Request& r, Response& w) {
   auto cached = docCache_->Details(pdf->MD5Hash, path);
   if (!cached) {
     base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
-    web::writeJSONError(w, 500, "extracting fields: " + cached.error().Message());
+    web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
     return;
   }
   const DetailList& details = **cached;
@@ -143,7 +143,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto cached = docCache_->Details(pdf->MD5Hash, path);
   if (!cached) {
     base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
-    web::writeJSONError(w, 500, "extracting fields: " + cached.error().Message());
+    web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
     return;
   }
   const DetailList& details = **cached;
@@ -194,7 +194,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());
+    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
     return;
   }
   w.status = 200;

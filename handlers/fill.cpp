@@ -81,7 +81,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     auto md = docCache_->Markdown(pdf->MD5Hash, path);
     if (!md) {
       base::Logf("PDF {}: extraction for fill failed: {}", id, md.error());
-      web::writeJSONError(w, 500, "extraction failed: " + md.error().Message());
+      web::writeJSONError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
       return;
     }
     markdown = std::move(*md);
@@ -92,7 +92,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto cachedFields = docCache_->Fields(pdf->MD5Hash, path);
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
-    web::writeJSONError(w, 500, "extracting field positions: " + cachedFields.error().Message());
+    web::writeJSONError(w, 500, PublicErrorText("extracting field positions: " + cachedFields.error().Message()));
     return;
   }
   const FieldList* pdfFields = cachedFields->get();
@@ -182,7 +182,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, "filling PDF failed: " + bytes.error().Message());
+    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
     return;
   }
   w.status = 200;

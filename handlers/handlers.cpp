@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/url.h"
@@ -26,7 +28,14 @@ constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
 // The first extraction and one retry at start-up.
-constexpr int64_t kMaxProcessingAttempts = 2;
+constexpr int64_t kMaxProcessingAttempts = 3;
+// A URL that leads back to the service may only name one of its static files:
+// anything else could make it fetch itself without end.
+constexpr std::string_view kStaticTree = "/static/";
+constexpr std::string_view kSelfFetch = "the URL leads back to this service";
+constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
+constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
+constexpr int64_t kDefaultDownloadsPerOrigin = 2;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -76,6 +85,32 @@ std::string numberText(double v) {
 
 }  // namespace
 
+std::string PublicErrorText(std::string_view text) {
+  static constexpr std::string_view kStored = "pdfs/";
+  static constexpr size_t kHashLength = 32;
+  static constexpr std::string_view kSuffix = ".pdf";
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(kStored); at != std::string_view::npos; at = text.find(kStored, at + 1)) {
+    size_t hash = at + kStored.size();
+    if (hash + kHashLength + kSuffix.size() > text.size() ||
+        text.substr(hash + kHashLength, kSuffix.size()) != kSuffix ||
+        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(hash),
+                     text.begin() + static_cast<std::ptrdiff_t>(hash + kHashLength),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+      continue;
+    }
+    // The path starts after the white space or quote before it.
+    size_t start = at;
+    while (start > from && text[start - 1] != ' ' && text[start - 1] != '"' && text[start - 1] != '\'') --start;
+    out.append(text.substr(from, start - from));
+    out.append("the stored file");
+    from = hash + kHashLength + kSuffix.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::DB> database,
                                                            const std::string& dataDir) {
   std::string pdfDir = (std::filesystem::path(dataDir) / "pdfs").string();
@@ -89,7 +124,10 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
     const char* model = std::getenv("VISION_MODEL");
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }
-  return std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+  auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+  h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
+  h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
+  return h;
 }
 
 std::string Handler::pdfPath(const std::string& md5Hash) const {
@@ -157,20 +195,58 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
     return base::Ok();
   };
-  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg);
+  std::string origin = OriginOf(*parsed);
+  auto slot = downloadSlots_->TryTake(origin);
+  if (!slot) {
+    base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
+    failed(503, fmt::format(kOriginBusyFormat, origin));
+    w.set_header("Retry-After", "1");
+    return;
+  }
+  auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
+    if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
+    auto hop = ParseURL(hopURL);
+    std::string path = hop ? web::decodeURL(hop->Path, false) : std::string();
+    if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
+    return base::Fail(std::string(kSelfFetch));
+  };
+  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
     failed(400, "download failed: " + download.error().Message());
     return;
   }
 
-  auto existing = db::GetPDFByMD5(*db_, download->MD5Hash);
+  // Only PDFs are kept: anything else would be stored for good and fail later.
+  if (auto st = pdfprocessor::CheckPDFFile(download->Path); !st) {
+    std::error_code ignored;
+    std::filesystem::remove(download->Path, ignored);
+    base::Logf("Error downloading PDF: {}: {}", url, st.error());
+    failed(400, "download failed: " + st.error().Message());
+    return;
+  }
+  auto existing = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
     failed(500, existing.error().Message());
     return;
   }
   if (*existing) {
+    // A failed document is tried again: the failure may have been the
+    // service's (killed too often, a bug since fixed), not the file's.
+    if ((*existing)->Status == kStatusFailed) {
+      auto retried = db::RetryFailedPDF(*db_, (*existing)->ID);
+      if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
+      if (retried && *retried) {
+        base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
+        startProcessing((*existing)->ID, download->Path);
+        models::AddPDFResponse resp;
+        resp.ID = (*existing)->ID;
+        resp.Status = kStatusProcessing;
+        web::writeJSON(w, 200, models::ToJSON(resp));
+        return;
+      }
+    }
     viewPDF(w, (*existing)->ID);
     return;
   }
@@ -282,6 +358,7 @@ void Handler::ResumeInterrupted() {
   if (int n = pdfprocessor::RemoveStaleDownloads(pdfDir_); n > 0) {
     base::Logf("Removed {} unfinished downloads", n);
   }
+  if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
   auto pdfs = db::ListUnfinishedPDFs(*db_);
   if (!pdfs) {
     base::Logf("Error listing interrupted PDFs: {}", pdfs.error());
@@ -341,7 +418,7 @@ SharedText Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
   auto md = docCache_->Markdown(pdf.MD5Hash, path);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
-    web::writeError(w, 500, "extraction failed: " + md.error().Message());
+    web::writeError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
     return nullptr;
   }
   return std::move(*md);

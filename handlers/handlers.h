@@ -15,6 +15,7 @@
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
+#include "handlers/url.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -65,6 +66,8 @@ class Handler {
   // the formatting pass takes it over (set once at start-up).
   using HandOver = std::function<void(int64_t id, const std::string& pdfPath)>;
   void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
+  // The port the service listens on: a download that connects back to it is refused.
+  void SetOwnPort(int port) { ownPort_ = port; }
 
  private:
   Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
@@ -95,6 +98,9 @@ class Handler {
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
   HandOver handOver_;
+  int ownPort_ = 8080;
+  int64_t downloadsPerOrigin_ = 2;
+  std::shared_ptr<OriginSlots> downloadSlots_;
   // Last, so that its workers stop before the members they use go away.
   std::unique_ptr<base::TaskPool> processing_;
 };
@@ -102,6 +108,10 @@ class Handler {
 // The field-type table of a stored PDF: field index to the type read from it.
 base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
+
+// An error text fit for a public answer: the stored files' paths (which name
+// the data folder and the content hash) become "the stored file".
+std::string PublicErrorText(std::string_view text);
 
 // A request body read as one JSON value; nullopt when it is not JSON (an
 // empty body included).
@@ -171,6 +181,8 @@ class AdminHandler {
   void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath);
   // Queues the pass for a document whose fields were just read.
   void StartLLMProcessing(int64_t id, const std::string& pdfPath);
+  // At start-up: queues again the passes a shutdown cut off ("pending").
+  void ResumeLLMPasses();
   // /admin/api/llm/reprocess
   void ReprocessLLM(const Request& r, Response& w);
   // /admin/api/prompts, /save, /toggle, /delete

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,9 @@ constexpr const char* kLLMFailed = "failed";
 
 constexpr const char* kFieldsChangedPrefix = "LLM output changed the fields: ";
 constexpr const char* kPlaceFormat = "[F{}]";
+constexpr std::string_view kWordsLostFormat = "LLM output lost {} of the {} words of the document";
+// Cleaning may drop stray marks and repeated headers, never the text itself.
+constexpr size_t kMaxLostWordsPerTen = 1;
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -149,6 +154,45 @@ std::optional<std::string> FieldPlacesChanged(std::string_view input, std::strin
   return out;
 }
 
+std::map<std::string, size_t> wordCounts(std::string_view text) {
+  std::map<std::string, size_t> counts;
+  std::string word;
+  // Field places ("[F3]") may become shortcodes: the field check covers them.
+  auto isPlace = [](const std::string& w) {
+    return w.size() > 1 && w[0] == 'f' &&
+           std::all_of(w.begin() + 1, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  auto flush = [&] {
+    if (!word.empty() && !isPlace(word)) ++counts[word];
+    word.clear();
+  };
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    // Bytes of UTF-8 sequences count as letters: other scripts have words too.
+    if (std::isalnum(u) || u >= 0x80) {
+      word.push_back(static_cast<char>(std::tolower(u)));
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return counts;
+}
+
+std::optional<std::string> WordsLost(std::string_view input, std::string_view output) {
+  auto before = wordCounts(input);
+  auto after = wordCounts(output);
+  size_t total = 0, lost = 0;
+  for (const auto& [word, n] : before) {
+    total += n;
+    auto it = after.find(word);
+    size_t m = it == after.end() ? 0 : it->second;
+    if (m < n) lost += n - m;
+  }
+  if (lost * 10 <= total * kMaxLostWordsPerTen) return std::nullopt;
+  return fmt::format(kWordsLostFormat, lost, total);
+}
+
 // ---- the pass ----
 
 namespace {
@@ -260,7 +304,18 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
     fail(answer.error());
     return;
   }
-  std::string cleaned = llm::FormatResponse(*answer);
+  auto whole = llm::FormatResponse(*answer);
+  if (!whole) {
+    base::Logf("PDF {}: LLM output rejected: {}", id, whole.error());
+    fail(whole.error());
+    return;
+  }
+  std::string cleaned = std::move(*whole);
+  if (auto lost = WordsLost(source, cleaned)) {
+    base::Logf("PDF {}: LLM output rejected: {}", id, *lost);
+    fail(base::Error(*lost));
+    return;
+  }
 
   // A lost, doubled or made-up field place would leave fields unanswerable:
   // such an answer is not stored.
@@ -313,6 +368,18 @@ void AdminHandler::StartLLMProcessing(int64_t id, const std::string& pdfPath) {
     }
     RunLLMProcessing(*doc, pdfPath);
   });
+}
+
+void AdminHandler::ResumeLLMPasses() {
+  auto pending = db::ListUnfinishedLLMPasses(*db_);
+  if (!pending) {
+    base::Logf("Error listing interrupted formatting passes: {}", pending.error());
+    return;
+  }
+  for (const auto& p : *pending) {
+    base::Logf("PDF {}: resuming the formatting pass interrupted by a shutdown", p.ID);
+    StartLLMProcessing(p.ID, storedPDFPath(pdfDir_, p.MD5Hash));
+  }
 }
 
 void AdminHandler::ReprocessLLM(const Request& r, Response& w) {

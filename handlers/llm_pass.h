@@ -49,4 +49,9 @@ size_t LLMConcurrencyFromEnv();
 // hold the same places.
 std::optional<std::string> FieldPlacesChanged(std::string_view input, std::string_view output);
 
+// Compares the words (runs of letters and digits, in lower case) of the
+// model's input and output as multisets. Returns the error text when the
+// output lost more than a tenth of the input's words, else nothing.
+std::optional<std::string> WordsLost(std::string_view input, std::string_view output);
+
 }  // namespace handlers

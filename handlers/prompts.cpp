@@ -20,6 +20,7 @@ constexpr const char* kNotFound = "not found";
 // no JSON value or one of the wrong shape.
 template <typename T>
 std::optional<T> decodeBody(const Request& r) {
+  if (!base::JSONDepthWithin(r.body)) return std::nullopt;
   base::JSON doc;
   try {
     std::istringstream in(r.body);

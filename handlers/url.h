@@ -1,6 +1,10 @@
 // The parts of a URL reference the intake needs.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,9 +16,33 @@ struct ParsedURL {
   std::string Scheme;
   std::string Host;  // without port and without the brackets of an IPv6 literal, as written
   std::string Port;
+  std::string Path;  // as written, without the query and the fragment
 };
 
 // Parses a URL reference; the error text reads `parse "<url>": <reason>`.
 base::Result<ParsedURL> ParseURL(std::string_view raw);
+
+// "scheme://host:port" with scheme and host in lower case and the scheme's
+// default port written out, so that one origin has one name.
+std::string OriginOf(const ParsedURL& u);
+
+// True when ip (numeric, as a connection reports it) is one of this machine's
+// own addresses: loopback, unspecified, or an address of a local interface.
+bool IsOwnAddress(const std::string& ip);
+
+// Counts the downloads running per origin, so that one slow or looping origin
+// cannot take every download worker.
+class OriginSlots {
+ public:
+  explicit OriginSlots(int64_t perOrigin) : perOrigin_(perOrigin) {}
+  // A slot, given back when the returned handle is dropped; null when the
+  // origin already has all of its downloads running.
+  std::shared_ptr<void> TryTake(const std::string& origin);
+
+ private:
+  int64_t perOrigin_;
+  std::mutex m_;
+  std::map<std::string, int64_t> running_;
+};
 
 }  // namespace handlers

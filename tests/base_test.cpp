@@ -19,6 +19,15 @@ TEST(Strings, TrimSpaceIsUnicodeAware) {
   for (const auto& [in, want] : cases) EXPECT_EQ(base::TrimSpace(in), want) << in;
 }
 
+TEST(Strings, CapTextCutsAtACharacterBoundary) {
+  EXPECT_EQ(base::CapText("short", 5), "short");
+  EXPECT_EQ(base::CapText("abcdef", 4), "abcd... (6 bytes in all)");
+  // "é" is two bytes: a cut inside it keeps the whole character out.
+  EXPECT_EQ(base::CapText("abc\xC3\xA9z", 4), "abc... (6 bytes in all)");
+  std::string big(10 << 20, 'x');
+  EXPECT_LE(base::CapText(big).size(), base::kMaxQuotedBytes + 32);
+}
+
 TEST(Strings, RunesCountCodePointsAndBadBytes) {
   EXPECT_EQ(base::RuneCount("abc"), 3u);
   EXPECT_EQ(base::RuneCount("é日本"), 3u);

@@ -78,11 +78,11 @@ TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
                                       "org_domains", "orgs", "pdfs", "prompt_overrides", "prompt_versions", "sessions",
                                       "user_orgs", "users"}));
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
-            (std::vector<std::string>{"idx_form_fields_pdf_id", "idx_form_fields_group_id", "idx_org_domains_domain",
-                                      "idx_sessions_token", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
-                                      "idx_field_groups_pdf_id", "idx_field_group_members_group_id",
-                                      "idx_prompt_overrides_org_type", "idx_prompt_overrides_pdf_type",
-                                      "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id"}));
+            (std::vector<std::string>{
+                "idx_pdfs_org_md5", "idx_pdfs_md5", "idx_form_fields_pdf_id", "idx_form_fields_group_id",
+                "idx_org_domains_domain", "idx_sessions_token", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
+                "idx_field_groups_pdf_id", "idx_field_group_members_group_id", "idx_prompt_overrides_org_type",
+                "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id"}));
   EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
@@ -114,6 +114,59 @@ TEST(DBInit, OlderPromptOverridesTableGainsIsActive) {
   auto o = db::GetPromptOverrideByID(*d, 1);
   ASSERT_TRUE(o.has_value() && o->has_value());
   EXPECT_TRUE((*o)->IsActive);
+}
+
+TEST(DBInit, OlderDocumentsTableMovesToOneRecordPerOrganisation) {
+  testutil::TempDir dir;
+  auto file = dir.path() / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(raw,
+                     "CREATE TABLE orgs (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, created_at "
+                     "DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                     "CREATE TABLE pdfs (id INTEGER PRIMARY KEY AUTOINCREMENT, url TEXT NOT NULL, md5_hash TEXT "
+                     "NOT NULL UNIQUE, org_id INTEGER, status TEXT NOT NULL DEFAULT 'pending', error TEXT, "
+                     "custom_markdown TEXT, llm_status TEXT DEFAULT 'pending', llm_error TEXT, created_at DATETIME "
+                     "DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (org_id) REFERENCES orgs(id));"
+                     "CREATE TABLE markdown_versions (id INTEGER PRIMARY KEY AUTOINCREMENT, pdf_id INTEGER NOT "
+                     "NULL, markdown TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY "
+                     "(pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE);"
+                     "INSERT INTO orgs (id, name) VALUES (1, 'A'), (2, 'B');"
+                     "INSERT INTO pdfs (id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, "
+                     "llm_error, created_at) VALUES (7, 'http://a/x.pdf', 'aa', 1, 'completed', NULL, '# mine', "
+                     "'failed', 'cut', '2025-03-01 09:30:00'), (9, 'http://a/y.pdf', 'bb', NULL, 'failed', "
+                     "'bad', NULL, 'pending', NULL, '2025-03-02 10:00:00');"
+                     "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (7, '# mine');",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string everything =
+      "SELECT id, url, md5_hash, ifnull(org_id, 'NULL'), status, ifnull(error, 'NULL'), ifnull(custom_markdown, "
+      "'NULL'), llm_status, ifnull(llm_error, 'NULL'), created_at, processing_attempts FROM pdfs ORDER BY id";
+  auto d = open(file);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(rows(*d, everything),
+            (std::vector<std::string>{"7|http://a/x.pdf|aa|1|completed|NULL|# mine|failed|cut|2025-03-01 09:30:00|0",
+                                      "9|http://a/y.pdf|bb|NULL|failed|bad|NULL|pending|NULL|2025-03-02 10:00:00|0"}));
+  EXPECT_EQ(rows(*d, "SELECT pdf_id, markdown FROM markdown_versions"), std::vector<std::string>{"7|# mine"});
+  EXPECT_TRUE(rows(*d, "PRAGMA foreign_key_check").empty());
+  EXPECT_EQ(rows(*d, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  // The same bytes now make a record of their own for another organisation;
+  // new ids follow the old ones.
+  auto b = db::CreatePDF(*d, "http://b/x.pdf", "aa", 2);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->ID, 10);
+  // Deleting a document still reaches the rows that refer to it.
+  run(*d, "DELETE FROM pdfs WHERE id = 7");
+  EXPECT_TRUE(rows(*d, "SELECT id FROM markdown_versions").empty());
+  // A second start finds nothing to move.
+  auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
+  auto again = open(file);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(rows(*again, "SELECT type, name, sql FROM sqlite_master ORDER BY name"), before);
 }
 
 TEST(DBInit, UnopenableFileFailsAtForeignKeys) {
@@ -230,9 +283,20 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   EXPECT_EQ(created->OrgID, 1);
   EXPECT_FALSE(created->CreatedAt.IsZero());
 
-  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", std::nullopt);
+  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", 1);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.md5_hash");
+  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.org_id, pdfs.md5_hash");
+  // Another organisation's record of the same bytes is its own.
+  auto other = db::CreatePDF(*d, "https://acme.example/a.pdf", "aa", 2);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_NE(other->ID, created->ID);
+  auto mine = db::GetOrgPDFByMD5(*d, 1, "aa");
+  auto theirs = db::GetOrgPDFByMD5(*d, 2, "aa");
+  ASSERT_TRUE(mine && *mine && theirs && *theirs);
+  EXPECT_EQ((*mine)->ID, created->ID);
+  EXPECT_EQ((*theirs)->ID, other->ID);
+  EXPECT_EQ((*theirs)->URL, "https://acme.example/a.pdf");
+  EXPECT_EQ(db::GetOrgPDFByMD5(*d, 3, "aa").value(), std::nullopt);
 
   ASSERT_TRUE(db::UpdatePDFStatus(*d, created->ID, "processing"));
   ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(*d, created->ID, "failed", "no key"));
@@ -252,9 +316,10 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   ASSERT_TRUE(processing && pending);
   ASSERT_EQ(processing->size(), 1u);
   EXPECT_EQ((*processing)[0].ID, created->ID);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].ID, second);
-  EXPECT_FALSE((*pending)[0].OrgID.has_value());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].ID, other->ID);
+  EXPECT_EQ((*pending)[1].ID, second);
+  EXPECT_FALSE((*pending)[1].OrgID.has_value());
 }
 
 TEST_F(DBTest, DomainLookupIsExact) {
@@ -410,7 +475,8 @@ TEST_F(DBTest, CustomMarkdownAndVersions) {
   // Saves within one second still list newest first.
   auto v3 = db::CreateMarkdownVersion(*d, id, "third");
   ASSERT_TRUE(v3);
-  run(*d, fmt::format("UPDATE markdown_versions SET created_at = '2025-02-02 00:00:00' WHERE id IN ({}, {})", *v2, *v3));
+  run(*d,
+      fmt::format("UPDATE markdown_versions SET created_at = '2025-02-02 00:00:00' WHERE id IN ({}, {})", *v2, *v3));
   auto tied = db::ListMarkdownVersions(*d, id);
   ASSERT_TRUE(tied.has_value() && tied->has_value());
   std::vector<int64_t> order;

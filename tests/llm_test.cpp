@@ -82,9 +82,22 @@ TEST(LLMClient, RequestAndAnswerHandling) {
       {"choices of the wrong kind", std::nullopt, {200, R"({"choices":"x"})"}, "", "", "parsing response: "},
       {"null content",
        std::nullopt,
-       {200, R"({"choices":[{"message":{"role":"assistant","content":null}}]})"},
+       {200, R"({"choices":[{"message":{"role":"assistant","content":null},"finish_reason":"stop"}]})"},
        "",
        "",
+       ""},
+      // Only an answer the model ended itself is whole.
+      {"cut at the length limit",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"length"}]})"},
+       "",
+       "LLM answer incomplete (finish_reason \"length\")",
+       ""},
+      {"no finish_reason",
+       std::nullopt,
+       {200, R"({"choices":[{"message":{"role":"assistant","content":"x"}}]})"},
+       "",
+       "LLM answer incomplete (finish_reason \"\")",
        ""},
   };
   FakeChat fake;
@@ -191,8 +204,9 @@ TEST(LLMPrompts, FormatResponse) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"```md\n# Title\n[F0]\n```", "# Title\n[F0]\n"},
       {"```\nplain\n```\n", "plain\n"},
-      {"```markdown\nno closing fence", "no closing fence"},
-      {"```md\nouter\n```py\ninner\n```\n```", "outer\n"},
+      {"```md\n```", ""},
+      // Fences inside the answer belong to the Markdown.
+      {"```md\nouter\n```py\ninner\n```\nmore\n```", "outer\n```py\ninner\n```\nmore\n"},
       {"```", "```"},
       {"````", "````"},  // longer than three bytes, but no line feed
       {"```md", "```md"},
@@ -200,7 +214,19 @@ TEST(LLMPrompts, FormatResponse) {
       {"no fence", "no fence"},
       {"", ""},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(llm::FormatResponse(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    auto got = llm::FormatResponse(in);
+    ASSERT_TRUE(got) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
+  // Cut answers and answers that go on after the document are refused.
+  for (const std::string in :
+       {"```markdown\nno closing fence", "```md\nouter\n```py\ninner", "```md\nx\n```\nand more"}) {
+    auto got = llm::FormatResponse(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().Message(),
+              "LLM answer is not one whole Markdown text (its code fence is not closed at the end)");
+  }
 }
 
 TEST(LLMPrompts, LoadDefaultPrompt) {
@@ -240,6 +266,32 @@ TEST(FormattingPass, FieldPlacesChanged) {
       {"", "LLM output changed the fields: missing [F0], [F1], [F2], [F3], [F4]"},
   };
   for (const auto& c : cases) EXPECT_EQ(handlers::FieldPlacesChanged(in, c.out), c.want) << c.out;
+}
+
+TEST(FormattingPass, WordsLost) {
+  // Twenty-four words; markup, case, line breaks and field places do not count.
+  const std::string in =
+      "# Application form\n\nFull name: [F0]\nDate of birth: [F1]\n\nI confirm that the answers given above are "
+      "true and complete to the best of my knowledge [F2]";
+  struct Case {
+    std::string out;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {in, std::nullopt},
+      {"## APPLICATION FORM\n\n**Full name:** [field idx=0 type=text]\n\n**Date of birth:** [F1]\n\nI confirm that "
+       "the answers given above are true and complete to the best of my knowledge [F2]",
+       std::nullopt},
+      // Two words of twenty-four may go (a header, a stray mark); three may not.
+      {"Full name: [F0]\nDate of birth: [F1]\nI confirm that the answers given above are true and complete to the best "
+       "of my knowledge [F2]",
+       std::nullopt},
+      {"Full name: [F0]\nDate of birth: [F1]\nI confirm that the answers given above are true and complete to the "
+       "best of my [F2]",
+       "LLM output lost 3 of the 24 words of the document"},
+      {"[F0] [F1] [F2]", "LLM output lost 24 of the 24 words of the document"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers::WordsLost(in, c.out), c.want) << c.out;
 }
 
 TEST(FormattingPass, QueueRunsEveryTaskWithinItsBound) {

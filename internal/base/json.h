@@ -17,4 +17,13 @@ std::string ToJSONText(const JSON& value);
 // only occur inside strings there, so the replacement is exact.
 std::string EscapeJSONForHTML(std::string_view dumped);
 
+// The deepest nesting of arrays and objects accepted in JSON the service reads.
+inline constexpr size_t kMaxJSONDepth = 64;
+inline constexpr std::string_view kJSONTooDeep = "JSON nested more than 64 levels deep";
+
+// True when no array or object in text (JSON or not) is nested deeper than
+// maxDepth. One pass, no allocation: run before parsing, so that a deeply
+// nested body is refused before it costs memory.
+bool JSONDepthWithin(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
 }  // namespace base

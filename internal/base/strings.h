@@ -45,4 +45,10 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // value and inside element text.
 std::string EscapeHTML(std::string_view s);
 
+// Outside text quoted in errors and logs is kept to this many bytes.
+inline constexpr size_t kMaxQuotedBytes = 4096;
+// s when it fits in maxBytes; else its first bytes, cut at a character
+// boundary, and a note of the whole length.
+std::string CapText(std::string_view s, size_t maxBytes = kMaxQuotedBytes);
+
 }  // namespace base

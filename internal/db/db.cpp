@@ -64,7 +64,7 @@ CREATE TABLE IF NOT EXISTS sessions (
 CREATE TABLE IF NOT EXISTS pdfs (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     url TEXT NOT NULL,
-    md5_hash TEXT NOT NULL UNIQUE,
+    md5_hash TEXT NOT NULL,
     org_id INTEGER,
     status TEXT NOT NULL DEFAULT 'pending',
     error TEXT,
@@ -126,6 +126,8 @@ CREATE TABLE IF NOT EXISTS prompt_overrides (
     FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE
 );
 
+CREATE UNIQUE INDEX IF NOT EXISTS idx_pdfs_org_md5 ON pdfs(org_id, md5_hash);
+CREATE INDEX IF NOT EXISTS idx_pdfs_md5 ON pdfs(md5_hash);
 CREATE INDEX IF NOT EXISTS idx_form_fields_pdf_id ON form_fields(pdf_id);
 CREATE INDEX IF NOT EXISTS idx_form_fields_group_id ON form_fields(group_id);
 CREATE INDEX IF NOT EXISTS idx_org_domains_domain ON org_domains(domain);
@@ -149,12 +151,72 @@ CREATE TABLE IF NOT EXISTS prompt_versions (
 CREATE INDEX IF NOT EXISTS idx_prompt_versions_override_id ON prompt_versions(prompt_override_id);
 )SQL";
 
+// A document record belongs to one organisation: older databases made the
+// content hash unique across all of them. The table is rebuilt without that
+// constraint (SQLite cannot drop one), keeping every row and id, so the rows
+// that refer to documents stay valid; one transaction, so it happens whole or
+// not at all.
+constexpr const char* kPDFsTableSQL = "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'pdfs'";
+constexpr std::string_view kGlobalHashConstraint = "md5_hash TEXT NOT NULL UNIQUE";
+constexpr const char* kPerOrgMigration = R"SQL(
+PRAGMA foreign_keys = OFF;
+BEGIN IMMEDIATE;
+CREATE TABLE pdfs_per_org (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT NOT NULL,
+    md5_hash TEXT NOT NULL,
+    org_id INTEGER,
+    status TEXT NOT NULL DEFAULT 'pending',
+    error TEXT,
+    custom_markdown TEXT,
+    llm_status TEXT DEFAULT 'pending',
+    llm_error TEXT,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    processing_attempts INTEGER NOT NULL DEFAULT 0,
+    FOREIGN KEY (org_id) REFERENCES orgs(id)
+);
+INSERT INTO pdfs_per_org (id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error,
+                          created_at, processing_attempts)
+    SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at,
+           processing_attempts FROM pdfs;
+DROP TABLE pdfs;
+ALTER TABLE pdfs_per_org RENAME TO pdfs;
+CREATE UNIQUE INDEX idx_pdfs_org_md5 ON pdfs(org_id, md5_hash);
+CREATE INDEX idx_pdfs_md5 ON pdfs(md5_hash);
+COMMIT;
+PRAGMA foreign_keys = ON;
+)SQL";
+
 // Runs a script of statements (no bound values) on one pooled connection.
 base::Status execScript(DB& d, const char* sql) {
   auto conn = d.Acquire();
   if (!conn) return std::unexpected(conn.error());
   if (sqlite3_exec(conn->get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return std::unexpected(sqliteError(conn->get()));
+  }
+  return base::Ok();
+}
+
+base::Status migratePerOrgDocuments(DB& d) {
+  auto conn = d.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  std::string table;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn->get(), kPDFsTableSQL, -1, &st, nullptr) != SQLITE_OK) {
+      return std::unexpected(sqliteError(conn->get()));
+    }
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(st, 0)) table = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(st);
+  }
+  if (table.find(kGlobalHashConstraint) == std::string::npos) return base::Ok();
+  base::LogLine("Moving documents to one record per organisation");
+  if (sqlite3_exec(conn->get(), kPerOrgMigration, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    base::Error err = sqliteError(conn->get());
+    sqlite3_exec(conn->get(), "ROLLBACK; PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+    return std::unexpected(err);
   }
   return base::Ok();
 }
@@ -258,6 +320,8 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   (void)execScript(*d, kAddIsActive);
   // Added to every database, new or older, once; fails harmlessly afterwards.
   (void)execScript(*d, kAddProcessingAttempts);
+  if (auto st = migratePerOrgDocuments(*d); !st)
+    return base::Wrap("moving documents to one record per organisation", st.error());
   return d;
 }
 

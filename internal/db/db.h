@@ -77,6 +77,10 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath);
 
 // Documents.
 base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& md5Hash);
+// The organisation's record of the file: each organisation that adds the same
+// bytes has its own (the stored file and its cache are shared).
+base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int64_t> orgID,
+                                                        const std::string& md5Hash);
 // The row is inserted in the given status ("pending" unless told otherwise).
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
                                     std::optional<int64_t> orgID, const std::string& status = "pending");
@@ -96,6 +100,12 @@ struct UnfinishedPDF {
   int64_t ProcessingAttempts = 0;  // extractions started so far
 };
 base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d);
+// Documents whose extraction completed and whose formatting pass was started
+// ("pending") but never finished: a shutdown cut it off.
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d);
+// Sets a "failed" document "processing" again with no attempts counted, in one
+// statement; false when it was not "failed" (another request retried it first).
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
 // Counts one more started extraction; written before the extraction runs, so
 // that a crash during it is seen at the next start.
 base::Status CountProcessingAttempt(DB& d, int64_t id);

@@ -2,6 +2,7 @@
 // organisations.
 #include <chrono>
 
+#include "base/strings.h"
 #include "db/db.h"
 #include "db/statement.h"
 
@@ -13,7 +14,10 @@ namespace {
 
 constexpr const char* kSelectPDFByMD5 =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
-    "WHERE md5_hash = ?";
+    "WHERE md5_hash = ? ORDER BY id";
+constexpr const char* kSelectOrgPDFByMD5 =
+    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
+    "WHERE org_id IS ? AND md5_hash = ?";
 constexpr const char* kSelectPDFByID =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE id = ?";
@@ -26,6 +30,11 @@ constexpr const char* kInsertPDF =
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
 constexpr const char* kSelectUnfinishedPDFs =
     "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status IN ('pending', 'processing') ORDER BY id";
+constexpr const char* kSelectUnfinishedLLMPasses =
+    "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status = 'completed' AND llm_status = 'pending' "
+    "ORDER BY id";
+constexpr const char* kRetryFailedPDF =
+    "UPDATE pdfs SET status = 'processing', processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
     "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
@@ -96,6 +105,13 @@ base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& m
   return *row;
 }
 
+base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int64_t> orgID,
+                                                        const std::string& md5Hash) {
+  auto row = queryRow<models::PDF>(d, kSelectOrgPDFByMD5, scanPDF, orgID, md5Hash);
+  if (!row) return Wrap("querying pdf by md5", row.error());
+  return *row;
+}
+
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
                                     std::optional<int64_t> orgID, const std::string& status) {
   auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID, status);
@@ -113,7 +129,7 @@ base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status) {
 }
 
 base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg) {
-  return statusOf(exec(d, kUpdatePDFLLMStatusWithError, status, errMsg, id));
+  return statusOf(exec(d, kUpdatePDFLLMStatusWithError, status, base::CapText(errMsg), id));
 }
 
 base::Result<models::PDF> GetPDF(DB& d, int64_t id) {
@@ -139,6 +155,18 @@ base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d) {
   constexpr const char* kContext = "listing unfinished pdfs";
   return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedPDFs,
                                   [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+}
+
+base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d) {
+  constexpr const char* kContext = "listing unfinished formatting passes";
+  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedLLMPasses,
+                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+}
+
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id) {
+  auto r = exec(d, kRetryFailedPDF, id);
+  if (!r) return Wrap("retrying pdf", r.error());
+  return r->Changes > 0;
 }
 
 base::Status CountProcessingAttempt(DB& d, int64_t id) { return statusOf(exec(d, kCountProcessingAttempt, id)); }

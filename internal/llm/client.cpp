@@ -31,6 +31,9 @@ constexpr size_t kMaxResponseBytes = size_t{64} << 20;
 
 constexpr const char* kKeyNotSet = "OPENAI_API_KEY not set";
 constexpr const char* kEmptyResponse = "empty LLM response";
+// Any other reason (a length limit, a content filter) means the answer was cut.
+constexpr std::string_view kFinishedAnswer = "stop";
+constexpr std::string_view kIncompleteFormat = "LLM answer incomplete (finish_reason {:?})";
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
 std::string envOr(const char* name, const char* fallback) {
@@ -109,6 +112,7 @@ base::Result<ChatResponse> decodeResponse(const base::JSON& doc) {
     if (!it->is_array()) return base::Failf("cannot read {} as the array choices", kindName(*it));
     for (const auto& choice : *it) {
       ChatMsg msg;
+      std::string finish;
       if (!choice.is_null()) {
         if (!choice.is_object()) return base::Failf("cannot read {} as a choice object", kindName(choice));
         if (auto m = choice.find("message"); m != choice.end() && !m->is_null()) {
@@ -120,8 +124,12 @@ base::Result<ChatResponse> decodeResponse(const base::JSON& doc) {
           msg.Role = std::move(*role);
           msg.Content = std::move(*content);
         }
+        auto reason = stringMember(choice, "finish_reason", "choice");
+        if (!reason) return std::unexpected(reason.error());
+        finish = std::move(*reason);
       }
       out.Choices.push_back(std::move(msg));
+      out.FinishReasons.push_back(std::move(finish));
     }
   }
   if (auto it = doc.find("error"); it != doc.end() && !it->is_null()) {
@@ -201,6 +209,8 @@ base::Result<std::string> Client::doChat(const Context& ctx, const ChatRequest& 
   auto resp = doChatRaw(ctx, req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->Choices.empty()) return base::Fail(kEmptyResponse);
+  if (resp->FinishReasons.front() != kFinishedAnswer)
+    return base::Failf(kIncompleteFormat, resp->FinishReasons.front());
   return std::move(resp->Choices.front().Content);
 }
 
@@ -265,17 +275,20 @@ base::Result<ChatResponse> Client::doChatRaw(const Context& ctx, const ChatReque
     return base::Wrap("HTTP request", base::Error(text));
   }
 
-  if (status != 200) return base::Failf("OpenAI API error (status {}): {}", status, sink.body);
+  if (status != 200) return base::Failf("OpenAI API error (status {}): {}", status, base::CapText(sink.body));
 
   base::JSON doc;
+  if (!base::JSONDepthWithin(sink.body))
+    return base::Wrap("parsing response", base::Error(std::string(base::kJSONTooDeep)));
   try {
     doc = base::JSON::parse(sink.body);
   } catch (const std::exception& e) {
-    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", e.what(), sink.body)));
+    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", e.what(), base::CapText(sink.body))));
   }
   auto resp = decodeResponse(doc);
   if (!resp) {
-    return base::Wrap("parsing response", base::Error(fmt::format("{} (raw: {})", resp.error().Message(), sink.body)));
+    return base::Wrap("parsing response",
+                      base::Error(fmt::format("{} (raw: {})", resp.error().Message(), base::CapText(sink.body))));
   }
   if (resp->Error) return base::Failf("OpenAI error ({}): {}", resp->Error->Type, resp->Error->Message);
   return resp;

@@ -58,7 +58,8 @@ struct ChatError {
 
 // What is read from an answer; other keys are ignored.
 struct ChatResponse {
-  std::vector<ChatMsg> Choices;  // the message of each choice
+  std::vector<ChatMsg> Choices;            // the message of each choice
+  std::vector<std::string> FinishReasons;  // of each choice: "stop" when the model ended its answer itself
   std::optional<ChatError> Error;
 };
 
@@ -117,8 +118,9 @@ std::string BuildFormatMessage(const std::string& markdown, const std::string& u
 ChatMsg BuildFormatMessageWithPages(const std::string& markdown, const std::string& userInstructions,
                                     const PageContext& pages);
 
-// Removes a Markdown code fence wrapping the whole answer; anything else is
-// returned unchanged.
-std::string FormatResponse(const std::string& response);
+// The Markdown of an answer: a code fence wrapping the whole answer is
+// removed (fences inside it are kept). An answer that opens a fence and does
+// not close it at its end is not one whole Markdown text: an error.
+base::Result<std::string> FormatResponse(const std::string& response);
 
 }  // namespace llm

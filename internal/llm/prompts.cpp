@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/strings.h"
 #include "llm/llm.h"
 
 namespace llm {
@@ -21,6 +22,8 @@ constexpr std::string_view kFormatIntro =
 constexpr std::string_view kInstructionsFormat = "<!-- PROMPT_INSTRUCTIONS -->\n{}\n<!-- END_INSTRUCTIONS -->\n\n";
 constexpr std::string_view kMarkdownHeading = "## Markdown to clean:\n";
 constexpr std::string_view kFence = "```";
+constexpr std::string_view kNotWholeMarkdown =
+    "LLM answer is not one whole Markdown text (its code fence is not closed at the end)";
 
 struct FileClose {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -109,14 +112,18 @@ ChatMsg BuildFormatMessageWithPages(const std::string& markdown, const std::stri
   return msg;
 }
 
-std::string FormatResponse(const std::string& response) {
+base::Result<std::string> FormatResponse(const std::string& response) {
   if (response.size() <= kFence.size() || response.compare(0, kFence.size(), kFence) != 0) return response;
   size_t newline = response.find('\n');
   if (newline == std::string::npos) return response;
-  size_t start = newline + 1;
-  size_t end = response.find(kFence, start);
-  if (end == std::string::npos) return response.substr(start);
-  return response.substr(start, end - start);
+  std::string_view body(response);
+  body.remove_prefix(newline + 1);
+  // The closing fence must be the last line: text after it, or none at all,
+  // means the answer is cut or is more than the document.
+  size_t end = body.find_last_not_of(" \t\r\n");
+  std::string_view trimmed = end == std::string_view::npos ? std::string_view() : body.substr(0, end + 1);
+  if (!trimmed.ends_with(kFence)) return base::Fail(std::string(kNotWholeMarkdown));
+  return std::string(trimmed.substr(0, trimmed.size() - kFence.size()));
 }
 
 }  // namespace llm

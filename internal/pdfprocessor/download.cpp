@@ -15,16 +15,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/env.h"
 #include "base/errno_text.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -55,6 +59,12 @@ constexpr const char* kUserAgent = "pdf-velmar";
 constexpr const char* kTempTemplate = ".download-XXXXXX";
 constexpr std::string_view kTempPrefix = ".download-";
 constexpr mode_t kFileMode = 0644;
+constexpr std::string_view kNotPDF = "not a PDF";
+constexpr std::string_view kNoSignature = "it does not start with %PDF-";
+// Readers find the header after leading white space; this much is looked at.
+constexpr size_t kSignatureWindow = 1024;
+constexpr std::string_view kPDFWhiteSpace{"\0\t\n\f\r ", 6};
+constexpr std::string_view kPDFSignature = "%PDF-";
 
 // curl_global_init must run once before any handle is made. Since 7.84 the
 // library's own init is thread-safe (CURL_VERSION_THREADSAFE, as Debian 12
@@ -244,10 +254,40 @@ std::string schemeOf(const std::string& url) {
   return out;
 }
 
+// Puts each connection to the caller's check before the request goes out.
+struct PeerGate {
+  const ConnectCheck* check = nullptr;
+  const std::string* url = nullptr;  // the hop being requested
+  std::optional<base::Error> refused;
+};
+
+int checkPeer(void* userdata, char* ip, char*, int port, int) {
+  auto* gate = static_cast<PeerGate*>(userdata);
+  if (auto st = (*gate->check)(*gate->url, ip, port); !st) {
+    gate->refused = st.error();
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The first bytes of the file at path (up to kSignatureWindow).
+std::string fileHead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(kSignatureWindow, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(0, in.gcount())));
+  return head;
+}
+
+bool startsLikePDF(std::string_view head) {
+  size_t i = head.find_first_not_of(kPDFWhiteSpace);
+  return i != std::string_view::npos && head.substr(i).starts_with(kPDFSignature);
+}
+
 }  // namespace
 
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
-                                         const RedirectCheck& allowRedirect) {
+                                         const RedirectCheck& allowRedirect, const ConnectCheck& allowConnect) {
   if (!ensureCurl()) return base::Wrap(std::string(kDownloadingPDF), base::Error("initializing libcurl failed"));
   // The error buffer and the sink outlive the handle that points at them.
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -280,6 +320,11 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   // One time limit for the whole chain of hops.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
   std::string current = url;
+  PeerGate gate{&allowConnect, &current, std::nullopt};
+  if (allowConnect) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, checkPeer);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &gate);
+  }
   CURLcode rc = CURLE_OK;
   long status = 0;
   for (long hops = 0;; ++hops) {
@@ -289,6 +334,10 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
     sink.NextHop();
     errbuf[0] = '\0';
     rc = curl_easy_perform(h);
+    if (gate.refused) {
+      base::Logf("Download of {}: refused {}", url, current);
+      return std::unexpected(*gate.refused);
+    }
     status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (!sink.redirecting && !(rc == CURLE_OK && isRedirectStatus(status))) break;
@@ -337,6 +386,34 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+base::Status CheckPDFFile(const std::string& path) {
+  if (!startsLikePDF(fileHead(path))) return base::Failf("{} ({})", kNotPDF, kNoSignature);
+  auto bytes = base::ReadFileContent(path, true);
+  if (!bytes) return base::Wrap(std::string(kNotPDF), base::Error("the file cannot be read"));
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("download", bytes->View().data(), bytes->View().size());
+    pdf.getRoot();
+  } catch (const QPDFExc& e) {
+    return base::Wrap(std::string(kNotPDF), base::Error(e.getMessageDetail()));
+  } catch (const std::exception& e) {
+    return base::Wrap(std::string(kNotPDF), base::Error(e.what()));
+  }
+  return base::Ok();
+}
+
+int RemoveNonPDFs(const std::string& saveDir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(saveDir, ec)) {
+    if (e.path().extension() != ".pdf" || !e.is_regular_file(ec)) continue;
+    if (startsLikePDF(fileHead(e.path().string()))) continue;
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
 }
 
 int RemoveStaleDownloads(const std::string& saveDir) {

@@ -117,11 +117,25 @@ struct DownloadResult {
 // it is requested; an error refuses it and becomes the download's error.
 using RedirectCheck = std::function<base::Status(const std::string& url)>;
 
+// Decides, once the connection for url is made and before the request is
+// sent, whether that peer (its numeric address and port) may be asked for url.
+using ConnectCheck = std::function<base::Status(const std::string& url, const std::string& ip, int port)>;
+
 // Downloads url into saveDir/<md5>.pdf, following at most 10 redirects, each
-// only when allowRedirect (if given) accepts it. Error texts name the HTTP
-// status or a short cause, never a network address; details go to the log.
+// only when allowRedirect (if given) accepts it; every hop's connection is put
+// to allowConnect (if given). Error texts name the HTTP status or a short
+// cause, never a network address; details go to the log.
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
-                                         const RedirectCheck& allowRedirect = {});
+                                         const RedirectCheck& allowRedirect = {},
+                                         const ConnectCheck& allowConnect = {});
+
+// Whether the file at path is a PDF: it starts with "%PDF-" (after leading
+// white space) and qpdf can open it. The error never names the path.
+base::Status CheckPDFFile(const std::string& path);
+
+// Removes the files of saveDir named *.pdf that do not start like a PDF (kept
+// by older versions, which stored whatever a URL answered). Returns how many.
+int RemoveNonPDFs(const std::string& saveDir);
 
 // Removes the temporary files of downloads that a stopped process left in
 // saveDir; call it before any download starts. Returns how many it removed.

@@ -91,7 +91,7 @@ IntParam readIntParam(const Request& r, const std::string& name) {
 void redirect(Response& w, int status, const std::string& location) {
   w.status = status;
   w.set_header("Location", location);
-  w.set_content("<a href=\"" + base::ReplaceAll(location, "\"", "&#34;") + "\">Moved Permanently</a>.\n\n",
+  w.set_content("<a href=\"" + base::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n",
                 "text/html; charset=utf-8");
 }
 

@@ -85,6 +85,17 @@ Lane Router::laneFor(const Request& r) const {
   return it->second(r);
 }
 
+void Router::limitBodies(const std::string& prefix, BodyLimit limit) { bodyLimits_.emplace_back(prefix, limit); }
+
+std::optional<BodyLimit> Router::bodyLimitFor(const Request& r) const {
+  if (bodyLimits_.empty()) return std::nullopt;
+  std::string clean = cleanPath(r.path);
+  for (const auto& [prefix, limit] : bodyLimits_) {
+    if (base::StartsWith(clean, prefix)) return limit;
+  }
+  return std::nullopt;
+}
+
 void Router::handleTree(const std::string& prefix, HandlerFunc h) { trees_.emplace_back(prefix, std::move(h)); }
 
 void Router::handleDefault(HandlerFunc h) { fallback_ = std::move(h); }

@@ -47,6 +47,7 @@ ServerOptions ServerOptions::FromEnv(int port) {
   ServerOptions o;
   o.port = port;
   o.maxBodyBytes = EnvPositive(kMaxBodyBytesEnv, kDefaultMaxBodyBytes);
+  o.maxBodiesBytes = EnvPositive(kMaxBodiesBytesEnv, kDefaultMaxBodiesBytes);
   o.maxHeaderBytes = EnvPositive(kMaxHeaderBytesEnv, kDefaultMaxHeaderBytes);
   o.maxHeaders = EnvPositive(kMaxHeadersEnv, kDefaultMaxHeaders);
   o.headTimeoutSeconds = EnvPositive(kHeadTimeoutEnv, kDefaultHeadTimeoutSeconds);
@@ -88,6 +89,11 @@ constexpr auto kLingerTime = std::chrono::seconds(5);
 // Accept fails while the process is out of descriptors: retry after a pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr size_t kReadChunk = 16 * 1024;
+// Once the head is parsed the body is read in large pieces: small reads cost
+// a system call per few hundred bytes.
+constexpr size_t kBodyRead = 64 * 1024;
+// The first allocation of a body buffer; it then doubles as bytes arrive.
+constexpr size_t kFirstBodyBuffer = 16 * 1024;
 
 const char* lowerFirst(std::string& s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -252,15 +258,69 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+// The memory of all request bodies held at once. A body takes its share as
+// its buffer grows with the bytes received, and gives it back when freed.
+class BodyBudget {
+ public:
+  explicit BodyBudget(int64_t limit) : limit_(limit) {}
+  bool take(int64_t n) {
+    int64_t held = held_.load();
+    do {
+      if (held + n > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  void give(int64_t n) { held_ -= n; }
+  int64_t limit() const { return limit_; }
+
+ private:
+  std::atomic<int64_t> held_{0};
+  int64_t limit_;
+};
+
+// One request's share of the budget; returned when the body is freed.
+class BodyCharge {
+ public:
+  explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
+  ~BodyCharge() { release(); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+
+  // Raises the share to n bytes; false when the budget has no room.
+  bool growTo(size_t n) {
+    if (n <= held_) return true;
+    if (!budget_.take(static_cast<int64_t>(n - held_))) return false;
+    held_ = n;
+    return true;
+  }
+  void release() {
+    budget_.give(static_cast<int64_t>(held_));
+    held_ = 0;
+  }
+
+ private:
+  BodyBudget& budget_;
+  size_t held_ = 0;
+};
+
 // Reads one request straight into a Request, counting header fields and
-// keeping the body in a string that never grows past the body limit (the
-// parser refuses a declared length or a chunk that would pass it).
+// keeping the body in a string that grows with the bytes received: a declared
+// length reserves nothing, and the buffer never grows past the declared length
+// or the body limit (the parser refuses a length or a chunk that would pass it).
 class RequestParser final : public http::basic_parser<true> {
  public:
-  RequestParser(Request& req, int64_t maxHeaders, int64_t maxBody)
-      : req_(req), maxHeaders_(maxHeaders), maxBody_(static_cast<size_t>(maxBody)) {}
+  RequestParser(Request& req, BodyCharge& charge, int64_t maxHeaders, int64_t maxBody)
+      : req_(req), charge_(charge), maxHeaders_(maxHeaders), maxBody_(static_cast<size_t>(maxBody)) {}
+
+  // A smaller limit for this request, set once its head is read.
+  void limitBody(size_t maxBody) {
+    maxBody_ = std::min(maxBody_, maxBody);
+    bound_ = std::min(bound_, maxBody_);
+  }
 
   bool tooManyHeaders = false;
+  bool overBudget = false;
+  bool outOfMemory = false;
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
@@ -284,26 +344,47 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    if (length) req_.body.reserve(static_cast<size_t>(*length));
+    if (length) bound_ = static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_));
   }
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    // Grow by doubling, but never past the limit: a body at the limit holds
-    // one buffer of the limit's size, not twice that.
-    size_t need = req_.body.size() + body.size();
-    if (need > req_.body.capacity()) req_.body.reserve(std::max(need, std::min(2 * req_.body.capacity(), maxBody_)));
-    req_.body.append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return append(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
+  // Grows by doubling, never past the bound: a body at the limit holds one
+  // buffer of the limit's size, not twice that.
+  size_t append(beast::string_view body, beast::error_code& ec) {
+    size_t need = req_.body.size() + body.size();
+    if (need > maxBody_) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    if (need > req_.body.capacity()) {
+      size_t want = std::max(need, std::min(std::max(2 * req_.body.capacity(), kFirstBodyBuffer), bound_));
+      if (!charge_.growTo(want)) {
+        overBudget = true;
+        ec = http::error::body_limit;
+        return 0;
+      }
+      try {
+        req_.body.reserve(want);
+      } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+        ec = http::error::bad_alloc;
+        return 0;
+      }
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
   Request& req_;
+  BodyCharge& charge_;
   int64_t maxHeaders_;
   size_t maxBody_;
+  size_t bound_ = maxBody_;
 };
 
 }  // namespace
@@ -315,6 +396,7 @@ struct Server::Impl {
         ioc(static_cast<int>(options.ioThreads)),
         acceptor(asio::make_strand(ioc)),
         acceptPause(acceptor.get_executor()),
+        bodies(options.maxBodiesBytes),
         workers("default", options.workers),
         heavy("heavy", options.heavy),
         downloads("downloads", options.downloads) {}
@@ -342,9 +424,11 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::steady_timer acceptPause;
+  BodyBudget bodies;
   std::atomic<int64_t> connections{0};
   std::atomic<int64_t> lastLimitLog{0};
   std::atomic<int64_t> lastAcceptLog{0};
+  std::atomic<int64_t> lastIOFailureLog{0};
   std::vector<std::thread> ioThreads;
   WorkerPool workers;
   WorkerPool heavy;
@@ -355,8 +439,8 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& s, tcp::socket socket) : s_(s), stream_(std::move(socket)) {
-    buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kReadChunk * 4);
+  Connection(Server::Impl& s, tcp::socket socket) : s_(s), stream_(std::move(socket)), charge_(s.bodies) {
+    buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kBodyRead * 2);
     ++s_.connections;
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
@@ -392,10 +476,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHead() {
     req_ = std::make_unique<Request>();
     req_->remote_addr = remote_;
-    parser_.emplace(*req_, s_.options.maxHeaders, s_.options.maxBodyBytes);
+    charge_.release();
+    parser_.emplace(*req_, charge_, s_.options.maxHeaders, s_.options.maxBodyBytes);
     parser_->header_limit(static_cast<uint32_t>(std::min<int64_t>(s_.options.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(static_cast<uint64_t>(s_.options.maxBodyBytes));
     started_ = Clock::now();
+    bodyLimit_ = s_.options.maxBodyBytes;
+    jsonErrors_ = false;
     stream_.expires_after(std::chrono::seconds(s_.options.headTimeoutSeconds));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
@@ -403,6 +490,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHead(beast::error_code ec) {
     if (ec) return readFailed(ec, true);
+    // HTTP/1.1 names its host exactly once (RFC 9112, section 3.2).
+    if (req_->version == "HTTP/1.1" && req_->headers.count("Host") != 1) {
+      return refuse(400, kBadRequest, fmt::format("{} Host header fields", req_->headers.count("Host")));
+    }
+    bodyLimit_ = s_.options.maxBodyBytes;
+    jsonErrors_ = false;
+    if (auto limit = s_.router.bodyLimitFor(*req_)) {
+      bodyLimit_ = std::min(bodyLimit_, limit->maxBytes);
+      jsonErrors_ = limit->jsonErrors;
+      parser_->limitBody(static_cast<size_t>(bodyLimit_));
+      auto declared = parser_->content_length();
+      if (declared && *declared > static_cast<uint64_t>(bodyLimit_)) {
+        return refuse(413, kBodyTooLarge, fmt::format("declared {} bytes, limit {} bytes", *declared, bodyLimit_));
+      }
+    }
     if (!parser_->is_done() && req_->version == "HTTP/1.1" &&
         beast::iequals(req_->get_header_value("Expect"), "100-continue")) {
       stream_.expires_after(std::chrono::seconds(s_.options.writeTimeoutSeconds));
@@ -419,6 +521,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody() {
     if (parser_->is_done()) return dispatch();
     stream_.expires_after(std::chrono::seconds(s_.options.bodyTimeoutSeconds));
+    // Room for a large read: the stream reads at most what the buffer has free.
+    buffer_.reserve(buffer_.size() + kBodyRead);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->readFailed(ec, false);
       self->dispatch();
@@ -440,10 +544,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted || ec == asio::error::broken_pipe) {
       return close();
     }
+    if (parser_->overBudget) {
+      return refuse(503, kBusy, fmt::format("request bodies held at once reached {} bytes", s_.bodies.limit()));
+    }
+    if (parser_->outOfMemory || ec == http::error::bad_alloc) {
+      return refuse(503, kBusy, "out of memory reading the body");
+    }
     if (ec == http::error::body_limit) {
+      // Refused while the head was read: the path's own rules apply still.
+      if (auto limit = s_.router.bodyLimitFor(*req_)) {
+        bodyLimit_ = std::min(bodyLimit_, limit->maxBytes);
+        jsonErrors_ = limit->jsonErrors;
+      }
       auto declared = parser_->content_length();
       std::string why = declared ? fmt::format("declared {} bytes", *declared) : std::string("chunked body");
-      return refuse(413, kBodyTooLarge, fmt::format("{}, limit {} bytes", why, s_.options.maxBodyBytes));
+      return refuse(413, kBodyTooLarge, fmt::format("{}, limit {} bytes", why, bodyLimit_));
     }
     if (ec == http::error::header_limit) {
       if (parser_->tooManyHeaders) {
@@ -465,8 +580,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status, std::string_view message, const std::string& detail) {
     base::Logf("Refused {} {} from {}: {} ({})", req_->method.empty() ? "-" : printable(req_->method),
                req_->target.empty() ? "-" : printable(logPath()), remote_, message, detail);
+    std::string().swap(req_->body);
+    charge_.release();
     Response w;
-    writeError(w, status, message);
+    if (jsonErrors_) {
+      writeJSONError(w, status, message);
+    } else {
+      writeError(w, status, message);
+    }
+    if (status == 503) w.set_header("Retry-After", kRetryAfterSeconds);
     lingerAfter_ = true;
     send(std::move(w), true);
   }
@@ -498,6 +620,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto w = std::make_shared<Response>();
     try {
       s_.router.dispatch(*req_, *w);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out for this request: it is refused, the others go on.
+      base::Logf("Handler of {} {} ran out of memory", printable(req_->method), printable(logPath()));
+      *w = Response();
+      writeError(*w, 503, kBusy);
+      w->set_header("Retry-After", kRetryAfterSeconds);
     } catch (const std::exception& e) {
       base::Logf("Handler of {} {} failed: {}", printable(req_->method), printable(logPath()), e.what());
       *w = Response();
@@ -509,6 +637,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // The body is done with: free it before the reply is written.
     std::string().swap(req_->body);
+    charge_.release();
     asio::post(stream_.get_executor(), [self = shared_from_this(), w] { self->send(std::move(*w), false); });
   }
 
@@ -600,11 +729,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::string remote_;
   std::unique_ptr<Request> req_;
+  BodyCharge charge_;
   std::optional<RequestParser> parser_;
   Clock::time_point started_;
   std::string head_;
   std::string body_;
   int status_ = 0;
+  int64_t bodyLimit_ = 0;
+  bool jsonErrors_ = false;  // the request's path answers errors as JSON
   bool keepAlive_ = false;
   bool lingerAfter_ = false;
   Clock::time_point lingerUntil_;
@@ -695,7 +827,18 @@ base::Status Server::Start() {
   if (auto st = impl_->listen(); !st) return st;
   impl_->accept();
   for (int64_t i = 0; i < impl_->options.ioThreads; ++i) {
-    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioThreads.emplace_back([this] {
+      // A handler that throws (memory running out on this thread) costs its
+      // connection, not the thread or the process.
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          impl_->logThrottled(impl_->lastIOFailureLog, fmt::format("Connection dropped: {}", e.what()));
+        }
+      }
+    });
   }
   return base::Ok();
 }

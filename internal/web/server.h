@@ -16,6 +16,9 @@ namespace web {
 // decimal integer; anything else is logged and the default kept.
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{32} << 20;
 inline constexpr std::string_view kMaxBodyBytesEnv = "VELMAR_MAX_BODY_BYTES";
+// All request bodies held at once, counted by the bytes that have arrived.
+inline constexpr int64_t kDefaultMaxBodiesBytes = int64_t{256} << 20;
+inline constexpr std::string_view kMaxBodiesBytesEnv = "VELMAR_MAX_BODIES_BYTES";
 inline constexpr int64_t kDefaultMaxHeaderBytes = int64_t{64} << 10;  // request line and headers
 inline constexpr std::string_view kMaxHeaderBytesEnv = "VELMAR_MAX_HEADER_BYTES";
 inline constexpr int64_t kDefaultMaxHeaders = 100;
@@ -54,6 +57,7 @@ struct PoolOptions {
 struct ServerOptions {
   int port = 8080;
   int64_t maxBodyBytes = kDefaultMaxBodyBytes;
+  int64_t maxBodiesBytes = kDefaultMaxBodiesBytes;
   int64_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   int64_t maxHeaders = kDefaultMaxHeaders;
   int64_t headTimeoutSeconds = kDefaultHeadTimeoutSeconds;

@@ -85,6 +85,8 @@ bool parseHTTPDate(const std::string& s, time_t& out) {
   return false;
 }
 
+constexpr size_t kMaxRanges = 16;
+
 struct ByteRange {
   int64_t start = 0;
   int64_t length = 0;
@@ -170,7 +172,9 @@ void serveContent(const Request& r, Response& w, const std::string& name, const 
   }
   int64_t total = 0;
   for (const auto& br : ranges) total += br.length;
-  if (rr == RangeResult::None || total > size) {
+  // Many small ranges cost more in part headers than the file: past a few,
+  // the whole file is the cheaper answer.
+  if (rr == RangeResult::None || total > size || ranges.size() > kMaxRanges) {
     w.status = 200;
     w.set_content(data, type);
     return;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,13 @@ enum class Lane {
 };
 using LaneFunc = std::function<Lane(const Request&)>;
 
+// A smaller body limit for the requests of a subtree, refused by the server
+// (413) before the body is read; jsonErrors answers with the JSON error body.
+struct BodyLimit {
+  int64_t maxBytes = 0;
+  bool jsonErrors = false;
+};
+
 // Percent-decodes s; with plusAsSpace '+' becomes ' ' (query text). Invalid
 // escapes stay as they are.
 std::string decodeURL(std::string_view s, bool plusAsSpace);
@@ -130,12 +138,17 @@ class Router {
   void dispatch(const Request& r, Response& w) const;
   // The lane the request's handler runs on (trees and the catch-all: Default).
   Lane laneFor(const Request& r) const;
+  // Bodies of requests below prefix (which ends with '/') hold at most maxBytes.
+  void limitBodies(const std::string& prefix, BodyLimit limit);
+  // The limit of the request's path, if one was set.
+  std::optional<BodyLimit> bodyLimitFor(const Request& r) const;
 
  private:
   std::map<std::string, HandlerFunc> exact_;
   std::map<std::string, LaneFunc> lanes_;
   std::vector<std::pair<std::string, HandlerFunc>> trees_;
   HandlerFunc fallback_;
+  std::vector<std::pair<std::string, BodyLimit>> bodyLimits_;
 };
 
 // Serves the files below root for a request path relative to it (the prefix

@@ -154,6 +154,62 @@ TEST_F(Console, LoginFailures) {
   EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "0\n");
 }
 
+TEST_F(Console, BodiesAreBoundedInSizeAndNesting) {
+  auto c = svc.client();
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "{\"a\":";
+      close += "}";
+    }
+    return open + "1" + close;
+  };
+  const std::string tooLarge = "{\"error\":\"request body too large\"}\n";
+  const std::string invalid = "{\"error\":\"invalid JSON\"}\n";
+  std::string token = Login(svc, "alice", "alice-secret");
+  ASSERT_FALSE(token.empty());
+  std::string save = "/admin/api/save?id=" + std::to_string(addDoc(testutil::ReadFile(kSamplePath)));
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"login at 1 MiB", "/admin/api/login",
+       R"({"username":"alice","password":")" + std::string((1 << 20) - 34, 'x') + R"("})", 401,
+       "{\"error\":\"invalid credentials\"}\n"},
+      {"login past 1 MiB", "/admin/api/login", std::string((1 << 20) + 1, ' '), 413, tooLarge},
+      {"login nested 64 deep", "/admin/api/login", nested(64), 401, "{\"error\":\"invalid credentials\"}\n"},
+      {"login nested 65 deep", "/admin/api/login", nested(65), 400, invalid},
+      {"login nested a million deep", "/admin/api/login", std::string(1000000, '['), 400, invalid},
+      {"Markdown past 1 MiB", save, std::string((1 << 20) + 1, ' '), 413, tooLarge},
+      {"Markdown nested 65 deep", save, nested(65), 400, invalid},
+      {"prompt nested 65 deep", "/admin/api/prompts/save", nested(65), 400, invalid},
+      {"prompt past 1 MiB", "/admin/api/prompts/save", std::string((1 << 20) + 1, '['), 413, tooLarge},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.Post(tc.target, SessionCookie(token), tc.body, "application/json");
+    ASSERT_TRUE(res) << tc.name;
+    EXPECT_EQ(res->status, tc.status) << tc.name;
+    EXPECT_EQ(res->body, tc.reply) << tc.name;
+  }
+  // A declared length past the bound is refused before the body is sent.
+  auto declared = c.Post("/admin/api/login", httplib::Headers{{"Expect", "100-continue"}}, std::string(2 << 20, 'x'),
+                         "application/json");
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->status, 413);
+  EXPECT_NE(svc.log().find("Refused POST /admin/api/login from 127.0.0.1: request body too large (declared 2097152 "
+                           "bytes, limit 1048576 bytes)"),
+            std::string::npos)
+      << svc.log();
+  // The fill body keeps the service-wide bound.
+  auto fill = c.Post("/api/pdf/fill?id=999", "[]" + std::string(1 << 20, ' '), "application/json");
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->status, 404);
+}
+
 TEST_F(Console, SessionsExpireAndEnd) {
   std::string token = Login(svc, "alice", "alice-secret");
   ASSERT_FALSE(token.empty());

@@ -136,21 +136,23 @@ TEST(Faults, ShutdownMidDownloadLeavesNoTemporaryFileAfterTheNextStart) {
   serving.join();
 }
 
-TEST(Faults, ProcessingCutOffIsRetriedOnceAtStartUp) {
+TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
   Service svc;
   ASSERT_TRUE(svc.start());
   // As a process that died during extraction leaves them: never started, cut
-  // off once (a shutdown or a crash), cut off during its retry as well.
+  // off once (a shutdown or a crash), twice, and three times.
   int64_t pending = svc.addStoredPDF(formBytes("A:"), "pending");
   int64_t once = svc.addStoredPDF(formBytes("B:"), "processing");
+  int64_t retried = svc.addStoredPDF(formBytes("D:"), "processing");
   int64_t twice = svc.addStoredPDF(formBytes("C:"), "processing");
   svc.sql("UPDATE pdfs SET processing_attempts = 1 WHERE id = " + std::to_string(once) + ";" +
-          "UPDATE pdfs SET processing_attempts = 2 WHERE id = " + std::to_string(twice) + ";");
+          "UPDATE pdfs SET processing_attempts = 2 WHERE id = " + std::to_string(retried) + ";" +
+          "UPDATE pdfs SET processing_attempts = 3 WHERE id = " + std::to_string(twice) + ";");
   EXPECT_EQ(svc.stop(SIGKILL), -1);
 
   ASSERT_TRUE(svc.start());
   auto c = svc.client();
-  for (int64_t id : {pending, once}) {
+  for (int64_t id : {pending, once, retried}) {
     // A polling client sees the document processing, then completed: never failed on the way.
     std::string last;
     ASSERT_TRUE(eventually([&] {
@@ -162,13 +164,13 @@ TEST(Faults, ProcessingCutOffIsRetriedOnceAtStartUp) {
   }
   EXPECT_EQ(statusOf(svc, twice), "failed");
   std::string log = svc.log();
-  EXPECT_NE(log.find("PDF " + std::to_string(twice) + ": processing was interrupted 2 times; giving up"),
+  EXPECT_NE(log.find("PDF " + std::to_string(twice) + ": processing was interrupted 3 times; giving up"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Extracting form fields from PDF (id=" + std::to_string(twice) + ")"), std::string::npos);
   // The mark is written before each extraction starts.
   EXPECT_EQ(svc.sql("SELECT id, processing_attempts FROM pdfs ORDER BY id;"),
-            fmt::format("{}|1\n{}|2\n{}|2\n", pending, once, twice));
+            fmt::format("{}|1\n{}|2\n{}|3\n{}|3\n", pending, once, retried, twice));
 
   // A later start finds nothing left to do.
   EXPECT_EQ(svc.stop(SIGTERM), 0);
@@ -179,7 +181,7 @@ TEST(Faults, ProcessingCutOffIsRetriedOnceAtStartUp) {
 // The process killed while an extraction runs, twice over. The stored files
 // are named pipes, so each extraction waits in reading its file until the test
 // writes the document: a kill -9 at that moment is a crash mid-extraction.
-TEST(Faults, ExtractionKilledMidwayIsResumedOnceAndThenGivenUp) {
+TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
   Service svc;
   ASSERT_TRUE(svc.start());
   const std::string bytesA = formBytes("A:");
@@ -237,15 +239,19 @@ TEST(Faults, ExtractionKilledMidwayIsResumedOnceAndThenGivenUp) {
   EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|2|processing\n", a, b));
   ASSERT_EQ(svc.stop(SIGKILL), -1);
 
-  // Third start: B brought the process down during its retry too; it is
-  // failed without another extraction, and A is left as it was.
+  // Third start: B is tried once more and brings the process down again.
   ASSERT_TRUE(svc.start());
-  std::string giveUp = fmt::format("PDF {}: processing was interrupted 2 times; giving up", b);
+  ASSERT_TRUE(eventually([&] { return countOf(svc.log(), extracting(b)) == 3; })) << svc.log();
+  ASSERT_EQ(svc.stop(SIGKILL), -1);
+
+  // Fourth start: B is failed without another extraction; A is left as it was.
+  ASSERT_TRUE(svc.start());
+  std::string giveUp = fmt::format("PDF {}: processing was interrupted 3 times; giving up", b);
   ASSERT_TRUE(eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
-  EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|2|failed\n", a, b));
+  EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|3|failed\n", a, b));
   std::string log = svc.log();
   EXPECT_EQ(countOf(log, extracting(a)), 2u);
-  EXPECT_EQ(countOf(log, extracting(b)), 2u);
+  EXPECT_EQ(countOf(log, extracting(b)), 3u);
 }
 
 }  // namespace

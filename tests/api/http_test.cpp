@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -339,6 +340,100 @@ TEST(HTTPCore, FullPoolAnswersBusyWhileOtherLanesServe) {
   EXPECT_EQ(pending, 2);
   EXPECT_NE(svc.log().find("downloads pool busy"), std::string::npos) << svc.log();
   close(origin);
+}
+
+TEST(HTTPCore, BodiesTakeMemoryAsTheyArriveWithinOneBudget) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_BODIES_BYTES", "1048576"}}));
+  const std::string fill = "POST /api/pdf/fill?id=1 HTTP/1.1\r\nHost: x\r\n";
+  auto post = [&fill](size_t declared, size_t sent) {
+    return fmt::format("{}Content-Length: {}\r\n\r\n{}", fill, declared, std::string(sent, 'x'));
+  };
+  // Bodies that declare the 32 MiB limit but send little hold only what came.
+  std::vector<std::unique_ptr<Conn>> declared;
+  for (int i = 0; i < 10; ++i) {
+    declared.push_back(std::make_unique<Conn>(svc.port()));
+    ASSERT_TRUE(declared.back()->send(post(32 << 20, 1024)));
+  }
+  auto probe = exchange(svc.port(), post(200000, 200000));
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->status, 404);
+  EXPECT_EQ(probe->body, "pdf not found: 1\n");
+
+  // A body that holds most of the budget: another one is told to come back.
+  Conn big(svc.port());
+  ASSERT_TRUE(big.send(post(800000, 700000)));
+  std::optional<Reply> busy;
+  for (int i = 0; i < 100 && !(busy && busy->status == 503); ++i) {
+    busy = exchange(svc.port(), post(200000, 200000));
+    ASSERT_TRUE(busy);
+    if (busy->status != 503) usleep(50000);
+  }
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "server busy, try again later\n");
+  EXPECT_NE(busy->head.find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_NE(svc.log().find("request bodies held at once reached 1048576 bytes"), std::string::npos) << svc.log();
+  // The held body completes; its memory is given back once it is answered.
+  ASSERT_TRUE(big.send(std::string(100000, 'x')));
+  auto done = big.reply();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 404);
+  auto after = exchange(svc.port(), post(200000, 200000));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST(HTTPCore, SmallBoundsOnHostRangesEchoesAndErrors) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  std::filesystem::create_directories(svc.dir() / "static");
+  testutil::WriteFile(svc.dir() / "static" / "f.txt", std::string(65536, 'a'));
+  auto ranges = [](int n) {
+    std::string h = "Range: bytes=";
+    for (int i = 0; i < n; ++i) h += fmt::format("{}{}-{}", i ? "," : "", i * 4, i * 4);
+    return h + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"HTTP/1.0 without Host", "GET /healthz HTTP/1.0\r\n\r\n", 200},
+      {"16 ranges", "GET /static/f.txt HTTP/1.1\r\nHost: x\r\n" + ranges(16) + "\r\n", 206},
+      {"17 ranges: the whole file", "GET /static/f.txt HTTP/1.1\r\nHost: x\r\n" + ranges(17) + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(svc.port(), c.request);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (c.status == 400) {
+      EXPECT_EQ(r->body, "bad request\n") << c.name;
+    }
+    if (c.status == 200 && c.name.find("ranges") != std::string::npos) {
+      EXPECT_EQ(r->body.size(), 65536u) << c.name;
+    }
+  }
+  EXPECT_NE(svc.log().find("bad request (0 Host header fields)"), std::string::npos) << svc.log();
+
+  // The redirect's page does not echo the query as markup.
+  auto moved = exchange(svc.port(), "GET /static?a=%22%3E<script>alert(1)</script> HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 301);
+  EXPECT_EQ(moved->body.find("<script>"), std::string::npos) << moved->body;
+  EXPECT_NE(moved->body.find("&lt;script&gt;"), std::string::npos) << moved->body;
+
+  // A stored file that cannot be read: the public error does not name its path.
+  int64_t id = svc.addStoredPDF("%PDF-1.4\n1 0 obj << /Broken", "completed");
+  auto c = svc.client();
+  for (const std::string target : {"/api/pdf/markdown?id=", "/api/pdf/form?id=", "/api/pdf/fields?id="}) {
+    auto res = c.Get(target + std::to_string(id));
+    ASSERT_TRUE(res) << target;
+    EXPECT_EQ(res->status, 500) << target << res->body;
+    EXPECT_EQ(res->body.find("pdfs/"), std::string::npos) << target << res->body;
+  }
 }
 
 }  // namespace

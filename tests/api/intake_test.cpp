@@ -1,4 +1,5 @@
 // Adding a document by URL and its background processing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +45,12 @@ class Origin {
       }
       res.set_content(it->second, "application/pdf");
     });
+    // Holds the answer until released: a download that takes as long as the test wants.
+    server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      res.status = 404;
+    });
     server_.Get("/redirect", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits;
       res.set_redirect(req.get_param_value("to"), 302);
@@ -53,6 +60,7 @@ class Origin {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Origin() {
+    release = true;
     server_.stop();
     thread_.join();
   }
@@ -62,6 +70,7 @@ class Origin {
 
   std::map<std::string, std::string> files;
   std::atomic<int> hits{0};
+  std::atomic<bool> release{false};
 
  private:
   httplib::Server server_;
@@ -100,6 +109,9 @@ class Intake : public ::testing::Test {
     origin_.files["copy"] = origin_.files["form"];
     origin_.files["plain"] = noFieldsBytes();
     origin_.files["notpdf"] = "this is not a PDF";
+    origin_.files["html"] = "<!doctype html><title>Form</title><p>%PDF-1.4";
+    origin_.files["empty"] = "";
+    origin_.files["headonly"] = "\r\n %PDF-1.7\n1 0 obj garbage";
     origin_.files["big"] = std::string(5000, 'x');
     ASSERT_TRUE(svc_.start({{"VELMAR_DOWNLOAD_MAX_BYTES", "4096"}, {"no_proxy", "*"}}));
     svc_.sql(
@@ -212,15 +224,41 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
   EXPECT_NE(base::JSON::parse(big)["error"].get<std::string>().find("download failed: "), std::string::npos);
   EXPECT_TRUE(storedFiles().empty());
 
-  // A body that is not a PDF is stored and fails in the background; so does a PDF without fields.
-  for (const std::string name : {"notpdf", "plain"}) {
-    base::JSON added = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
-    ASSERT_EQ(status, 200);
-    int64_t id = added["id"];
-    EXPECT_EQ(waitForFinalStatus(c, id), "failed") << name;
-    EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
+  // Only PDFs are kept: anything else is refused and leaves no file nor record.
+  const std::pair<std::string, std::string> junk[] = {
+      {"notpdf", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"html", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"empty", "download failed: not a PDF (it does not start with %PDF-)"},
+      {"headonly", "download failed: not a PDF: "},
+  };
+  for (const auto& [name, error] : junk) {
+    base::JSON refused = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
+    EXPECT_EQ(status, 400) << name;
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with(error)) << name << ": " << refused;
+    EXPECT_EQ(refused["error"].get<std::string>().find("pdfs/"), std::string::npos) << refused;
   }
-  EXPECT_EQ(storedFiles().size(), 2u);
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "0\n");
+  // A PDF without fields is kept and fails in the background.
+  base::JSON added = base::JSON::parse(add(c, origin_.url("plain.pdf"), &status));
+  ASSERT_EQ(status, 200);
+  int64_t id = added["id"];
+  EXPECT_EQ(waitForFinalStatus(c, id), "failed");
+  EXPECT_NE(svc_.log().find("PDF " + std::to_string(id) + ": extract fields failed: "), std::string::npos);
+  EXPECT_EQ(storedFiles().size(), 1u);
+  // Added again, a failed document is tried again rather than answered as failed.
+  EXPECT_EQ(add(c, origin_.url("plain.pdf"), &status), fmt::format("{{\"id\":{},\"status\":\"processing\"}}\n", id));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(waitForFinalStatus(c, id), "failed");
+  EXPECT_NE(svc_.log().find(fmt::format("PDF {}: retrying a failed document added again", id)), std::string::npos);
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "1\n");
+
+  // Junk that an older version stored is swept at the next start; PDFs stay.
+  testutil::WriteFile(svc_.dir() / "data" / "pdfs" / "0123456789abcdef0123456789abcdef.pdf", "<html>");
+  svc_.stop();
+  ASSERT_TRUE(svc_.start());
+  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_NE(svc_.log().find("Removed 1 stored files that are not PDFs"), std::string::npos) << svc_.log();
 }
 
 TEST(IntakeRestart, ResumesDocumentsLeftProcessing) {
@@ -236,6 +274,115 @@ TEST(IntakeRestart, ResumesDocumentsLeftProcessing) {
   EXPECT_EQ(waitForFinalStatus(c, bad), "failed");
   EXPECT_EQ(waitForFinalStatus(c, done), "failed");
   EXPECT_NE(svc.log().find("PDF " + std::to_string(good) + ": resuming"), std::string::npos);
+}
+
+TEST_F(Intake, TheServiceNeverFetchesItsOwnPages) {
+  svc_.sql("INSERT INTO org_domains (org_id, domain) VALUES (1, 'localhost');");
+  fs::create_directories(svc_.dir() / "static");
+  testutil::WriteFile(svc_.dir() / "static" / "self.pdf", formBytes("Self:"));
+  auto c = svc_.client();
+  int status = 0;
+  std::string self = "http://127.0.0.1:" + std::to_string(svc_.port());
+  std::string nested = origin_.url("form.pdf");
+  for (int i = 0; i < 3; ++i) nested = self + "/api/pdf?url=" + httplib::detail::encode_query_param(nested);
+  const std::string refused[] = {
+      nested,
+      "http://localhost:" + std::to_string(svc_.port()) + "/api/pdf?id=1",
+      self + "/static/%2e%2e/api/pdf?id=1",
+      self + "/admin/api/pdfs",
+      // A redirect from an outside origin back to the service is judged the same way.
+      origin_.url("redirect?to=" + httplib::detail::encode_query_param(self + "/api/pdf/form?id=1")),
+  };
+  for (const auto& url : refused) {
+    auto started = std::chrono::steady_clock::now();
+    std::string body = add(c, url, &status);
+    EXPECT_EQ(status, 400) << url;
+    EXPECT_EQ(base::JSON::parse(body)["error"], "download failed: the URL leads back to this service") << url;
+    // Refused before any request is sent: far from the download time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << url;
+  }
+  EXPECT_EQ(origin_.hits, 1);  // only the redirect
+  EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "0\n");
+  EXPECT_EQ(svc_.log().find("GET /api/pdf "), std::string::npos) << svc_.log();
+
+  // Its static files, as the sample form is served, may be added.
+  base::JSON added = base::JSON::parse(add(c, self + "/static/self.pdf", &status));
+  EXPECT_EQ(status, 200) << added;
+  EXPECT_EQ(added["status"], "processing");
+}
+
+TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
+  Origin slow, other;
+  other.files["form"] = formBytes();
+  Service svc;
+  ASSERT_TRUE(svc.start({{"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1'), (1, 'localhost');");
+  // Two downloads from one origin run (the default share) ...
+  std::vector<std::thread> running;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i) {
+    running.emplace_back([&svc, &slow, &answered] {
+      auto c = svc.client();
+      int status = 0;
+      add(c, slow.url("slow"), &status);
+      ++answered;
+    });
+  }
+  for (int i = 0; i < 600 && slow.hits < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(slow.hits, 2);
+  // ... a third waits for nothing: it is told to come back.
+  auto c = svc.client();
+  auto res = c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(slow.url("slow")), "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(base::JSON::parse(res->body)["error"],
+            "too many downloads from " + slow.url("").substr(0, slow.url("").size() - 1) + " at once, try again later");
+  EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(slow.hits, 2);
+  // Another origin is served meanwhile.
+  int status = 0;
+  EXPECT_EQ(base::JSON::parse(add(c, other.url("form.pdf"), &status))["status"], "processing");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(answered, 0);
+  slow.release = true;
+  for (auto& t : running) t.join();
+  // The slots are given back.
+  std::string again = add(c, slow.url("slow"), &status);
+  EXPECT_EQ(status, 400) << again;
+}
+
+TEST_F(Intake, EachOrganisationHasItsOwnRecordOfTheSameBytes) {
+  svc_.sql(
+      "INSERT INTO orgs (id, name) VALUES (2, 'Other'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (2, 'localhost');");
+  auto c = svc_.client();
+  int status = 0;
+  EXPECT_EQ(add(c, origin_.url("form.pdf"), &status), "{\"id\":1,\"status\":\"processing\"}\n");
+  EXPECT_EQ(waitForFinalStatus(c, 1), "completed");
+  svc_.sql("UPDATE pdfs SET custom_markdown = 'Only for the first [F0] [F1]' WHERE id = 1;");
+
+  // The same bytes from the other organisation's site: a record of its own.
+  EXPECT_EQ(add(c, origin_.url("copy.pdf", "localhost"), &status), "{\"id\":2,\"status\":\"processing\"}\n");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(waitForFinalStatus(c, 2), "completed");
+  base::JSON view = getJSON(c, "/api/pdf?id=2");
+  EXPECT_EQ(view["url"], origin_.url("copy.pdf", "localhost"));
+  EXPECT_EQ(svc_.sql("SELECT id, org_id FROM pdfs ORDER BY id;"), "1|1\n2|2\n");
+  auto form = c.Get("/api/pdf/form?id=2");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200);
+  EXPECT_EQ(form->body.find("Only for the first"), std::string::npos);
+  auto first = c.Get("/api/pdf/form?id=1");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("Only for the first"), std::string::npos);
+  // One stored file for both; within one organisation the bytes still name one record.
+  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_EQ(getJSON(c, "/api/pdf?id=1")["id"], 1);
+  base::JSON again = base::JSON::parse(add(c, origin_.url("copy.pdf"), &status));
+  EXPECT_EQ(again["id"], 1);
+  EXPECT_EQ(again["url"], origin_.url("form.pdf"));
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // The formatting pass through the real binary, against a fake model service
 // on loopback: its statuses, what it stores, the re-run and the queue bound.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "llm/llm.h"
 #include "support/console_user.h"
 #include "support/fake_chat.h"
@@ -245,6 +248,46 @@ TEST_F(LLMPass, EndsEachWayWithItsStatus) {
        "failed",
        "LLM output changed the fields: missing [F1]",
        1},
+      {"answer cut at the length limit",
+       {},
+       true,
+       [](const base::JSON& req) {
+         base::JSON choice = {{"index", 0},
+                              {"message", {{"role", "assistant"}, {"content", FakeChat::SentMarkdown(req)}}},
+                              {"finish_reason", "length"}};
+         return FakeChat::Reply{200, base::JSON{{"choices", base::JSON::array({choice})}}.dump()};
+       },
+       "failed",
+       "LLM answer incomplete (finish_reason \"length\")",
+       1},
+      {"fenced answer never closed",
+       {},
+       true,
+       [](const base::JSON& req) {
+         return FakeChat::Reply{200, FakeChat::Answer("```markdown\n" + FakeChat::SentMarkdown(req))};
+       },
+       "failed",
+       "LLM answer is not one whole Markdown text (its code fence is not closed at the end)",
+       1},
+      {"the text lost, the fields kept",
+       {},
+       true,
+       [](const base::JSON&) {
+         return FakeChat::Reply{200, FakeChat::Answer("Name: [F0]\n\n[F1]\n")};
+       },
+       "failed",
+       "LLM output lost 2 of the 3 words of the document",
+       1},
+      {"a 10 MB error body",
+       {},
+       true,
+       [](const base::JSON&) {
+         return FakeChat::Reply{500, std::string(10 << 20, 'x')};
+       },
+       "failed",
+       // Quoted at most 4 KiB of it, and so is the whole error stored.
+       base::CapText("OpenAI API error (status 500): " + std::string(4096, 'x') + "... (10485760 bytes in all)"),
+       1},
       {"no key", {{"OPENAI_API_KEY", ""}}, true, nullptr, "skipped", std::nullopt, 0},
       {"no prompt file",
        {},
@@ -268,6 +311,21 @@ TEST_F(LLMPass, EndsEachWayWithItsStatus) {
     EXPECT_EQ(svc_->log().find(kKey), std::string::npos);
     svc_->stop();
   }
+}
+
+TEST_F(LLMPass, PassCutOffByAShutdownRunsAgainAtStart) {
+  start();
+  fake_.hold();
+  int64_t id = add("form.pdf");
+  ASSERT_TRUE(fake_.waitForRequests(1));
+  EXPECT_EQ(llmStatus(id), "pending");
+  ASSERT_EQ(svc_->stop(SIGKILL), -1);
+  fake_.release();
+  ASSERT_TRUE(svc_->start({{"OPENAI_API_KEY", kKey}, {"OPENAI_BASE_URL", fake_.baseURL()}, {"no_proxy", "*"}}));
+  EXPECT_EQ(waitLLM(id), "completed") << svc_->log();
+  EXPECT_NE(svc_->log().find(fmt::format("PDF {}: resuming the formatting pass interrupted by a shutdown", id)),
+            std::string::npos);
+  EXPECT_EQ(versions(id).size(), 1u);
 }
 
 TEST_F(LLMPass, ConsoleSaveDuringThePassSurvives) {
