@@ -60,6 +60,7 @@ ServerOptions ServerOptions::FromEnv(int port) {
   o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue)};
   o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
                  EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
+  o.logins = {EnvPositive(kLoginWorkersEnv, cores), EnvPositive(kLoginQueueEnv, kDefaultLoginQueue)};
   if (const char* v = std::getenv(std::string(kAccessLogEnv).c_str()); v && *v) {
     std::string_view s(v);
     if (s == "0") {
@@ -317,7 +318,8 @@ struct Server::Impl {
         acceptPause(acceptor.get_executor()),
         workers("default", options.workers),
         heavy("heavy", options.heavy),
-        downloads("downloads", options.downloads) {}
+        downloads("downloads", options.downloads),
+        logins("logins", options.logins) {}
 
   WorkerPool& pool(Lane lane) {
     switch (lane) {
@@ -325,6 +327,8 @@ struct Server::Impl {
         return heavy;
       case Lane::Downloads:
         return downloads;
+      case Lane::Logins:
+        return logins;
       case Lane::Default:
         break;
     }
@@ -349,6 +353,7 @@ struct Server::Impl {
   WorkerPool workers;
   WorkerPool heavy;
   WorkerPool downloads;
+  WorkerPool logins;
 };
 
 namespace {

@@ -34,6 +34,13 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
   const [docs, setDocs] = useState<AdminPDF[]>([]);
   const [error, setError] = useState('');
   const [generation, setGeneration] = useState(0);
+  const [passOn, setPassOn] = useState<boolean | undefined>();
+
+  useEffect(() => {
+    getJSON<{ enabled: boolean }>('/admin/api/llm')
+      .then((st) => setPassOn(st.enabled))
+      .catch(() => undefined);
+  }, []);
 
   useEffect(() => {
     getJSON<PromptsAnswer>(`/admin/api/prompts?${qs({ org_id: org.id })}`)
@@ -58,6 +65,12 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
         The formatting pass cleans the Markdown of each new document with a model. It uses the prompt of the document when
         one is active, else the prompt of the organisation, else the default.
       </p>
+      {passOn === false && (
+        <p class="note warn" role="status">
+          The formatting pass is off: no model key is set on the service, so these prompts are not used until one is.
+          Documents keep the Markdown read from the PDF, which you can edit by hand.
+        </p>
+      )}
       {error && (
         <p class="form-error" role="alert">
           {error}
