@@ -138,7 +138,8 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     setDirty(key, dirty);
   }, [dirty]);
   useEffect(() => () => setDirty(key, false), []);
-  useEffect(() => setWantActive(null), [ov]);
+  // A reload that brings the same state back must not undo a switch still on its way.
+  useEffect(() => setWantActive(null), [ov.id, ov.is_active]);
 
   const act = async (what: string, work: () => Promise<string | void>, reload = true) => {
     setBusy(true);
