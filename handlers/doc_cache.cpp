@@ -18,6 +18,8 @@ constexpr const char* kBudgetEnv = "VELMAR_CACHE_BYTES";
 constexpr size_t kDefaultBudget = size_t{64} << 20;
 // Bookkeeping of one entry beyond its texts: map node, list node, futures.
 constexpr size_t kEntryOverhead = 512;
+// Bookkeeping of one kept page image: its map node and future.
+constexpr size_t kPageOverhead = 128;
 
 size_t fieldsBytes(const FieldList& fields) {
   size_t n = 0;
@@ -88,7 +90,8 @@ std::shared_ptr<DocCache::Entry> DocCache::entryFor(const std::string& key, cons
 }
 
 size_t DocCache::entryBytes(const Entry& e) {
-  return kEntryOverhead + e.key.size() + e.fieldsBytes + e.markdownBytes + e.formBytes + e.detailsBytes;
+  return kEntryOverhead + e.key.size() + e.fieldsBytes + e.markdownBytes + e.formBytes + e.detailsBytes + e.pagesBytes +
+         e.labelsBytes;
 }
 
 bool DocCache::isCurrent(const std::shared_ptr<Entry>& e) const {
@@ -267,6 +270,89 @@ base::Result<SharedDetails> DocCache::Details(const std::string& key, const std:
                                    if (!fields) return std::unexpected(fields.error());
                                    return share(ex_.Details(path, **fields));
                                  });
+}
+
+void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (r) {
+    size_t n = 0;
+    for (const auto& l : **r) n += sizeof l + l.size();
+    keepBytes(e, &Entry::labelsBytes, n);
+  } else {
+    e->labels = {};
+  }
+  dropIfEmptyElseEvict(e);
+}
+
+base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::string& path) {
+  return computeOnce<LabelList>(key, path, &Entry::labels, &DocCache::settleLabels,
+                                [&]() -> base::Result<SharedLabels> {
+                                  auto details = Details(key, path);
+                                  if (!details) return std::unexpected(details.error());
+                                  std::vector<pdfcontent::LabelTarget> targets;
+                                  targets.reserve((*details)->size());
+                                  for (const auto& d : **details) {
+                                    pdfcontent::LabelTarget t;
+                                    t.Page = d.Info.Page;
+                                    t.X0 = d.Info.PosX;
+                                    t.Y0 = d.Info.PosY;
+                                    t.X1 = d.Info.PosX + d.Info.Width;
+                                    t.Y1 = d.Info.PosY + d.Info.Height;
+                                    t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
+                                    targets.push_back(t);
+                                  }
+                                  return share(ex_.Labels(path, targets));
+                                });
+}
+
+void DocCache::settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot,
+                          const base::Result<SharedText>& r) {
+  std::lock_guard lk(mu_);
+  if (!isCurrent(e)) return;
+  if (r) {
+    keepBytes(e, &Entry::pagesBytes, e->pagesBytes + kPageOverhead + (*r ? (*r)->size() : 0));
+  } else {
+    e->pages.erase(slot);
+  }
+  dropIfEmptyElseEvict(e);
+}
+
+base::Result<SharedText> DocCache::PageImage(const std::string& key, const std::string& path, int page, int width) {
+  auto render = [&]() -> base::Result<SharedText> {
+    auto r = ex_.PageImage(path, page, width);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return SharedText();
+    return std::make_shared<const std::string>(std::move(**r));
+  };
+  auto stamp = stampOf(path);
+  if (!stamp) return render();
+
+  const std::pair<int, int> slot(page, width);
+  std::unique_lock lk(mu_);
+  auto e = entryFor(key, *stamp);
+  if (auto it = e->pages.find(slot); it != e->pages.end()) {
+    ++hits_;
+    TextFuture f = it->second;
+    lk.unlock();
+    return f.get();
+  }
+  ++misses_;
+  std::promise<base::Result<SharedText>> promise;
+  e->pages[slot] = promise.get_future().share();
+  lk.unlock();
+
+  base::Result<SharedText> r;
+  try {
+    r = render();
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+    settlePage(e, slot, base::Fail("rendering aborted"));
+    throw;
+  }
+  promise.set_value(r);
+  settlePage(e, slot, r);
+  return r;
 }
 
 void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {

@@ -10,11 +10,13 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -29,6 +31,8 @@ using SharedFields = std::shared_ptr<const FieldList>;
 using SharedText = std::shared_ptr<const std::string>;
 using DetailList = std::vector<pdfprocessor::FieldDetail>;
 using SharedDetails = std::shared_ptr<const DetailList>;
+using LabelList = std::vector<std::string>;
+using SharedLabels = std::shared_ptr<const LabelList>;
 
 // The extraction the cache stands in front of; tests put their own in.
 struct DocExtractors {
@@ -38,6 +42,10 @@ struct DocExtractors {
       pdfcontent::ExtractPDFContentWithFields;
   std::function<base::Result<DetailList>(const std::string& path, const FieldList& fields)> Details =
       [](const std::string& path, const FieldList& fields) { return pdfprocessor::ExtractFieldDetails(path, fields); };
+  std::function<base::Result<std::optional<std::string>>(const std::string& path, int page, int width)> PageImage =
+      pdfcontent::RenderPageImage;
+  std::function<base::Result<LabelList>(const std::string& path, const std::vector<pdfcontent::LabelTarget>&)> Labels =
+      pdfcontent::ExtractFieldLabels;
 };
 
 class DocCache {
@@ -56,6 +64,14 @@ class DocCache {
   base::Result<SharedText> Markdown(const std::string& key, const std::string& path);
   // ExtractFieldDetails of the file, from its kept fields, kept the same way.
   base::Result<SharedDetails> Details(const std::string& key, const std::string& path);
+
+  // The label found on the page for each entry of Details (pdfcontent::ExtractFieldLabels),
+  // kept the same way.
+  base::Result<SharedLabels> Labels(const std::string& key, const std::string& path);
+
+  // RenderPageImage of the file: the PNG of one page at one width, kept per page and width like
+  // the rest of the file's results. A null text when the document has no such page.
+  base::Result<SharedText> PageImage(const std::string& key, const std::string& path, int page, int width);
 
   // htmlform::Render of markdown with the file's field types (none when its
   // fields cannot be read), kept for the last Markdown text rendered per file.
@@ -82,12 +98,14 @@ class DocCache {
   using FieldsFuture = std::shared_future<base::Result<SharedFields>>;
   using TextFuture = std::shared_future<base::Result<SharedText>>;
   using DetailsFuture = std::shared_future<base::Result<SharedDetails>>;
+  using LabelsFuture = std::shared_future<base::Result<SharedLabels>>;
   struct Entry {
     std::string key;
     FileStamp stamp;
     FieldsFuture fields;  // valid once asked for
     TextFuture markdown;
     DetailsFuture details;
+    LabelsFuture labels;
     SharedText markdownValue;  // the generated Markdown once computed
     SharedText formSource;     // the Markdown formHtml was rendered from
     SharedText formHtml;
@@ -95,6 +113,9 @@ class DocCache {
     size_t markdownBytes = 0;
     size_t formBytes = 0;
     size_t detailsBytes = 0;
+    size_t labelsBytes = 0;
+    std::map<std::pair<int, int>, TextFuture> pages;  // page images by page and width
+    size_t pagesBytes = 0;
     std::list<std::string>::iterator lru;
   };
 
@@ -113,8 +134,12 @@ class DocCache {
   void settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r);
   void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r);
   void settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r);
+  void settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r);
+  void settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot, const base::Result<SharedText>& r);
   // True while the entry holds or awaits a result; one that holds none is dropped.
-  static bool holdsAny(const Entry& e) { return e.fields.valid() || e.markdown.valid() || e.details.valid(); }
+  static bool holdsAny(const Entry& e) {
+    return e.fields.valid() || e.markdown.valid() || e.details.valid() || e.labels.valid() || !e.pages.empty();
+  }
   void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
   // Sets one part's size in e, counting the change, and moves e to the front. Caller holds mu_.
   void keepBytes(const std::shared_ptr<Entry>& e, size_t Entry::*part, size_t n);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "handlers/fill_internal.h"
@@ -21,11 +22,15 @@ namespace handlers {
 namespace {
 
 constexpr const char* kKindRadio = "radio";
+constexpr const char* kKindCheckbox = "checkbox";
 constexpr const char* kKindSignature = "signature";
 constexpr const char* kKindPushButton = "pushbutton";
 
-base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed) {
+base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed, const std::string& found,
+                     bool option) {
   const auto& f = d.Info;
+  base::JSON widgets = base::JSON::array();
+  for (const auto& p : d.Widgets) widgets.push_back({{"page", p.Page}, {"rect", p.Rect}, {"view", p.View}});
   base::JSON options = nullptr;
   if (f.Type == "choice") {
     options = base::JSON::array();
@@ -40,6 +45,9 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"page", f.Page},
       {"rect", {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}},
       {"tooltip", d.Tooltip},
+      {"label", pdfcontent::ChooseFieldLabel(
+                    d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, idx, option)},
+      {"widgets", std::move(widgets)},
       {"max_len", d.MaxLen ? base::JSON(*d.MaxLen) : base::JSON(nullptr)},
       {"multiline", d.Multiline},
       {"comb", d.Comb},
@@ -100,11 +108,22 @@ void Handler::Fields(const Request& r, Response& w) {
     return;
   }
   const DetailList& details = **cached;
+  // Without the page's words every field still gets a label, from its tooltip or name.
+  auto labels = docCache_->Labels(pdf->MD5Hash, path);
+  if (!labels) base::Logf("PDF {}: field labels failed: {}", pdf->ID, labels.error());
+  const LabelList* found = labels && (*labels)->size() == details.size() ? labels->get() : nullptr;
   std::set<int64_t> placed;
   for (const auto& f : shortcode::GetFieldsWithDefaults(markdown, nullptr)) placed.insert(f.Idx);
+  // Boxes that are options of one field: several entries of a button field.
+  std::map<std::string, int> buttonEntries;
+  for (const auto& d : details) {
+    if (d.Kind == kKindRadio || d.Kind == kKindCheckbox) ++buttonEntries[d.FullyQualifiedName];
+  }
   base::JSON out = base::JSON::array();
   for (size_t i = 0; i < details.size(); ++i) {
-    out.push_back(fieldJSON(i, details[i], placed.count(static_cast<int64_t>(i)) > 0));
+    const auto& d = details[i];
+    bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
+    out.push_back(fieldJSON(i, d, placed.count(static_cast<int64_t>(i)) > 0, found ? (*found)[i] : "", option));
   }
   web::writeJSON(w, 200, out);
 }
@@ -155,8 +174,17 @@ void Handler::FillFields(const Request& r, Response& w) {
     ff.Ident = d.Info.Ident;
     fill.push_back(std::move(ff));
   }
+  // Nothing answered: the document as it is, so that every value it holds is kept exactly.
   if (fill.empty()) {
-    web::writeJSONError(w, 400, "no answers given");
+    auto original = base::ReadFile(path);
+    if (!original) {
+      base::Logf("PDF {}: reading stored file failed: {}", id, original.error());
+      web::writeJSONError(w, 500, "reading PDF failed: " + original.error().Message());
+      return;
+    }
+    w.status = 200;
+    w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
+    w.set_content(std::move(*original), "application/pdf");
     return;
   }
 

@@ -122,8 +122,10 @@ void Handler::FillPDF(const Request& r, Response& w) {
   // A multi-line answer typed into the first member is spread over the group.
   for (const auto& [name, members] : groups) {
     if (groupTypes[name] != base::kGroupMultiline || members.size() < 2) continue;
-    std::string text;
-    if (auto it = values.find(members[0]); it != values.end()) text = std::move(it->second);
+    // A group whose first member was not answered is left as the document has it.
+    auto first = values.find(members[0]);
+    if (first == values.end()) continue;
+    std::string text = std::move(first->second);
     if (text.empty()) {
       for (size_t k = 1; k < members.size(); ++k) values[members[k]] = "";
       continue;

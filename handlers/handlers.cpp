@@ -207,13 +207,37 @@ void Handler::viewPDF(Response& w, int64_t id) {
   web::writeJSON(w, 200, models::ToJSON(view));
 }
 
+namespace {
+
+// Whether the client asked for a page for people (a browser's navigation sends text/html).
+bool wantsHTML(const Request& r) {
+  for (size_t i = 0;; ++i) {
+    std::string accept = r.get_header_value("Accept", i);
+    if (accept.empty()) return false;
+    if (accept.find("text/html") != std::string::npos) return true;
+  }
+}
+
+}  // namespace
+
 void Handler::ViewPage(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   // The page also opens a known document by its id (/pdf?id=N), e.g. after a reload.
   if (web::queryParam(r, "url").empty() && web::queryParam(r, "id").empty()) {
-    web::writeError(w, 400, "missing url parameter");
+    // A person gets the app's page, which says what to do; other clients the plain error.
+    if (!wantsHTML(r)) {
+      web::writeError(w, 400, "missing url parameter");
+      return;
+    }
+    web::serveFile(r, w, kFrontendIndex);
+    if (w.status == 200 || w.status == -1) w.status = 400;
     return;
   }
+  web::serveFile(r, w, kFrontendIndex);
+}
+
+void Handler::Home(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET", "HEAD"})) return;
   web::serveFile(r, w, kFrontendIndex);
 }
 
@@ -390,8 +414,10 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   router.handle("/api/pdf/form", bind(&Handler::RenderForm), web::Lane::Heavy);
   router.handle("/api/pdf/extract", bind(&Handler::ExtractContent), web::Lane::Heavy);
   router.handle("/pdf", bind(&Handler::ViewPage));
+  router.handle("/", bind(&Handler::Home));
   router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
   router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
+  router.handle("/api/pdf/page", bind(&Handler::PageImage), web::Lane::Heavy);
   router.handle("/metrics", bind(&Handler::Metrics));
 }
 

@@ -35,6 +35,8 @@ class Handler {
   void PDF(const Request& r, Response& w);
   // /pdf: the front-end page of the public form view.
   void ViewPage(const Request& r, Response& w);
+  // /: the front end's landing page.
+  void Home(const Request& r, Response& w);
   // /api/pdf/markdown and /api/pdf/extract: the generated Markdown.
   void Markdown(const Request& r, Response& w);
   void ExtractContent(const Request& r, Response& w);
@@ -47,6 +49,8 @@ class Handler {
   // /api/pdf/fields: every field with its attributes; /api/pdf/fill-fields: answers by that list's indexes.
   void Fields(const Request& r, Response& w);
   void FillFields(const Request& r, Response& w);
+  // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
+  void PageImage(const Request& r, Response& w);
 
   // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
   void AddByURL(const Request& r, Response& w, const std::string& url);

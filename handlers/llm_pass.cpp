@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "base/env.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "llm/llm.h"
@@ -154,6 +158,53 @@ bool FormattingPassEnabled() {
   return key != nullptr && *key != '\0';
 }
 
+namespace {
+
+constexpr const char* kLLMPagesEnv = "VELMAR_LLM_PAGES";
+// Wide enough for a model to read a form's small print.
+constexpr int kLLMPageWidth = 1200;
+
+// The pages as images and a line per field (index, label, kind, where it sits) for a vision
+// model. What cannot be read is left out: the pass then works from the text alone.
+llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std::string& pdfPath) {
+  llm::PageContext out;
+  auto details = cache.Details(doc.MD5Hash, pdfPath);
+  if (!details) {
+    base::Logf("PDF {}: field list for LLM pages failed: {}", doc.ID, details.error());
+    return out;
+  }
+  auto labels = cache.Labels(doc.MD5Hash, pdfPath);
+  std::set<int> pageNumbers;
+  for (size_t i = 0; i < (*details)->size(); ++i) {
+    const auto& d = (**details)[i];
+    if (!d.Extracted) continue;
+    std::string label =
+        pdfcontent::ChooseFieldLabel(d.Tooltip, labels && (*labels)->size() > i ? (**labels)[i] : "",
+                                     d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, i);
+    std::string where;
+    if (!d.Widgets.empty()) {
+      const auto& w = d.Widgets.front();
+      where = fmt::format(", page {} at left {:.0f}% top {:.0f}%", w.Page, w.View[0] * 100, w.View[1] * 100);
+      pageNumbers.insert(w.Page);
+    }
+    out.FieldLines.push_back(fmt::format("{} label {} kind {}{}",
+                                         pdfcontent::GetFieldLabelForIndex(static_cast<int>(i)),
+                                         base::ToJSONText(label), d.Kind, where));
+  }
+  for (int page : pageNumbers) {
+    auto png = cache.PageImage(doc.MD5Hash, pdfPath, page, kLLMPageWidth);
+    if (!png || !*png) {
+      base::Logf("PDF {}: page {} image for LLM failed: {}", doc.ID, page,
+                 png ? "no such page" : png.error().Message());
+      continue;
+    }
+    out.PagePNGs.push_back(**png);
+  }
+  return out;
+}
+
+}  // namespace
+
 void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun) {
   const int64_t id = doc.ID;
   auto fail = [&](const base::Error& err) {
@@ -207,7 +258,9 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
     prompt = std::move(*def);
   }
 
-  auto answer = client->FormatMarkdown(ctx, prompt, source, "");
+  std::optional<llm::PageContext> pages;
+  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, pdfPath);
+  auto answer = client->FormatMarkdown(ctx, prompt, source, "", pages ? &*pages : nullptr);
   if (!answer) {
     base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());
     fail(answer.error());

@@ -157,7 +157,18 @@ std::string EncodeChatRequest(const ChatRequest& req) {
   base::JSON body = base::JSON::object();
   body["model"] = req.Model;
   base::JSON messages = base::JSON::array();
-  for (const auto& m : req.Messages) messages.push_back(base::JSON{{"role", m.Role}, {"content", m.Content}});
+  for (const auto& m : req.Messages) {
+    if (m.ImageURLs.empty()) {
+      messages.push_back(base::JSON{{"role", m.Role}, {"content", m.Content}});
+      continue;
+    }
+    base::JSON parts = base::JSON::array();
+    parts.push_back(base::JSON{{"type", "text"}, {"text", m.Content}});
+    for (const auto& url : m.ImageURLs) {
+      parts.push_back(base::JSON{{"type", "image_url"}, {"image_url", base::JSON{{"url", url}}}});
+    }
+    messages.push_back(base::JSON{{"role", m.Role}, {"content", std::move(parts)}});
+  }
   body["messages"] = std::move(messages);
   if (req.MaxTokens != 0) body["max_tokens"] = req.MaxTokens;
   if (req.MaxCompletionTokens != 0) body["max_completion_tokens"] = req.MaxCompletionTokens;
@@ -167,12 +178,16 @@ std::string EncodeChatRequest(const ChatRequest& req) {
 }
 
 base::Result<std::string> Client::FormatMarkdown(const Context& ctx, const std::string& systemPrompt,
-                                                 const std::string& markdown,
-                                                 const std::string& userInstructions) const {
+                                                 const std::string& markdown, const std::string& userInstructions,
+                                                 const PageContext* pages) const {
   ChatRequest req;
   req.Model = model_;
-  req.Messages.push_back({"system", systemPrompt});
-  req.Messages.push_back({"user", BuildFormatMessage(markdown, userInstructions)});
+  req.Messages.push_back({"system", systemPrompt, {}});
+  if (pages) {
+    req.Messages.push_back(BuildFormatMessageWithPages(markdown, userInstructions, *pages));
+  } else {
+    req.Messages.push_back({"user", BuildFormatMessage(markdown, userInstructions), {}});
+  }
   if (base::StartsWith(model_, kCompletionTokensPrefix)) {
     req.MaxCompletionTokens = kMaxTokens;
   } else {

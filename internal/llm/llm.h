@@ -30,6 +30,16 @@ struct Context {
 struct ChatMsg {
   std::string Role;
   std::string Content;
+  // Images sent with the text (URLs, data: URLs included); with any, the content is sent as
+  // parts: the text, then one image part each.
+  std::vector<std::string> ImageURLs;
+};
+
+// What a vision model may see beside the Markdown: the pages drawn as PNG, and a line per field
+// (index, label, kind, position) so that each placeholder can go beside its own label.
+struct PageContext {
+  std::vector<std::string> PagePNGs;
+  std::vector<std::string> FieldLines;
 };
 
 // The request body. Zero numbers are left out of the JSON.
@@ -63,8 +73,10 @@ class Client {
 
   // Asks the model to clean markdown under systemPrompt (sent even when
   // empty); userInstructions may be empty. Returns the model's answer as is.
+  // With pages, the user message also carries the page images and the field lines.
   base::Result<std::string> FormatMarkdown(const Context& ctx, const std::string& systemPrompt,
-                                           const std::string& markdown, const std::string& userInstructions) const;
+                                           const std::string& markdown, const std::string& userInstructions,
+                                           const PageContext* pages = nullptr) const;
 
   const std::string& Model() const { return model_; }
   // Where requests go: the base address with /chat/completions.
@@ -100,6 +112,10 @@ base::Result<std::string> LoadDefaultPrompt(const std::string& promptType);
 // The user message: the fixed request, the instructions when there are any,
 // then the Markdown.
 std::string BuildFormatMessage(const std::string& markdown, const std::string& userInstructions);
+
+// The user message with the pages' field lines after it, and the page images as data URLs.
+ChatMsg BuildFormatMessageWithPages(const std::string& markdown, const std::string& userInstructions,
+                                    const PageContext& pages);
 
 // Removes a Markdown code fence wrapping the whole answer; anything else is
 // returned unchanged.

@@ -1,6 +1,7 @@
 // The default prompt, the user message and the clean-up of the model's answer.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -57,6 +58,55 @@ std::string BuildFormatMessage(const std::string& markdown, const std::string& u
   out += kMarkdownHeading;
   out += markdown;
   return out;
+}
+
+namespace {
+
+constexpr const char* kFieldsHeading =
+    "## Form fields as the page images show them\n\n"
+    "Each line: the placeholder, the label printed beside the box, its kind, its page and where it sits "
+    "(left and top edge as percent of the page). Put each placeholder beside its own label.\n\n";
+constexpr const char* kPNGDataURL = "data:image/png;base64,";
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kDigits[(n >> k) & 63];
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += rest == 2 ? kDigits[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+ChatMsg BuildFormatMessageWithPages(const std::string& markdown, const std::string& userInstructions,
+                                    const PageContext& pages) {
+  ChatMsg msg;
+  msg.Role = "user";
+  msg.Content = BuildFormatMessage(markdown, userInstructions);
+  if (!pages.FieldLines.empty()) {
+    // Before the Markdown, which stays the message's end.
+    std::string fields = kFieldsHeading;
+    for (const auto& line : pages.FieldLines) {
+      fields += line;
+      fields += '\n';
+    }
+    fields += '\n';
+    msg.Content.insert(msg.Content.size() - markdown.size() - kMarkdownHeading.size(), fields);
+  }
+  for (const auto& png : pages.PagePNGs) msg.ImageURLs.push_back(kPNGDataURL + base64(png));
+  return msg;
 }
 
 std::string FormatResponse(const std::string& response) {

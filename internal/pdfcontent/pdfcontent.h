@@ -2,7 +2,9 @@
 // with a placeholder "[F%d]" where each form field sits.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -110,6 +112,45 @@ base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath
 
 // Lays out pages and fields (PosY already converted to page coordinates).
 std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields);
+
+// The widest page image drawn, in pixels.
+inline constexpr int kMaxPageImageWidth = 2000;
+
+// Page `page` (from 1) of the PDF drawn as PNG, width pixels wide and as tall as its shape
+// makes it, without its annotations. Nothing when the document has no such page; an error when
+// width is not 1 to kMaxPageImageWidth or the renderer fails.
+base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfPath, int page, int width);
+
+// A box whose label is sought: its page (from 1) and rectangle in PDF user space (any corner
+// order). A check box or radio button is named first by the words after it.
+struct LabelTarget {
+  int Page = 0;
+  double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;
+  bool CheckBox = false;
+};
+
+// The words a person reads as each target's label, from the text of the pages: printed inside
+// the top of a tall box, else beside it on its line (before a text box, after a check box; up
+// to the next box), else just above it in its column. Empty where none is found.
+std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets);
+// The same from the file's text (pdftotext).
+base::Result<std::vector<std::string>> ExtractFieldLabels(const std::string& pdfPath,
+                                                          const std::vector<LabelTarget>& targets);
+
+// Whether a tooltip reads as words for people rather than as a field's name in code: most of
+// it words of two letters or more, without digits, underscores, brackets or camelCase, and not
+// the field name itself.
+bool IsHumanText(std::string_view text, std::string_view fieldName);
+// A field name as people read it: the last dotted part holding a letter, without [n] indexes,
+// words split at underscores and camel case. "form1[0].page1[0].textFieldAddress[0]" ->
+// "Text Field Address".
+std::string ReadableFieldName(std::string_view name);
+// The label a visitor sees for the field at index: its tooltip when it reads as words, else the
+// label found on the page, else its name when that reads as words, else "Field N". For one option
+// of several (a radio button, a check box sharing its field), whose tooltip names the whole
+// group, the label found beside it comes first.
+std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
+                             bool option = false);
 
 // "[F%d]" for the field at index i.
 std::string GetFieldLabelForIndex(int i);

@@ -2,12 +2,15 @@
 // including the ones that the Markdown never places.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <set>
 #include <sstream>
 
@@ -28,7 +31,6 @@ constexpr int kFlagPushButton = 1 << 16;
 constexpr int kFlagCombo = 1 << 17;
 constexpr int kFlagEdit = 1 << 18;
 constexpr int kFlagComb = 1 << 24;
-
 
 std::string objectText(QPDFObjectHandle o) {
   if (o.isString()) return o.getUTF8Value();
@@ -111,6 +113,83 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget) {
   return d;
 }
 
+// How a page is drawn: its media box and its turn in quarter turns clockwise.
+struct PageFrame {
+  double X0 = 0, Y0 = 0, X1 = 612, Y1 = 792;
+  int Quarters = 0;
+};
+
+PageFrame frameOf(QPDFObjectHandle page) {
+  PageFrame f;
+  QPDFPageObjectHelper helper(page);
+  auto box = helper.getMediaBox();
+  if (box.isRectangle()) {
+    auto r = box.getArrayAsRectangle();
+    f.X0 = std::min(r.llx, r.urx);
+    f.Y0 = std::min(r.lly, r.ury);
+    f.X1 = std::max(r.llx, r.urx);
+    f.Y1 = std::max(r.lly, r.ury);
+  }
+  auto rotate = helper.getAttribute("/Rotate", false);
+  if (rotate.isInteger()) f.Quarters = static_cast<int>(((rotate.getIntValue() / 90) % 4 + 4) % 4);
+  return f;
+}
+
+std::optional<FieldDetail::Place> placeOf(int page, const PageFrame& frame, QPDFObjectHandle widget) {
+  auto r = detail::extractRect(widget);
+  if (!r) return std::nullopt;
+  FieldDetail::Place p;
+  p.Page = page;
+  p.Rect = {std::min((*r)[0], (*r)[2]), std::min((*r)[1], (*r)[3]), std::max((*r)[0], (*r)[2]),
+            std::max((*r)[1], (*r)[3])};
+  const double w = frame.X1 - frame.X0, h = frame.Y1 - frame.Y0;
+  if (w <= 0 || h <= 0) return p;
+  // Corners as parts of the unturned page from its top-left, then turned with the page.
+  double left = (p.Rect[0] - frame.X0) / w, right = (p.Rect[2] - frame.X0) / w;
+  double top = (frame.Y1 - p.Rect[3]) / h, bottom = (frame.Y1 - p.Rect[1]) / h;
+  switch (frame.Quarters) {
+    case 1:
+      p.View = {1 - bottom, left, 1 - top, right};
+      break;
+    case 2:
+      p.View = {1 - right, 1 - bottom, 1 - left, 1 - top};
+      break;
+    case 3:
+      p.View = {top, 1 - right, bottom, 1 - left};
+      break;
+    default:
+      p.View = {left, top, right, bottom};
+  }
+  return p;
+}
+
+// Fills Widgets of every entry: its own widget, then the widgets of its field that no entry
+// stands for.
+void addWidgetPlaces(std::vector<FieldDetail>& out, const std::vector<std::pair<int, QPDFObjectHandle>>& allWidgets,
+                     const std::vector<PageFrame>& frames) {
+  std::set<std::string> listed;
+  for (const auto& d : out) listed.insert(d.Info.Ident);
+  // Field and on-state -> the first entry of the field with that on-state.
+  std::map<std::pair<QPDFObjGen, std::string>, size_t> firstEntry;
+  std::map<std::string, size_t> entryOfIdent;
+  for (size_t i = 0; i < out.size(); ++i) entryOfIdent.emplace(out[i].Info.Ident, i);
+  for (const auto& [page, w] : allWidgets) {
+    auto it = entryOfIdent.find(identOf(w));
+    if (it == entryOfIdent.end()) continue;
+    auto& d = out[it->second];
+    if (d.Widgets.empty()) {
+      if (auto p = placeOf(page, frames[page - 1], w)) d.Widgets.push_back(*p);
+    }
+    firstEntry.emplace(std::pair(terminalFieldOf(w).getObjGen(), d.OnState), it->second);
+  }
+  for (const auto& [page, w] : allWidgets) {
+    if (listed.count(identOf(w))) continue;
+    auto it = firstEntry.find(std::pair(terminalFieldOf(w).getObjGen(), onStateOf(w)));
+    if (it == firstEntry.end()) continue;
+    if (auto p = placeOf(page, frames[page - 1], w)) out[it->second].Widgets.push_back(*p);
+  }
+}
+
 std::string readWholeFile(const std::string& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -147,8 +226,9 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
         allWidgets.emplace_back(static_cast<int>(i) + 1, w);
       }
     }
-    // Fields already reachable through an extracted widget: another widget of theirs shows the same value.
-    std::set<QPDFObjGen> reached;
+    // Fields already reachable through an extracted widget: another widget of theirs shows the
+    // same value. A button's widgets of another on-state are other choices, listed on their own.
+    std::set<std::pair<QPDFObjGen, std::string>> reached;
     for (const auto& info : extracted) {
       auto it = widgetsByIdent.find(info.Ident);
       if (it == widgetsByIdent.end()) {
@@ -159,11 +239,11 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
         continue;
       }
       out.push_back(detailOf(info, it->second));
-      reached.insert(terminalFieldOf(it->second).getObjGen());
+      reached.emplace(terminalFieldOf(it->second).getObjGen(), onStateOf(it->second));
     }
     for (auto& [page, w] : allWidgets) {
       auto field = terminalFieldOf(w);
-      if (!reached.insert(field.getObjGen()).second) continue;
+      if (!reached.emplace(field.getObjGen(), onStateOf(w)).second) continue;
       // Nameless widgets are always extracted; only named ones can be left out.
       auto name = detail::tryExtractName(field);
       if (!name) continue;
@@ -183,6 +263,9 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
       d.Extracted = false;
       out.push_back(std::move(d));
     }
+    std::vector<PageFrame> frames;
+    for (const auto& page : pages) frames.push_back(frameOf(page));
+    addWidgetPlaces(out, allWidgets, frames);
   } catch (const std::exception& e) {
     return base::Wrap(kErrReading, base::Error(e.what()));
   }

@@ -17,9 +17,9 @@ namespace pdfprocessor {
 // One extracted widget. The position of a widget in the list returned by
 // ExtractFormFields is its field index.
 struct FormFieldInfo {
-  std::string Name;   // partial name, or "__unnamed_%d"
-  std::string Type;   // "text", "button", "choice" or "signature"
-  double PosX = 0;    // /Rect as stored, PDF user space
+  std::string Name;  // partial name, or "__unnamed_%d"
+  std::string Type;  // "text", "button", "choice" or "signature"
+  double PosX = 0;   // /Rect as stored, PDF user space
   double PosY = 0;
   double Width = 0;
   double Height = 0;
@@ -60,23 +60,34 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
 // ExtractFormFields), or a widget that extraction leaves out, listed after them.
 struct FieldDetail {
   FormFieldInfo Info;
-  std::string FullyQualifiedName;   // the field's names from the top, joined with "."
-  std::string Kind;                 // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
-  std::string Tooltip;              // /TU
-  std::optional<int> MaxLen;        // /MaxLen of a text field
+  std::string FullyQualifiedName;  // the field's names from the top, joined with "."
+  std::string Kind;                // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
+  std::string Tooltip;             // /TU
+  std::optional<int> MaxLen;       // /MaxLen of a text field
   bool Multiline = false;
   bool Comb = false;
   bool Required = false;
   bool ReadOnly = false;
-  bool Editable = false;            // a combo box that takes text of its own
-  std::string OnState;              // a button widget's on-state, without the slash
+  bool Editable = false;  // a combo box that takes text of its own
+  std::string OnState;    // a button widget's on-state, without the slash
   struct Option {
     std::string Export;
     std::string Display;
   };
-  std::vector<Option> Options;      // /Opt of a choice field
-  std::string CurrentValue;         // /V as text (a name without its slash)
-  bool Extracted = true;            // false for the widgets listed after the extracted ones
+  std::vector<Option> Options;  // /Opt of a choice field
+  std::string CurrentValue;     // /V as text (a name without its slash)
+  bool Extracted = true;        // false for the widgets listed after the extracted ones
+  // Every place the answer shows: this entry's widget first, then the field's widgets that no
+  // entry of the list stands for (of a button, those with the same on-state), each given to the
+  // field's first entry.
+  struct Place {
+    int Page = 0;                  // from 1
+    std::array<double, 4> Rect{};  // x1 y1 x2 y2, PDF user space, normalised
+    // The same as parts of the page as drawn (media box, turned by /Rotate): left, top, right,
+    // bottom from 0 to 1, origin top-left.
+    std::array<double, 4> View{};
+  };
+  std::vector<Place> Widgets;
 };
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction

@@ -67,7 +67,8 @@ TEST_F(Fields, ListsEveryFieldWithItsAttributes) {
   EXPECT_EQ(list[1]["tooltip"], "Postal code");
   EXPECT_TRUE(list[0]["max_len"].is_null());
   EXPECT_EQ(list[2]["kind"], "combo");
-  EXPECT_EQ(list[2]["options"].dump(), R"([{"export":"de","display":"Deutschland"},{"export":"fr","display":"France"}])");
+  EXPECT_EQ(list[2]["options"].dump(),
+            R"([{"export":"de","display":"Deutschland"},{"export":"fr","display":"France"}])");
   EXPECT_TRUE(list[0]["options"].is_null());
   EXPECT_EQ(list[3]["read_only"], true);
   EXPECT_EQ(list[3]["current_value"], "fixed");
@@ -90,7 +91,6 @@ TEST_F(Fields, RefusesAnswersTheFieldCannotTake) {
       {"[{\"id\":2,\"value\":\"Deutschland\"}]", 400,
        "{\"error\":\"value of field idx 2 is not one of its options\"}\n"},
       {"[{\"id\":3,\"value\":\"x\"}]", 400, "{\"error\":\"field idx 3 is read-only\"}\n"},
-      {"[]", 400, "{\"error\":\"no answers given\"}\n"},
       {"{}", 400, "invalid JSON body\n"},
   };
   for (const auto& c : cases) {
@@ -99,6 +99,12 @@ TEST_F(Fields, RefusesAnswersTheFieldCannotTake) {
     EXPECT_EQ(res->status, c.status) << c.body;
     EXPECT_EQ(res->body, c.answer) << c.body;
   }
+  // No answer at all: the document exactly as stored, every value kept.
+  auto none = fill("[]");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 200) << none->body;
+  EXPECT_EQ(none->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(none->body, formBytes());
   // Five characters fit, counted as characters, not bytes.
   auto ok = fill("[{\"id\":1,\"value\":\"ÄÖÜßé\"}]");
   ASSERT_TRUE(ok);

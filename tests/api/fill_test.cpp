@@ -10,15 +10,16 @@ namespace {
 using testutil::Service;
 
 // Fields in index order: 0-4 text a..e, 5-7 the kids of radio group r,
-// 8 and 9 check boxes cb1, cb2.
-std::string formBytes() {
+// 8 and 9 check boxes cb1, cb2. With values, b and c hold text already.
+std::string formBytes(bool withValues = false) {
   testutil::PDFFixture pdf;
   int p = pdf.AddPage();
   const char* names[] = {"a", "b", "c", "d", "e"};
   for (int i = 0; i < 5; ++i) {
     double y = 700 - 30 * i;
     pdf.AddText(p, 72, y + 5, std::string("Line ") + names[i]);
-    pdf.AddTextField(p, names[i], {150, y, 400, y + 20});
+    std::string value = withValues && (i == 1 || i == 2) ? std::string("kept ") + names[i] : "";
+    pdf.AddTextField(p, names[i], {150, y, 400, y + 20}, value);
   }
   pdf.AddButtonGroup(
       "r", {{p, {72, 500, 84, 512}, "One"}, {p, {100, 500, 112, 512}, "Two"}, {p, {128, 500, 140, 512}, "Three"}});
@@ -116,6 +117,24 @@ TEST_F(Fill, SpreadsLinesAndWritesAnswers) {
   EXPECT_EQ(w["b"], "");
   EXPECT_EQ(w["c"], "");
   EXPECT_EQ(w["cb1"], "/On");
+}
+
+TEST_F(Fill, LeavesAGroupWhoseFirstMemberIsNotAnsweredAsItIs) {
+  int64_t filled = svc_.addStoredPDF(formBytes(true), "completed");
+  svc_.sql("UPDATE pdfs SET custom_markdown = '" + std::string(kMarkdown) + "' WHERE id = " + std::to_string(filled) +
+           ";");
+  auto res = post("[{\"id\":8,\"value\":\"1\"}]", filled);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto v = testutil::FieldValues(res->body);
+  EXPECT_EQ(v["b"], "kept b");
+  EXPECT_EQ(v["c"], "kept c");
+  // Answered empty, the group is cleared as one text.
+  auto cleared = post("[{\"id\":0,\"value\":\"\"},{\"id\":8,\"value\":\"1\"}]", filled);
+  ASSERT_EQ(cleared->status, 200) << cleared->body;
+  auto c = testutil::FieldValues(cleared->body);
+  EXPECT_EQ(c["b"], "");
+  EXPECT_EQ(c["c"], "");
 }
 
 }  // namespace

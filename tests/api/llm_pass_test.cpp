@@ -174,6 +174,35 @@ TEST_F(LLMPass, StoresTheCleanedMarkdownOnce) {
   EXPECT_EQ(log.find(kKey), std::string::npos);
 }
 
+TEST_F(LLMPass, ShowsTheModelThePagesOnlyWhenAsked) {
+  for (bool pages : {false, true}) {
+    base::JSON seen;
+    fake_.setHandler([&seen](const base::JSON& req) {
+      seen = req;
+      return FakeChat::Reply{200, FakeChat::Answer(FakeChat::SentMarkdown(req))};
+    });
+    start(pages ? std::map<std::string, std::string>{{"VELMAR_LLM_PAGES", "1"}} : std::map<std::string, std::string>{});
+    int64_t id = add(pages ? "with-pages.pdf" : "text-only.pdf");
+    ASSERT_EQ(waitLLM(id), "completed") << svc_->log();
+    const auto& content = seen["messages"][1]["content"];
+    if (!pages) {
+      // Unset: the message is the text alone, as it always was.
+      ASSERT_TRUE(content.is_string()) << content.dump();
+      EXPECT_EQ(content.get<std::string>(), llm::BuildFormatMessage(generatedMarkdown(id), ""));
+      continue;
+    }
+    ASSERT_TRUE(content.is_array()) << content.dump().substr(0, 400);
+    ASSERT_EQ(content.size(), 2u);  // the text, then the one page
+    std::string text = content[0].value("text", "");
+    EXPECT_NE(text.find("[F0] label \"Name\" kind text, page 1 at left 20% top 10%"), std::string::npos) << text;
+    EXPECT_NE(text.find("[F1] label \"I agree\" kind checkbox, page 1"), std::string::npos) << text;
+    EXPECT_EQ(content[1]["type"], "image_url");
+    EXPECT_EQ(content[1]["image_url"]["url"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+    // The placeholder guard still holds: the stored text places the same fields.
+    EXPECT_EQ(column(id, "custom_markdown"), generatedMarkdown(id));
+  }
+}
+
 TEST_F(LLMPass, EndsEachWayWithItsStatus) {
   const std::string unauthorized =
       R"({"error":{"message":"Incorrect API key provided","type":"invalid_request_error"}})";

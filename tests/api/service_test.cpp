@@ -131,4 +131,34 @@ TEST(ServiceRoutes, ShellAnswers) {
   }
 }
 
+TEST(ServiceRoutes, PeopleGetTheAppsPagesClientsTheirAnswers) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  std::filesystem::create_directories(svc.dir() / "frontend" / "dist");
+  testutil::WriteFile(svc.dir() / "frontend" / "dist" / "index.html", "<!doctype html><title>app</title>");
+  auto c = svc.client();
+  const httplib::Headers browser = {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  struct Case {
+    std::string target;
+    bool asBrowser;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/", false, 200, "<!doctype html><title>app</title>"},
+      {"/", true, 200, "<!doctype html><title>app</title>"},
+      // Without a form named: the app explains to a person, the plain error to any other client.
+      {"/pdf", true, 400, "<!doctype html><title>app</title>"},
+      {"/pdf", false, 400, "missing url parameter\n"},
+      {"/pdf?url=http://x.test/a.pdf", false, 200, "<!doctype html><title>app</title>"},
+      {"/elsewhere", true, 404, "404 page not found\n"},
+  };
+  for (const auto& tc : cases) {
+    auto res = tc.asBrowser ? c.Get(tc.target, browser) : c.Get(tc.target);
+    ASSERT_TRUE(res) << tc.target;
+    EXPECT_EQ(res->status, tc.status) << tc.target << (tc.asBrowser ? " (browser)" : "");
+    EXPECT_EQ(res->body, tc.body) << tc.target;
+  }
+}
+
 }  // namespace

@@ -111,7 +111,14 @@ std::string FakeChat::Answer(const std::string& content) {
 
 std::string FakeChat::SentMarkdown(const base::JSON& request) {
   if (!request.is_object() || !request.contains("messages") || request["messages"].size() < 2) return {};
-  std::string user = request["messages"][1].value("content", "");
+  const auto& content = request["messages"][1]["content"];
+  std::string user;
+  // Sent as parts (text and images), the text is the first part.
+  if (content.is_string()) {
+    user = content.get<std::string>();
+  } else if (content.is_array() && !content.empty() && content[0].is_object()) {
+    user = content[0].value("text", "");
+  }
   auto at = user.find(kMarkdownHeading);
   return at == std::string::npos ? std::string() : user.substr(at + kMarkdownHeading.size());
 }

@@ -1,0 +1,95 @@
+// GET /api/pdf/page: one page of a stored document as a PNG image, for the form's page view and
+// the console. The image of a file, page and width never changes, so it is kept in the document
+// cache and the browser may keep it for good.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/log.h"
+#include "handlers/handlers.h"
+#include "pdfcontent/pdfcontent.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr const char* kImmutable = "private, max-age=31536000, immutable";
+
+// The integer parameter name, or nothing after answering 400 when it is missing or outside 1..max.
+std::optional<int> requireIntParam(const Request& r, Response& w, const std::string& name, int64_t max) {
+  auto p = web::readIntParam(r, name);
+  if (p.State == web::ParamState::Missing) {
+    web::writeError(w, 400, fmt::format("missing {} parameter", name));
+    return std::nullopt;
+  }
+  if (p.State == web::ParamState::Invalid || p.Value < 1 || p.Value > max) {
+    web::writeError(w, 400, fmt::format("invalid {}: must be a whole number from 1 to {}", name, max));
+    return std::nullopt;
+  }
+  return static_cast<int>(p.Value);
+}
+
+// True when the request's If-None-Match names etag (or is "*").
+bool matches(const Request& r, const std::string& etag) {
+  std::string header = r.get_header_value("If-None-Match");
+  if (header.empty()) return false;
+  if (header == "*") return true;
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t comma = header.find(',', pos);
+    std::string item = header.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t a = item.find_first_not_of(" \t");
+    size_t b = item.find_last_not_of(" \t");
+    if (a != std::string::npos) {
+      item = item.substr(a, b - a + 1);
+      if (item.starts_with("W/")) item = item.substr(2);
+      if (item == etag) return true;
+    }
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Handler::PageImage(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  // Pages are numbered by int, as the field list numbers them.
+  auto page = requireIntParam(r, w, "page", INT32_MAX);
+  if (!page) return;
+  auto width = requireIntParam(r, w, "width", pdfcontent::kMaxPageImageWidth);
+  if (!width) return;
+  std::string path = pdfPath(pdf->MD5Hash);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    web::writeError(w, 404, "PDF file not found");
+    return;
+  }
+  const std::string etag = fmt::format("\"{}-{}-{}\"", pdf->MD5Hash, *page, *width);
+  if (matches(r, etag)) {
+    w.status = 304;
+    w.set_header("ETag", etag);
+    w.set_header("Cache-Control", kImmutable);
+    return;
+  }
+  auto png = docCache_->PageImage(pdf->MD5Hash, path, *page, *width);
+  if (!png) {
+    base::Logf("PDF {}: page image failed: {}", pdf->ID, png.error());
+    web::writeError(w, 500, "rendering page failed: " + png.error().Message());
+    return;
+  }
+  if (!*png) {
+    web::writeError(w, 404, fmt::format("page not found: {}", *page));
+    return;
+  }
+  w.status = 200;
+  w.set_header("ETag", etag);
+  w.set_header("Cache-Control", kImmutable);
+  w.set_content(**png, "image/png");
+}
+
+}  // namespace handlers
