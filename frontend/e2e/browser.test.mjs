@@ -435,6 +435,47 @@ describe('console', { timeout: 300000 }, () => {
     await page.close();
   });
 
+  it('places a missing field by looking at the page beside the editor, and the public form gets it', async (t) => {
+    if (needs()) return t.skip(needs());
+    const id = await svc.addDocument(`${files.origin}/${FORM}`);
+    svc.sql(`UPDATE pdfs SET custom_markdown = 'Given name:' || char(10) || char(10) || 'Family name: [F1]' WHERE id = ${id};`);
+    const page = await newPage();
+    await signIn(page);
+    await page.goto(`${svc.origin}/admin/docs/${id}`);
+    const editor = page.locator('.cm-content');
+    await editor.waitFor();
+    // Every box is numbered; F0 is marked as not placed, and its label shows on hover.
+    const f0 = page.locator('.field-box[data-idx="0"]');
+    await f0.waitFor();
+    assert.match(await f0.getAttribute('class'), /missing/);
+    assert.match(await f0.getAttribute('title'), /^F0: .+ \(not in the Markdown\)$/);
+    assert.equal(await page.locator('.field-box[data-idx="1"].missing').count(), 0);
+    await page.locator('.page-frame img').first().evaluate((img) => img.decode());
+    assertNoAxe(await axeViolations(page), 'pages beside the editor');
+    await screenshots(page, 'console-pages');
+
+    // The cursor after "Given name:", then the box: its placeholder goes there.
+    await page.locator('.cm-line', { hasText: 'Given name:' }).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' ');
+    page.once('dialog', (d) => d.accept());
+    await f0.click();
+    await page.waitForFunction(() => document.querySelector('.cm-content')?.textContent?.includes('Given name: [F0]'));
+    await page.waitForFunction(() => !document.querySelector('.field-box[data-idx="0"]')?.classList.contains('missing'));
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('All changes saved').waitFor();
+    const form = await (await fetch(`${svc.origin}/api/pdf/form?id=${id}`)).text();
+    assert.match(form, /name="field_0"/);
+
+    // A box selects its placeholder in the editor; a placeholder in the editor picks its box.
+    await page.locator('.field-box[data-idx="1"]').click();
+    assert.equal(await page.evaluate(() => String(window.getSelection())), '[F1]');
+    await page.locator('.cm-line', { hasText: 'Given name:' }).click();
+    await page.keyboard.press('End');
+    await page.locator('.field-box[data-idx="0"].selected').waitFor();
+    await page.close();
+  });
+
   it('refuses a Markdown naming a field the PDF lacks, showing the line in the editor', async (t) => {
     if (needs()) return t.skip(needs());
     const id = await svc.addDocument(`${files.origin}/${BASIC}`);
@@ -478,7 +519,12 @@ describe('console', { timeout: 300000 }, () => {
     // The classic forgery: a form whose text/plain body reads as JSON, sent with the victim's cookie.
     const evil = createServer((req, res) => {
       const target = decodeURIComponent(new URL(req.url, 'http://x').searchParams.get('to') ?? '');
-      const body = targets.find(([p]) => p === target)[1];
+      const hit = targets.find(([p]) => p === target);
+      if (!hit) {
+        res.writeHead(404).end();
+        return;
+      }
+      const body = hit[1];
       // The browser sends name=value: the body reads {...,"x":"="}.
       const [name, value] = [body === '{}' ? '{"x":"' : body.slice(0, -1) + ',"x":"', '"}'];
       res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -490,8 +536,10 @@ describe('console', { timeout: 300000 }, () => {
     await new Promise((r) => evil.listen(0, '127.0.0.1', r));
     try {
       for (const [target] of targets) {
-        await page.goto(`http://127.0.0.1:${evil.address().port}/?to=${encodeURIComponent(target)}`);
-        await page.waitForURL(`${svc.origin}${target}`);
+        const t0 = Date.now();
+        await page.goto(`http://127.0.0.1:${evil.address().port}/?to=${encodeURIComponent(target)}`, { waitUntil: 'commit' });
+        await page.waitForURL(`${svc.origin}${target}`, { waitUntil: 'domcontentloaded' });
+        t.diagnostic(`${target}: ${Date.now() - t0} ms`);
         assert.match(await page.locator('body').innerText(), /cross-site request refused/, target);
       }
     } finally {

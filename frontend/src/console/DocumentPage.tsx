@@ -7,6 +7,8 @@ import type { Nav } from './Console';
 import { createEditor, EditorHandle } from './Editor';
 import { setDirty } from './dirty';
 import { lineDiff } from './diff';
+import { PageView, PDFField } from './PageView';
+import { findPlaces, placeAt } from './places';
 import { AdminPDF, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion, Org } from './model';
 
 const DIRTY_KEY = 'markdown';
@@ -53,6 +55,12 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
   const [preview, setPreview] = useState<{ html?: string; error?: string }>({});
   const [llmRunning, setLlmRunning] = useState(false);
   const [problems, setProblems] = useState<MarkdownNote[]>([]);
+  // The pages beside the editor: the PDF's fields and where the editor text places them.
+  const [fields, setFields] = useState<PDFField[] | null>(null);
+  const [pageCount, setPageCount] = useState(0);
+  const [text, setText] = useState('');
+  const [picked, setPicked] = useState<number | undefined>();
+  const [pagesError, setPagesError] = useState('');
   const [warnings, setWarnings] = useState<MarkdownNote[]>([]);
   // Whether the service has a model key; unknown until asked.
   const [passOn, setPassOn] = useState<boolean | undefined>();
@@ -94,9 +102,17 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
         if (!alive) return;
         baseline.current = m.markdown;
         setLiveVersion(m.version_id);
+        setText(m.markdown);
         editor.current = createEditor(editorHost.current!, m.markdown, {
           label: 'Markdown of the document',
-          onChange: (t) => markDirty(t !== baseline.current),
+          onChange: (t) => {
+            markDirty(t !== baseline.current);
+            setText(t);
+          },
+          onCursor: (pos, t) => {
+            const at = placeAt(findPlaces(t), t, pos);
+            if (at) setPicked(at.idx);
+          },
           onSave: () => document.getElementById('save-button')?.click(),
         });
         setLoaded(true);
@@ -106,6 +122,13 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
       }
       loadVersions();
       loadPreview();
+      Promise.all([getJSON<PDFField[]>(`/api/pdf/fields?${qs({ id })}`), getJSON<{ page_count?: number }>(`/api/pdf?${qs({ id })}`)])
+        .then(([f, v]) => {
+          if (!alive) return;
+          setFields(f);
+          setPageCount(Math.max(v.page_count ?? 0, ...f.flatMap((x) => x.widgets.map((w) => w.page))));
+        })
+        .catch((e) => alive && setPagesError(explain(e, 'Loading the pages')));
       getJSON<{ enabled: boolean }>('/admin/api/llm')
         .then((st) => alive && setPassOn(st.enabled))
         .catch(() => undefined);
@@ -236,6 +259,21 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
       await Promise.all([loadVersions(), loadPreview()]);
       return `Formatting pass finished: ${last ? LLM_STATUS_TEXT[last.llm_status] ?? last.llm_status : 'status unknown'}.`;
     });
+  };
+
+  const places = findPlaces(text);
+  const placed = new Set(places.map((p) => p.idx));
+
+  // A box clicked on the page: its placeholder is selected in the editor, or
+  // offered for insertion at the cursor when the Markdown lacks it.
+  const pick = (idx: number) => {
+    setPicked(idx);
+    const at = places.find((p) => p.idx === idx);
+    if (at) {
+      editor.current?.select(at.from, at.to);
+      return;
+    }
+    if (window.confirm(`F${idx} is not in the Markdown. Insert [F${idx}] at the cursor?`)) editor.current?.insert(`[F${idx}]`);
   };
 
   const original = doc ? safeHref(doc.url) : undefined;
@@ -418,6 +456,21 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
           </section>
         </section>
 
+        <div class="side">
+        <section class="pane pages-pane" aria-labelledby="pages-title">
+          <div class="pane-head">
+            <h2 id="pages-title">Pages</h2>
+          </div>
+          {pagesError && (
+            <p class="form-error" role="alert">
+              {pagesError}
+            </p>
+          )}
+          {!fields && !pagesError && <p class="hint">Loading the pages…</p>}
+          {fields && (
+            <PageView id={id} pages={pageCount} fields={fields} placed={placed} selected={picked} onPick={pick} />
+          )}
+        </section>
         <section class="pane preview-pane" aria-labelledby="preview-title">
           <div class="pane-head">
             <h2 id="preview-title">Form preview</h2>
@@ -435,6 +488,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
             <div ref={previewRef} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: inlineControls(preview.html) }} />
           )}
         </section>
+        </div>
       </div>
     </section>
   );
