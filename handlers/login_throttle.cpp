@@ -9,7 +9,10 @@ namespace handlers {
 
 namespace {
 
-std::string nameKey(const std::string& username) { return "user:" + username; }
+// Names are cut: a table of sprayed megabyte-long names must stay small.
+constexpr size_t kMaxNameBytes = 256;
+
+std::string nameKey(const std::string& username) { return "user:" + username.substr(0, kMaxNameBytes); }
 std::string addressKey(const std::string& address) { return "addr:" + address; }
 
 }  // namespace

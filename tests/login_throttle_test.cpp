@@ -37,14 +37,18 @@ TEST(LoginThrottle, DelaysDoubleAfterFreeFailuresPerNameAndAddress) {
 }
 
 TEST(LoginThrottle, DelayIsCappedAndMemoryBounded) {
-  LoginThrottle t(LoginThrottle::Options{.FreeFailures = 1, .Window = seconds(3600), .MaxDelay = seconds(60),
-                                         .MaxKeys = 100});
+  LoginThrottle t(
+      LoginThrottle::Options{.FreeFailures = 1, .Window = seconds(3600), .MaxDelay = seconds(60), .MaxKeys = 100});
   auto now = LoginThrottle::Clock::now();
   for (int i = 0; i < 40; ++i) t.Failed("alice", "a", now);
   EXPECT_EQ(t.Wait("alice", "b", now), 60);
   // A spray of names never grows the table past its bound, and the newest stay.
   for (int i = 0; i < 1000; ++i) t.Failed(fmt::format("n{}", i), fmt::format("x{}", i), now + seconds(i));
   EXPECT_EQ(t.Wait("n999", "elsewhere", now + seconds(999)), 1);
+  // Names are kept by their first 256 bytes.
+  std::string longName(300, 'z');
+  t.Failed(longName + "a", "y", now + seconds(1000));
+  EXPECT_EQ(t.Wait(longName + "b", "elsewhere", now + seconds(1000)), 1);
 }
 
 }  // namespace

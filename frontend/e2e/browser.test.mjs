@@ -543,6 +543,8 @@ describe('console', { timeout: 300000 }, () => {
         assert.match(await page.locator('body').innerText(), /cross-site request refused/, target);
       }
     } finally {
+      // The browser keeps its connection open: close it, or close() waits for it.
+      evil.closeAllConnections();
       await new Promise((r) => evil.close(r));
     }
     assert.equal(svc.sql('SELECT count(*) FROM prompt_overrides; SELECT count(*) FROM markdown_versions;'), before);
