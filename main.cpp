@@ -82,6 +82,10 @@ int serve() {
   handlers::RegisterAdminRoutes(router, admin);
   handlers::RegisterLLMRoutes(router, admin);
   (*handler)->SetOwnPort(port);
+  admin->StartSessionSweep();
+  admin->SetIntake(
+      {[h = *handler](const web::Request& r, web::Response& w, const std::string& url) { h->AddByURL(r, w, url); },
+       [h = *handler](int64_t id, const std::string& path) { h->RetryProcessing(id, path); }});
   (*handler)->SetFormattingHandOver(
       [admin](int64_t id, const std::string& path) { admin->StartLLMProcessing(id, path); });
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "handlers/client.h"
 #include "handlers/handlers.h"
 
 namespace handlers {
@@ -34,6 +36,7 @@ constexpr std::string_view kUnauthorized = "unauthorized";
 constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kInvalidCredentials = "invalid credentials";
 constexpr std::string_view kSessionFailed = "failed to create session";
+constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 constexpr const char* kMissingID = "missing id";
 constexpr const char* kInvalidID = "invalid id";
@@ -50,6 +53,9 @@ constexpr int kBcryptDigestChars = 31;
 constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 constexpr int kTokenBytes = 32;
+
+// VELMAR_COOKIE_SECURE=1: the session cookie is always Secure.
+constexpr const char* kCookieSecureEnv = "VELMAR_COOKIE_SECURE";
 
 // A bcrypt setting string with a salt from the secure random source, followed
 // by random digest characters. Checking a password against it costs exactly a
@@ -82,9 +88,16 @@ std::string cookieDate(std::chrono::sys_seconds t) {
                      g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
 }
 
-void setSessionCookie(Response& w, const std::string& value, std::chrono::sys_seconds expires) {
-  w.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict", kSessionCookie, value,
-                                         cookieDate(expires)));
+// Secure when the browser came over HTTPS (as a trusted proxy says) or the
+// operator says all its traffic does.
+bool secureCookie(const Request& r) {
+  const char* v = std::getenv(kCookieSecureEnv);
+  return OverHTTPS(r) || (v != nullptr && std::string_view(v) == "1");
+}
+
+void setSessionCookie(const Request& r, Response& w, const std::string& value, std::chrono::sys_seconds expires) {
+  w.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict{}", kSessionCookie,
+                                         value, cookieDate(expires), secureCookie(r) ? "; Secure" : ""));
 }
 
 }  // namespace
@@ -181,9 +194,16 @@ base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, con
   return std::move(*pdf);
 }
 
+bool requireOwnPage(const Request& r, Response& w) {
+  if (r.method == "GET" || r.method == "HEAD" || FromOwnPage(r)) return true;
+  web::writeJSONError(w, 403, kCrossSiteRefused);
+  return false;
+}
+
 std::optional<models::User> AdminHandler::requireConsole(const Request& r, Response& w,
                                                          std::initializer_list<std::string_view> methods) {
   if (!web::requireMethod(r, w, methods)) return std::nullopt;
+  if (!requireOwnPage(r, w)) return std::nullopt;
   auto user = requireAuth(r);
   if (!user) {
     web::writeJSONError(w, 401, kUnauthorized);
@@ -207,7 +227,7 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 // ---- sign-in and pages ----
 
 void AdminHandler::Login(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"POST"})) return;
+  if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
   auto body = parseJSONBody(r.body);
   if (!body) {
     web::writeJSONError(w, 400, kInvalidJSON);
@@ -218,6 +238,14 @@ void AdminHandler::Login(const Request& r, Response& w) {
     web::writeJSONError(w, 400, kInvalidJSON);
     return;
   }
+  // Checked before the user is looked up: a name that does not exist is
+  // throttled exactly like one that does.
+  const std::string address = ClientAddress(r);
+  if (auto wait = throttle_->Wait(req->Username, address, LoginThrottle::Clock::now())) {
+    w.set_header("Retry-After", std::to_string(*wait));
+    web::writeJSONError(w, 429, kTooManyFailures);
+    return;
+  }
   auto user = db::GetUserByUsername(*db_, req->Username);
   if (!user) {
     base::Logf("Login error: {}", user.error());
@@ -226,29 +254,42 @@ void AdminHandler::Login(const Request& r, Response& w) {
   }
   // An unknown name is checked against the dummy hash: both failures cost one bcrypt.
   if (!checkPassword(req->Password, *user ? &(*user)->PasswordHash : nullptr)) {
+    throttle_->Failed(req->Username, address, LoginThrottle::Clock::now());
     web::writeJSONError(w, 401, kInvalidCredentials);
     return;
   }
-  auto token = generateToken();
-  if (!token) {
-    web::writeJSONError(w, 500, kSessionFailed);
-    return;
-  }
-  auto session = db::CreateSession(*db_, (*user)->ID, *token, kSessionDuration);
-  if (!session) {
-    base::Logf("Session creation error: {}", session.error());
-    web::writeJSONError(w, 500, kSessionFailed);
-    return;
-  }
-  setSessionCookie(w, *token, session->ExpiresAt.Seconds);
+  throttle_->Succeeded(req->Username);
+  auto token = startSession(r, w, (*user)->ID);
+  if (!token) return;
   models::LoginResponse resp;
   resp.Token = *token;
   web::writeJSON(w, 200, models::ToJSON(resp));
 }
 
+std::optional<std::string> AdminHandler::startSession(const Request& r, Response& w, int64_t userID) {
+  auto token = generateToken();
+  if (!token) {
+    web::writeJSONError(w, 500, kSessionFailed);
+    return std::nullopt;
+  }
+  auto session = db::CreateSession(*db_, userID, *token, kSessionDuration);
+  if (!session) {
+    base::Logf("Session creation error: {}", session.error());
+    web::writeJSONError(w, 500, kSessionFailed);
+    return std::nullopt;
+  }
+  setSessionCookie(r, w, *token, session->ExpiresAt.Seconds);
+  return std::move(*token);
+}
+
 void AdminHandler::Logout(const Request& r, Response& w) {
+  // Ending a session is a change too: only the console's own pages may ask, whatever the method.
+  if (!FromOwnPage(r)) {
+    web::writeJSONError(w, 403, kCrossSiteRefused);
+    return;
+  }
   if (std::string token = getSessionToken(r); !token.empty()) (void)db::DeleteSession(*db_, token);
-  setSessionCookie(w, "", std::chrono::sys_seconds{});
+  setSessionCookie(r, w, "", std::chrono::sys_seconds{});
   web::redirect(w, 303, kLoginPath);
 }
 
@@ -288,9 +329,11 @@ void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler
   router.limitBodies(kConsoleTree, {kMaxConsoleBodyBytes, true});
   router.handle(kAdminPath, bind(&AdminHandler::AdminPage));
   router.handle(kLoginPath, bind(&AdminHandler::LoginPage));
-  // A bcrypt check keeps a core busy for a quarter of a second or more, and
-  // the Markdown read and the preview extract the document: heavy lane.
-  router.handle("/admin/api/login", bind(&AdminHandler::Login), web::Lane::Heavy);
+  // A bcrypt check keeps a core busy for a quarter of a second or more: such
+  // requests have a lane of their own, so guesses never delay forms and fills.
+  // The Markdown read and the preview extract the document: heavy lane.
+  router.handle("/admin/api/login", bind(&AdminHandler::Login), web::Lane::Logins);
+  router.handle("/admin/api/password", bind(&AdminHandler::ChangePassword), web::Lane::Logins);
   router.handle("/admin/api/logout", bind(&AdminHandler::Logout));
   router.handle("/admin/api/user", bind(&AdminHandler::UserPage));
   router.handle("/admin/api/orgs", bind(&AdminHandler::ListOrgs));
@@ -300,6 +343,11 @@ void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler
   router.handle("/admin/api/preview", bind(&AdminHandler::PreviewForm), web::Lane::Heavy);
   router.handle("/admin/api/versions", bind(&AdminHandler::ListMarkdownVersions));
   router.handle("/admin/api/versions/get", bind(&AdminHandler::GetMarkdownVersion));
+  router.handle("/admin/api/documents", bind(&AdminHandler::ListDocuments));
+  router.handle("/admin/api/document", bind(&AdminHandler::GetDocument));
+  // Adding downloads the file: the lane of the public add.
+  router.handle("/admin/api/documents/add", bind(&AdminHandler::AddDocument), web::Lane::Downloads);
+  router.handle("/admin/api/documents/retry", bind(&AdminHandler::RetryDocument));
   // The console pages of the catch-all: every path below /admin/ except the
   // API, whose unknown paths stay 404 like any other.
   router.handleTree(kConsoleTree, [h](const Request& r, Response& w) {

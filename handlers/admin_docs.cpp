@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "handlers/handlers.h"
+#include "handlers/markdown_check.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
 
@@ -20,6 +21,7 @@ constexpr std::string_view kExtractionFailed = "extraction failed";
 constexpr std::string_view kVersionNotFound = "version not found";
 constexpr const char* kSaved = "saved";
 constexpr const char* kResetToDefault = "reset to default";
+constexpr std::string_view kMarkdownRefused = "the Markdown was not saved";
 
 bool fileExists(const std::string& path) {
   struct stat st {};
@@ -97,11 +99,19 @@ void AdminHandler::ListPDFs(const Request& r, Response& w) {
 void AdminHandler::GetMarkdown(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"GET"});
   if (!access) return;
-  auto md = currentMarkdown(access->second, w);
+  const models::PDF& pdf = access->second;
+  auto md = currentMarkdown(pdf, w);
   if (!md) return;
   models::MarkdownResponse resp;
   resp.Markdown = std::move(*md);
-  web::writeJSON(w, 200, models::ToJSON(resp));
+  base::JSON out = models::ToJSON(resp);
+  // Which text is live, so the console can mark its version.
+  bool custom = pdf.CustomMarkdown && !pdf.CustomMarkdown->empty();
+  out["source"] = custom ? "custom" : "generated";
+  if (custom) {
+    if (auto v = db::FindMarkdownVersionID(*db_, pdf.ID, *pdf.CustomMarkdown); v && *v) out["version_id"] = **v;
+  }
+  web::writeJSON(w, 200, out);
 }
 
 void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
@@ -125,6 +135,20 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
     web::writeJSON(w, 200, base::JSON{{"status", kResetToDefault}});
     return;
   }
+  // Fields of the stored file; when they cannot be read, the indexes are not checked against them.
+  std::optional<size_t> fieldCount;
+  if (std::string path = pdfPath(pdf.MD5Hash); fileExists(path)) {
+    if (auto fields = docCache_->Fields(pdf.MD5Hash, path)) fieldCount = (*fields)->size();
+  }
+  auto check = CheckMarkdownFields(req->Markdown, fieldCount);
+  if (!check.Problems.empty()) {
+    base::JSON out = base::JSON::object();
+    out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems));
+    out["problems"] = NotesJSON(check.Problems);
+    out["warnings"] = NotesJSON(check.Warnings);
+    web::writeJSON(w, 400, out);
+    return;
+  }
   if (auto st = db::UpdateCustomMarkdown(*db_, pdf.ID, req->Markdown); !st) {
     base::Logf("Error saving markdown: {}", st.error());
     web::writeJSONError(w, 500, kInternalError);
@@ -133,7 +157,10 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   if (auto v = db::CreateMarkdownVersion(*db_, pdf.ID, req->Markdown); !v) {
     base::Logf("Error saving markdown version: {}", v.error());
   }
-  web::writeJSON(w, 200, base::JSON{{"status", kSaved}});
+  base::JSON out = base::JSON::object();
+  out["status"] = kSaved;
+  if (!check.Warnings.empty()) out["warnings"] = NotesJSON(check.Warnings);
+  web::writeJSON(w, 200, out);
 }
 
 void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {

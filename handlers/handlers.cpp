@@ -319,6 +319,10 @@ void Handler::Home(const Request& r, Response& w) {
 
 // ---- background processing ----
 
+void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
+
+void Handler::RetryProcessing(int64_t id, const std::string& path) { startProcessing(id, path); }
+
 void Handler::startProcessing(int64_t id, const std::string& path) {
   // The pool is the handler's own, so its tasks may keep `this`.
   processing_->Submit([this, id, path] { processPDF(id, path); });
@@ -337,7 +341,7 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     auto fields = docCache_->Fields(std::filesystem::path(path).stem().string(), path);
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+      (void)db::FailPDF(*db_, id, "extract fields failed: " + fields.error().Message());
       return;
     }
     base::Logf("Found {} form fields", (*fields)->size());
@@ -368,14 +372,14 @@ void Handler::ResumeInterrupted() {
     std::string path = pdfPath(pdf.MD5Hash);
     if (!fileExists(path)) {
       base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
-      (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusFailed);
+      (void)db::FailPDF(*db_, pdf.ID, "stored file missing; processing cannot resume");
       continue;
     }
     // One start cut short may be a shutdown; the retry cut short as well means
     // the file itself takes the process down.
     if (pdf.ProcessingAttempts >= kMaxProcessingAttempts) {
       base::Logf("PDF {}: processing was interrupted {} times; giving up", pdf.ID, pdf.ProcessingAttempts);
-      (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusFailed);
+      (void)db::FailPDF(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
       continue;
     }
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);

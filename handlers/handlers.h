@@ -15,6 +15,7 @@
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
+#include "handlers/login_throttle.h"
 #include "handlers/url.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
@@ -51,6 +52,11 @@ class Handler {
   void FillFields(const Request& r, Response& w);
   // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
   void PageImage(const Request& r, Response& w);
+
+  // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
+  void AddByURL(const Request& r, Response& w, const std::string& url);
+  // Extracts the fields of a document set "processing" again (a retry).
+  void RetryProcessing(int64_t id, const std::string& pdfPath);
 
   // At start-up: removes unfinished downloads and starts the background
   // processing again for documents left "pending" or "processing". A document
@@ -120,6 +126,9 @@ std::optional<base::JSON> parseJSONBody(const std::string& body);
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 
+// True when a model key is set: without one the formatting pass is off.
+bool FormattingPassEnabled();
+
 class TaskQueue;
 // The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
 std::shared_ptr<TaskQueue> NewLLMQueue();
@@ -137,6 +146,23 @@ class AdminHandler {
   void Login(const Request& r, Response& w);
   void Logout(const Request& r, Response& w);
   void UserPage(const Request& r, Response& w);
+  // The document list, adding a document by URL and retrying a failed one
+  // (console_documents.cpp); the intake of the public handler does the work.
+  void ListDocuments(const Request& r, Response& w);
+  void GetDocument(const Request& r, Response& w);
+  void AddDocument(const Request& r, Response& w);
+  void RetryDocument(const Request& r, Response& w);
+  struct Intake {
+    std::function<void(const Request&, Response&, const std::string& url)> Add;
+    std::function<void(int64_t id, const std::string& pdfPath)> Retry;
+  };
+  void SetIntake(Intake intake) { intake_ = std::move(intake); }
+
+  // /admin/api/password: the signed-in user's own password; every session
+  // of the user ends, and this client gets a new one.
+  void ChangePassword(const Request& r, Response& w);
+  // Deletes expired sessions now and then every hour, on a thread of its own.
+  void StartSessionSweep();
   // /admin and the console pages below it; /admin/login.
   void AdminPage(const Request& r, Response& w);
   void LoginPage(const Request& r, Response& w);
@@ -178,13 +204,16 @@ class AdminHandler {
  public:
   // Has the model clean one document's Markdown and stores the result as its
   // custom Markdown; every outcome goes to llm_status, llm_error and the log.
-  void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath);
+  // A re-run formats a fresh extraction and replaces the custom Markdown only
+  // while it is still the doc's text; a first pass stores only where none is.
+  void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun = false);
   // Queues the pass for a document whose fields were just read.
   void StartLLMProcessing(int64_t id, const std::string& pdfPath);
   // At start-up: queues again the passes a shutdown cut off ("pending").
   void ResumeLLMPasses();
-  // /admin/api/llm/reprocess
+  // /admin/api/llm/reprocess; /admin/api/llm: whether the pass can run.
   void ReprocessLLM(const Request& r, Response& w);
+  void LLMState(const Request& r, Response& w);
   // /admin/api/prompts, /save, /toggle, /delete
   void GetPrompts(const Request& r, Response& w);
   void SavePrompt(const Request& r, Response& w);
@@ -211,6 +240,9 @@ class AdminHandler {
   // True when password matches the bcrypt hash. An absent user is checked
   // against a dummy hash of the same cost so that both failures take as long.
   bool checkPassword(const std::string& password, const std::string* hash) const;
+  // Makes a 24-hour session for the user and sets its cookie; the token, or
+  // nullopt after answering 500 "failed to create session".
+  std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
   std::string pdfPath(const std::string& md5Hash) const;
   // The current Markdown of a document: its custom Markdown, else the one
   // extracted from the stored file; nullopt after answering 404 or 500.
@@ -219,11 +251,18 @@ class AdminHandler {
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  std::shared_ptr<DocCache> docCache_;
   // A valid bcrypt hash of cost 12 with a random salt and a random digest:
   // no password matches it.
-  std::shared_ptr<DocCache> docCache_;
   std::string dummyHash_;
+  Intake intake_;
+  // Failed password checks of sign-ins and password changes.
+  std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv());
 };
+
+// For a method that changes state: answers 403 "cross-site request refused"
+// unless the request comes as JSON from one of the service's own pages.
+bool requireOwnPage(const Request& r, Response& w);
 
 // Registers the console routes of h, including the console pages of the
 // catch-all (every path below /admin/ outside /admin/api/).

@@ -35,6 +35,8 @@ constexpr const char* kLLMSkipped = "skipped";
 constexpr const char* kLLMCompleted = "completed";
 constexpr const char* kLLMFailed = "failed";
 
+constexpr std::string_view kPassOff = "formatting pass is off";
+
 constexpr const char* kFieldsChangedPrefix = "LLM output changed the fields: ";
 constexpr const char* kPlaceFormat = "[F{}]";
 constexpr std::string_view kWordsLostFormat = "LLM output lost {} of the {} words of the document";
@@ -195,6 +197,11 @@ std::optional<std::string> WordsLost(std::string_view input, std::string_view ou
 
 // ---- the pass ----
 
+bool FormattingPassEnabled() {
+  const char* key = std::getenv(kAPIKeyEnv);
+  return key != nullptr && *key != '\0';
+}
+
 namespace {
 
 constexpr const char* kLLMPagesEnv = "VELMAR_LLM_PAGES";
@@ -242,14 +249,13 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std:
 
 }  // namespace
 
-void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath) {
+void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun) {
   const int64_t id = doc.ID;
   auto fail = [&](const base::Error& err) {
     (void)db::UpdatePDFLLMStatusWithError(*db_, id, kLLMFailed, err.Message());
   };
 
-  const char* key = std::getenv(kAPIKeyEnv);
-  if (key == nullptr || *key == '\0') {
+  if (!FormattingPassEnabled()) {
     base::Logf("PDF {}: skipping LLM processing (no API key)", id);
     (void)db::UpdatePDFLLMStatus(*db_, id, kLLMSkipped);
     return;
@@ -267,7 +273,7 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
   base::Logf("PDF {}: running LLM formatting pass", id);
 
   std::string source;
-  if (doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
+  if (!rerun && doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
     source = *doc.CustomMarkdown;
   } else {
     auto md = docCache_->Markdown(doc.MD5Hash, pdfPath);
@@ -325,11 +331,15 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
     return;
   }
 
-  // Stores only when no custom Markdown was saved meanwhile, in one statement.
-  auto stored = db::SetCustomMarkdownIfEmpty(*db_, id, cleaned);
+  // Stores only when the custom Markdown is what the pass started from (none
+  // for a new document), in one statement: a text saved meanwhile is kept.
+  auto stored = rerun ? db::ReplaceCustomMarkdownIf(*db_, id, doc.CustomMarkdown, cleaned)
+                      : db::SetCustomMarkdownIfEmpty(*db_, id, cleaned);
   if (!stored) {
     base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
-  } else if (*stored) {
+  } else if (!*stored) {
+    base::Logf("PDF {}: markdown changed during the pass; LLM result not stored", id);
+  } else {
     base::Logf("PDF {}: saved LLM-formatted markdown", id);
     if (auto v = db::CreateMarkdownVersion(*db_, id, cleaned); !v) {
       base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
@@ -391,17 +401,26 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
     web::writeJSONError(w, 404, "PDF file not found");
     return;
   }
-  (void)db::ClearCustomMarkdown(*db_, doc.ID);
+  // Without a model nothing would replace the text: refuse before touching anything.
+  if (!FormattingPassEnabled()) {
+    web::writeJSONError(w, 409, kPassOff);
+    return;
+  }
   web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
-  // The pass starts from a fresh extraction, as the record now stands.
-  doc.CustomMarkdown.reset();
-  queueLLMPass(doc.ID, [this, doc, path] { RunLLMProcessing(doc, path); });
+  // The live Markdown stays until the model's answer replaces it.
+  queueLLMPass(doc.ID, [this, doc, path] { RunLLMProcessing(doc, path, true); });
+}
+
+void AdminHandler::LLMState(const Request& r, Response& w) {
+  if (!requireConsole(r, w, {"GET"})) return;
+  web::writeJSON(w, 200, base::JSON{{"enabled", FormattingPassEnabled()}});
 }
 
 void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
   auto bind = [admin](void (AdminHandler::*fn)(const Request&, Response&)) {
     return [admin, fn](const Request& r, Response& w) { ((*admin).*fn)(r, w); };
   };
+  router.handle("/admin/api/llm", bind(&AdminHandler::LLMState));
   router.handle("/admin/api/llm/reprocess", bind(&AdminHandler::ReprocessLLM));
   router.handle("/admin/api/prompts", bind(&AdminHandler::GetPrompts));
   router.handle("/admin/api/prompts/save", bind(&AdminHandler::SavePrompt));

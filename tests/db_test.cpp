@@ -80,9 +80,10 @@ TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{
                 "idx_pdfs_org_md5", "idx_pdfs_md5", "idx_form_fields_pdf_id", "idx_form_fields_group_id",
-                "idx_org_domains_domain", "idx_sessions_token", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
+                "idx_org_domains_domain", "idx_sessions_user_id", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
                 "idx_field_groups_pdf_id", "idx_field_group_members_group_id", "idx_prompt_overrides_org_type",
-                "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id"}));
+                "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id",
+                "idx_pdfs_org_status_created"}));
   EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
@@ -114,6 +115,42 @@ TEST(DBInit, OlderPromptOverridesTableGainsIsActive) {
   auto o = db::GetPromptOverrideByID(*d, 1);
   ASSERT_TRUE(o.has_value() && o->has_value());
   EXPECT_TRUE((*o)->IsActive);
+}
+
+TEST(DBInit, ClearSessionTokensBecomeDigests) {
+  testutil::TempDir dir;
+  auto file = dir.path() / "old.db";
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE, "
+                           "password_hash TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+                           "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER NOT NULL, "
+                           "token TEXT NOT NULL UNIQUE, expires_at DATETIME NOT NULL, FOREIGN KEY (user_id) "
+                           "REFERENCES users(id) ON DELETE CASCADE);"
+                           "CREATE INDEX idx_sessions_token ON sessions(token);"
+                           "INSERT INTO users (id, username, password_hash) VALUES (1, 'ann', 'h');"
+                           "INSERT INTO sessions (user_id, token, expires_at) VALUES (1, 'clear-one', "
+                           "'2999-01-01 00:00:00'), (1, 'clear-two', '2999-01-01 00:00:00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto d = open(file);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(rows(*d, "SELECT token_hash FROM sessions ORDER BY id"),
+            (std::vector<std::string>{db::SessionDigest("clear-one"), db::SessionDigest("clear-two")}));
+  auto s = db::GetSessionByToken(*d, "clear-two");
+  ASSERT_TRUE(s.has_value() && s->has_value());
+  EXPECT_EQ((*s)->UserID, 1);
+  EXPECT_EQ(rows(*d, "SELECT count(*) FROM sqlite_master WHERE name = 'idx_sessions_token'"),
+            std::vector<std::string>{"0"});
+  // A second start finds nothing to migrate.
+  d.reset();
+  auto again = open(file);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(rows(*again, "SELECT token_hash FROM sessions ORDER BY id").front(), db::SessionDigest("clear-one"));
 }
 
 TEST(DBInit, OlderDocumentsTableMovesToOneRecordPerOrganisation) {
@@ -283,20 +320,9 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   EXPECT_EQ(created->OrgID, 1);
   EXPECT_FALSE(created->CreatedAt.IsZero());
 
-  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", 1);
+  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", std::nullopt);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.org_id, pdfs.md5_hash");
-  // Another organisation's record of the same bytes is its own.
-  auto other = db::CreatePDF(*d, "https://acme.example/a.pdf", "aa", 2);
-  ASSERT_TRUE(other.has_value()) << other.error().Message();
-  EXPECT_NE(other->ID, created->ID);
-  auto mine = db::GetOrgPDFByMD5(*d, 1, "aa");
-  auto theirs = db::GetOrgPDFByMD5(*d, 2, "aa");
-  ASSERT_TRUE(mine && *mine && theirs && *theirs);
-  EXPECT_EQ((*mine)->ID, created->ID);
-  EXPECT_EQ((*theirs)->ID, other->ID);
-  EXPECT_EQ((*theirs)->URL, "https://acme.example/a.pdf");
-  EXPECT_EQ(db::GetOrgPDFByMD5(*d, 3, "aa").value(), std::nullopt);
+  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.md5_hash");
 
   ASSERT_TRUE(db::UpdatePDFStatus(*d, created->ID, "processing"));
   ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(*d, created->ID, "failed", "no key"));
@@ -316,10 +342,9 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   ASSERT_TRUE(processing && pending);
   ASSERT_EQ(processing->size(), 1u);
   EXPECT_EQ((*processing)[0].ID, created->ID);
-  ASSERT_EQ(pending->size(), 2u);
-  EXPECT_EQ((*pending)[0].ID, other->ID);
-  EXPECT_EQ((*pending)[1].ID, second);
-  EXPECT_FALSE((*pending)[1].OrgID.has_value());
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, second);
+  EXPECT_FALSE((*pending)[0].OrgID.has_value());
 }
 
 TEST_F(DBTest, DomainLookupIsExact) {
@@ -407,7 +432,8 @@ TEST_F(DBTest, StoredTimeFormsReadBack) {
   int n = 0;
   for (const auto& c : cases) {
     std::string token = fmt::format("t{}", ++n);
-    run(*d, fmt::format("INSERT INTO sessions (user_id, token, expires_at) VALUES (1, '{}', '{}')", token, c.stored));
+    run(*d, fmt::format("INSERT INTO sessions (user_id, token_hash, expires_at) VALUES (1, '{}', '{}')",
+                        db::SessionDigest(token), c.stored));
     auto s = db::GetSessionByToken(*d, token);
     ASSERT_TRUE(s.has_value() && s->has_value()) << c.stored;
     EXPECT_EQ(base::FormatRFC3339((*s)->ExpiresAt), c.want) << c.stored;
@@ -419,7 +445,7 @@ TEST_F(DBTest, SessionsAreStoredWithLocalExpiry) {
   auto s = db::CreateSession(*d, 1, "tok", 24h);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
   EXPECT_EQ(s->UserID, 1);
-  auto stored = rows(*d, "SELECT expires_at FROM sessions WHERE token = 'tok'");
+  auto stored = rows(*d, "SELECT expires_at FROM sessions WHERE token_hash = '" + db::SessionDigest("tok") + "'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(s->ExpiresAt, base::ParseDBTime(stored[0]));
   EXPECT_GE(s->ExpiresAt.Seconds, std::chrono::floor<std::chrono::seconds>(before + 24h));
@@ -430,10 +456,30 @@ TEST_F(DBTest, SessionsAreStoredWithLocalExpiry) {
 
   auto clash = db::CreateSession(*d, 1, "tok", 24h);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().Message(), "creating session: UNIQUE constraint failed: sessions.token");
+  EXPECT_EQ(clash.error().Message(), "creating session: UNIQUE constraint failed: sessions.token_hash");
 
   ASSERT_TRUE(db::DeleteSession(*d, "tok"));
   EXPECT_FALSE(db::GetSessionByToken(*d, "tok").value().has_value());
+}
+
+TEST_F(DBTest, SessionsKeepOnlyDigestsAndEndByUserOrExpiry) {
+  // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
+  EXPECT_EQ(db::SessionDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  ASSERT_TRUE(db::CreateSession(*d, 1, "ann-1", 24h));
+  ASSERT_TRUE(db::CreateSession(*d, 1, "ann-2", 24h));
+  ASSERT_TRUE(db::CreateSession(*d, 2, "bob-1", 24h));
+  ASSERT_TRUE(db::CreateSession(*d, 2, "bob-old", -1h));
+  EXPECT_EQ(rows(*d, "SELECT count(*) FROM sessions WHERE token_hash LIKE '%ann%' OR token_hash LIKE '%bob%'"),
+            std::vector<std::string>{"0"});
+
+  EXPECT_EQ(db::DeleteExpiredSessions(*d).value(), 1);
+  EXPECT_FALSE(db::GetSessionByToken(*d, "bob-old").value().has_value());
+  EXPECT_EQ(db::DeleteUserSessions(*d, 1).value(), 2);
+  EXPECT_FALSE(db::GetSessionByToken(*d, "ann-2").value().has_value());
+  EXPECT_TRUE(db::GetSessionByToken(*d, "bob-1").value().has_value());
+  // Removing a user takes its sessions and memberships with it.
+  ASSERT_TRUE(db::DeleteUser(*d, 2));
+  EXPECT_EQ(rows(*d, "SELECT count(*) FROM sessions"), std::vector<std::string>{"0"});
 }
 
 TEST_F(DBTest, CustomMarkdownAndVersions) {

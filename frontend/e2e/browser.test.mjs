@@ -2,6 +2,8 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -478,12 +480,12 @@ describe('console', { timeout: 300000 }, () => {
       ? `the service has no ${route} yet (it answered 404)`
       : '';
 
-  async function signIn(page) {
+  async function signIn(page, user = USER, password = PASSWORD) {
     await browser.context.clearCookies();
     await page.goto(`${svc.origin}/admin`);
     await page.waitForURL('**/admin/login');
-    await page.getByLabel('User name').fill(USER);
-    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByLabel('User name').fill(user);
+    await page.getByLabel('Password').fill(password);
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.waitForURL(/\/admin$/);
   }
@@ -516,13 +518,12 @@ describe('console', { timeout: 300000 }, () => {
     const page = await newPage();
     await signIn(page);
 
-    // The list: filter and open the document.
-    const row = page.getByRole('link', { name: new RegExp(FORM) });
-    await row.waitFor();
-    await page.getByLabel('Filter').fill('no-such-document');
-    assert.equal(await row.count(), 0);
-    await page.getByLabel('Filter').fill('openoffice');
-    await page.getByRole('button', { name: /Added/ }).click();
+    // The list: search on the service and open the document.
+    const row = page.getByRole('link', { name: 'openoffice pdf form example' });
+    await row.first().waitFor();
+    await page.getByLabel('Search').fill('no-such-document');
+    await page.getByText('No document matches the search.').waitFor();
+    await page.getByLabel('Search').fill('openoffice form');
     await row.first().click();
     await page.waitForURL(new RegExp(`/admin/docs/${id}`));
 
@@ -557,6 +558,9 @@ describe('console', { timeout: 300000 }, () => {
     assert.match(page.url(), new RegExp(`/admin/docs/${id}`));
     await save(2);
     await preview.getByText('Second edit by the browser test').waitFor();
+    // Times to the second; the newest save is the live text.
+    await page.locator('.version-list li').first().locator('.chip-live').waitFor();
+    assert.match(await page.locator('.version-list time').first().innerText(), /\d:\d\d:\d\d/);
 
     // Versions: newest first; read the first save and restore it.
     await page.getByRole('button', { name: /^Read the version of / }).last().click();
@@ -564,6 +568,17 @@ describe('console', { timeout: 300000 }, () => {
     await text.waitFor();
     assert.match(await text.innerText(), /First edit by the browser test/);
     assert.doesNotMatch(await text.innerText(), /Second edit/);
+    // Against the live text, the second edit is the one line added.
+    await page.getByLabel('Show the changes from this version to the live text').check();
+    const added = page.locator('.version-text.diff .diff-added');
+    await added.first().waitFor();
+    assert.deepEqual(
+      (await added.allInnerTexts()).map((t) => t.trim()).filter((t) => t !== '+'),
+      ['+ Second edit by the browser test'],
+    );
+    assert.equal(await page.locator('.version-text.diff .diff-removed').count(), 0);
+    assertNoAxe(await axeViolations(page), 'version diff');
+    await page.getByLabel('Show the changes from this version to the live text').uncheck();
     await page.getByRole('button', { name: 'Restore this version' }).click();
     await page.getByText(/is restored and saved/).waitFor();
     assert.equal(await versions.count(), 3);
@@ -576,23 +591,184 @@ describe('console', { timeout: 300000 }, () => {
     });
     assert.equal(svc.sql(`SELECT COUNT(*) FROM markdown_versions WHERE pdf_id = ${id};`), '3');
 
-    // Re-running the formatting pass (no model key here: it is skipped).
-    const noRerun = await missingRoute('POST', '/admin/api/llm/reprocess');
-    if (noRerun) {
-      t.diagnostic(`re-run of the formatting pass not checked: ${noRerun}`);
-    } else {
-      page.once('dialog', (d) => d.accept());
-      await page.getByRole('button', { name: 'Re-run the formatting pass' }).click();
-      await page.getByText(/Formatting pass finished: skipped/).waitFor({ timeout: 60000 });
-      await editor.scrollIntoViewIfNeeded();
-      await page.waitForFunction(() => !(document.querySelector('.cm-content')?.textContent ?? '').includes('First edit'));
-    }
+    // No model key here: the re-run button says the pass is off, and the live
+    // Markdown is left as it is.
+    const off = page.getByRole('button', { name: 'Formatting pass is off' });
+    await off.waitFor();
+    assert.equal(await off.isDisabled(), true);
+    await page.getByText(/no model key is set on the service/).waitFor();
+    assert.match(svc.sql(`SELECT custom_markdown FROM pdfs WHERE id = ${id};`), /First edit/);
 
     // Sign out: back to the sign-in page, and the console is closed.
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.waitForURL('**/admin/login');
     await page.goto(`${svc.origin}/admin`);
     await page.waitForURL('**/admin/login');
+    await page.close();
+  });
+
+  it('places a missing field by looking at the page beside the editor, and the public form gets it', async (t) => {
+    if (needs()) return t.skip(needs());
+    const id = await svc.addDocument(`${files.origin}/${FORM}`);
+    svc.sql(`UPDATE pdfs SET custom_markdown = 'Given name:' || char(10) || char(10) || 'Family name: [F1]' WHERE id = ${id};`);
+    const page = await newPage();
+    await signIn(page);
+    await page.goto(`${svc.origin}/admin/docs/${id}`);
+    const editor = page.locator('.cm-content');
+    await editor.waitFor();
+    // Every box is numbered; F0 is marked as not placed, and its label shows on hover.
+    const f0 = page.locator('.field-box[data-idx="0"]');
+    await f0.waitFor();
+    assert.match(await f0.getAttribute('class'), /missing/);
+    assert.match(await f0.getAttribute('title'), /^F0: .+ \(not in the Markdown\)$/);
+    assert.equal(await page.locator('.field-box[data-idx="1"].missing').count(), 0);
+    await page.locator('.page-frame img').first().evaluate((img) => img.decode());
+    assertNoAxe(await axeViolations(page), 'pages beside the editor');
+    await screenshots(page, 'console-pages');
+
+    // The cursor after "Given name:", then the box: its placeholder goes there.
+    await page.locator('.cm-line', { hasText: 'Given name:' }).click();
+    await page.keyboard.press('End');
+    await page.keyboard.type(' ');
+    page.once('dialog', (d) => d.accept());
+    await f0.click();
+    await page.waitForFunction(() => document.querySelector('.cm-content')?.textContent?.includes('Given name: [F0]'));
+    await page.waitForFunction(() => !document.querySelector('.field-box[data-idx="0"]')?.classList.contains('missing'));
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('All changes saved').waitFor();
+    const form = await (await fetch(`${svc.origin}/api/pdf/form?id=${id}`)).text();
+    assert.match(form, /name="field_0"/);
+
+    // A box selects its placeholder in the editor; a placeholder in the editor picks its box.
+    await page.locator('.field-box[data-idx="1"]').click();
+    assert.equal(await page.evaluate(() => String(window.getSelection())), '[F1]');
+    await page.locator('.cm-line', { hasText: 'Given name:' }).click();
+    await page.keyboard.press('End');
+    await page.locator('.field-box[data-idx="0"].selected').waitFor();
+    await page.close();
+  });
+
+  it('refuses a Markdown naming a field the PDF lacks, showing the line in the editor', async (t) => {
+    if (needs()) return t.skip(needs());
+    const id = await svc.addDocument(`${files.origin}/${BASIC}`);
+    svc.sql(`UPDATE pdfs SET custom_markdown = NULL WHERE id = ${id};`);
+    const before = svc.sql(`SELECT COUNT(*) FROM markdown_versions WHERE pdf_id = ${id};`);
+    const page = await newPage();
+    await signIn(page);
+    await page.goto(`${svc.origin}/admin/docs/${id}`);
+    const editor = page.locator('.cm-content');
+    await editor.waitFor();
+    await editor.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('\n\nA field that is not there: [F99]\n');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const alert = page.locator('.check-list.problems');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /\[F99\] names no field: the PDF has \d+ fields/);
+    await page.locator('.cm-problem-line').first().waitFor();
+    assert.match(await page.locator('.cm-problem-line').first().innerText(), /\[F99\]/);
+    await page.getByText('Unsaved changes').waitFor();
+    assert.equal(svc.sql(`SELECT custom_markdown IS NULL FROM pdfs WHERE id = ${id};`), '1');
+    assert.equal(svc.sql(`SELECT COUNT(*) FROM markdown_versions WHERE pdf_id = ${id};`), before);
+    assertNoAxe(await axeViolations(page), 'refused save');
+    await page.close();
+  });
+
+  it('refuses every console change sent by a page on another port of the same host', async (t) => {
+    if (needs()) return t.skip(needs());
+    const page = await newPage();
+    await signIn(page);
+    const id = svc.sql('SELECT id FROM pdfs ORDER BY id LIMIT 1;') || '1';
+    const before = svc.sql('SELECT count(*) FROM prompt_overrides; SELECT count(*) FROM markdown_versions;');
+    const targets = [
+      ['/admin/api/prompts/save', '{"org_id":1,"prompt_type":"formatting","prompt_content":"evil"}'],
+      ['/admin/api/prompts/delete', '{"id":1}'],
+      [`/admin/api/save?id=${id}`, '{"markdown":"evil [F0]"}'],
+      [`/admin/api/llm/reprocess?id=${id}`, '{}'],
+      ['/admin/api/password', '{"current_password":"x","new_password":"evil password 1"}'],
+      ['/admin/api/logout', '{}'],
+    ];
+    // The classic forgery: a form whose text/plain body reads as JSON, sent with the victim's cookie.
+    const evil = createServer((req, res) => {
+      const target = decodeURIComponent(new URL(req.url, 'http://x').searchParams.get('to') ?? '');
+      const hit = targets.find(([p]) => p === target);
+      if (!hit) {
+        res.writeHead(404).end();
+        return;
+      }
+      const body = hit[1];
+      // The browser sends name=value: the body reads {...,"x":"="}.
+      const [name, value] = [body === '{}' ? '{"x":"' : body.slice(0, -1) + ',"x":"', '"}'];
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(
+        `<!doctype html><title>evil</title><form method="post" enctype="text/plain" action="${svc.origin}${target}">` +
+          `<input type="hidden" name='${name}' value='${value}'></form><script>document.forms[0].submit()</script>`,
+      );
+    });
+    await new Promise((r) => evil.listen(0, '127.0.0.1', r));
+    try {
+      for (const [target] of targets) {
+        const t0 = Date.now();
+        await page.goto(`http://127.0.0.1:${evil.address().port}/?to=${encodeURIComponent(target)}`, { waitUntil: 'commit' });
+        await page.waitForURL(`${svc.origin}${target}`, { waitUntil: 'domcontentloaded' });
+        t.diagnostic(`${target}: ${Date.now() - t0} ms`);
+        assert.match(await page.locator('body').innerText(), /cross-site request refused/, target);
+      }
+    } finally {
+      // The browser keeps its connection open: close it, or close() waits for it.
+      evil.closeAllConnections();
+      await new Promise((r) => evil.close(r));
+    }
+    assert.equal(svc.sql('SELECT count(*) FROM prompt_overrides; SELECT count(*) FROM markdown_versions;'), before);
+    // The console itself still works with the same session.
+    await page.goto(`${svc.origin}/admin/prompts`);
+    await page.getByRole('heading', { name: /^Prompts of / }).waitFor();
+    await page.close();
+  });
+
+  it('changes the password, which ends the other sessions', async (t) => {
+    if (needs()) return t.skip(needs());
+    const user = 'e2e-changer';
+    svc.sql(
+      `INSERT INTO users (username, password_hash) VALUES ('${user}', '${PASSWORD_HASH}');` +
+        `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${user}';`,
+    );
+    const other = await fetch(`${svc.origin}/admin/api/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: svc.origin },
+      body: JSON.stringify({ username: user, password: PASSWORD }),
+    });
+    const otherToken = (await other.json()).token;
+    const page = await newPage();
+    await signIn(page, user);
+    await page.getByRole('link', { name: `Signed in as ${user}` }).click();
+    await page.getByLabel('Current password').fill(PASSWORD);
+    await page.getByLabel(/^New password \(at least/).fill('a new pass of e2e');
+    await page.getByLabel('New password again').fill('a new pass of e2e');
+    await page.getByRole('button', { name: 'Change the password' }).click();
+    await page.getByText(/Your password is changed/).waitFor();
+    assertNoAxe(await axeViolations(page), 'account page');
+    const old = await fetch(`${svc.origin}/admin/api/user`, { headers: { Cookie: `admin_session=${otherToken}` } });
+    assert.equal(old.status, 401);
+    // This tab goes on in its new session.
+    await page.getByRole('link', { name: 'Documents', exact: true }).first().click();
+    await page.getByRole('heading', { name: /^Documents of / }).waitFor();
+    // Sessions are stored by digest, and the other one is gone.
+    const digest = createHash('sha256').update(otherToken).digest('hex');
+    assert.equal(svc.sql(`SELECT count(*) FROM sessions WHERE token_hash IN ('${otherToken}', '${digest}');`), '0');
+    await page.close();
+  });
+
+  it('answers an unknown document with an error, not an endless wait', async (t) => {
+    if (needs()) return t.skip(needs());
+    const page = await newPage();
+    await signIn(page);
+    await page.goto(`${svc.origin}/admin/docs/99999`);
+    const alert = page.getByRole('alert');
+    await alert.waitFor();
+    assert.match(await alert.innerText(), /PDF not found/);
+    assert.equal(await page.getByText('Loading…').isVisible(), false);
+    assert.equal(await page.locator('.workbench').isVisible(), false);
     await page.close();
   });
 

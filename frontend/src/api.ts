@@ -5,6 +5,10 @@ export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // The JSON error body, when the service sent one (it may carry details beside "error").
+    readonly body?: Record<string, unknown>,
+    // Seconds the service asks to wait before trying again (Retry-After), when it says.
+    readonly retryAfter?: number,
   ) {
     super(message);
     this.name = 'ApiError';
@@ -13,7 +17,7 @@ export class ApiError extends Error {
 
 export const NETWORK_MESSAGE = 'Could not reach the service. Check your connection and try again.';
 
-export async function errorText(res: Response): Promise<string> {
+async function readError(res: Response): Promise<{ message: string; body?: Record<string, unknown> }> {
   let text = '';
   try {
     text = await res.text();
@@ -23,13 +27,17 @@ export async function errorText(res: Response): Promise<string> {
   if ((res.headers.get('content-type') ?? '').includes('json')) {
     try {
       const body = JSON.parse(text);
-      if (body && typeof body.error === 'string' && body.error) return body.error;
+      if (body && typeof body.error === 'string' && body.error) return { message: body.error, body };
     } catch {
       // Fall through to the raw text.
     }
   }
   const trimmed = text.trim();
-  return trimmed || `The service answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.`;
+  return { message: trimmed || `The service answered ${res.status}${res.statusText ? ' ' + res.statusText : ''}.` };
+}
+
+export async function errorText(res: Response): Promise<string> {
+  return (await readError(res)).message;
 }
 
 export async function send(path: string, init?: RequestInit): Promise<Response> {
@@ -40,7 +48,11 @@ export async function send(path: string, init?: RequestInit): Promise<Response> 
     if (e instanceof DOMException && e.name === 'AbortError') throw e;
     throw new ApiError(NETWORK_MESSAGE, 0);
   }
-  if (!res.ok) throw new ApiError(await errorText(res), res.status);
+  if (!res.ok) {
+    const { message, body } = await readError(res);
+    const wait = Number(res.headers.get('Retry-After') ?? '');
+    throw new ApiError(message, res.status, body, Number.isFinite(wait) && wait > 0 ? wait : undefined);
+  }
   return res;
 }
 
@@ -49,11 +61,12 @@ export async function getJSON<T>(path: string, signal?: AbortSignal): Promise<T>
   return (await res.json()) as T;
 }
 
-export async function postJSON<T>(path: string, body?: unknown): Promise<T> {
+// Always a JSON body: the console takes state changes only as JSON from its own pages.
+export async function postJSON<T>(path: string, body: unknown = {}): Promise<T> {
   const res = await send(path, {
     method: 'POST',
-    headers: body === undefined ? undefined : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
   });
   return (await res.json()) as T;
 }

@@ -212,7 +212,21 @@ int userPassword(db::DB& d, const std::string& username) {
   auto hash = HashPassword(*pw);
   if (!hash) return fail("hashing the password failed");
   if (auto st = db::UpdateUserPassword(d, (*user)->ID, *hash); !st) return fail(st.error().Message());
-  std::cout << "changed the password of " << username << "\n";
+  // Whoever signed in under the old password is signed out.
+  auto ended = db::DeleteUserSessions(d, (*user)->ID);
+  if (!ended) return fail(ended.error().Message());
+  std::cout << "changed the password of " << username << " and ended " << *ended << " sessions\n";
+  return 0;
+}
+
+int userRemove(db::DB& d, const std::string& username) {
+  auto user = db::GetUserByUsername(d, username);
+  if (!user) return fail(user.error().Message());
+  if (!*user) return fail("unknown user: " + username);
+  auto ended = db::DeleteUserSessions(d, (*user)->ID);
+  if (!ended) return fail(ended.error().Message());
+  if (auto st = db::DeleteUser(d, (*user)->ID); !st) return fail(st.error().Message());
+  std::cout << "removed user " << username << " and ended " << *ended << " sessions\n";
   return 0;
 }
 
@@ -258,6 +272,7 @@ std::string Usage() {
          "       pdf-velmar [--db PATH] user add USERNAME    create a console user\n"
          "       pdf-velmar [--db PATH] user password USERNAME\n"
          "                                                   set a user's password\n"
+         "       pdf-velmar [--db PATH] user remove USERNAME  remove a user and end its sessions\n"
          "       pdf-velmar [--db PATH] user join USERNAME ORG\n"
          "                                                   make a user a member of an organisation\n"
          "       pdf-velmar [--db PATH] user list            list users with their organisations\n"
@@ -304,8 +319,8 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
   size_t n = args.size();
   bool valid = (group == "org" && ((cmd == "add" && n == 3) || (cmd == "list" && n == 2) ||
                                    (cmd == "domain" && (n == 4 || (n == 5 && args[4] == "--remove"))))) ||
-               (group == "user" && (((cmd == "add" || cmd == "password") && n == 3) || (cmd == "join" && n == 4) ||
-                                    (cmd == "list" && n == 2)));
+               (group == "user" && (((cmd == "add" || cmd == "password" || cmd == "remove") && n == 3) ||
+                                    (cmd == "join" && n == 4) || (cmd == "list" && n == 2)));
   if (!valid) return usageError();
 
   auto parent = std::filesystem::path(dbPath).parent_path();
@@ -324,6 +339,7 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
   } else {
     if (cmd == "add") rc = userAdd(d, args[2]);
     if (cmd == "password") rc = userPassword(d, args[2]);
+    if (cmd == "remove") rc = userRemove(d, args[2]);
     if (cmd == "join") rc = userJoin(d, args[2], args[3]);
     if (cmd == "list") rc = userList(d);
   }

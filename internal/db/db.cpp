@@ -1,6 +1,11 @@
 #include "db/db.h"
 
+#include <openssl/sha.h>
 #include <sqlite3.h>
+
+#include <array>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "db/statement.h"
@@ -18,6 +23,9 @@ constexpr const char* kAddIsActive = "ALTER TABLE prompt_overrides ADD COLUMN is
 // that a file that takes the process down is retried once, not at every start.
 constexpr const char* kAddProcessingAttempts =
     "ALTER TABLE pdfs ADD COLUMN processing_attempts INTEGER NOT NULL DEFAULT 0";
+// The console pages an organisation's documents by status, newest first.
+constexpr const char* kIndexOrgDocuments =
+    "CREATE INDEX IF NOT EXISTS idx_pdfs_org_status_created ON pdfs(org_id, status, created_at)";
 
 constexpr const char* kSchema = R"SQL(
 CREATE TABLE IF NOT EXISTS orgs (
@@ -56,7 +64,7 @@ CREATE TABLE IF NOT EXISTS user_orgs (
 CREATE TABLE IF NOT EXISTS sessions (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     user_id INTEGER NOT NULL,
-    token TEXT NOT NULL UNIQUE,
+    token_hash TEXT NOT NULL UNIQUE,
     expires_at DATETIME NOT NULL,
     FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE
 );
@@ -131,7 +139,7 @@ CREATE INDEX IF NOT EXISTS idx_pdfs_md5 ON pdfs(md5_hash);
 CREATE INDEX IF NOT EXISTS idx_form_fields_pdf_id ON form_fields(pdf_id);
 CREATE INDEX IF NOT EXISTS idx_form_fields_group_id ON form_fields(group_id);
 CREATE INDEX IF NOT EXISTS idx_org_domains_domain ON org_domains(domain);
-CREATE INDEX IF NOT EXISTS idx_sessions_token ON sessions(token);
+CREATE INDEX IF NOT EXISTS idx_sessions_user_id ON sessions(user_id);
 CREATE INDEX IF NOT EXISTS idx_user_orgs_user_id ON user_orgs(user_id);
 CREATE INDEX IF NOT EXISTS idx_user_orgs_org_id ON user_orgs(org_id);
 CREATE INDEX IF NOT EXISTS idx_field_groups_pdf_id ON field_groups(pdf_id);
@@ -186,6 +194,50 @@ CREATE INDEX idx_pdfs_md5 ON pdfs(md5_hash);
 COMMIT;
 PRAGMA foreign_keys = ON;
 )SQL";
+// Older databases kept session tokens in clear in sessions.token. In one
+// transaction the column is renamed to token_hash and each token replaced by
+// its digest, so signed-in users stay signed in and no clear token remains.
+base::Status migrateSessionTokens(DB& d) {
+  auto conn = d.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite3* c = conn->get();
+  auto hasToken = queryRowOn<int64_t>(c, "SELECT count(*) FROM pragma_table_info('sessions') WHERE name = 'token'",
+                                      [](Scanner& sc, int64_t& n) { sc(n); });
+  if (!hasToken) return std::unexpected(hasToken.error());
+  if (!*hasToken || **hasToken == 0) return base::Ok();
+  if (sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqliteError(c));
+  }
+  auto fail = [&](base::Error e) -> base::Status {
+    sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::unexpected(std::move(e));
+  };
+  std::vector<std::pair<int64_t, std::string>> rows;
+  {
+    auto st = Stmt::Prepare(c, "SELECT id, token FROM sessions");
+    if (!st) return fail(st.error());
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      std::pair<int64_t, std::string> r;
+      Scanner sc(st->get());
+      sc(r.first)(r.second);
+      if (auto s = sc.Status(); !s) return fail(s.error());
+      rows.push_back(std::move(r));
+    }
+  }
+  if (auto r = execOn(c, "ALTER TABLE sessions RENAME COLUMN token TO token_hash"); !r) return fail(r.error());
+  // The UNIQUE constraint indexes the column already.
+  if (auto r = execOn(c, "DROP INDEX IF EXISTS idx_sessions_token"); !r) return fail(r.error());
+  for (const auto& [id, token] : rows) {
+    if (auto r = execOn(c, "UPDATE sessions SET token_hash = ? WHERE id = ?", SessionDigest(token), id); !r) {
+      return fail(r.error());
+    }
+  }
+  if (sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail(sqliteError(c));
+  return base::Ok();
+}
 
 // Runs a script of statements (no bound values) on one pooled connection.
 base::Status execScript(DB& d, const char* sql) {
@@ -302,6 +354,19 @@ int DB::OpenConnections() const {
   return open_;
 }
 
+std::string SessionDigest(const std::string& token) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
 base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   // Connections open on first use, so a file that cannot be opened shows up
   // at the first statement below rather than here.
@@ -313,6 +378,10 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   if (auto st = execScript(*d, kPragmaForeignKeys); !st) {
     return base::Wrap("enabling foreign keys", st.error());
   }
+  // Before the schema script, whose indexes name the current columns.
+  if (auto st = migrateSessionTokens(*d); !st) {
+    return base::Wrap("storing session tokens as digests", st.error());
+  }
   if (auto st = execScript(*d, kSchema); !st) {
     return base::Wrap("creating schema", st.error());
   }
@@ -322,6 +391,9 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   (void)execScript(*d, kAddProcessingAttempts);
   if (auto st = migratePerOrgDocuments(*d); !st)
     return base::Wrap("moving documents to one record per organisation", st.error());
+  if (auto st = execScript(*d, kIndexOrgDocuments); !st) {
+    return base::Wrap("creating schema", st.error());
+  }
   return d;
 }
 

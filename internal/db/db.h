@@ -118,6 +118,10 @@ base::Status ClearCustomMarkdown(DB& d, int64_t pdfID);
 // Stores the text only when the document has no custom Markdown (NULL or
 // empty) at that moment; tells whether it stored.
 base::Result<bool> SetCustomMarkdownIfEmpty(DB& d, int64_t pdfID, const std::string& markdown);
+// Stores the text only when the custom Markdown is still expected (absent or
+// empty expected: still none), in one statement; tells whether it stored.
+base::Result<bool> ReplaceCustomMarkdownIf(DB& d, int64_t pdfID, const std::optional<std::string>& expected,
+                                           const std::string& markdown);
 base::Result<int64_t> CreateMarkdownVersion(DB& d, int64_t pdfID, const std::string& markdown);
 base::Result<std::optional<std::vector<models::MarkdownVersion>>> ListMarkdownVersions(DB& d, int64_t pdfID);
 base::Result<std::optional<models::MarkdownVersion>> GetMarkdownVersion(DB& d, int64_t versionID);
@@ -130,10 +134,43 @@ base::Result<std::optional<std::vector<models::Org>>> GetUserOrgs(DB& d, int64_t
 base::Result<bool> IsUserInOrg(DB& d, int64_t userID, int64_t orgID);
 base::Result<models::Session> CreateSession(DB& d, int64_t userID, const std::string& token,
                                             std::chrono::system_clock::duration duration);
+// Sessions are given and looked up by their token; the table keeps only its
+// SHA-256 digest (SessionDigest).
 base::Result<std::optional<models::Session>> GetSessionByToken(DB& d, const std::string& token);
 base::Status DeleteSession(DB& d, const std::string& token);
+// Ends every session of the user; returns how many there were.
+base::Result<int64_t> DeleteUserSessions(DB& d, int64_t userID);
+// Removes the sessions whose expiry has passed; returns how many.
+base::Result<int64_t> DeleteExpiredSessions(DB& d);
+// The lowercase hex SHA-256 of a session token: what the sessions table stores.
+std::string SessionDigest(const std::string& token);
 // Completed documents of an organisation, newest first; empty, never absent.
 base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID);
+
+// One page of an organisation's documents for the console, newest first.
+struct PDFPageQuery {
+  int64_t OrgID = 0;
+  std::string Status = "completed";  // "completed", "failed", "processing" (with "pending") or "all"
+  std::string Search;                // words that must all appear, in order, in the address
+  int64_t Offset = 0;
+  int64_t Limit = 50;
+};
+struct PDFPageItem {
+  models::AdminPDF PDF;
+  std::string Error;  // why a failed document failed; empty otherwise
+};
+struct PDFPage {
+  std::vector<PDFPageItem> Items;
+  int64_t Total = 0;  // documents matching, over all pages
+};
+base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q);
+// The newest version of the document holding exactly this text, if any.
+base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown);
+// Sets the document "failed" with the reason, for the console to show.
+base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error);
+// Sets a failed document "processing" again with no extraction counted;
+// false when it was not failed.
+base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID);
 
 // Provisioning of organisations, domains, users and memberships (the
 // command line; the service only reads these tables).
@@ -150,6 +187,8 @@ base::Result<bool> RemoveOrgDomain(DB& d, int64_t orgID, const std::string& doma
 base::Result<std::vector<std::string>> ListOrgDomains(DB& d, int64_t orgID);
 base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::string& passwordHash);
 base::Status UpdateUserPassword(DB& d, int64_t userID, const std::string& passwordHash);
+// Removes the user with its memberships and sessions.
+base::Status DeleteUser(DB& d, int64_t userID);
 // Every user by name, without the hash.
 base::Result<std::vector<models::User>> ListUsers(DB& d);
 base::Status AddUserToOrg(DB& d, int64_t userID, int64_t orgID);

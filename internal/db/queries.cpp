@@ -49,6 +49,8 @@ constexpr const char* kClearCustomMarkdown = "UPDATE pdfs SET custom_markdown = 
 // Test and write in one statement, so a text saved meanwhile is never replaced.
 constexpr const char* kSetCustomMarkdownIfEmpty =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND (custom_markdown IS NULL OR custom_markdown = '')";
+constexpr const char* kReplaceCustomMarkdownIf =
+    "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND custom_markdown = ?";
 constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?)";
 constexpr const char* kSelectMarkdownVersions =
     "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC, id DESC";
@@ -62,10 +64,16 @@ constexpr const char* kSelectUserOrgs =
     "SELECT o.id, o.name, o.created_at, o.updated_at FROM orgs o JOIN user_orgs uo ON uo.org_id = o.id WHERE "
     "uo.user_id = ? ORDER BY o.name";
 constexpr const char* kCountUserOrg = "SELECT COUNT(*) FROM user_orgs WHERE user_id = ? AND org_id = ?";
+// Sessions are found by the SHA-256 digest of their token: the table never
+// holds a token a reader of the database could present.
 constexpr const char* kInsertSession =
-    "INSERT INTO sessions (user_id, token, expires_at) VALUES (?, ?, ?) RETURNING id, user_id, token, expires_at";
-constexpr const char* kSelectSessionByToken = "SELECT id, user_id, token, expires_at FROM sessions WHERE token = ?";
-constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token = ?";
+    "INSERT INTO sessions (user_id, token_hash, expires_at) VALUES (?, ?, ?) RETURNING id, user_id, expires_at";
+constexpr const char* kSelectSessionByToken = "SELECT id, user_id, expires_at FROM sessions WHERE token_hash = ?";
+constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
+constexpr const char* kDeleteUserSessions = "DELETE FROM sessions WHERE user_id = ?";
+// Stored times are local "YYYY-MM-DD HH:MM:SS" with an offset; julianday reads both.
+constexpr const char* kDeleteExpiredSessions = "DELETE FROM sessions WHERE julianday(expires_at) < julianday('now')";
+constexpr const char* kDeleteUser = "DELETE FROM users WHERE id = ?";
 constexpr const char* kSelectOrgPDFs =
     "SELECT id, url, status, llm_status, created_at, org_id FROM pdfs WHERE org_id = ? AND status = 'completed' "
     "ORDER BY created_at DESC, id DESC";
@@ -88,7 +96,7 @@ void scanFormField(Scanner& sc, models::FormField& f) {
   sc(f.ID)(f.PDFID)(f.FieldIndex)(f.FieldName)(f.Type)(f.CustomLabel)(f.GroupID)(f.LLMSuggestedType);
 }
 
-void scanSession(Scanner& sc, models::Session& s) { sc(s.ID)(s.UserID)(s.Token)(s.ExpiresAt); }
+void scanSession(Scanner& sc, models::Session& s) { sc(s.ID)(s.UserID)(s.ExpiresAt); }
 
 base::Status statusOf(const base::Result<ExecResult>& r) {
   if (!r) return std::unexpected(r.error());
@@ -190,6 +198,14 @@ base::Result<bool> SetCustomMarkdownIfEmpty(DB& d, int64_t pdfID, const std::str
   return r->Changes > 0;
 }
 
+base::Result<bool> ReplaceCustomMarkdownIf(DB& d, int64_t pdfID, const std::optional<std::string>& expected,
+                                           const std::string& markdown) {
+  if (!expected || expected->empty()) return SetCustomMarkdownIfEmpty(d, pdfID, markdown);
+  auto r = exec(d, kReplaceCustomMarkdownIf, markdown, pdfID, *expected);
+  if (!r) return std::unexpected(r.error());
+  return r->Changes > 0;
+}
+
 base::Result<int64_t> CreateMarkdownVersion(DB& d, int64_t pdfID, const std::string& markdown) {
   auto r = exec(d, kInsertMarkdownVersion, pdfID, markdown);
   if (!r) return Wrap("creating markdown version", r.error());
@@ -244,19 +260,35 @@ base::Result<bool> IsUserInOrg(DB& d, int64_t userID, int64_t orgID) {
 base::Result<models::Session> CreateSession(DB& d, int64_t userID, const std::string& token,
                                             std::chrono::system_clock::duration duration) {
   std::string expiresAt = base::FormatDBTimeLocal(std::chrono::system_clock::now() + duration);
-  auto row = queryRow<models::Session>(d, kInsertSession, scanSession, userID, token, expiresAt);
+  auto row = queryRow<models::Session>(d, kInsertSession, scanSession, userID, SessionDigest(token), expiresAt);
   if (!row) return Wrap("creating session", row.error());
   if (!*row) return Wrap("creating session", base::Error(kNoRows));
+  (*row)->Token = token;
   return **row;
 }
 
 base::Result<std::optional<models::Session>> GetSessionByToken(DB& d, const std::string& token) {
-  auto row = queryRow<models::Session>(d, kSelectSessionByToken, scanSession, token);
+  auto row = queryRow<models::Session>(d, kSelectSessionByToken, scanSession, SessionDigest(token));
   if (!row) return Wrap("querying session", row.error());
+  if (*row) (*row)->Token = token;
   return *row;
 }
 
-base::Status DeleteSession(DB& d, const std::string& token) { return statusOf(exec(d, kDeleteSession, token)); }
+base::Status DeleteSession(DB& d, const std::string& token) {
+  return statusOf(exec(d, kDeleteSession, SessionDigest(token)));
+}
+
+base::Result<int64_t> DeleteUserSessions(DB& d, int64_t userID) {
+  auto r = exec(d, kDeleteUserSessions, userID);
+  if (!r) return Wrap("deleting sessions", r.error());
+  return r->Changes;
+}
+
+base::Result<int64_t> DeleteExpiredSessions(DB& d) {
+  auto r = exec(d, kDeleteExpiredSessions);
+  if (!r) return Wrap("deleting expired sessions", r.error());
+  return r->Changes;
+}
 
 base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID) {
   return queryList<models::AdminPDF>(
@@ -330,6 +362,11 @@ base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::
 
 base::Status UpdateUserPassword(DB& d, int64_t userID, const std::string& passwordHash) {
   return statusOf(exec(d, kUpdateUserPassword, passwordHash, userID));
+}
+
+base::Status DeleteUser(DB& d, int64_t userID) {
+  // Its memberships and sessions go with it (ON DELETE CASCADE).
+  return statusOf(exec(d, kDeleteUser, userID));
 }
 
 base::Result<std::vector<models::User>> ListUsers(DB& d) {

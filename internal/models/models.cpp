@@ -319,4 +319,12 @@ base::Result<PromptDeleteRequest> FromJSON<PromptDeleteRequest>(const JSON& body
   return decodeObject(body, "PromptDeleteRequest", out, {intField("id", out.ID)});
 }
 
+template <>
+base::Result<PasswordChangeRequest> FromJSON<PasswordChangeRequest>(const JSON& body) {
+  PasswordChangeRequest out;
+  return decodeObject(
+      body, "PasswordChangeRequest", out,
+      {stringField("current_password", out.CurrentPassword), stringField("new_password", out.NewPassword)});
+}
+
 }  // namespace models

@@ -194,4 +194,12 @@ base::Result<PromptToggleRequest> FromJSON<PromptToggleRequest>(const base::JSON
 template <>
 base::Result<PromptDeleteRequest> FromJSON<PromptDeleteRequest>(const base::JSON& body);
 
+// The body of a console user's change of their own password.
+struct PasswordChangeRequest {
+  std::string CurrentPassword;
+  std::string NewPassword;
+};
+template <>
+base::Result<PasswordChangeRequest> FromJSON<PasswordChangeRequest>(const base::JSON& body);
+
 }  // namespace models

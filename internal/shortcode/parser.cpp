@@ -1,5 +1,6 @@
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "shortcode/patterns.h"
@@ -75,6 +76,23 @@ std::map<std::string, std::vector<Value>> Parse(std::string_view markdown) {
     if (auto idx = ParseDigits(g[1])) result[kFieldTag].push_back(Field{*idx, "", "", ""});
   });
   return result;
+}
+
+std::vector<Place> FindPlaces(std::string_view markdown) {
+  std::vector<Place> places;
+  auto at = [&](std::string_view whole) { return static_cast<size_t>(whole.data() - markdown.data()); };
+  FieldHandler fields;
+  ForEachMatch<1>(ShortcodesRe(), markdown, [&](const std::string_view* g) {
+    if (g[1] != kFieldTag) return;
+    Place p{at(g[0]), g[0], std::nullopt};
+    if (auto v = fields.Parse(ParseAttrs(g[0]))) p.F = std::get<Field>(*v);
+    places.push_back(std::move(p));
+  });
+  ForEachMatch<1>(LegacyMarkerRe(), markdown, [&](const std::string_view* g) {
+    if (auto idx = ParseDigits(g[1])) places.push_back(Place{at(g[0]), g[0], Field{*idx, "", "", ""}});
+  });
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.Offset < b.Offset; });
+  return places;
 }
 
 std::vector<Field> GetFieldsWithDefaults(std::string_view markdown,

@@ -64,6 +64,17 @@ const re2::RE2& ShortcodesRe();
 // shortcode fields come first, then the placeholders; nothing is de-duplicated.
 std::map<std::string, std::vector<Value>> Parse(std::string_view markdown);
 
+// One field place as written in the Markdown: where it starts (byte offset),
+// its text, and the field it names; a field shortcode whose idx is not a
+// number names none.
+struct Place {
+  size_t Offset = 0;
+  std::string_view Text;
+  std::optional<Field> F;
+};
+// Every placeholder and field shortcode of the Markdown, in text order.
+std::vector<Place> FindPlaces(std::string_view markdown);
+
 // The attributes of one whole shortcode as ShortcodesRe matched it, brackets
 // included. Outer double quotes are removed, escapes are kept as written, and a
 // repeated key keeps its last value.

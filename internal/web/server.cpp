@@ -61,6 +61,7 @@ ServerOptions ServerOptions::FromEnv(int port) {
   o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue)};
   o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
                  EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
+  o.logins = {EnvPositive(kLoginWorkersEnv, cores), EnvPositive(kLoginQueueEnv, kDefaultLoginQueue)};
   if (const char* v = std::getenv(std::string(kAccessLogEnv).c_str()); v && *v) {
     std::string_view s(v);
     if (s == "0") {
@@ -399,7 +400,8 @@ struct Server::Impl {
         bodies(options.maxBodiesBytes),
         workers("default", options.workers),
         heavy("heavy", options.heavy),
-        downloads("downloads", options.downloads) {}
+        downloads("downloads", options.downloads),
+        logins("logins", options.logins) {}
 
   WorkerPool& pool(Lane lane) {
     switch (lane) {
@@ -407,6 +409,8 @@ struct Server::Impl {
         return heavy;
       case Lane::Downloads:
         return downloads;
+      case Lane::Logins:
+        return logins;
       case Lane::Default:
         break;
     }
@@ -433,6 +437,7 @@ struct Server::Impl {
   WorkerPool workers;
   WorkerPool heavy;
   WorkerPool downloads;
+  WorkerPool logins;
 };
 
 namespace {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kDownloadWorkersEnv = "VELMAR_DOWNLOAD_WORKERS
 inline constexpr int64_t kDefaultDownloadWorkers = 8;
 inline constexpr std::string_view kDownloadQueueEnv = "VELMAR_DOWNLOAD_QUEUE";
 inline constexpr int64_t kDefaultDownloadQueue = 64;
+inline constexpr std::string_view kLoginWorkersEnv = "VELMAR_LOGIN_WORKERS";  // default: the number of cores
+inline constexpr std::string_view kLoginQueueEnv = "VELMAR_LOGIN_QUEUE";
+inline constexpr int64_t kDefaultLoginQueue = 16;
 inline constexpr std::string_view kAccessLogEnv = "VELMAR_ACCESS_LOG";  // "0" turns the access log off
 
 // Answered by the server itself, on the I/O thread, without the database.
@@ -69,6 +72,7 @@ struct ServerOptions {
   PoolOptions workers;    // Lane::Default
   PoolOptions heavy;      // Lane::Heavy
   PoolOptions downloads;  // Lane::Downloads
+  PoolOptions logins;     // Lane::Logins
   bool accessLog = true;
 
   // The defaults sized for this machine, each overridden by its variable.

@@ -71,6 +71,7 @@ enum class Lane {
   Default,    // quick answers: document views, files, the console
   Heavy,      // extraction, rendering and filling: keeps a core busy for long
   Downloads,  // waits on other machines (fetching a document by URL)
+  Logins,     // password checks: a bcrypt per core at most, so guessing never slows the rest
 };
 using LaneFunc = std::function<Lane(const Request&)>;
 

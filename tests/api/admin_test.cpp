@@ -1,12 +1,17 @@
 // The console against the real binary: sign-in and sessions, the guard of
 // every console route, the access checks, and the document editing flow.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "db/db.h"
 #include "support/console.h"
+#include "support/fake_chat.h"
+#include "support/pdf_fixture.h"
 #include "support/service.h"
 
 namespace {
@@ -30,7 +35,8 @@ std::string trimmed(std::string s) {
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc.start()) << svc.log();
+    // The failure tables below would trip the sign-in throttle (tested on its own).
+    ASSERT_TRUE(svc.start({{"VELMAR_LOGIN_FREE_FAILURES", "100"}})) << svc.log();
     std::filesystem::create_directories(svc.dir() / "frontend" / "dist");
     testutil::WriteFile(svc.dir() / "frontend" / "dist" / "index.html", kIndexPage);
     Provision(svc, {"org", "add", "Alpha"});
@@ -57,7 +63,7 @@ class Console : public ::testing::Test {
   httplib::Result post(const std::string& target, const std::string& token, const std::string& body) {
     auto c = svc.client();
     c.set_follow_location(false);
-    return c.Post(target, SessionCookie(token), body, "application/json");
+    return c.Post(target, testutil::OwnPage(svc, token), body, "application/json");
   }
 
   Service svc;
@@ -75,8 +81,8 @@ std::string httpDate(std::chrono::system_clock::time_point tp) {
 TEST_F(Console, LoginSetsTheSessionCookie) {
   auto c = svc.client();
   auto before = std::chrono::system_clock::now();
-  auto res =
-      c.Post("/admin/api/login", R"({"USERNAME":"alice","Password":"alice-secret","extra":1})", "application/json");
+  auto res = c.Post("/admin/api/login", testutil::OwnPage(svc, ""),
+                    R"({"USERNAME":"alice","Password":"alice-secret","extra":1})", "application/json");
   auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -96,7 +102,7 @@ TEST_F(Console, LoginSetsTheSessionCookie) {
   EXPECT_TRUE(expires == lo || expires == hi) << expires << " not in [" << lo << ", " << hi << "]";
   EXPECT_EQ(res->headers.count("Set-Cookie"), 1u);
 
-  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions WHERE token = '" + token +
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions WHERE token_hash = '" + db::SessionDigest(token) +
                     "' AND user_id = (SELECT id FROM users WHERE username = 'alice')" +
                     " AND abs(strftime('%s', expires_at) - strftime('%s', 'now') - 86400) <= 5;"),
             "1\n");
@@ -134,7 +140,7 @@ TEST_F(Console, LoginFailures) {
       {R"(["alice","alice-secret"])", 400, invalid},
   };
   for (const auto& tc : cases) {
-    auto res = c.Post("/admin/api/login", tc.body, "application/json");
+    auto res = c.Post("/admin/api/login", testutil::OwnPage(svc, ""), tc.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status) << tc.body;
     EXPECT_EQ(res->body, tc.reply) << tc.body;
@@ -142,7 +148,8 @@ TEST_F(Console, LoginFailures) {
   }
   // A stored hash that is not bcrypt matches nothing.
   svc.sql("UPDATE users SET password_hash = 'alice-secret' WHERE username = 'alice';");
-  auto res = c.Post("/admin/api/login", R"({"username":"alice","password":"alice-secret"})", "application/json");
+  auto res = c.Post("/admin/api/login", testutil::OwnPage(svc, ""), R"({"username":"alice","password":"alice-secret"})",
+                    "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, denied);
@@ -269,7 +276,8 @@ TEST_F(Console, SessionsExpireAndEnd) {
     httplib::Request req;
     req.method = "PUT";
     req.path = "/admin/api/logout";
-    if (!t.empty()) req.headers = SessionCookie(t);
+    req.headers = testutil::OwnPage(svc, t);
+    req.set_header("Content-Type", "application/json");
     auto res = c.send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 303);
@@ -336,13 +344,95 @@ TEST_F(Console, GuardOnEveryConsoleRoute) {
       req.method = route.method;
       req.path = route.target;
       req.body = "not json";
-      if (!cookie.empty()) req.headers = {{"Cookie", cookie}};
+      req.headers = testutil::OwnPage(svc, "");
+      req.set_header("Content-Type", "application/json");
+      if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
       auto res = c.send(req);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 401) << route.target << " " << cookie;
       EXPECT_EQ(res->body, "{\"error\":\"unauthorized\"}\n") << route.target;
     }
   }
+}
+
+// Every state-changing console route takes a request only as JSON from the
+// service's own origin: a page on another port or site gets 403 and changes
+// nothing, while the same request from the console's page goes through.
+TEST_F(Console, CrossSiteRequestsAreRefused) {
+  int64_t id = addDoc(testutil::ReadFile(kSamplePath));
+  std::string token = Login(svc, "alice", "alice-secret");
+  const std::string own = svc.origin();
+  const std::string otherPort = "http://127.0.0.1:" + std::to_string(svc.port() + 1);
+  struct Route {
+    std::string target, body;
+    int ownStatus;  // the answer to the request from the console's page
+  };
+  const std::string doc = "?id=" + std::to_string(id);
+  const Route routes[] = {
+      {"/admin/api/login", R"({"username":"alice","password":"alice-secret"})", 200},
+      {"/admin/api/save" + doc, R"({"markdown":"Changed [F0]"})", 200},
+      {"/admin/api/llm/reprocess" + doc, "", 409},
+      {"/admin/api/prompts/save", R"({"org_id":1,"prompt_type":"formatting","prompt_content":"Evil"})", 200},
+      {"/admin/api/prompts/toggle", R"({"override_id":1,"active":false})", 200},
+      {"/admin/api/prompts/delete", R"({"id":1})", 200},
+      {"/admin/api/logout", "{}", 303},
+  };
+  struct Variant {
+    const char* name;
+    httplib::Headers headers;
+    std::string contentType;
+  };
+  const Variant refused[] = {
+      {"another port", {{"Origin", otherPort}}, "application/json"},
+      {"a sibling site",
+       {{"Origin", "http://evil.127.0.0.1.nip.io:" + std::to_string(svc.port())}},
+       "application/json"},
+      {"an opaque origin", {{"Origin", "null"}}, "application/json"},
+      {"the other scheme", {{"Origin", "https://127.0.0.1:" + std::to_string(svc.port())}}, "application/json"},
+      {"no origin nor referer", {}, "application/json"},
+      {"a referer of another port", {{"Referer", otherPort + "/attack.html"}}, "application/json"},
+      {"a form post", {{"Origin", own}}, "application/x-www-form-urlencoded"},
+      {"a text/plain post", {{"Origin", own}}, "text/plain"},
+      {"a multipart post", {{"Origin", own}}, "multipart/form-data; boundary=x"},
+  };
+  auto c = svc.client();
+  c.set_follow_location(false);
+  // What the refused requests could have changed.
+  auto state = [&] {
+    return svc.sql(
+        "SELECT ifnull(custom_markdown, '-'), llm_status FROM pdfs; SELECT id, is_active FROM "
+        "prompt_overrides; SELECT count(*) FROM sessions; SELECT count(*) FROM markdown_versions;");
+  };
+  for (const auto& route : routes) {
+    const std::string before = state();
+    for (const auto& v : refused) {
+      httplib::Headers h = v.headers;
+      h.emplace("Cookie", "admin_session=" + token);
+      auto res = c.Post(route.target, h, route.body, v.contentType);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403) << route.target << " from " << v.name;
+      EXPECT_EQ(res->body, "{\"error\":\"cross-site request refused\"}\n") << route.target << " from " << v.name;
+      EXPECT_FALSE(res->has_header("Set-Cookie")) << route.target;
+    }
+    if (route.target == "/admin/api/login") {
+      EXPECT_EQ(svc.sql("SELECT count(*) FROM sessions;"), "1\n");
+    }
+    if (route.target == "/admin/api/logout") {
+      EXPECT_EQ(get("/admin/api/user", token)->status, 200);
+    }
+    EXPECT_EQ(state(), before) << route.target;
+    // From the console's own page, with a charset or with only a Referer.
+    httplib::Headers h =
+        route.target == "/admin/api/save" + doc
+            ? httplib::Headers{{"Referer", own + "/admin/docs/1"}, {"Cookie", "admin_session=" + token}}
+            : testutil::OwnPage(svc, token);
+    auto res = c.Post(route.target, h, route.body, "application/json; charset=utf-8");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, route.ownStatus) << route.target << " " << res->body;
+  }
+  EXPECT_EQ(svc.sql("SELECT custom_markdown FROM pdfs WHERE id = " + std::to_string(id) + ";"), "Changed [F0]\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM prompt_overrides;"), "0\n");
+  EXPECT_EQ(get("/admin/api/user", token)->status, 401) << "the console page's sign-out went through";
 }
 
 // The document check of every endpoint on one document, and of the version read.
@@ -488,7 +578,7 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   auto md = get("/admin/api/markdown" + q, token);
   ASSERT_TRUE(md);
   ASSERT_EQ(md->status, 200);
-  EXPECT_EQ(json::parse(md->body), (json{{"markdown", generated->body}}));
+  EXPECT_EQ(json::parse(md->body), (json{{"markdown", generated->body}, {"source", "generated"}}));
   auto publicForm = c.Get("/api/pdf/form" + q);
   ASSERT_TRUE(publicForm);
   auto preview = get("/admin/api/preview" + q, token);
@@ -503,8 +593,15 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   auto saved = post("/admin/api/save" + q, token, json{{"Markdown", custom}}.dump());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->status, 200);
-  EXPECT_EQ(saved->body, "{\"status\":\"saved\"}\n");
-  EXPECT_EQ(json::parse(get("/admin/api/markdown" + q, token)->body).at("markdown"), custom);
+  // Every field but F0 is left out: saved, with a warning for each.
+  json savedBody = json::parse(saved->body);
+  EXPECT_EQ(savedBody.at("status"), "saved");
+  ASSERT_TRUE(savedBody.contains("warnings")) << saved->body;
+  EXPECT_EQ(savedBody.at("warnings").at(0).at("message"), "field F1 is not placed: the form will not ask for it");
+  json live = json::parse(get("/admin/api/markdown" + q, token)->body);
+  EXPECT_EQ(live.at("markdown"), custom);
+  EXPECT_EQ(live.at("source"), "custom");
+  EXPECT_EQ(live.at("version_id"), json::parse(get("/admin/api/versions" + q, token)->body).at(0).at("id"));
   auto customPreview = json::parse(get("/admin/api/preview" + q, token)->body).at("html").get<std::string>();
   EXPECT_NE(customPreview.find("<h1>Checked by hand</h1>"), std::string::npos) << customPreview;
   EXPECT_NE(customPreview.find("name=\"field_0\""), std::string::npos) << customPreview;
@@ -512,7 +609,7 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   EXPECT_EQ(c.Get("/api/pdf/markdown" + q)->body, generated->body) << "the public Markdown stays generated";
 
   // Blanks only are a text too.
-  EXPECT_EQ(post("/admin/api/save" + q, token, R"({"markdown":"   "})")->body, "{\"status\":\"saved\"}\n");
+  EXPECT_EQ(json::parse(post("/admin/api/save" + q, token, R"({"markdown":"   "})")->body).at("status"), "saved");
   auto versions = json::parse(get("/admin/api/versions" + q, token)->body);
   ASSERT_EQ(versions.size(), 2u);
   for (const auto& v : versions) {
@@ -551,6 +648,160 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   ASSERT_EQ(bare->status, 200);
   std::string html = json::parse(bare->body).at("html");
   EXPECT_NE(html.find("type=\"text\" name=\"field_1\""), std::string::npos) << html;
+}
+
+// The document list comes a page at a time, newest first, with a search;
+// failed documents are listed with their error and can be retried; a document
+// can be added by URL into one of the user's organisations.
+TEST_F(Console, DocumentPagesRetryAndAdd) {
+  std::string stmts;
+  for (int i = 0; i < 120; ++i) {
+    stmts += fmt::format(
+        "INSERT INTO pdfs (url, md5_hash, org_id, status, created_at) VALUES ('https://forms.example.org/form-{}.pdf', "
+        "'{:032x}', 1, 'completed', datetime('2025-01-01', '+{} minutes'));",
+        i, i + 1, i);
+  }
+  stmts +=
+      "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('https://beta.example.org/x.pdf', "
+      "'ffffffffffffffffffffffffffffffff', 2, 'completed');";
+  svc.sql(stmts);
+  std::string token = Login(svc, "alice", "alice-secret");
+  auto page = [&](const std::string& query) {
+    auto res = get("/admin/api/documents?org_id=1" + query, token);
+    EXPECT_TRUE(res && res->status == 200) << query << " " << (res ? res->body : "");
+    return res ? json::parse(res->body) : json();
+  };
+  json first = page("");
+  EXPECT_EQ(first.at("total"), 120);
+  ASSERT_EQ(first.at("documents").size(), 50u);
+  EXPECT_EQ(first.at("documents").at(0).at("url"), "https://forms.example.org/form-119.pdf");
+  EXPECT_EQ(first.at("documents").at(49).at("url"), "https://forms.example.org/form-70.pdf");
+  json last = page("&offset=100");
+  ASSERT_EQ(last.at("documents").size(), 20u);
+  EXPECT_EQ(last.at("documents").at(19).at("url"), "https://forms.example.org/form-0.pdf");
+  EXPECT_EQ(page("&limit=100000").at("limit"), 200);
+  // Words in order, case aside; LIKE's wildcards are plain characters.
+  json found = page("&q=FORM-11");
+  EXPECT_EQ(found.at("total"), 11);
+  EXPECT_EQ(page("&q=forms%20-119").at("total"), 1);
+  EXPECT_EQ(page("&q=form_1").at("total"), 0);
+  EXPECT_EQ(page("&q=beta").at("total"), 0) << "another organisation's documents stay out";
+
+  const std::pair<std::string, std::string> errors[] = {
+      {"?org_id=2", "403 access denied"},
+      {"", "400 missing org_id"},
+      {"?org_id=1&status=deleted", "400 invalid status"},
+      {"?org_id=1&offset=-1", "400 invalid offset"},
+      {"?org_id=1&limit=x", "400 invalid limit"},
+  };
+  for (const auto& [query, want] : errors) {
+    auto res = get("/admin/api/documents" + query, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(std::to_string(res->status) + " " + json::parse(res->body).at("error").get<std::string>(), want) << query;
+  }
+
+  // A failed document shows its error; a retry reads its stored file again.
+  int64_t failed = addDoc(testutil::ReadFile(kSamplePath), "failed");
+  svc.sql("UPDATE pdfs SET error = 'extract fields failed: it broke', processing_attempts = 2 WHERE id = " +
+          std::to_string(failed) + ";");
+  json failedList = page("&status=failed");
+  ASSERT_EQ(failedList.at("total"), 1);
+  EXPECT_EQ(failedList.at("documents").at(0).at("error"), "extract fields failed: it broke");
+  std::string retry = "/admin/api/documents/retry?id=" + std::to_string(failed);
+  auto res = post(retry, token, "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::string status;
+  for (int i = 0; i < 200; ++i) {
+    status = trimmed(svc.sql("SELECT status FROM pdfs WHERE id = " + std::to_string(failed) + ";"));
+    if (status == "completed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, "completed") << svc.log();
+  EXPECT_EQ(page("&status=failed").at("total"), 0);
+  res = post(retry, token, "{}");
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"only a failed document can be retried\"}\n");
+
+  // Adding by URL: the host must belong to the organisation it is added to.
+  testutil::FakeChat files;
+  files.addFile("added.pdf", testutil::ReadFile(kSamplePath) + "\n% added\n");
+  Provision(svc, {"org", "domain", "Alpha", "127.0.0.1"});
+  auto add = [&](int64_t org) {
+    return post("/admin/api/documents/add", token, json{{"org_id", org}, {"url", files.fileURL("added.pdf")}}.dump());
+  };
+  res = add(2);
+  EXPECT_EQ(res->status, 403);
+  Provision(svc, {"user", "join", "alice", "Beta"});
+  res = add(2);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "{\"error\":\"the address is not on a domain of this organisation\"}\n");
+  res = add(1);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  int64_t added = json::parse(res->body).at("id");
+  EXPECT_EQ(trimmed(svc.sql("SELECT org_id FROM pdfs WHERE id = " + std::to_string(added) + ";")), "1");
+}
+
+// Field places that would break the form or the fill are refused with their
+// lines, and nothing is stored; fields left out are only warned about.
+TEST_F(Console, SaveChecksTheFieldPlaces) {
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddText(p, 72, 700, "Name:");
+  pdf.AddTextField(p, "name", {120, 695, 300, 715});
+  pdf.AddText(p, 72, 650, "Town:");
+  pdf.AddTextField(p, "town", {120, 645, 300, 665});
+  pdf.AddCheckBox(p, "agree", {72, 600, 84, 612}, "On");
+  int64_t id = addDoc(pdf.Bytes());
+  std::string q = "?id=" + std::to_string(id);
+  std::string token = Login(svc, "alice", "alice-secret");
+  ASSERT_EQ(json::parse(post("/admin/api/save" + q, token, json{{"markdown", "Kept [F0] [F1] [F2]"}}.dump())->body),
+            (json{{"status", "saved"}}));
+
+  struct Case {
+    std::string markdown;
+    std::string error;
+    std::vector<int> lines;
+  };
+  const Case cases[] = {
+      {"Name [F0]\n\nTown [F1] [F2]\n\nExtra [F99]",
+       "the Markdown was not saved: line 5: [F99] names no field: the PDF has 3 fields, F0 to F2",
+       {5}},
+      {"[F0]\n[F1]\n[F2] again [F0]",
+       "the Markdown was not saved: line 3: [F0] places field F0 a second time (first on line 1)",
+       {3}},
+      {"[F0] [F1]\n[field idx=2 type=text]\n[field idx=1 label=\"Town\"]\n[field idx=-1]",
+       "the Markdown was not saved: line 3: [field idx=1 label=\"Town\"] places field F1 a second time (first on "
+       "line 1); line 4: [field idx=-1] names no field: the PDF has 3 fields, F0 to F2",
+       {3, 4}},
+      {"[F0] [F1] [F2]\n\n[field type=email]",
+       "the Markdown was not saved: line 3: [field type=email] has no valid idx (a field number such as idx=3)",
+       {3}},
+  };
+  for (const auto& tc : cases) {
+    auto res = post("/admin/api/save" + q, token, json{{"markdown", tc.markdown}}.dump());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << tc.markdown;
+    json body = json::parse(res->body);
+    EXPECT_EQ(body.at("error"), tc.error);
+    std::vector<int> lines;
+    for (const auto& pr : body.at("problems")) lines.push_back(pr.at("line"));
+    EXPECT_EQ(lines, tc.lines) << res->body;
+  }
+  EXPECT_EQ(svc.sql("SELECT custom_markdown FROM pdfs WHERE id = " + std::to_string(id) + ";"),
+            "Kept [F0] [F1] [F2]\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM markdown_versions WHERE pdf_id = " + std::to_string(id) + ";"), "1\n");
+
+  // A field left out is saved, with a warning naming it.
+  auto partial =
+      post("/admin/api/save" + q, token, json{{"markdown", "Name [F0]\n[field idx=2 type=checkbox]"}}.dump());
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->status, 200);
+  EXPECT_EQ(
+      json::parse(partial->body),
+      (json{{"status", "saved"},
+            {"warnings", json::array({json{{"message", "field F1 is not placed: the form will not ask for it"}}})}}));
 }
 
 // The sample form of static/, and the first form of the corpus.

@@ -351,7 +351,7 @@ TEST_F(LLMPass, ReprocessFormsAFreshExtraction) {
       "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('u', 'ffffffffffffffffffffffffffffffff', 2, "
       "'completed');");
   std::string token = testutil::AddConsoleUser(*svc_, "alice", {1});
-  httplib::Headers cookie = {{"Cookie", testutil::SessionCookieValue(token)}};
+  httplib::Headers cookie = {{"Cookie", testutil::SessionCookieValue(token)}, {"Origin", svc_->origin()}};
   auto c = svc_->client();
 
   // The guard answers before anything starts.
@@ -370,8 +370,8 @@ TEST_F(LLMPass, ReprocessFormsAFreshExtraction) {
       {"POST", "/admin/api/llm/reprocess?id=99", true, 403, "{\"error\":\"PDF not found\"}\n"},
   };
   for (const auto& g : guards) {
-    httplib::Headers h = g.signedIn ? cookie : httplib::Headers{};
-    auto res = std::string(g.method) == "GET" ? c.Get(g.target, h) : c.Post(g.target, h, "", "text/plain");
+    httplib::Headers h = g.signedIn ? cookie : httplib::Headers{{"Origin", svc_->origin()}};
+    auto res = std::string(g.method) == "GET" ? c.Get(g.target, h) : c.Post(g.target, h, "", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, g.wantStatus) << g.target;
     EXPECT_EQ(res->body, g.wantBody) << g.target;
@@ -382,29 +382,68 @@ TEST_F(LLMPass, ReprocessFormsAFreshExtraction) {
     return FakeChat::Reply{200, FakeChat::Answer("# Again\n\n" + FakeChat::SentMarkdown(req))};
   });
   fake_.hold();
-  auto res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "text/plain");
+  auto res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"status\":\"processing\"}\n");
-  // Cleared at once; the model is sent the fresh extraction, not the edit.
-  EXPECT_EQ(column(id, "custom_markdown"), std::nullopt);
+  // The model is sent the fresh extraction, not the edit, and the edit stays
+  // live until the answer is stored.
   ASSERT_TRUE(fake_.waitForRequests(2));
   EXPECT_EQ(FakeChat::SentMarkdown(fake_.requests()[1].body), generated);
+  EXPECT_EQ(column(id, "custom_markdown"), "Edited [F0] [F1]");
   fake_.release();
-  ASSERT_TRUE(waitFor([&] { return column(id, "custom_markdown").has_value() && llmStatus(id) == "completed"; }))
-      << svc_->log();
+  ASSERT_TRUE(waitFor([&] {
+    return column(id, "custom_markdown") != "Edited [F0] [F1]" && llmStatus(id) == "completed";
+  })) << svc_->log();
   EXPECT_EQ(column(id, "custom_markdown"), "# Again\n\n" + generated);
   EXPECT_EQ(versions(id), (std::vector<std::string>{generated, "# Again\n\n" + generated}));
 
+  // A save while the model works wins over the pass's answer.
+  fake_.hold();
+  res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  ASSERT_TRUE(fake_.waitForRequests(3));
+  svc_->sql("UPDATE pdfs SET custom_markdown = 'Saved meanwhile [F0] [F1]' WHERE id = 1;");
+  fake_.release();
+  ASSERT_TRUE(waitFor([&] { return llmStatus(id) == "completed"; })) << svc_->log();
+  ASSERT_TRUE(waitFor([&] { return svc_->log().find("PDF 1: markdown changed during the pass") != std::string::npos; }))
+      << svc_->log();
+  EXPECT_EQ(column(id, "custom_markdown"), "Saved meanwhile [F0] [F1]");
+  EXPECT_EQ(versions(id).size(), 2u);
+
   // A document whose file is gone is answered 404 and nothing starts.
   fs::remove(svc_->storedPath(id));
-  res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "text/plain");
+  res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->body, "{\"error\":\"PDF file not found\"}\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(fake_.requests().size(), 2u);
-  EXPECT_EQ(column(id, "custom_markdown"), "# Again\n\n" + generated);
+  EXPECT_EQ(fake_.requests().size(), 3u);
+  EXPECT_EQ(column(id, "custom_markdown"), "Saved meanwhile [F0] [F1]");
+}
+
+TEST_F(LLMPass, ReprocessWithoutAKeyChangesNothing) {
+  start({{"OPENAI_API_KEY", ""}});
+  int64_t id = add("form.pdf");
+  ASSERT_EQ(waitLLM(id), "skipped") << svc_->log();
+  svc_->sql("UPDATE pdfs SET custom_markdown = 'Edited [F0] [F1]' WHERE id = 1;");
+  std::string token = testutil::AddConsoleUser(*svc_, "alice", {1});
+  httplib::Headers cookie = {{"Cookie", testutil::SessionCookieValue(token)}, {"Origin", svc_->origin()}};
+  auto c = svc_->client();
+  auto state = c.Get("/admin/api/llm", cookie);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, "{\"enabled\":false}\n");
+
+  auto res = c.Post("/admin/api/llm/reprocess?id=1", cookie, "", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"formatting pass is off\"}\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(column(id, "custom_markdown"), "Edited [F0] [F1]");
+  EXPECT_EQ(llmStatus(id), "skipped");
+  EXPECT_TRUE(versions(id).empty());
+  EXPECT_EQ(fake_.requests().size(), 0u);
 }
 
 TEST_F(LLMPass, QueueBoundsRequestsAtTheModel) {

@@ -152,7 +152,7 @@ TEST(PromptEndpoints, AnswerEveryStep) {
   auto c = svc.client();
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.method) + " " + s.target + " " + s.body);
-    httplib::Headers h;
+    httplib::Headers h{{"Origin", svc.origin()}};
     if (s.signedIn) h.emplace("Cookie", testutil::SessionCookieValue(token));
     auto res = std::string(s.method) == "GET" ? c.Get(s.target, h) : c.Post(s.target, h, s.body, "application/json");
     ASSERT_TRUE(res);

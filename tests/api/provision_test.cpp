@@ -48,6 +48,8 @@ TEST(Provision, CommandsAndTheirErrors) {
       {{"user", "add", ""}, "pw\n", 1, "empty user name"},
       {{"user", "add", "ben"}, "ben's secret\r\nignored second line\n", 0, "created user ben"},
       {{"user", "password", "ghost"}, "pw\n", 1, "unknown user: ghost"},
+      {{"user", "remove", "ghost"}, "", 1, "unknown user: ghost"},
+      {{"user", "remove"}, "", 2, "usage: pdf-velmar"},
       {{"user", "join", "ghost", "Acme"}, "", 1, "unknown user: ghost"},
       {{"user", "join", "ann", "Nope"}, "", 1, "unknown organisation: Nope"},
       {{"user", "join", "ann", "Zeta"}, "", 0, "added ann to Zeta"},
@@ -77,7 +79,7 @@ TEST(Provision, CommandsAndTheirErrors) {
   std::string help = RunVelmar(dir.path(), {"help"}).Out;
   for (const char* cmd :
        {"org add NAME", "org domain NAME DOMAIN [--remove]", "org list", "user add USERNAME", "user password USERNAME",
-        "user join USERNAME ORG", "user list", "fields FILE", "markdown FILE", "--db PATH"}) {
+        "user remove USERNAME", "user join USERNAME ORG", "user list", "fields FILE", "markdown FILE", "--db PATH"}) {
     EXPECT_NE(help.find(cmd), std::string::npos) << cmd;
   }
 
@@ -107,17 +109,38 @@ TEST(Provision, DatabaseOption) {
 }
 
 // The users the commands make sign in to the running service; a new password
-// replaces the old one at once.
+// replaces the old one at once and ends every session of the user, and a
+// removed user's sessions end with it.
 TEST(Provision, UsersSignIn) {
   testutil::Service svc;
   ASSERT_TRUE(svc.start()) << svc.log();
+  auto user = [&](const std::string& token) {
+    auto res = svc.client().Get("/admin/api/user", testutil::SessionCookie(token));
+    return res ? res->status : 0;
+  };
   testutil::Provision(svc, {"user", "add", "ann"}, "correct horse\n");
-  EXPECT_FALSE(testutil::Login(svc, "ann", "correct horse").empty());
+  testutil::Provision(svc, {"user", "add", "ben"}, "ben's horse\n");
+  std::string first = testutil::Login(svc, "ann", "correct horse");
+  std::string second = testutil::Login(svc, "ann", "correct horse");
+  std::string bens = testutil::Login(svc, "ben", "ben's horse");
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(user(second), 200);
   EXPECT_TRUE(testutil::Login(svc, "ann", "correct horse ").empty());
-  testutil::Provision(svc, {"user", "password", "ann"}, "battery staple\n");
+  auto changed = testutil::RunVelmar(svc.dir(), {"user", "password", "ann"}, "battery staple\n");
+  EXPECT_EQ(changed.Status, 0) << changed.Err;
+  EXPECT_NE(changed.Out.find("ended 2 sessions"), std::string::npos) << changed.Out;
+  EXPECT_EQ(user(first), 401);
+  EXPECT_EQ(user(second), 401);
+  EXPECT_EQ(user(bens), 200);
   EXPECT_TRUE(testutil::Login(svc, "ann", "correct horse").empty());
   EXPECT_FALSE(testutil::Login(svc, "ann", "battery staple").empty());
   EXPECT_EQ(svc.log().find("battery"), std::string::npos);
+
+  auto removed = testutil::RunVelmar(svc.dir(), {"user", "remove", "ben"});
+  EXPECT_EQ(removed.Status, 0) << removed.Err;
+  EXPECT_NE(removed.Out.find("removed user ben and ended 1 sessions"), std::string::npos) << removed.Out;
+  EXPECT_EQ(user(bens), 401);
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM users WHERE username = 'ben';"), "0\n");
 }
 
 }  // namespace

@@ -49,11 +49,17 @@ void Provision(const Service& svc, const std::vector<std::string>& args, const s
 std::string Login(const Service& svc, const std::string& username, const std::string& password) {
   auto c = svc.client();
   nlohmann::json body{{"username", username}, {"password", password}};
-  auto res = c.Post("/admin/api/login", body.dump(), "application/json");
+  auto res = c.Post("/admin/api/login", OwnPage(svc, ""), body.dump(), "application/json");
   if (!res || res->status != 200) return "";
   return nlohmann::json::parse(res->body).at("token").get<std::string>();
 }
 
 httplib::Headers SessionCookie(const std::string& token) { return {{"Cookie", "admin_session=" + token}}; }
+
+httplib::Headers OwnPage(const Service& svc, const std::string& token) {
+  httplib::Headers h{{"Origin", svc.origin()}};
+  if (!token.empty()) h.emplace("Cookie", "admin_session=" + token);
+  return h;
+}
 
 }  // namespace testutil

@@ -31,5 +31,8 @@ std::string Login(const Service& svc, const std::string& username, const std::st
 
 // Headers carrying the session cookie.
 httplib::Headers SessionCookie(const std::string& token);
+// Headers of a console request sent by the service's own page: the session
+// cookie (when token is not empty) and the page's Origin.
+httplib::Headers OwnPage(const Service& svc, const std::string& token);
 
 }  // namespace testutil

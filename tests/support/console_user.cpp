@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "db/db.h"
+
 namespace testutil {
 
 std::string BcryptHash(const std::string& password) {
@@ -32,7 +34,7 @@ std::string AddConsoleUser(const Service& svc, const std::string& username, cons
   for (int64_t org : orgIDs) {
     stmts += "INSERT INTO user_orgs (user_id, org_id) VALUES (" + id + ", " + std::to_string(org) + ");";
   }
-  stmts += "INSERT INTO sessions (user_id, token, expires_at) VALUES (" + id + ", '" + token +
+  stmts += "INSERT INTO sessions (user_id, token_hash, expires_at) VALUES (" + id + ", '" + db::SessionDigest(token) +
            "', strftime('%Y-%m-%d %H:%M:%S', 'now', '+1 day'));";
   svc.sql(stmts);
   return token;

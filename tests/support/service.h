@@ -26,6 +26,8 @@ class Service {
 
   const std::filesystem::path& dir() const { return dir_.path(); }
   int port() const { return port_; }
+  // The origin a browser on the service's own pages sends ("http://127.0.0.1:PORT").
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Launches the binary with extra environment entries; waits until it accepts
   // connections. Returns false when it exited instead.

@@ -1,9 +1,10 @@
 import { render } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { ApiError, getJSON, qs } from '../api';
+import { ApiError, getJSON, qs, send } from '../api';
 import { anyDirty, clearDirty, confirmLeave, installUnloadGuard, LEAVE_QUESTION } from './dirty';
 import { DocumentPage } from './DocumentPage';
 import { Documents } from './Documents';
+import { Account } from './Account';
 import { Prompts } from './Prompts';
 import { explain, Org } from './model';
 import './console.css';
@@ -12,6 +13,7 @@ export type Route =
   | { name: 'docs' }
   | { name: 'doc'; id: number }
   | { name: 'prompts'; pdf?: number }
+  | { name: 'account' }
   | { name: 'missing' };
 
 export function parseRoute(pathname: string, search: string): Route {
@@ -20,6 +22,7 @@ export function parseRoute(pathname: string, search: string): Route {
   if (p === '/admin' || p === '/admin/docs') return { name: 'docs' };
   const m = /^\/admin\/docs\/(\d+)$/.exec(p);
   if (m) return { name: 'doc', id: Number(m[1]) };
+  if (p === '/admin/account') return { name: 'account' };
   if (p === '/admin/prompts') {
     const pdf = Number(params.get('pdf'));
     return { name: 'prompts', pdf: pdf > 0 ? pdf : undefined };
@@ -108,17 +111,24 @@ function ConsoleApp() {
       docs: 'Documents',
       doc: 'Document',
       prompts: 'Prompts',
+      account: 'Account',
       missing: 'Not found',
     };
     document.title = `${names[route.name]}${org ? ' · ' + org.name : ''} · PDF Velmar console`;
   }, [route.name, org?.id]);
 
-  const signOut = (e: Event) => {
-    if (!confirmLeave()) {
-      e.preventDefault();
+  const signOut = async (e: Event) => {
+    e.preventDefault();
+    if (!confirmLeave()) return;
+    clearDirty();
+    try {
+      // The service takes the sign-out only as JSON from its own pages.
+      await send('/admin/api/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    } catch (err) {
+      setFatal(explain(err, 'Signing out'));
       return;
     }
-    clearDirty();
+    location.assign('/admin/login');
   };
 
   const docsHref = withOrg('/admin', org);
@@ -163,7 +173,11 @@ function ConsoleApp() {
             </label>
           )}
           {orgs && orgs.length === 1 && <span class="org-name">{orgs[0].name}</span>}
-          {user && <span class="user">Signed in as {user}</span>}
+          {user && (
+            <a class="user" href="/admin/account" onClick={link('/admin/account')} aria-current={route.name === 'account' ? 'page' : undefined}>
+              Signed in as {user}
+            </a>
+          )}
           <form method="post" action="/admin/api/logout" onSubmit={signOut}>
             <button type="submit" class="link-button">
               Sign out
@@ -187,6 +201,7 @@ function ConsoleApp() {
         {orgs && org && route.name === 'docs' && <Documents key={org.id} org={org} nav={nav} />}
         {orgs && org && route.name === 'doc' && <DocumentPage key={route.id} id={route.id} orgs={orgs} nav={nav} />}
         {orgs && org && route.name === 'prompts' && <Prompts key={org.id} org={org} pdf={route.pdf} nav={nav} />}
+        {orgs && route.name === 'account' && <Account user={user} />}
         {orgs && route.name === 'missing' && (
           <section class="card">
             <h1>Page not found</h1>

@@ -1,23 +1,24 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { getJSON, isTransient, postJSON, qs, safeHref } from '../api';
+import { ApiError, getJSON, isTransient, postJSON, qs, safeHref } from '../api';
 import { titleFromURL } from '../public/names';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { pollUntil, sleep } from '../poll';
 import type { Nav } from './Console';
 import { createEditor, EditorHandle } from './Editor';
 import { setDirty } from './dirty';
+import { lineDiff } from './diff';
+import { PageView, PDFField } from './PageView';
+import { findPlaces, placeAt } from './places';
 import { AdminPDF, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion, Org } from './model';
 
 const DIRTY_KEY = 'markdown';
 
-async function findDoc(id: number, orgs: Org[], first?: Org): Promise<AdminPDF | undefined> {
-  const order = first ? [first, ...orgs.filter((o) => o.id !== first.id)] : orgs;
-  for (const o of order) {
-    const list = await getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: o.id })}`);
-    const hit = list?.find((d) => d.id === id);
-    if (hit) return hit;
-  }
-  return undefined;
+const findDoc = (id: number) => getJSON<AdminPDF>(`/admin/api/document?${qs({ id })}`);
+
+interface MarkdownAnswer {
+  markdown: string;
+  source?: 'custom' | 'generated';
+  version_id?: number;
 }
 
 interface Note {
@@ -25,7 +26,17 @@ interface Note {
   text: string;
 }
 
-export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: Nav }) {
+// One finding of the service's check of a saved Markdown.
+export interface MarkdownNote {
+  line?: number;
+  message: string;
+}
+
+function notesOf(v: unknown): MarkdownNote[] {
+  return Array.isArray(v) ? v.filter((n) => n && typeof n.message === 'string') : [];
+}
+
+export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav }) {
   const editorHost = useRef<HTMLDivElement>(null);
   const editor = useRef<EditorHandle | null>(null);
   const baseline = useRef('');
@@ -38,8 +49,21 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
   const [note, setNote] = useState<Note | null>(null);
   const [versions, setVersions] = useState<MarkdownVersion[] | null>(null);
   const [viewing, setViewing] = useState<MarkdownVersion | null>(null);
+  const [showDiff, setShowDiff] = useState(false);
+  // The version whose text is live, when the live text is a saved one.
+  const [liveVersion, setLiveVersion] = useState<number | undefined>();
   const [preview, setPreview] = useState<{ html?: string; error?: string }>({});
   const [llmRunning, setLlmRunning] = useState(false);
+  const [problems, setProblems] = useState<MarkdownNote[]>([]);
+  // The pages beside the editor: the PDF's fields and where the editor text places them.
+  const [fields, setFields] = useState<PDFField[] | null>(null);
+  const [pageCount, setPageCount] = useState(0);
+  const [text, setText] = useState('');
+  const [picked, setPicked] = useState<number | undefined>();
+  const [pagesError, setPagesError] = useState('');
+  const [warnings, setWarnings] = useState<MarkdownNote[]>([]);
+  // Whether the service has a model key; unknown until asked.
+  const [passOn, setPassOn] = useState<boolean | undefined>();
 
   const markDirty = (on: boolean) => {
     setDirty(DIRTY_KEY, on);
@@ -57,22 +81,38 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
       .catch((e) => setPreview({ error: explain(e, 'Rendering the preview') }));
 
   const loadMarkdown = async () => {
-    const m = await getJSON<{ markdown: string }>(`/admin/api/markdown?${qs({ id })}`);
+    const m = await getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`);
     baseline.current = m.markdown;
+    setLiveVersion(m.version_id);
     editor.current?.setText(m.markdown);
     markDirty(false);
   };
+
+  // After a save the live version is the newest; the answer says which one.
+  const loadLive = () =>
+    getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`)
+      .then((m) => setLiveVersion(m.version_id))
+      .catch(() => undefined);
 
   useEffect(() => {
     let alive = true;
     (async () => {
       try {
-        const m = await getJSON<{ markdown: string }>(`/admin/api/markdown?${qs({ id })}`);
+        const m = await getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`);
         if (!alive) return;
         baseline.current = m.markdown;
+        setLiveVersion(m.version_id);
+        setText(m.markdown);
         editor.current = createEditor(editorHost.current!, m.markdown, {
           label: 'Markdown of the document',
-          onChange: (t) => markDirty(t !== baseline.current),
+          onChange: (t) => {
+            markDirty(t !== baseline.current);
+            setText(t);
+          },
+          onCursor: (pos, t) => {
+            const at = placeAt(findPlaces(t), t, pos);
+            if (at) setPicked(at.idx);
+          },
           onSave: () => document.getElementById('save-button')?.click(),
         });
         setLoaded(true);
@@ -82,7 +122,17 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
       }
       loadVersions();
       loadPreview();
-      findDoc(id, orgs, nav.org)
+      Promise.all([getJSON<PDFField[]>(`/api/pdf/fields?${qs({ id })}`), getJSON<{ page_count?: number }>(`/api/pdf?${qs({ id })}`)])
+        .then(([f, v]) => {
+          if (!alive) return;
+          setFields(f);
+          setPageCount(Math.max(v.page_count ?? 0, ...f.flatMap((x) => x.widgets.map((w) => w.page))));
+        })
+        .catch((e) => alive && setPagesError(explain(e, 'Loading the pages')));
+      getJSON<{ enabled: boolean }>('/admin/api/llm')
+        .then((st) => alive && setPassOn(st.enabled))
+        .catch(() => undefined);
+      findDoc(id)
         .then((d) => alive && setDoc(d))
         .catch(() => undefined);
     })();
@@ -114,8 +164,23 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
     }
   };
 
+  const showCheck = (found: MarkdownNote[], warned: MarkdownNote[]) => {
+    setProblems(found);
+    setWarnings(warned);
+    editor.current?.markLines(found.map((p) => p.line ?? 0));
+  };
+
   const saveText = async (text: string) => {
-    await postJSON(`/admin/api/save?${qs({ id })}`, { markdown: text });
+    let answer: { warnings?: unknown };
+    try {
+      answer = await postJSON<{ warnings?: unknown }>(`/admin/api/save?${qs({ id })}`, { markdown: text });
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 400 && e.body && Array.isArray(e.body.problems)) {
+        showCheck(notesOf(e.body.problems), notesOf(e.body.warnings));
+      }
+      throw e;
+    }
+    showCheck([], notesOf(answer.warnings));
     baseline.current = text;
     markDirty(editor.current?.text() !== text);
   };
@@ -128,7 +193,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
     }
     run('Saving', async () => {
       await saveText(text);
-      await Promise.all([loadVersions(), loadPreview()]);
+      await Promise.all([loadVersions(), loadPreview(), loadLive()]);
       return `Saved at ${new Date().toLocaleTimeString()}; a new version was added and the preview shows it.`;
     });
   };
@@ -137,6 +202,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
     if (!window.confirm('Go back to the Markdown generated from the PDF? The editor text is replaced; saved versions stay in the list.')) return;
     run('Resetting', async () => {
       await postJSON(`/admin/api/save?${qs({ id })}`, { markdown: '' });
+      showCheck([], []);
       await loadMarkdown();
       await Promise.all([loadVersions(), loadPreview()]);
       return 'The document uses the generated Markdown again.';
@@ -158,27 +224,31 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
       editor.current?.setText(text);
       await saveText(text);
       setViewing(null);
-      await Promise.all([loadVersions(), loadPreview()]);
+      await Promise.all([loadVersions(), loadPreview(), loadLive()]);
       return `The version of ${formatDate(v.created_at)} is restored and saved as the newest version.`;
     });
   };
 
   const rerun = () => {
     const q =
-      'Run the formatting pass again? The current Markdown is replaced by a fresh formatting of the text read from the PDF (saved versions stay).' +
+      'Run the formatting pass again? When the model answers, the current Markdown is replaced by a fresh formatting of the text read from the PDF; until then it stays live, and saved versions stay.' +
       (dirty ? ' Your unsaved changes will be lost.' : '');
     if (!window.confirm(q)) return;
     run('Starting the formatting pass', async () => {
       setLlmRunning(true);
       let last: AdminPDF | undefined;
       try {
-        await postJSON(`/admin/api/llm/reprocess?${qs({ id })}`);
-        markDirty(false);
+        try {
+          await postJSON(`/admin/api/llm/reprocess?${qs({ id })}`);
+        } catch (e) {
+          if (e instanceof ApiError && e.status === 409) setPassOn(false);
+          throw e;
+        }
         setDoc((d) => (d ? { ...d, llm_status: 'pending' } : d));
         // The pass records its first state a moment after the answer.
         await sleep(800);
         last = await pollUntil(
-          () => findDoc(id, orgs, nav.org),
+          () => findDoc(id),
           (d) => !d || d.llm_status !== 'pending',
           { retryable: isTransient, maxAttempts: 120, onValue: (d) => d && setDoc(d) },
         );
@@ -191,7 +261,24 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
     });
   };
 
+  const places = findPlaces(text);
+  const placed = new Set(places.map((p) => p.idx));
+
+  // A box clicked on the page: its placeholder is selected in the editor, or
+  // offered for insertion at the cursor when the Markdown lacks it.
+  const pick = (idx: number) => {
+    setPicked(idx);
+    const at = places.find((p) => p.idx === idx);
+    if (at) {
+      editor.current?.select(at.from, at.to);
+      return;
+    }
+    if (window.confirm(`F${idx} is not in the Markdown. Insert [F${idx}] at the cursor?`)) editor.current?.insert(`[F${idx}]`);
+  };
+
   const original = doc ? safeHref(doc.url) : undefined;
+  const publicHref = `/pdf?${qs({ id })}`;
+  const diff = viewing && showDiff ? lineDiff(viewing.markdown ?? '', baseline.current) : null;
   const promptsHref = `/admin/prompts?${qs({ pdf: id })}`;
 
   return (
@@ -214,7 +301,10 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
               ) : (
                 doc.url
               )}{' '}
-              · added <time dateTime={doc.created_at}>{formatDate(doc.created_at)}</time>
+              · added <time dateTime={doc.created_at}>{formatDate(doc.created_at)}</time> ·{' '}
+              <a href={publicHref} target="_blank" rel="noopener">
+                Open the public form
+              </a>
             </p>
           )}
         </div>
@@ -223,7 +313,9 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
             Formatting pass
           </h2>
           <p role="status">
-            {llmRunning ? (
+            {passOn === false ? (
+              'Off: no model key is set on the service, so the pass cannot run. Edit the Markdown by hand.'
+            ) : llmRunning ? (
               'Running… this page checks again by itself.'
             ) : doc ? (
               <>
@@ -234,8 +326,8 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
             )}
           </p>
           <p class="row">
-            <button type="button" onClick={rerun} disabled={!loaded || !!busy || llmRunning}>
-              Re-run the formatting pass
+            <button type="button" onClick={rerun} disabled={!loaded || !!busy || llmRunning || passOn === false}>
+              {passOn === false ? 'Formatting pass is off' : 'Re-run the formatting pass'}
             </button>
             <a href={promptsHref} onClick={nav.link(promptsHref)}>
               Prompt for this document
@@ -272,10 +364,39 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
           <div role="status" aria-live="polite" class="note-slot">
             {note && note.kind === 'ok' && <p class="note ok">{note.text}</p>}
           </div>
-          {note && note.kind === 'error' && (
+          {note && note.kind === 'error' && problems.length === 0 && (
             <p class="form-error" role="alert">
               {note.text}
             </p>
+          )}
+          {problems.length > 0 && (
+            <div class="check-list problems" role="alert">
+              <p>Not saved: fix these places first.</p>
+              <ul>
+                {problems.map((p, i) => (
+                  <li key={i}>
+                    {p.line ? (
+                      <button type="button" class="link-button" onClick={() => editor.current?.goToLine(p.line!)}>
+                        Line {p.line}
+                      </button>
+                    ) : null}{' '}
+                    {p.message}
+                  </li>
+                ))}
+              </ul>
+            </div>
+          )}
+          {warnings.length > 0 && (
+            <details class="check-list warnings">
+              <summary>
+                {warnings.length === 1 ? '1 field is' : `${warnings.length} fields are`} not in the Markdown (saved anyway)
+              </summary>
+              <ul>
+                {warnings.map((w, i) => (
+                  <li key={i}>{w.message}</li>
+                ))}
+              </ul>
+            </details>
           )}
 
           <section class="versions" aria-labelledby="versions-title">
@@ -289,6 +410,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
                     <span>
                       <time dateTime={v.created_at}>{formatDate(v.created_at)}</time>
                       {i === 0 && <span class="chip">newest</span>}
+                      {v.id === liveVersion && <span class="chip chip-live">live</span>}
                     </span>
                     <button type="button" class="small" onClick={() => readVersion(v)} aria-label={`Read the version of ${formatDate(v.created_at)}`}>
                       Read
@@ -302,9 +424,25 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
                 <h3 id="version-title" tabIndex={-1}>
                   Version of {formatDate(viewing.created_at)}
                 </h3>
-                <pre class="version-text" tabIndex={0} aria-label="Text of this version">
-                  {viewing.markdown ?? ''}
-                </pre>
+                <label class="row diff-toggle">
+                  <input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff(e.currentTarget.checked)} />
+                  Show the changes from this version to the live text
+                </label>
+                {showDiff && diff === null && <p class="hint">The two texts differ too much to compare line by line.</p>}
+                {diff ? (
+                  <pre class="version-text diff" tabIndex={0} aria-label="Changes from this version to the live text">
+                    {diff.map((l, i) => (
+                      <span key={i} class={`diff-${l.kind}`}>
+                        {l.kind === 'same' ? '  ' : l.kind === 'removed' ? '- ' : '+ '}
+                        {l.text}
+                      </span>
+                    ))}
+                  </pre>
+                ) : (
+                  <pre class="version-text" tabIndex={0} aria-label="Text of this version">
+                    {viewing.markdown ?? ''}
+                  </pre>
+                )}
                 <p class="row">
                   <button type="button" class="primary" onClick={() => restoreVersion(viewing)} disabled={!!busy}>
                     Restore this version
@@ -318,6 +456,21 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
           </section>
         </section>
 
+        <div class="side">
+        <section class="pane pages-pane" aria-labelledby="pages-title">
+          <div class="pane-head">
+            <h2 id="pages-title">Pages</h2>
+          </div>
+          {pagesError && (
+            <p class="form-error" role="alert">
+              {pagesError}
+            </p>
+          )}
+          {!fields && !pagesError && <p class="hint">Loading the pages…</p>}
+          {fields && (
+            <PageView id={id} pages={pageCount} fields={fields} placed={placed} selected={picked} onPick={pick} />
+          )}
+        </section>
         <section class="pane preview-pane" aria-labelledby="preview-title">
           <div class="pane-head">
             <h2 id="preview-title">Form preview</h2>
@@ -335,6 +488,7 @@ export function DocumentPage({ id, orgs, nav }: { id: number; orgs: Org[]; nav: 
             <div ref={previewRef} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: inlineControls(preview.html) }} />
           )}
         </section>
+        </div>
       </div>
     </section>
   );

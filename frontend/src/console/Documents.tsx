@@ -1,97 +1,191 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
-import { getJSON, qs } from '../api';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, getJSON, postJSON, qs } from '../api';
+import { titleFromURL } from '../public/names';
 import type { Nav } from './Console';
-import { AdminPDF, explain, filterDocs, formatDate, LLM_STATUS_TEXT, Org, SortDir, SortKey, sortDocs } from './model';
+import { AdminPDF, DocumentPage as Page, explain, formatDate, LLM_STATUS_TEXT, Org } from './model';
 
-const COLUMNS: Array<[SortKey, string]> = [
-  ['url', 'Document'],
-  ['status', 'Status'],
-  ['llm_status', 'Formatting pass'],
-  ['created_at', 'Added'],
+export const PAGE_SIZE = 50;
+
+const VIEWS: Array<[string, string]> = [
+  ['completed', 'Ready'],
+  ['processing', 'Being read'],
+  ['failed', 'Failed'],
 ];
 
 export function Documents({ org, nav }: { org: Org; nav: Nav }) {
-  const [docs, setDocs] = useState<AdminPDF[] | null>(null);
+  const [view, setView] = useState('completed');
+  const [search, setSearch] = useState('');
+  const [query, setQuery] = useState('');
+  const [offset, setOffset] = useState(0);
+  const [page, setPage] = useState<Page | null>(null);
   const [error, setError] = useState('');
-  const [filter, setFilter] = useState('');
-  const [sort, setSort] = useState<{ key: SortKey; dir: SortDir }>({ key: 'created_at', dir: 'descending' });
+  const [note, setNote] = useState('');
+  const [reload, setReload] = useState(0);
+  const [adding, setAdding] = useState(false);
+  const [addError, setAddError] = useState('');
+  const addRef = useRef<HTMLInputElement>(null);
+
+  // The search goes to the service a moment after typing stops.
+  useEffect(() => {
+    const t = setTimeout(() => {
+      setQuery(search.trim());
+      setOffset(0);
+    }, 250);
+    return () => clearTimeout(t);
+  }, [search]);
 
   useEffect(() => {
-    getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: org.id })}`)
-      .then((d) => setDocs(d ?? []))
-      .catch((e) => setError(explain(e, 'Loading the documents')));
-  }, [org.id]);
+    const ctrl = new AbortController();
+    setError('');
+    getJSON<Page>(`/admin/api/documents?${qs({ org_id: org.id, status: view, q: query, offset, limit: PAGE_SIZE })}`, ctrl.signal)
+      .then(setPage)
+      .catch((e) => {
+        if (!(e instanceof DOMException && e.name === 'AbortError')) setError(explain(e, 'Loading the documents'));
+      });
+    return () => ctrl.abort();
+  }, [org.id, view, query, offset, reload]);
 
-  const shown = useMemo(
-    () => (docs ? sortDocs(filterDocs(docs, filter), sort.key, sort.dir) : []),
-    [docs, filter, sort],
-  );
+  const retry = async (d: AdminPDF) => {
+    setNote('');
+    try {
+      await postJSON(`/admin/api/documents/retry?${qs({ id: d.id })}`);
+      setNote(`Reading ${titleFromURL(d.url) || d.url} again; it moves to "Being read".`);
+      setReload((n) => n + 1);
+    } catch (e) {
+      setError(explain(e, 'Retrying the document'));
+    }
+  };
 
-  const toggle = (key: SortKey) =>
-    setSort((s) => ({
-      key,
-      dir: s.key === key ? (s.dir === 'ascending' ? 'descending' : 'ascending') : key === 'created_at' ? 'descending' : 'ascending',
-    }));
+  const add = async (e: Event) => {
+    e.preventDefault();
+    const url = addRef.current?.value.trim() ?? '';
+    if (!url) return;
+    setAdding(true);
+    setAddError('');
+    setNote('');
+    try {
+      const r = await postJSON<{ id: number; status: string }>('/admin/api/documents/add', { org_id: org.id, url });
+      if (addRef.current) addRef.current.value = '';
+      setNote(
+        r.status === 'completed'
+          ? `That document is already here (#${r.id}).`
+          : `Added as #${r.id}; its fields are being read (see "Being read").`,
+      );
+      setReload((n) => n + 1);
+    } catch (err) {
+      setAddError(err instanceof ApiError && err.status === 400 ? `Not added: ${err.message}.` : explain(err, 'Adding the document'));
+    } finally {
+      setAdding(false);
+    }
+  };
+
+  const total = page?.total ?? 0;
+  const docs = page?.documents ?? [];
+  const from = total === 0 ? 0 : offset + 1;
+  const to = Math.min(offset + docs.length, total);
 
   return (
     <section aria-labelledby="docs-title">
       <div class="page-head">
         <h1 id="docs-title">Documents of {org.name}</h1>
         <label class="filter">
-          <span>Filter</span>
-          <input type="search" value={filter} onInput={(e) => setFilter(e.currentTarget.value)} placeholder="address, status, date…" />
+          <span>Search</span>
+          <input type="search" value={search} onInput={(e) => setSearch(e.currentTarget.value)} placeholder="title or address" />
         </label>
+      </div>
+
+      <form class="row add-doc" onSubmit={add}>
+        <label>
+          <span>Add a document by its address</span>
+          <input ref={addRef} type="url" name="url" placeholder="https://…/form.pdf" required />
+        </label>
+        <button type="submit" disabled={adding}>
+          {adding ? 'Adding…' : 'Add'}
+        </button>
+      </form>
+      {addError && (
+        <p class="form-error" role="alert">
+          {addError}
+        </p>
+      )}
+
+      <div class="row tabs" role="group" aria-label="Which documents">
+        {VIEWS.map(([key, label]) => (
+          <button
+            type="button"
+            key={key}
+            class={view === key ? 'tab on' : 'tab'}
+            aria-pressed={view === key}
+            onClick={() => {
+              setView(key);
+              setOffset(0);
+            }}
+          >
+            {label}
+          </button>
+        ))}
+      </div>
+
+      <div role="status" aria-live="polite">
+        {note && <p class="note ok">{note}</p>}
       </div>
       {error && (
         <p class="form-error" role="alert">
           {error}
         </p>
       )}
-      {docs === null && !error && <p role="status">Loading documents…</p>}
-      {docs && (
+      {page === null && !error && <p role="status">Loading documents…</p>}
+      {page && (
         <p class="hint" role="status">
-          {docs.length === 0
-            ? 'No finished documents yet. A document appears here once its form fields have been read.'
-            : filter
-              ? `${shown.length} of ${docs.length} documents match.`
-              : `${docs.length} document${docs.length === 1 ? '' : 's'}.`}
+          {total === 0
+            ? query
+              ? 'No document matches the search.'
+              : view === 'completed'
+                ? 'No finished documents yet. A document appears here once its form fields have been read.'
+                : 'None.'
+            : `${from}–${to} of ${total} document${total === 1 ? '' : 's'}, newest first.`}
         </p>
       )}
-      {docs && docs.length > 0 && (
+      {docs.length > 0 && (
         <div class="table-wrap">
           <table class="docs">
-            <caption class="visually-hidden">Documents, sortable by each column</caption>
+            <caption class="visually-hidden">Documents, newest first</caption>
             <thead>
               <tr>
-                {COLUMNS.map(([key, label]) => (
-                  <th scope="col" key={key} aria-sort={sort.key === key ? sort.dir : undefined}>
-                    <button type="button" class="sort" onClick={() => toggle(key)}>
-                      {label}
-                      <span aria-hidden="true" class="sort-mark">
-                        {sort.key === key ? (sort.dir === 'ascending' ? '▲' : '▼') : '↕'}
-                      </span>
-                    </button>
-                  </th>
-                ))}
+                <th scope="col">Document</th>
+                <th scope="col">Status</th>
+                <th scope="col">{view === 'failed' ? 'Why' : 'Formatting pass'}</th>
+                <th scope="col">Added</th>
               </tr>
             </thead>
             <tbody>
-              {shown.map((d) => {
+              {docs.map((d) => {
                 const href = `/admin/docs/${d.id}`;
+                const title = titleFromURL(d.url);
                 return (
                   <tr key={d.id}>
                     <td class="doc-url">
                       <a href={`${href}?${qs({ org: org.id })}`} onClick={nav.link(href)}>
-                        {d.url}
+                        {title || d.url}
                       </a>
+                      {title && <span class="doc-address">{d.url}</span>}
                     </td>
                     <td>
                       <span class={`chip chip-${d.status}`}>{d.status}</span>
                     </td>
                     <td>
-                      <span class={`chip chip-${d.llm_status}`} title={LLM_STATUS_TEXT[d.llm_status]}>
-                        {d.llm_status}
-                      </span>
+                      {d.status === 'failed' ? (
+                        <>
+                          <span class="doc-error">{d.error || 'no reason recorded'}</span>{' '}
+                          <button type="button" class="small" onClick={() => retry(d)} aria-label={`Retry ${title || d.url}`}>
+                            Retry
+                          </button>
+                        </>
+                      ) : (
+                        <span class={`chip chip-${d.llm_status}`} title={LLM_STATUS_TEXT[d.llm_status]}>
+                          {d.llm_status}
+                        </span>
+                      )}
                     </td>
                     <td>
                       <time dateTime={d.created_at}>{formatDate(d.created_at)}</time>
@@ -102,6 +196,19 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
             </tbody>
           </table>
         </div>
+      )}
+      {total > PAGE_SIZE && (
+        <nav class="row pager" aria-label="Pages">
+          <button type="button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE_SIZE))}>
+            Newer
+          </button>
+          <span>
+            Page {Math.floor(offset / PAGE_SIZE) + 1} of {Math.ceil(total / PAGE_SIZE)}
+          </span>
+          <button type="button" disabled={offset + PAGE_SIZE >= total} onClick={() => setOffset(offset + PAGE_SIZE)}>
+            Older
+          </button>
+        </nav>
       )}
     </section>
   );

@@ -37,6 +37,13 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
   // Counts answers, not requests: cards start afresh only once the new
   // answer is here, so a switch never flips back to the old state meanwhile.
   const [loaded, setLoaded] = useState(0);
+  const [passOn, setPassOn] = useState<boolean | undefined>();
+
+  useEffect(() => {
+    getJSON<{ enabled: boolean }>('/admin/api/llm')
+      .then((st) => setPassOn(st.enabled))
+      .catch(() => undefined);
+  }, []);
 
   useEffect(() => {
     getJSON<PromptsAnswer>(`/admin/api/prompts?${qs({ org_id: org.id })}`)
@@ -64,6 +71,12 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
         The formatting pass cleans the Markdown of each new document with a model. It uses the prompt of the document when
         one is active, else the prompt of the organisation, else the default.
       </p>
+      {passOn === false && (
+        <p class="note warn" role="status">
+          The formatting pass is off: no model key is set on the service, so these prompts are not used until one is.
+          Documents keep the Markdown read from the PDF, which you can edit by hand.
+        </p>
+      )}
       {error && (
         <p class="form-error" role="alert">
           {error}
@@ -131,7 +144,8 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     setDirty(key, dirty);
   }, [dirty]);
   useEffect(() => () => setDirty(key, false), []);
-  useEffect(() => setWantActive(null), [ov]);
+  // A reload that brings the same state back must not undo a switch still on its way.
+  useEffect(() => setWantActive(null), [ov.id, ov.is_active]);
 
   const act = async (what: string, work: () => Promise<string | void>, reload = true) => {
     setBusy(true);

@@ -12,6 +12,15 @@ export interface AdminPDF {
   llm_status: string;
   created_at: string;
   org_id: number;
+  error?: string;
+}
+
+// One page of the console's document list.
+export interface DocumentPage {
+  documents: AdminPDF[];
+  total: number;
+  offset: number;
+  limit: number;
 }
 
 export interface MarkdownVersion {
@@ -73,7 +82,7 @@ export function sortDocs(docs: AdminPDF[], key: SortKey, dir: SortDir): AdminPDF
 export function formatDate(text: string): string {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 }
 
 export const LLM_STATUS_TEXT: Record<string, string> = {

@@ -26,9 +26,12 @@ export function Login() {
     } catch (err) {
       const status = err instanceof ApiError ? err.status : 0;
       // Never say which of the two was wrong.
+      const wait = err instanceof ApiError ? err.retryAfter : undefined;
       setError(
         status === 401 || status === 400
           ? 'Sign-in failed: the user name and password do not match an account.'
+          : status === 429
+            ? `Too many failed sign-ins. Wait ${wait ?? 'a few'} second${wait === 1 ? '' : 's'} and try again.`
           : status === 0
             ? NETWORK_MESSAGE
             : `Sign-in is not possible right now (${(err as Error).message}). Try again in a moment.`,

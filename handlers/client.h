@@ -1,0 +1,38 @@
+// Who sent a request and through what: the client's address and scheme as a
+// trusted reverse proxy reports them, the service's own origin, and the test
+// that a state-changing console request comes from one of the service's pages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/web.h"
+
+namespace handlers {
+
+// VELMAR_TRUSTED_PROXIES: addresses or CIDR blocks (comma or space separated)
+// of the reverse proxies whose X-Forwarded-For and X-Forwarded-Proto count.
+inline constexpr const char* kTrustedProxiesEnv = "VELMAR_TRUSTED_PROXIES";
+// VELMAR_PUBLIC_ORIGIN: the origin browsers see ("https://forms.example.org"),
+// for set-ups where neither Host nor a trusted proxy tells it.
+inline constexpr const char* kPublicOriginEnv = "VELMAR_PUBLIC_ORIGIN";
+
+// True when the peer is one of the trusted proxies.
+bool FromTrustedProxy(const web::Request& r);
+// The client's address: the peer's, or behind trusted proxies the last
+// X-Forwarded-For entry that is not itself a trusted proxy.
+std::string ClientAddress(const web::Request& r);
+// True when the browser reached the service over HTTPS (as a trusted proxy says).
+bool OverHTTPS(const web::Request& r);
+// "scheme://host[:port]" in lower case, the default port left out.
+std::string OwnOrigin(const web::Request& r);
+
+// A state-changing console request must carry a JSON body type and come from
+// a page of the service's own origin (Origin, else Referer): a form on another
+// site, port or sibling domain can send neither.
+bool FromOwnPage(const web::Request& r);
+
+// Parses "scheme://host[:port]..." into its normalised origin; empty when it is not one.
+std::string OriginOf(std::string_view url);
+
+}  // namespace handlers

@@ -1,0 +1,176 @@
+// The console's document list: one page at a time with a search, failed
+// documents with their error and a retry, and adding a document by URL.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/log.h"
+#include "handlers/handlers.h"
+#include "handlers/url.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kInternalError = "internal error";
+constexpr std::string_view kInvalidJSON = "invalid JSON";
+constexpr std::string_view kAccessDenied = "access denied";
+constexpr std::string_view kFileNotFound = "PDF file not found";
+constexpr std::string_view kNotFailed = "only a failed document can be retried";
+constexpr std::string_view kOtherDomain = "the address is not on a domain of this organisation";
+constexpr std::string_view kBadStatus = "invalid status";
+
+constexpr int64_t kPageSize = 50;
+constexpr int64_t kMaxPageSize = 200;
+constexpr const char* kStatuses[] = {"completed", "failed", "processing", "all"};
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// An optional non-negative integer parameter; nullopt after answering 400.
+std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::string& name, int64_t fallback) {
+  auto p = web::readIntParam(r, name);
+  if (p.State == web::ParamState::Missing) return fallback;
+  if (p.State == web::ParamState::Invalid || p.Value < 0) {
+    web::writeJSONError(w, 400, "invalid " + name);
+    return std::nullopt;
+  }
+  return p.Value;
+}
+
+}  // namespace
+
+void AdminHandler::ListDocuments(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"GET"});
+  if (!user) return;
+  auto orgID = web::readIntParam(r, "org_id");
+  if (orgID.State != web::ParamState::Ok) {
+    web::writeJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
+    return;
+  }
+  auto member = db::IsUserInOrg(*db_, user->ID, orgID.Value);
+  if (!member || !*member) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  db::PDFPageQuery q;
+  q.OrgID = orgID.Value;
+  q.Search = web::queryParam(r, "q");
+  if (std::string status = web::queryParam(r, "status"); !status.empty()) {
+    if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses)) {
+      web::writeJSONError(w, 400, kBadStatus);
+      return;
+    }
+    q.Status = status;
+  }
+  auto offset = optionalCount(r, w, "offset", 0);
+  if (!offset) return;
+  auto limit = optionalCount(r, w, "limit", kPageSize);
+  if (!limit) return;
+  q.Offset = *offset;
+  q.Limit = std::clamp<int64_t>(*limit, 1, kMaxPageSize);
+  auto page = db::ListOrgPDFsPage(*db_, q);
+  if (!page) {
+    base::Logf("Error listing PDFs: {}", page.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  base::JSON docs = base::JSON::array();
+  for (const auto& item : page->Items) {
+    base::JSON d = models::ToJSON(item.PDF);
+    if (!item.Error.empty()) d["error"] = item.Error;
+    docs.push_back(std::move(d));
+  }
+  base::JSON out = base::JSON::object();
+  out["documents"] = std::move(docs);
+  out["total"] = page->Total;
+  out["offset"] = q.Offset;
+  out["limit"] = q.Limit;
+  web::writeJSON(w, 200, out);
+}
+
+void AdminHandler::GetDocument(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"GET"});
+  if (!access) return;
+  const models::PDF& pdf = access->second;
+  models::AdminPDF item;
+  item.ID = pdf.ID;
+  item.URL = pdf.URL;
+  item.Status = pdf.Status;
+  item.LLMStatus = pdf.LLMStatus;
+  item.CreatedAt = pdf.CreatedAt;
+  item.OrgID = *pdf.OrgID;
+  base::JSON out = models::ToJSON(item);
+  if (!pdf.Error.empty()) out["error"] = pdf.Error;
+  web::writeJSON(w, 200, out);
+}
+
+void AdminHandler::RetryDocument(const Request& r, Response& w) {
+  auto access = requireConsolePDF(r, w, {"POST"});
+  if (!access) return;
+  const models::PDF& pdf = access->second;
+  std::string path = pdfPath(pdf.MD5Hash);
+  if (!fileExists(path)) {
+    web::writeJSONError(w, 404, kFileNotFound);
+    return;
+  }
+  // Only from "failed", in one statement: two retries never run two extractions.
+  auto reset = db::ResetPDFForRetry(*db_, pdf.ID);
+  if (!reset) {
+    base::Logf("Error retrying PDF {}: {}", pdf.ID, reset.error());
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  if (!*reset) {
+    web::writeJSONError(w, 409, kNotFailed);
+    return;
+  }
+  base::Logf("PDF {}: processing retried from the console", pdf.ID);
+  if (intake_.Retry) intake_.Retry(pdf.ID, path);
+  web::writeJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
+}
+
+void AdminHandler::AddDocument(const Request& r, Response& w) {
+  auto user = requireConsole(r, w, {"POST"});
+  if (!user) return;
+  auto body = parseJSONBody(r.body);
+  if (!body || !body->is_object()) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return;
+  }
+  int64_t orgID = 0;
+  std::string url;
+  for (const auto& [k, v] : body->items()) {
+    std::string key = k;
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "org_id" && v.is_number_integer()) orgID = v.get<int64_t>();
+    if (key == "url" && v.is_string()) url = v.get<std::string>();
+  }
+  if (orgID == 0 || url.empty()) {
+    web::writeJSONError(w, 400, "missing org_id or url");
+    return;
+  }
+  auto member = db::IsUserInOrg(*db_, user->ID, orgID);
+  if (!member || !*member) {
+    web::writeJSONError(w, 403, kAccessDenied);
+    return;
+  }
+  // The public intake takes any registered host; from the console the
+  // document must land in the organisation it is added to.
+  if (auto parsed = ParseURL(url)) {
+    auto owner = db::ResolveOrgByDomain(*db_, parsed->Host);
+    if (owner && *owner && **owner != orgID) {
+      web::writeJSONError(w, 400, kOtherDomain);
+      return;
+    }
+  }
+  if (!intake_.Add) {
+    web::writeJSONError(w, 500, kInternalError);
+    return;
+  }
+  intake_.Add(r, w, url);
+}
+
+}  // namespace handlers

@@ -1,0 +1,81 @@
+#include "handlers/login_throttle.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "web/server.h"
+
+namespace handlers {
+
+namespace {
+
+// Names are cut: a table of sprayed megabyte-long names must stay small.
+constexpr size_t kMaxNameBytes = 256;
+
+std::string nameKey(const std::string& username) { return "user:" + username.substr(0, kMaxNameBytes); }
+std::string addressKey(const std::string& address) { return "addr:" + address; }
+
+}  // namespace
+
+LoginThrottle::Options LoginThrottle::Options::FromEnv() {
+  Options o;
+  o.FreeFailures = static_cast<int>(std::min<int64_t>(web::EnvPositive(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
+  return o;
+}
+
+std::optional<int64_t> LoginThrottle::waitFor(const std::string& key, Clock::time_point now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  const Entry& e = it->second;
+  if (now - e.Last > o_.Window || e.Failures < o_.FreeFailures) return std::nullopt;
+  int doublings = std::min(e.Failures - o_.FreeFailures, 30);
+  auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << doublings), o_.MaxDelay);
+  auto left = e.Last + delay - now;
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  // Whole seconds, rounded up: Retry-After has no fractions.
+  return std::chrono::ceil<std::chrono::seconds>(left).count();
+}
+
+std::optional<int64_t> LoginThrottle::Wait(const std::string& username, const std::string& address,
+                                           Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto a = waitFor(nameKey(username), now);
+  auto b = waitFor(addressKey(address), now);
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+void LoginThrottle::fail(const std::string& key, Clock::time_point now) {
+  Entry& e = entries_[key];
+  if (e.Failures > 0 && now - e.Last > o_.Window) e.Failures = 0;
+  ++e.Failures;
+  e.Last = now;
+}
+
+void LoginThrottle::Failed(const std::string& username, const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() + 2 > o_.MaxKeys) prune(now);
+  fail(nameKey(username), now);
+  fail(addressKey(address), now);
+}
+
+void LoginThrottle::Succeeded(const std::string& username) {
+  std::lock_guard lock(mu_);
+  entries_.erase(nameKey(username));
+}
+
+void LoginThrottle::prune(Clock::time_point now) {
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.Last > o_.Window; });
+  if (entries_.size() + 2 <= o_.MaxKeys) return;
+  // Still full of recent failures (a spray of names): forget the older half.
+  std::vector<Clock::time_point> times;
+  times.reserve(entries_.size());
+  for (const auto& [k, e] : entries_) times.push_back(e.Last);
+  auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), mid, times.end());
+  Clock::time_point cut = *mid;
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.Last <= cut; });
+}
+
+}  // namespace handlers

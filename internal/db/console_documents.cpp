@@ -1,0 +1,90 @@
+// The console's view of an organisation's documents: one page of a search,
+// the version that matches the live text, and the reset of a failed document.
+#include <fmt/format.h>
+
+#include "db/db.h"
+#include "db/statement.h"
+
+namespace db {
+
+namespace {
+
+// Newest first, as the list shows them; the index makes the first page of a
+// large organisation as quick as a small one's.
+constexpr const char* kPageWhere =
+    " FROM pdfs WHERE org_id = ? AND (? = 'all' OR status = ? OR (? = 'processing' AND status = 'pending'))"
+    " AND url LIKE ? ESCAPE '\\'";
+constexpr const char* kPageOrder = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
+constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, ifnull(error, '')";
+constexpr const char* kSelectLiveVersion =
+    "SELECT id FROM markdown_versions WHERE pdf_id = ? AND markdown = ? ORDER BY id DESC LIMIT 1";
+// Back to "processing" with no started extraction counted, only from "failed":
+// a second retry of the same document never runs two extractions.
+constexpr const char* kFailPDF = "UPDATE pdfs SET status = 'failed', error = ? WHERE id = ?";
+constexpr const char* kResetForRetry =
+    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
+
+// "%w9%2024%": every word, in order, anywhere in the address; LIKE's own
+// wildcards in the words are taken literally.
+std::string likePattern(const std::string& search) {
+  std::string out = "%";
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    out += word;
+    out += '%';
+    word.clear();
+  };
+  for (char c : search) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      flush();
+      continue;
+    }
+    if (c == '%' || c == '_' || c == '\\') word += '\\';
+    word += c;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q) {
+  std::string pattern = likePattern(q.Search);
+  PDFPage page;
+  auto total = queryRow<int64_t>(
+      d, std::string("SELECT count(*)") + kPageWhere, [](Scanner& sc, int64_t& n) { sc(n); }, q.OrgID, q.Status,
+      q.Status, q.Status, pattern);
+  if (!total) return Wrap("counting org PDFs", total.error());
+  page.Total = total->value_or(0);
+  auto rows = queryList<PDFPageItem>(
+      d, "listing org PDFs", "scanning pdf", std::string(kPageColumns) + kPageWhere + kPageOrder,
+      [](Scanner& sc, PDFPageItem& it) {
+        models::AdminPDF& p = it.PDF;
+        sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID)(it.Error);
+      },
+      q.OrgID, q.Status, q.Status, q.Status, pattern, q.Limit, q.Offset);
+  if (!rows) return std::unexpected(rows.error());
+  page.Items = std::move(*rows);
+  return page;
+}
+
+base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown) {
+  auto row = queryRow<int64_t>(d, kSelectLiveVersion, [](Scanner& sc, int64_t& id) { sc(id); }, pdfID, markdown);
+  if (!row) return Wrap("querying markdown version", row.error());
+  return *row;
+}
+
+base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error) {
+  auto r = exec(d, kFailPDF, error, pdfID);
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID) {
+  auto r = exec(d, kResetForRetry, pdfID);
+  if (!r) return Wrap("resetting pdf", r.error());
+  return r->Changes > 0;
+}
+
+}  // namespace db
