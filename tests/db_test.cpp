@@ -320,9 +320,20 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   EXPECT_EQ(created->OrgID, 1);
   EXPECT_FALSE(created->CreatedAt.IsZero());
 
-  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", std::nullopt);
+  auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", 1);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.md5_hash");
+  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.org_id, pdfs.md5_hash");
+  // Another organisation's record of the same bytes is its own.
+  auto other = db::CreatePDF(*d, "https://acme.example/a.pdf", "aa", 2);
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  EXPECT_NE(other->ID, created->ID);
+  auto mine = db::GetOrgPDFByMD5(*d, 1, "aa");
+  auto theirs = db::GetOrgPDFByMD5(*d, 2, "aa");
+  ASSERT_TRUE(mine && *mine && theirs && *theirs);
+  EXPECT_EQ((*mine)->ID, created->ID);
+  EXPECT_EQ((*theirs)->ID, other->ID);
+  EXPECT_EQ((*theirs)->URL, "https://acme.example/a.pdf");
+  EXPECT_EQ(db::GetOrgPDFByMD5(*d, 3, "aa").value(), std::nullopt);
 
   ASSERT_TRUE(db::UpdatePDFStatus(*d, created->ID, "processing"));
   ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(*d, created->ID, "failed", "no key"));
@@ -342,9 +353,10 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   ASSERT_TRUE(processing && pending);
   ASSERT_EQ(processing->size(), 1u);
   EXPECT_EQ((*processing)[0].ID, created->ID);
-  ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ((*pending)[0].ID, second);
-  EXPECT_FALSE((*pending)[0].OrgID.has_value());
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].ID, other->ID);
+  EXPECT_EQ((*pending)[1].ID, second);
+  EXPECT_FALSE((*pending)[1].OrgID.has_value());
 }
 
 TEST_F(DBTest, DomainLookupIsExact) {

@@ -197,7 +197,7 @@ TEST_F(Console, BodiesAreBoundedInSizeAndNesting) {
       {"prompt past 1 MiB", "/admin/api/prompts/save", std::string((1 << 20) + 1, '['), 413, tooLarge},
   };
   for (const auto& tc : cases) {
-    auto res = c.Post(tc.target, SessionCookie(token), tc.body, "application/json");
+    auto res = c.Post(tc.target, OwnPage(svc, token), tc.body, "application/json");
     ASSERT_TRUE(res) << tc.name;
     EXPECT_EQ(res->status, tc.status) << tc.name;
     EXPECT_EQ(res->body, tc.reply) << tc.name;
