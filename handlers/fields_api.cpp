@@ -31,7 +31,7 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
     options = base::JSON::array();
     for (const auto& o : d.Options) options.push_back({{"export", o.Export}, {"display", o.Display}});
   }
-  return base::JSON{
+  base::JSON j{
       {"idx", idx},
       {"name", f.Name},
       {"fully_qualified_name", d.FullyQualifiedName},
@@ -52,6 +52,8 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"placed", placed},
       {"extracted", d.Extracted},
   };
+  addLogicJSON(j, d.Logic);
+  return j;
 }
 
 // Why an answer cannot be written into this field, or nothing when it can.

@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "models/models.h"
+#include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
 #include "web/web.h"
 
@@ -28,5 +30,8 @@ std::optional<AnswerValues> decodeAnswers(std::string_view body);
 std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const web::Request& r, web::Response& w);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
+
+// Adds "format", "range" and "calculation" to a field's JSON, each only when the field has it.
+void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l);
 
 }  // namespace handlers

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pdfprocessor/field_logic.h"
 
 class QPDFObjectHandle;
 
@@ -77,6 +78,7 @@ struct FieldDetail {
   std::vector<Option> Options;      // /Opt of a choice field
   std::string CurrentValue;         // /V as text (a name without its slash)
   bool Extracted = true;            // false for the widgets listed after the extracted ones
+  FieldLogic Logic;                 // the recognised calls of the field's /AA scripts
 };
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction
