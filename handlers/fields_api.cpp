@@ -130,6 +130,7 @@ void Handler::FillFields(const Request& r, Response& w) {
 
   std::map<std::string, int> radioOn;  // radio field -> answers that turn one of its widgets on
   std::vector<pdfprocessor::FillField> fill;
+  std::vector<int64_t> indices;
   // In index order, so the fill list has one order on every run.
   for (auto& [idx, value] : *values) {
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) {
@@ -156,9 +157,14 @@ void Handler::FillFields(const Request& r, Response& w) {
     ff.Page = d.Info.Page;
     ff.Ident = d.Info.Ident;
     fill.push_back(std::move(ff));
+    indices.push_back(idx);
   }
   if (fill.empty()) {
     web::writeJSONError(w, 400, "no answers given");
+    return;
+  }
+  if (auto ok = applyFieldLogic(details, indices, fill); !ok) {
+    web::writeJSONError(w, 400, ok.error().Message());
     return;
   }
 

@@ -34,4 +34,11 @@ std::string fillGroupType(const std::vector<int64_t>& members, const std::map<in
 // Adds "format", "range" and "calculation" to a field's JSON, each only when the field has it.
 void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l);
 
+// Applies the form's own logic to a fill whose answers went to the fields at indices (fill[i] to
+// indices[i]): each value is checked by its field's keystroke and range rules, stored as the form
+// stores it and given the text its format shows; then each calculated field left empty is computed
+// in the document's calculation order and added to the fill. The error names a refused field.
+base::Status applyFieldLogic(const std::vector<pdfprocessor::FieldDetail>& details, const std::vector<int64_t>& indices,
+                             std::vector<pdfprocessor::FillField>& fill);
+
 }  // namespace handlers

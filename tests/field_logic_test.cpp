@@ -1,13 +1,15 @@
+#include "pdfprocessor/field_logic.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.h"
-#include "pdfprocessor/field_logic.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -197,6 +199,37 @@ TEST(FieldLogic, ExtractionReadsScriptsAndCalculationOrder) {
 }  // namespace
 
 namespace {
+
+// The filler stores each value and draws its display text, named or found by position.
+TEST(FieldLogicFill, DrawsTheDisplayTextAndStoresTheValue) {
+  testutil::TempDir dir;
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddTextField(p, "amount", {100, 700, 300, 720});
+  pdf.AddUnnamedWidget(p, {100, 600, 300, 620});
+  std::string path = pdf.WriteTo(dir.path() / "form.pdf");
+  auto fields = ExtractFormFields(path);
+  ASSERT_TRUE(fields && fields->size() == 2);
+  std::vector<FillField> fill;
+  for (const auto& [f, value, shown] :
+       {std::tuple{(*fields)[0], "1234.5", "$1,234.50"}, std::tuple{(*fields)[1], "5551234567", "(555) 123-4567"}}) {
+    fill.push_back({f.Name, f.Type, value, f.PosX, f.PosY, f.Width, f.Height, f.Page, f.Ident, shown});
+  }
+  auto out = FillPDF(path, std::move(fill));
+  ASSERT_TRUE(out) << out.error().Message();
+  auto values = testutil::FieldValues(*out);
+  EXPECT_EQ(values["amount"], "1234.5");
+  testutil::WriteFile(dir.path() / "filled.pdf", *out);
+  int rc = testutil::RunCommand(
+      {"qpdf", "--flatten-annotations=all", (dir.path() / "filled.pdf").string(), (dir.path() / "flat.pdf").string()});
+  ASSERT_TRUE(rc == 0 || rc == 3);
+  std::string text;
+  ASSERT_EQ(testutil::RunCommand({"pdftotext", "-q", (dir.path() / "flat.pdf").string(), "-"}, &text), 0);
+  EXPECT_NE(text.find("$1,234.50"), std::string::npos) << text;
+  EXPECT_NE(text.find("(555) 123-4567"), std::string::npos) << text;
+  EXPECT_EQ(text.find("1234.5"), std::string::npos) << text;
+  EXPECT_EQ(text.find("5551234567"), std::string::npos) << text;
+}
 
 // A value of the kind a rule takes, typed the way a person would.
 std::string sampleFor(const ValueFormat& rule) {

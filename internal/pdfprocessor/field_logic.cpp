@@ -120,11 +120,23 @@ class scanner {
       }
       if (++j >= s_.size()) return std::nullopt;
       switch (s_[j]) {
-        case '\\': case '"': case '\'': case '/': out += s_[j]; break;
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        default: return std::nullopt;  // an escape we would have to guess at
+        case '\\':
+        case '"':
+        case '\'':
+        case '/':
+          out += s_[j];
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        default:
+          return std::nullopt;  // an escape we would have to guess at
       }
     }
     return std::nullopt;
@@ -192,11 +204,20 @@ bool shaped(const call& c, std::string_view shape) {
   for (size_t i = 0; i < shape.size(); ++i) {
     const auto& a = c.args[i];
     switch (shape[i]) {
-      case 'i': if (a.k != literal::kind::number || !a.integral) return false; break;
-      case 'n': if (a.k != literal::kind::number) return false; break;
-      case 's': if (a.k != literal::kind::string) return false; break;
-      case 'b': if (a.k != literal::kind::boolean) return false; break;
-      default: return false;
+      case 'i':
+        if (a.k != literal::kind::number || !a.integral) return false;
+        break;
+      case 'n':
+        if (a.k != literal::kind::number) return false;
+        break;
+      case 's':
+        if (a.k != literal::kind::string) return false;
+        break;
+      case 'b':
+        if (a.k != literal::kind::boolean) return false;
+        break;
+      default:
+        return false;
     }
   }
   return true;
@@ -209,8 +230,8 @@ bool inRange(const call& c, size_t i, int lo, int hi) { return c.args[i].num >= 
 
 // The patterns of AFDate_Format and AFTime_Format by their index.
 constexpr std::array<const char*, 14> kDatePatterns = {
-    "m/d", "m/d/yy", "mm/dd/yy", "mm/yy", "d-mmm", "d-mmm-yy", "dd-mmm-yy", "yy-mm-dd", "mmm-yy", "mmmm-yy",
-    "mmm d, yyyy", "mmmm d, yyyy", "m/d/yy h:MM tt", "m/d/yy HH:MM"};
+    "m/d",      "m/d/yy", "mm/dd/yy", "mm/yy",       "d-mmm",        "d-mmm-yy",       "dd-mmm-yy",
+    "yy-mm-dd", "mmm-yy", "mmmm-yy",  "mmm d, yyyy", "mmmm d, yyyy", "m/d/yy h:MM tt", "m/d/yy HH:MM"};
 constexpr std::array<const char*, 4> kTimePatterns = {"HH:MM", "h:MM tt", "HH:MM:ss", "h:MM:ss tt"};
 
 constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",   "May",      "June",
@@ -219,9 +240,9 @@ constexpr std::array<const char*, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday
                                                   "Thursday", "Friday", "Saturday"};
 
 // Tokens of util.printd, longest first.
-constexpr std::array<std::string_view, 20> kDateTokens = {"mmmm", "mmm", "mm", "m",  "dddd", "ddd", "dd",
+constexpr std::array<std::string_view, 20> kDateTokens = {"mmmm", "mmm",  "mm", "m",  "dddd", "ddd", "dd",
                                                           "d",    "yyyy", "yy", "HH", "H",    "hh",  "h",
-                                                          "MM",   "M",   "ss", "s",  "tt",   "t"};
+                                                          "MM",   "M",    "ss", "s",  "tt",   "t"};
 
 struct patternPart {
   std::string token;    // empty for literal text
@@ -254,7 +275,9 @@ std::vector<patternPart> splitPattern(std::string_view p) {
   return out;
 }
 
-bool isTimeToken(const std::string& t) { return !t.empty() && (t[0] == 'H' || t[0] == 'h' || t[0] == 'M' || t[0] == 's' || t[0] == 't'); }
+bool isTimeToken(const std::string& t) {
+  return !t.empty() && (t[0] == 'H' || t[0] == 'h' || t[0] == 'M' || t[0] == 's' || t[0] == 't');
+}
 
 // A pattern of the kind asked for: a date pattern names a day, month or year; a time pattern names
 // only hours, minutes, seconds and the half of the day.
@@ -291,27 +314,48 @@ std::string printDate(std::string_view pattern, const dateTime& v) {
   for (const auto& part : splitPattern(pattern)) {
     const auto& t = part.token;
     int h12 = v.hour % 12 == 0 ? 12 : v.hour % 12;
-    if (t.empty()) out += part.literal;
-    else if (t == "d") out += std::to_string(v.day);
-    else if (t == "dd") out += fmt::format("{:02}", v.day);
-    else if (t == "ddd") out += std::string(kWeekdays[static_cast<size_t>(weekday(v.year, v.month, v.day))]).substr(0, 3);
-    else if (t == "dddd") out += kWeekdays[static_cast<size_t>(weekday(v.year, v.month, v.day))];
-    else if (t == "m") out += std::to_string(v.month);
-    else if (t == "mm") out += fmt::format("{:02}", v.month);
-    else if (t == "mmm") out += std::string(kMonths[static_cast<size_t>(v.month - 1)]).substr(0, 3);
-    else if (t == "mmmm") out += kMonths[static_cast<size_t>(v.month - 1)];
-    else if (t == "yy") out += fmt::format("{:02}", v.year % 100);
-    else if (t == "yyyy") out += fmt::format("{:04}", v.year);
-    else if (t == "H") out += std::to_string(v.hour);
-    else if (t == "HH") out += fmt::format("{:02}", v.hour);
-    else if (t == "h") out += std::to_string(h12);
-    else if (t == "hh") out += fmt::format("{:02}", h12);
-    else if (t == "M") out += std::to_string(v.minute);
-    else if (t == "MM") out += fmt::format("{:02}", v.minute);
-    else if (t == "s") out += std::to_string(v.second);
-    else if (t == "ss") out += fmt::format("{:02}", v.second);
-    else if (t == "t") out += v.hour < 12 ? "a" : "p";
-    else if (t == "tt") out += v.hour < 12 ? "am" : "pm";
+    if (t.empty())
+      out += part.literal;
+    else if (t == "d")
+      out += std::to_string(v.day);
+    else if (t == "dd")
+      out += fmt::format("{:02}", v.day);
+    else if (t == "ddd")
+      out += std::string(kWeekdays[static_cast<size_t>(weekday(v.year, v.month, v.day))]).substr(0, 3);
+    else if (t == "dddd")
+      out += kWeekdays[static_cast<size_t>(weekday(v.year, v.month, v.day))];
+    else if (t == "m")
+      out += std::to_string(v.month);
+    else if (t == "mm")
+      out += fmt::format("{:02}", v.month);
+    else if (t == "mmm")
+      out += std::string(kMonths[static_cast<size_t>(v.month - 1)]).substr(0, 3);
+    else if (t == "mmmm")
+      out += kMonths[static_cast<size_t>(v.month - 1)];
+    else if (t == "yy")
+      out += fmt::format("{:02}", v.year % 100);
+    else if (t == "yyyy")
+      out += fmt::format("{:04}", v.year);
+    else if (t == "H")
+      out += std::to_string(v.hour);
+    else if (t == "HH")
+      out += fmt::format("{:02}", v.hour);
+    else if (t == "h")
+      out += std::to_string(h12);
+    else if (t == "hh")
+      out += fmt::format("{:02}", h12);
+    else if (t == "M")
+      out += std::to_string(v.minute);
+    else if (t == "MM")
+      out += fmt::format("{:02}", v.minute);
+    else if (t == "s")
+      out += std::to_string(v.second);
+    else if (t == "ss")
+      out += fmt::format("{:02}", v.second);
+    else if (t == "t")
+      out += v.hour < 12 ? "a" : "p";
+    else if (t == "tt")
+      out += v.hour < 12 ? "am" : "pm";
   }
   return out;
 }
@@ -378,8 +422,10 @@ std::optional<dateTime> parseByPattern(std::string_view text, std::string_view p
   for (const auto& t : tokens) {
     if (t == "mmm" || t == "mmmm" || t == "ddd" || t == "dddd" || t == "t" || t == "tt") continue;
     ++numericParts;
-    if (t.size() >= 2) fixedWidth += t.size();
-    else allFixed = false;
+    if (t.size() >= 2)
+      fixedWidth += t.size();
+    else
+      allFixed = false;
   }
   if (numericParts > 1 && allFixed && items.size() == 1 && items[0].digits && items[0].text.size() == fixedWidth) {
     std::string run = items[0].text;
@@ -407,9 +453,12 @@ std::optional<dateTime> parseByPattern(std::string_view text, std::string_view p
     if (t == "t" || t == "tt") {
       if (next < items.size() && !items[next].digits) {
         std::string w = lower(items[next].text);
-        if (w == "a" || w == "am") hasHalf = true;
-        else if (w == "p" || w == "pm") hasHalf = pm = true;
-        else return std::nullopt;
+        if (w == "a" || w == "am")
+          hasHalf = true;
+        else if (w == "p" || w == "pm")
+          hasHalf = pm = true;
+        else
+          return std::nullopt;
         ++next;
       }
       continue;
@@ -437,20 +486,40 @@ std::optional<dateTime> parseByPattern(std::string_view text, std::string_view p
     if (it->text.size() > maxDigits) return std::nullopt;
     int n = std::atoi(it->text.c_str());
     switch (t[0]) {
-      case 'd': v.day = n; hasDate = true; break;
-      case 'm': v.month = n; hasDate = true; break;
-      case 'y': v.year = fullYear(n, it->text.size()); hasDate = true; break;
-      case 'H': case 'h': v.hour = n; hasTime = true; break;
-      case 'M': v.minute = n; break;
-      case 's': v.second = n; break;
-      default: return std::nullopt;
+      case 'd':
+        v.day = n;
+        hasDate = true;
+        break;
+      case 'm':
+        v.month = n;
+        hasDate = true;
+        break;
+      case 'y':
+        v.year = fullYear(n, it->text.size());
+        hasDate = true;
+        break;
+      case 'H':
+      case 'h':
+        v.hour = n;
+        hasTime = true;
+        break;
+      case 'M':
+        v.minute = n;
+        break;
+      case 's':
+        v.second = n;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   // The am/pm word may follow a pattern that has none (a 24-hour pattern given "2 pm").
   if (next < items.size() && !items[next].digits && hasTime && !hasHalf) {
     std::string w = lower(items[next].text);
-    if (w == "a" || w == "am") hasHalf = true;
-    else if (w == "p" || w == "pm") hasHalf = pm = true;
+    if (w == "a" || w == "am")
+      hasHalf = true;
+    else if (w == "p" || w == "pm")
+      hasHalf = pm = true;
     if (hasHalf) ++next;
   }
   if (next != items.size() || (!hasDate && !hasTime)) return std::nullopt;
@@ -501,10 +570,14 @@ char decimalMark(int sepStyle) { return sepStyle == 2 || sepStyle == 3 ? ',' : '
 
 std::string_view thousandsMark(int sepStyle) {
   switch (sepStyle) {
-    case 0: return ",";
-    case 2: return ".";
-    case 4: return "'";
-    default: return "";
+    case 0:
+      return ",";
+    case 2:
+      return ".";
+    case 4:
+      return "'";
+    default:
+      return "";
   }
 }
 
@@ -589,10 +662,14 @@ bool fitsClass(char m, char32_t c) {
   bool digit = c >= '0' && c <= '9';
   bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   switch (m) {
-    case '9': return digit;
-    case 'A': return letter;
-    case 'O': return digit || letter;
-    default: return c >= 0x20 && c != 0x7f;
+    case '9':
+      return digit;
+    case 'A':
+      return letter;
+    case 'O':
+      return digit || letter;
+    default:
+      return c >= 0x20 && c != 0x7f;
   }
 }
 
@@ -620,8 +697,10 @@ std::optional<std::string> fillMask(std::string_view mask, std::string_view valu
 std::optional<std::string> specialDigits(std::string_view value) {
   std::string digits;
   for (char c : value) {
-    if (isDigit(c)) digits += c;
-    else if (std::string_view(" -().").find(c) == std::string_view::npos) return std::nullopt;
+    if (isDigit(c))
+      digits += c;
+    else if (std::string_view(" -().").find(c) == std::string_view::npos)
+      return std::nullopt;
   }
   return digits;
 }
@@ -896,11 +975,8 @@ std::optional<Calculation> RecogniseCalculation(std::string_view js) {
   auto c = readCall(js);
   if (!c || c->name != "AFSimple_Calculate" || c->args.size() != 2 || c->args[0].k != literal::kind::string)
     return std::nullopt;
-  static const std::map<std::string, const char*, std::less<>> kinds = {{"SUM", kCalcSum},
-                                                                        {"PRD", kCalcProduct},
-                                                                        {"AVG", kCalcAverage},
-                                                                        {"MIN", kCalcMinimum},
-                                                                        {"MAX", kCalcMaximum}};
+  static const std::map<std::string, const char*, std::less<>> kinds = {
+      {"SUM", kCalcSum}, {"PRD", kCalcProduct}, {"AVG", kCalcAverage}, {"MIN", kCalcMinimum}, {"MAX", kCalcMaximum}};
   auto kind = kinds.find(c->args[0].str);
   if (kind == kinds.end()) return std::nullopt;
   Calculation calc;
@@ -977,7 +1053,8 @@ std::string NumberText(double v) {
   shortestDigits(std::fabs(v), digits, n);
   int k = static_cast<int>(digits.size());
   if (k <= n && n <= 21) return sign + digits + std::string(static_cast<size_t>(n - k), '0');
-  if (0 < n && n <= 21) return sign + digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+  if (0 < n && n <= 21)
+    return sign + digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
   if (-6 < n && n <= 0) return sign + "0." + std::string(static_cast<size_t>(-n), '0') + digits;
   std::string mantissa = digits.substr(0, 1) + (k > 1 ? "." + digits.substr(1) : "");
   return fmt::format("{}{}e{}{}", sign, mantissa, n - 1 >= 0 ? "+" : "-", std::abs(n - 1));
@@ -1092,11 +1169,20 @@ std::optional<double> Evaluate(const Calculation& c,
       stack.pop_back();
       double& a = stack.back();
       switch (step.Op) {
-        case '+': a = a + b; break;
-        case '-': a = a - b; break;
-        case '*': a = a * b; break;
-        case '/': a = a / b; break;
-        default: return std::nullopt;
+        case '+':
+          a = a + b;
+          break;
+        case '-':
+          a = a - b;
+          break;
+        case '*':
+          a = a * b;
+          break;
+        case '/':
+          a = a / b;
+          break;
+        default:
+          return std::nullopt;
       }
     }
     if (stack.size() != 1) return std::nullopt;
@@ -1110,10 +1196,14 @@ std::optional<double> Evaluate(const Calculation& c,
   if (all.empty()) return 0.0;
   double out = c.Kind == kCalcProduct ? 1 : c.Kind == kCalcMinimum || c.Kind == kCalcMaximum ? all.front() : 0;
   for (double v : all) {
-    if (c.Kind == kCalcSum || c.Kind == kCalcAverage) out += v;
-    else if (c.Kind == kCalcProduct) out *= v;
-    else if (c.Kind == kCalcMinimum) out = std::min(out, v);
-    else if (c.Kind == kCalcMaximum) out = std::max(out, v);
+    if (c.Kind == kCalcSum || c.Kind == kCalcAverage)
+      out += v;
+    else if (c.Kind == kCalcProduct)
+      out *= v;
+    else if (c.Kind == kCalcMinimum)
+      out = std::min(out, v);
+    else if (c.Kind == kCalcMaximum)
+      out = std::max(out, v);
   }
   if (c.Kind == kCalcAverage) out /= static_cast<double>(all.size());
   return out;

@@ -32,14 +32,14 @@ inline constexpr const char* kSpecialMask = "mask";
 
 // A format or keystroke call: how a value is shown, or which values are accepted.
 struct ValueFormat {
-  std::string Kind;              // one of the kFormat* kinds
-  int Decimals = 0;              // number, percent
-  int SepStyle = 0;              // 0 "1,234.56", 1 "1234.56", 2 "1.234,56", 3 "1234,56", 4 "1'234.56"
-  int NegStyle = 0;              // 0 minus, 1 red, 2 parentheses, 3 red parentheses (number)
-  std::string Currency;          // number
-  bool CurrencyPrepend = true;   // number; for percent: the sign goes before the number
-  std::string Pattern;           // date and time: the util.printd pattern; special: the mask
-  std::string Special;           // special: one of the kSpecial* names
+  std::string Kind;             // one of the kFormat* kinds
+  int Decimals = 0;             // number, percent
+  int SepStyle = 0;             // 0 "1,234.56", 1 "1234.56", 2 "1.234,56", 3 "1234,56", 4 "1'234.56"
+  int NegStyle = 0;             // 0 minus, 1 red, 2 parentheses, 3 red parentheses (number)
+  std::string Currency;         // number
+  bool CurrencyPrepend = true;  // number; for percent: the sign goes before the number
+  std::string Pattern;          // date and time: the util.printd pattern; special: the mask
+  std::string Special;          // special: one of the kSpecial* names
   bool operator==(const ValueFormat&) const = default;
 };
 
@@ -122,7 +122,8 @@ std::string NumberText(double v);
 
 // Evaluates a calculation; value(name) gives the number each field name reads (a name may stand
 // for several fields: all their numbers). Nothing for a script.
-std::optional<double> Evaluate(const Calculation& c, const std::function<std::vector<double>(const std::string&)>& value);
+std::optional<double> Evaluate(const Calculation& c,
+                               const std::function<std::vector<double>(const std::string&)>& value);
 
 // The API's JSON of the logic: `format` (with the keystroke rule under "keystroke" when one is
 // recognised), `range` and `calculation`; and back, for a format or rule given as JSON.

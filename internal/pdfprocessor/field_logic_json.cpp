@@ -59,9 +59,12 @@ base::JSON CalculationJSON(const Calculation& c) {
   if (c.Kind == kCalcExpression) {
     base::JSON program = base::JSON::array();
     for (const auto& s : c.Program) {
-      if (!s.Field.empty()) program.push_back({{"field", s.Field}});
-      else if (s.Number) program.push_back({{"number", *s.Number}});
-      else program.push_back({{"op", std::string(1, s.Op)}});
+      if (!s.Field.empty())
+        program.push_back({{"field", s.Field}});
+      else if (s.Number)
+        program.push_back({{"number", *s.Number}});
+      else
+        program.push_back({{"op", std::string(1, s.Op)}});
     }
     j["program"] = std::move(program);
   }

@@ -31,20 +31,34 @@ std::string logicFormBytes() {
   field("amount", {{"/F", "AFNumber_Format" + money}, {"/K", "AFNumber_Keystroke" + money}});
   field("born", {{"/F", "AFDate_FormatEx(\"mm/dd/yyyy\");"}, {"/K", "AFDate_KeystrokeEx(\"mm/dd/yyyy\");"}});
   field("zip", {{"/K", "AFSpecial_KeystrokeEx(\"99999\");"}});
-  field("share", {{"/F", "AFPercent_Format(1, 0);"}, {"/K", "AFPercent_Keystroke(1, 0);"},
+  field("share", {{"/F", "AFPercent_Format(1, 0);"},
+                  {"/K", "AFPercent_Keystroke(1, 0);"},
                   {"/V", "AFRange_Validate(true, 0, true, 1);"}});
   const std::string plain = "(2, 0, 0, 0, \"\", true);";
   field("a", {{"/F", "AFNumber_Format" + plain}, {"/K", "AFNumber_Keystroke" + plain}});
   field("b", {{"/F", "AFNumber_Format" + plain}, {"/K", "AFNumber_Keystroke" + plain}});
-  auto total = field("total", {{"/F", "AFNumber_Format" + plain},
-                               {"/C", "AFSimple_Calculate(\"SUM\", new Array (\"a\", \"b\"));"}});
+  auto total = field(
+      "total", {{"/F", "AFNumber_Format" + plain}, {"/C", "AFSimple_Calculate(\"SUM\", new Array (\"a\", \"b\"));"}});
   auto net = field("net", {{"/F", "AFNumber_Format" + plain},
-                           {"/C", "/** BVCALC a-b EVCALC **/event.value=AFMakeNumber(getField(\"a\").value)-"
-                                  "AFMakeNumber(getField(\"b\").value)"}});
+                           {"/C",
+                            "/** BVCALC a-b EVCALC **/event.value=AFMakeNumber(getField(\"a\").value)-"
+                            "AFMakeNumber(getField(\"b\").value)"}});
   field("notes", {{"/F", "event.value = event.value.toUpperCase();"}});
   field("name", {});
   pdf.options.calculationOrder = {net, total};
   return pdf.Bytes();
+}
+
+// The text a printer would show: the filled copy flattened (stored appearances only), read by pdftotext.
+std::string flattenedText(const std::string& pdf) {
+  testutil::TempDir dir;
+  auto in = dir.path() / "filled.pdf", out = dir.path() / "flat.pdf";
+  testutil::WriteFile(in, pdf);
+  int rc = testutil::RunCommand({"qpdf", "--flatten-annotations=all", in.string(), out.string()});
+  EXPECT_TRUE(rc == 0 || rc == 3) << "qpdf --flatten-annotations: " << rc;
+  std::string text;
+  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-q", out.string(), "-"}, &text), 0);
+  return text;
 }
 
 class FieldLogicAPI : public ::testing::Test {
@@ -52,6 +66,13 @@ class FieldLogicAPI : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(svc_.start());
     id_ = svc_.addStoredPDF(logicFormBytes(), "completed");
+  }
+  httplib::Result fillFields(const std::string& body) {
+    return svc_.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id_), body, "application/json");
+  }
+  httplib::Result fillMarkdown(const std::string& markdown, const std::string& body) {
+    svc_.sql("UPDATE pdfs SET custom_markdown = '" + markdown + "' WHERE id = " + std::to_string(id_) + ";");
+    return svc_.client().Post("/api/pdf/fill?id=" + std::to_string(id_), body, "application/json");
   }
   Service svc_;
   int64_t id_ = 0;
@@ -63,9 +84,10 @@ TEST_F(FieldLogicAPI, FieldListReportsFormatRangeAndCalculation) {
   ASSERT_EQ(res->status, 200) << res->body;
   auto list = base::JSON::parse(res->body);
   ASSERT_EQ(list.size(), 10u) << res->body;
-  EXPECT_EQ(list[0]["format"].dump(),
-            R"({"kind":"number","decimals":2,"sep_style":0,"neg_style":0,"currency":"$","currency_prepend":true,)"
-            R"("keystroke":{"kind":"number","decimals":2,"sep_style":0,"neg_style":0,"currency":"$","currency_prepend":true}})");
+  EXPECT_EQ(
+      list[0]["format"].dump(),
+      R"({"kind":"number","decimals":2,"sep_style":0,"neg_style":0,"currency":"$","currency_prepend":true,)"
+      R"("keystroke":{"kind":"number","decimals":2,"sep_style":0,"neg_style":0,"currency":"$","currency_prepend":true}})");
   EXPECT_EQ(list[1]["format"]["pattern"], "mm/dd/yyyy");
   EXPECT_EQ(list[2]["format"]["mask"], "99999");
   EXPECT_EQ(list[2]["format"]["keystroke"]["special"], "mask");
@@ -96,6 +118,71 @@ TEST_F(FieldLogicAPI, FieldListReportsFormatRangeAndCalculation) {
     }
   }
   EXPECT_EQ(i, list.size());
+}
+
+TEST_F(FieldLogicAPI, FillRefusesWhatTheKeystrokeOrRangeRuleRefuses) {
+  struct refusal {
+    std::string body;
+    std::string field;
+    std::string why;
+  };
+  std::vector<refusal> cases = {
+      {R"([{"id":0,"value":"abc"}])", "field idx 0 (amount)", "is not a number"},
+      {R"([{"id":1,"value":"02/30/2024"}])", "field idx 1 (born)", "is not a date of the form mm/dd/yyyy"},
+      {R"([{"id":2,"value":"1234"}])", "field idx 2 (zip)", "does not fit the mask 99999"},
+      {R"([{"id":3,"value":"1.5"}])", "field idx 3 (share)", "1.5 is not between 0 and 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (bool markdown : {false, true}) {
+      auto res = markdown ? fillMarkdown("[F0] [F1] [F2] [F3]", c.body) : fillFields(c.body);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 400) << res->body;
+      EXPECT_NE(res->body.find(c.field), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find(c.why), std::string::npos) << res->body;
+    }
+  }
+}
+
+TEST_F(FieldLogicAPI, FillStoresAsTheFormDoesDrawsFormattedAndComputesTotals) {
+  auto res =
+      fillFields(R"([{"id":0,"value":"1234.5"},{"id":1,"value":"2024-05-06"},{"id":2,"value":"12345"},)"
+                 R"({"id":3,"value":"0.25"},{"id":4,"value":"1.5"},{"id":5,"value":"2"},{"id":9,"value":"Ann"}])");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto v = testutil::FieldValues(res->body);
+  EXPECT_EQ(v["amount"], "1234.5");
+  EXPECT_EQ(v["born"], "05/06/2024");
+  EXPECT_EQ(v["share"], "0.25");
+  EXPECT_EQ(v["total"], "3.5");
+  EXPECT_EQ(v["net"], "-0.5");
+  std::string text = flattenedText(res->body);
+  for (const char* shown : {"$1,234.50", "05/06/2024", "12345", "25.0%", "1.50", "2.00", "3.50", "-0.50", "Ann"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in:\n" << text;
+  }
+  EXPECT_EQ(text.find("1234.5\n"), std::string::npos) << text;
+
+  // A total given by the person is kept; the other is still computed, from the document's values
+  // where the answers leave a field out.
+  res = fillFields(R"([{"id":4,"value":"10"},{"id":6,"value":"99"}])");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  v = testutil::FieldValues(res->body);
+  EXPECT_EQ(v["total"], "99");
+  EXPECT_EQ(v["net"], "10");
+}
+
+TEST_F(FieldLogicAPI, MarkdownFillAppliesTheSameLogic) {
+  auto res = fillMarkdown("[F0] [F4] [F5]", R"([{"id":0,"value":"-7"},{"id":4,"value":"2"},{"id":5,"value":"0.25"}])");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto v = testutil::FieldValues(res->body);
+  EXPECT_EQ(v["amount"], "-7");
+  EXPECT_EQ(v["total"], "2.25");
+  EXPECT_EQ(v["net"], "1.75");
+  std::string text = flattenedText(res->body);
+  EXPECT_NE(text.find("-$7.00"), std::string::npos) << text;
+  EXPECT_NE(text.find("2.25"), std::string::npos) << text;
 }
 
 }  // namespace
