@@ -29,6 +29,7 @@ import {
   snapshotExtra,
 } from './fields';
 import { ExtraFields } from './ExtraFields';
+import { attachFieldLogic, logicProblem, onFieldLogicEvent, withoutCalculated } from './fieldlogic_dom';
 
 interface DocView {
   id: number;
@@ -232,6 +233,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
       restore(body, saved);
       restoreExtra(extraRef.current!, saved);
     }
+    attachFieldLogic(formRef.current!, fields);
     setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
   }, [html, fields]);
 
@@ -240,6 +242,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
   useEffect(() => () => href && URL.revokeObjectURL(href), [href]);
 
   const remember = (e: Event) => {
+    onFieldLogicEvent(e, formRef.current!, fields);
     applyRadioRule(bodyRef.current!, e.target);
     applyExtraGroupRule(e.target, extraRef.current!);
     applyKidRule(e.target, bodyRef.current!, extraRef.current!, fields);
@@ -254,13 +257,20 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     const extra = extraRef.current!;
     formRef.current!.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
     setError('');
+    const problem = logicProblem(formRef.current!, fields);
+    if (problem) {
+      problem.el.setAttribute('aria-invalid', 'true');
+      setError(problem.message);
+      requestAnimationFrame(() => problem.el.focus());
+      return;
+    }
     setBusy(true);
     try {
       // The form's own rules (groups, lines spread over several fields) hold
       // only for its text; once a field outside it is answered, or when the
       // text places no field at all, every answer goes by field index.
-      const markdown = collectAnswers(body);
-      const extras = collectExtra(extra);
+      const markdown = withoutCalculated(collectAnswers(body), fields);
+      const extras = withoutCalculated(collectExtra(extra), fields);
       const byIndex = extras.length > 0 && (extraAnswered(extra) || markdown.length === 0);
       const [route, answers] = byIndex
         ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]

@@ -3,6 +3,7 @@
 // out, which the page offers in sections of their own and fills by index
 // through /api/pdf/fill-fields.
 import { fieldControls, fieldId, type Answer } from '../formdom';
+import type { FieldCalculation, FieldFormat, FieldRange } from './fieldlogic';
 
 export interface FieldOption {
   export: string;
@@ -26,6 +27,9 @@ export interface FieldInfo {
   options: FieldOption[] | null;
   current_value: string;
   placed: boolean;
+  format?: FieldFormat;
+  range?: FieldRange;
+  calculation?: FieldCalculation;
 }
 
 // A field name as people read it: the last part of a dotted name without its
