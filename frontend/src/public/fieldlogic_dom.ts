@@ -138,7 +138,8 @@ export function attachFieldLogic(root: ParentNode, fields: LogicField[], doc: Do
   recalculate(root, fields);
 }
 
-// Keystrokes the rule refuses are undone with a message; a value left is
+// Keystrokes the rule refuses are undone with a message (kept until the value
+// is left, so that it can be read); a value left is
 // checked whole (stored the way the form stores it); totals follow.
 export function onFieldLogicEvent(e: Event, root: ParentNode, fields: LogicField[]): void {
   const el = e.target;
@@ -162,8 +163,6 @@ export function onFieldLogicEvent(e: Event, root: ParentNode, fields: LogicField
         el.setAttribute('aria-invalid', 'true');
         say(el, c.message);
       }
-    } else {
-      say(el, '');
     }
     el.setAttribute(LAST_GOOD, el.value);
   }
