@@ -81,14 +81,30 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     }
     return out;
   };
+  // A viewer runs the whole order again after every entry, so a calculation that reads one later
+  // in the order catches up; passes are repeated until nothing changes (at most one per calculation).
+  std::map<std::string, std::string> results;
+  for (size_t pass = 0; pass <= calculated.size(); ++pass) {
+    bool changed = false;
+    for (const auto* d : calculated) {
+      if (answered[d->FullyQualifiedName]) continue;
+      auto result = pdfprocessor::Evaluate(*d->Logic.Calc, numbersOf);
+      if (!result) continue;
+      std::string text = pdfprocessor::NumberText(*result);
+      auto& slot = results[d->FullyQualifiedName];
+      changed = changed || slot != text || values[d->FullyQualifiedName] != text;
+      slot = text;
+      values[d->FullyQualifiedName] = text;
+    }
+    if (!changed) break;
+  }
   for (const auto* d : calculated) {
-    if (answered[d->FullyQualifiedName]) continue;
-    auto result = pdfprocessor::Evaluate(*d->Logic.Calc, numbersOf);
-    if (!result) continue;
+    auto it = results.find(d->FullyQualifiedName);
+    if (it == results.end()) continue;
     pdfprocessor::FillField f;
     f.Name = d->Info.Name;
     f.Type = d->Info.Type;
-    f.Value = pdfprocessor::NumberText(*result);
+    f.Value = it->second;
     f.Display = displayOf(d->Logic, f.Value);
     f.PosX = d->Info.PosX;
     f.PosY = d->Info.PosY;
@@ -96,7 +112,6 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     f.Height = d->Info.Height;
     f.Page = d->Info.Page;
     f.Ident = d->Info.Ident;
-    values[d->FullyQualifiedName] = f.Value;
     fill.push_back(std::move(f));
   }
   return base::Ok();

@@ -1,7 +1,11 @@
 // The form's own logic through the API: what the field list reports, and what the fill endpoints
 // refuse, store, draw and compute.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "base/json.h"
@@ -183,6 +187,63 @@ TEST_F(FieldLogicAPI, MarkdownFillAppliesTheSameLogic) {
   std::string text = flattenedText(res->body);
   EXPECT_NE(text.find("-$7.00"), std::string::npos) << text;
   EXPECT_NE(text.find("2.25"), std::string::npos) << text;
+}
+
+// The calculating form of the corpus: its six calculations, run by the fill on random amounts,
+// give what the form's own arithmetic gives.
+TEST(FieldLogicCorpus, SalaryCertificateTotalsMatchTheFormsArithmetic) {
+  auto dir = testutil::CorpusDir();
+  auto file = dir / "lu-160f-2019-salary-certificate.pdf";
+  if (dir.empty() || !std::filesystem::exists(file)) {
+    GTEST_SKIP() << "no corpus of real forms (VELMAR_CORPUS_DIR or ../shared/corpus)";
+  }
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  int64_t id = svc.addStoredPDF(testutil::ReadFile(file), "completed");
+  auto res = svc.client().Get("/api/pdf/fields?id=" + std::to_string(id));
+  ASSERT_TRUE(res && res->status == 200);
+  std::map<std::string, int> idx;
+  for (const auto& f : base::JSON::parse(res->body)) {
+    idx.emplace(f["fully_qualified_name"].get<std::string>(), f["idx"].get<int>());
+  }
+  const std::vector<std::string> deductions = {"10", "11", "12", "13", "14", "15", "17", "18", "19", "21", "22", "23"};
+  std::vector<std::string> inputs = {"N.REM1", "N.REM2", "N.REM3", "N.REM4", "N.CASS", "N.CASSNONDED"};
+  for (const auto& d : deductions) inputs.push_back("N." + d);
+
+  std::mt19937 rng(20240506);
+  std::uniform_int_distribution<int> cents(0, 5000000);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::map<std::string, double> in;
+    base::JSON body = base::JSON::array();
+    for (const auto& name : inputs) {
+      ASSERT_TRUE(idx.count(name)) << name;
+      int c = cents(rng);
+      std::string text = fmt::format("{}.{:02}", c / 100, c % 100);
+      in[name] = std::stod(text);
+      body.push_back({{"id", idx[name]}, {"value", text}});
+    }
+    auto filled = svc.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id), body.dump(), "application/json");
+    ASSERT_TRUE(filled);
+    ASSERT_EQ(filled->status, 200) << filled->body;
+    auto v = testutil::FieldValues(filled->body);
+    auto number = [&](const std::string& name) { return std::stod(v[name]); };
+
+    double totrem = in["N.REM1"] + in["N.REM2"] + in["N.REM3"] + in["N.REM4"];
+    double cotded = in["N.CASS"] - in["N.CASSNONDED"];
+    double inter = cotded;
+    double net = totrem - cotded;
+    for (const auto& d : deductions) {
+      if (d != "15") inter += in["N." + d];
+      net -= in["N." + d];
+    }
+    EXPECT_NEAR(number("T.TOTREM"), totrem, 1e-6);
+    EXPECT_NEAR(number("T.COTDED"), cotded, 1e-6);
+    EXPECT_NEAR(number("X.minusCASSNONDED"), -in["N.CASSNONDED"], 1e-6);
+    EXPECT_NEAR(number("X.minusinterCOTDED+10+11+12+13+14+17+18+19+21+22+23"), inter, 1e-6);
+    EXPECT_NEAR(number("X.minusCOTDED+10+11+12+13+14+15+17+18+19+21+22+23"), -inter, 1e-6);
+    EXPECT_NEAR(number("T.21"), net, 1e-6);
+  }
 }
 
 }  // namespace

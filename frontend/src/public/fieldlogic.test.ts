@@ -89,6 +89,13 @@ describe('calculations in order', () => {
     expect(out.get('total')).toBe('3.5');
     expect(out.get('double')).toBe('7');
   });
+  it('lets a calculation that reads a later one catch up, as repeated entries would', () => {
+    const reversed = fields.map((f) =>
+      f.calculation ? { ...f, calculation: { ...f.calculation, order: f.fully_qualified_name === 'double' ? 0 : 1 } } : f,
+    );
+    const out = calculate(reversed, new Map([['a', '1.5'], ['b', '2'], ['total', '0'], ['double', '']]));
+    expect(out.get('double')).toBe('7');
+  });
 });
 
 describe('form controls', () => {

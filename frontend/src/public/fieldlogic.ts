@@ -534,12 +534,20 @@ export function calculate(fields: LogicField[], values: Map<string, string>): Ma
     for (const [k, v] of current) if (k === name || k.startsWith(name + '.')) nums.push(readNumber(v) ?? 0);
     return nums;
   };
-  for (const f of calculationOrder(fields)) {
-    const r = evaluate(f.calculation!, valueOf);
-    if (r === null) continue;
-    const text = numberText(r);
-    current.set(f.fully_qualified_name, text);
-    out.set(f.fully_qualified_name, text);
+  // Each entry runs the whole order again, so a calculation reading a later
+  // one catches up: passes repeat until nothing changes.
+  const order = calculationOrder(fields);
+  for (let pass = 0; pass <= order.length; pass++) {
+    let changed = false;
+    for (const f of order) {
+      const r = evaluate(f.calculation!, valueOf);
+      if (r === null) continue;
+      const text = numberText(r);
+      if (current.get(f.fully_qualified_name) !== text) changed = true;
+      current.set(f.fully_qualified_name, text);
+      out.set(f.fully_qualified_name, text);
+    }
+    if (!changed) break;
   }
   return out;
 }
