@@ -50,8 +50,9 @@ struct FillField {
   // The extracted widget's object reference ("12 0 R"). When set, a named answer goes to the
   // terminal field this widget belongs to and to no other field that shares its name.
   std::string Ident;
-  // The text the widget shows, when it differs from the stored value (a formatted number, date...).
-  std::string Display;
+  // The text the widget shows, when it differs from the stored value (a formatted number, date...);
+  // initialised so that answers listed without it stay complete.
+  std::string Display = {};
 };
 
 // Writes the answers into a copy of the stored PDF and returns its bytes. The answers are taken
