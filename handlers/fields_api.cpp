@@ -36,7 +36,7 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
     options = base::JSON::array();
     for (const auto& o : d.Options) options.push_back({{"export", o.Export}, {"display", o.Display}});
   }
-  return base::JSON{
+  base::JSON j{
       {"idx", idx},
       {"name", f.Name},
       {"fully_qualified_name", d.FullyQualifiedName},
@@ -61,6 +61,8 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"placed", placed},
       {"extracted", d.Extracted},
   };
+  addLogicJSON(j, d.Logic);
+  return j;
 }
 
 // Why an answer cannot be written into this field, or nothing when it can.
@@ -150,6 +152,7 @@ void Handler::FillFields(const Request& r, Response& w) {
 
   std::map<std::string, int> radioOn;  // radio field -> answers that turn one of its widgets on
   std::vector<pdfprocessor::FillField> fill;
+  std::vector<int64_t> indices;
   // In index order, so the fill list has one order on every run.
   for (auto& [idx, value] : *values) {
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) {
@@ -176,6 +179,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     ff.Page = d.Info.Page;
     ff.Ident = d.Info.Ident;
     fill.push_back(std::move(ff));
+    indices.push_back(idx);
   }
   // Nothing answered: the document as it is, so that every value it holds is kept exactly.
   if (fill.empty()) {
@@ -188,6 +192,10 @@ void Handler::FillFields(const Request& r, Response& w) {
     w.status = 200;
     w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
     w.set_content(std::move(*original), "application/pdf");
+    return;
+  }
+  if (auto ok = applyFieldLogic(details, indices, fill); !ok) {
+    web::writeJSONError(w, 400, ok.error().Message());
     return;
   }
 

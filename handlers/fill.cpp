@@ -155,6 +155,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   }
 
   std::vector<pdfprocessor::FillField> fill;
+  std::vector<int64_t> indices;
   for (auto& [idx, value] : values) {
     auto it = byIdx.find(idx);
     if (it == byIdx.end()) {
@@ -177,6 +178,19 @@ void Handler::FillPDF(const Request& r, Response& w) {
     ff.Page = pf.Page;
     ff.Ident = pf.Ident;
     fill.push_back(std::move(ff));
+    indices.push_back(idx);
+  }
+
+  // The form's own checks, stored values, shown text and totals.
+  auto details = docCache_->Details(pdf->MD5Hash, path);
+  if (!details) {
+    base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
+    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+    return;
+  }
+  if (auto ok = applyFieldLogic(**details, indices, fill); !ok) {
+    web::writeJSONError(w, 400, ok.error().Message());
+    return;
   }
 
   auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);

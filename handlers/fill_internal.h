@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
@@ -32,5 +33,15 @@ std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const web::Reque
 std::optional<pdfprocessor::FillOptions> readFillOptions(const web::Request& r, web::Response& w);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
+
+// Adds "format", "range" and "calculation" to a field's JSON, each only when the field has it.
+void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l);
+
+// Applies the form's own logic to a fill whose answers went to the fields at indices (fill[i] to
+// indices[i]): each value is checked by its field's keystroke and range rules, stored as the form
+// stores it and given the text its format shows; then each calculated field left empty is computed
+// in the document's calculation order and added to the fill. The error names a refused field.
+base::Status applyFieldLogic(const std::vector<pdfprocessor::FieldDetail>& details, const std::vector<int64_t>& indices,
+                             std::vector<pdfprocessor::FillField>& fill);
 
 }  // namespace handlers

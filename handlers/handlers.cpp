@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "handlers/fill_internal.h"
 #include "handlers/url.h"
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
@@ -505,13 +506,23 @@ int RunFieldsCommand(const std::string& pdfPath) {
     std::cerr << fields.error().Message() << "\n";
     return 1;
   }
+  auto details = pdfprocessor::ExtractFieldDetails(pdfPath, *fields);
+  if (!details) {
+    std::cerr << details.error().Message() << "\n";
+    return 1;
+  }
   std::string out;
-  for (const auto& f : *fields) {
+  for (size_t i = 0; i < fields->size(); ++i) {
+    const auto& f = (*fields)[i];
     // Written by hand so that the numbers keep their exact text.
-    out += fmt::format(R"({{"name":{},"type":{},"pos_x":{},"pos_y":{},"width":{},"height":{},"page":{},"ident":{}}})",
+    out += fmt::format(R"({{"name":{},"type":{},"pos_x":{},"pos_y":{},"width":{},"height":{},"page":{},"ident":{})",
                        base::ToJSONText(f.Name), base::ToJSONText(f.Type), numberText(f.PosX), numberText(f.PosY),
                        numberText(f.Width), numberText(f.Height), f.Page, base::ToJSONText(f.Ident));
-    out += "\n";
+    base::JSON logic = base::JSON::object();
+    addLogicJSON(logic, (*details)[i].Logic);
+    for (auto& [key, value] : logic.items())
+      out += fmt::format(",{}:{}", base::ToJSONText(key), base::ToJSONText(value));
+    out += "}\n";
   }
   std::cout << out << std::flush;
   return 0;

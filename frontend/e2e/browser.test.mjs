@@ -427,6 +427,50 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.close();
   });
 
+  it("applies the form's own rules: a money box refuses letters, a date box has a calendar, totals follow the amounts", async (t) => {
+    if (needs()) return t.skip(needs());
+    // Places the named fields of a corpus form in its text and opens its form view.
+    const open = async (file, names) => {
+      const id = await svc.addDocument(`${files.origin}/${file}`);
+      const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
+      const idx = names.map((n) => fields.find((f) => f.fully_qualified_name === n && f.extracted).idx);
+      const md = names.map((n, i) => `${n}: [F${idx[i]}]`).join('\n\n');
+      svc.sql(`UPDATE pdfs SET custom_markdown = '${md.replace(/'/g, "''")}' WHERE id = ${id};`);
+      const page = await newPage();
+      await page.goto(`${svc.origin}/pdf?id=${id}`);
+      const boxes = idx.map((i) => page.locator(`[data-field-id="${i}"]`));
+      await boxes[0].waitFor();
+      return { page, boxes };
+    };
+
+    const money = await open('irs-f1040v-2013-incremental-updates.pdf', ['AMT']);
+    assert.equal(await money.boxes[0].getAttribute('inputmode'), 'decimal');
+    await money.boxes[0].pressSequentially('12a3');
+    assert.equal(await money.boxes[0].inputValue(), '123');
+    await money.page.getByText('"12a" was not accepted').waitFor();
+    await money.page.close();
+
+    const dated = await open('adobe-interactive-form-example.pdf', ['Birthdate']);
+    assert.equal(await dated.boxes[0].getAttribute('placeholder'), 'mm/dd/yyyy');
+    const picker = dated.page.locator('input[type="date"]');
+    await picker.fill('2024-05-06');
+    assert.equal(await dated.boxes[0].inputValue(), '05/06/2024');
+    await dated.page.close();
+
+    const totals = await open('lu-160f-2019-salary-certificate.pdf', ['N.REM1', 'N.REM2', 'T.TOTREM']);
+    const [rem1, rem2, total] = totals.boxes;
+    assert.equal(await total.getAttribute('readonly'), '');
+    await rem1.fill('1000');
+    await rem2.pressSequentially('234,5');
+    assert.equal(await total.inputValue(), '1.234,50');
+    const posted = totals.page.waitForRequest((r) => r.url().includes('/api/pdf/fill'));
+    const { file } = await downloadFilled(totals.page);
+    const answers = JSON.parse((await posted).postData());
+    assert.ok(!answers.some((a) => a.value === '1.234,50'), 'the total is left to the service');
+    assert.match(String(pdfFieldValues(file)['T.TOTREM']), /1234\.5$/);
+    await totals.page.close();
+  });
+
   it("shows the service's own message for a refused URL, an unknown id and a failed document", async (t) => {
     if (skipAll) return t.skip(skipAll);
     const failed = svc.sql(

@@ -11,6 +11,7 @@
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QUtil.hh>
 #include <set>
 #include <sstream>
 
@@ -81,7 +82,66 @@ std::vector<FieldDetail::Option> optionsOf(QPDFFormFieldObjectHelper& field) {
   return out;
 }
 
-FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget) {
+// Stands for an action that is not plain JavaScript; no recogniser accepts it.
+constexpr const char* kUnreadableAction = "\x01";
+
+// The JavaScript of an action: /JS as a text string or a stream. Nothing for another kind of action
+// and for a chain (/Next), whose further steps we would not read.
+std::optional<std::string> actionScript(QPDFObjectHandle action) {
+  if (!action.isDictionary() || action.hasKey("/Next")) return std::nullopt;
+  auto s = action.getKey("/S");
+  if (!s.isName() || s.getName() != "/JavaScript") return std::nullopt;
+  auto js = action.getKey("/JS");
+  if (js.isString()) return js.getUTF8Value();
+  if (!js.isStream()) return std::nullopt;
+  std::string raw;
+  try {
+    auto buf = js.getStreamData(qpdf_dl_generalized);
+    raw.assign(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  } catch (const std::exception&) {
+    // A damaged script stream leaves the field's logic unknown, not its whole form unreadable.
+    return std::nullopt;
+  }
+  if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFE && static_cast<unsigned char>(raw[1]) == 0xFF)
+    return QUtil::utf16_to_utf8(raw);
+  return QUtil::pdf_doc_to_utf8(raw);
+}
+
+// The value scripts of a field: its own /AA, else (a kid widget) the terminal field's.
+FieldScripts scriptsOf(QPDFObjectHandle node, QPDFObjectHandle widget) {
+  FieldScripts out;
+  for (auto holder : {node, widget}) {
+    auto aa = holder.getKey("/AA");
+    if (!aa.isDictionary()) continue;
+    auto read = [&](const char* key, std::optional<std::string>& into) {
+      if (into || !aa.hasKey(key)) return;
+      // An action we cannot read still counts: the field has logic we do not know.
+      into = actionScript(aa.getKey(key)).value_or(kUnreadableAction);
+    };
+    read("/F", out.Format);
+    read("/K", out.Keystroke);
+    read("/V", out.Validate);
+    read("/C", out.Calculate);
+  }
+  return out;
+}
+
+// Places in the document's calculation order, by field object.
+using calcOrder = std::map<QPDFObjGen, int>;
+
+calcOrder calculationOrder(QPDF& pdf) {
+  calcOrder out;
+  auto co = pdf.getRoot().getKey("/AcroForm").getKeyIfDict("/CO");
+  if (!co.isArray()) return out;
+  int i = 0;
+  for (auto& f : co.aitems()) {
+    if (f.isIndirect()) out.emplace(f.getObjGen(), i);
+    ++i;
+  }
+  return out;
+}
+
+FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const calcOrder& co) {
   FieldDetail d;
   d.Info = info;
   QPDFObjectHandle node = terminalFieldOf(widget);
@@ -110,6 +170,11 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget) {
     d.Editable = (flags & kFlagCombo) && (flags & kFlagEdit);
   }
   d.CurrentValue = objectText(field.getInheritableFieldValue("/V"));
+  if (ft == "/Tx" || ft == "/Ch") {
+    std::optional<int> order;
+    if (auto it = co.find(node.getObjGen()); node.isIndirect() && it != co.end()) order = it->second;
+    d.Logic = RecogniseFieldLogic(scriptsOf(node, widget), order);
+  }
   return d;
 }
 
@@ -216,6 +281,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   std::vector<FieldDetail> out;
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
+    const calcOrder co = calculationOrder(pdf);
     std::map<std::string, QPDFObjectHandle> widgetsByIdent;
     std::vector<std::pair<int, QPDFObjectHandle>> allWidgets;  // page from 1, widget
     const auto& pages = pdf.getAllPages();
@@ -238,7 +304,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
         out.push_back(std::move(d));
         continue;
       }
-      out.push_back(detailOf(info, it->second));
+      out.push_back(detailOf(info, it->second, co));
       reached.emplace(terminalFieldOf(it->second).getObjGen(), onStateOf(it->second));
     }
     for (auto& [page, w] : allWidgets) {
@@ -259,7 +325,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
       }
       info.Page = page;
       info.Ident = identOf(w);
-      FieldDetail d = detailOf(info, w);
+      FieldDetail d = detailOf(info, w, co);
       d.Extracted = false;
       out.push_back(std::move(d));
     }

@@ -62,6 +62,7 @@ struct posKey {
 struct posEntry {
   std::string pType;
   const std::string* value;
+  const std::string* shown;
 };
 
 // A named answer; order is the answer's place in the list, so that a later one wins.
@@ -249,9 +250,12 @@ struct drawJob {
   const std::string* value;
 };
 
+// What a widget draws for an answer: its display text when it has one, else its value.
+const std::string* shownText(const FillField& f) { return f.Display.empty() ? &f.Value : &f.Display; }
+
 // Answers are referred to, not copied: a value may be most of a request's size.
 struct fillTables {
-  std::map<std::string, namedValue<const std::string*>> text;
+  std::map<std::string, namedValue<const FillField*>> text;
   std::map<std::string, namedValue<bool>> checkBox;
   std::vector<const FillField*> unnamed;
 };
@@ -278,7 +282,7 @@ fillTables sortFields(const std::vector<FillField>& fields) {
     if (isButtonType(f.Type)) {
       t.checkBox[key] = {i, isOnValue(f.Value)};
     } else {
-      t.text[key] = {i, &f.Value};
+      t.text[key] = {i, &f};
     }
   }
   return t;
@@ -336,11 +340,11 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
     // What QPDFFormFieldObjectHelper::setV writes into a text or choice field, without the
     // copies it makes on the way.
     if (ft == "/Ch") {
-      setChoiceValue(tf.field, *answer->value);
+      setChoiceValue(tf.field, answer->value->Value);
     } else {
-      tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*answer->value));
+      tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(answer->value->Value));
     }
-    for (const auto& w : tf.widgets) draw.push_back({tf.field, w, answer->value});
+    for (const auto& w : tf.widgets) draw.push_back({tf.field, w, shownText(*answer->value)});
   }
 }
 
@@ -373,7 +377,8 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKi
 
 void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
   std::map<posKey, posEntry> positions;
-  for (const auto* f : t.unnamed) positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value};
+  for (const auto* f : t.unnamed)
+    positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f)};
 
   struct hit {
     QPDFObjectHandle widget;
@@ -412,7 +417,7 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
         } else {
           h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
         }
-        if (ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->value});
+        if (ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->shown});
       }
     }
   }
@@ -571,6 +576,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     for (auto& f : fields) {
       valueBytes += f.Value.size();
       std::string().swap(f.Value);
+      std::string().swap(f.Display);
     }
     draw.clear();
     keptValues.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pdfprocessor/field_logic.h"
 
 class QPDFObjectHandle;
 
@@ -49,6 +50,9 @@ struct FillField {
   // The extracted widget's object reference ("12 0 R"). When set, a named answer goes to the
   // terminal field this widget belongs to and to no other field that shares its name.
   std::string Ident;
+  // The text the widget shows, when it differs from the stored value (a formatted number, date...);
+  // initialised so that answers listed without it stay complete.
+  std::string Display = {};
 };
 
 // How a filled copy is written.
@@ -88,6 +92,7 @@ struct FieldDetail {
   std::vector<Option> Options;  // /Opt of a choice field
   std::string CurrentValue;     // /V as text (a name without its slash)
   bool Extracted = true;        // false for the widgets listed after the extracted ones
+  FieldLogic Logic;             // the recognised calls of the field's /AA scripts
   // Every place the answer shows: this entry's widget first, then the field's widgets that no
   // entry of the list stands for (of a button, those with the same on-state), each given to the
   // field's first entry.

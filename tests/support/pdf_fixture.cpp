@@ -204,6 +204,17 @@ QPDFObjectHandle PDFFixture::AddUnnamedWidget(int page, PDFRect rect, const std:
   return AddAnnotation(page, w);
 }
 
+void PDFFixture::SetScripts(QPDFObjectHandle field, const std::map<std::string, std::string>& scripts) {
+  auto aa = QPDFObjectHandle::newDictionary();
+  for (const auto& [key, js] : scripts) {
+    auto action = QPDFObjectHandle::newDictionary();
+    action.replaceKey("/S", QPDFObjectHandle::newName("/JavaScript"));
+    action.replaceKey("/JS", QPDFObjectHandle::newUnicodeString(js));
+    aa.replaceKey(key, action);
+  }
+  field.replaceKey("/AA", aa);
+}
+
 void PDFFixture::finish() {
   for (size_t i = 0; i < pages_.size(); ++i) pages_[i].getKey("/Contents").replaceStreamData(content_[i], {}, {});
   auto root = doc_->getRoot();
@@ -220,6 +231,7 @@ void PDFFixture::finish() {
     dr.replaceKey("/Font", fonts);
     form.replaceKey("/DR", dr);
     form.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 0 Tf 0 g"));
+    if (!options.calculationOrder.empty()) form.replaceKey("/CO", QPDFObjectHandle::newArray(options.calculationOrder));
     if (options.needAppearances) form.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
     if (options.xfa) {
       form.replaceKey("/XFA", doc_->newStream("<xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><template/></xdp:xdp>"));

@@ -40,6 +40,7 @@ class PDFFixture {
     bool needAppearances = false;  // /NeedAppearances true
     bool xfa = false;              // an /XFA stream in the AcroForm
     bool ur3 = false;              // /Perms << /UR3 ... >> in the catalog (replacing any /Perms)
+    std::vector<QPDFObjectHandle> calculationOrder;  // the AcroForm's /CO, when not empty
   };
 
   // One kid widget of a button group.
@@ -95,6 +96,9 @@ class PDFFixture {
   // The whole document as PDF bytes, or written to path (returns path as a string).
   std::string Bytes();
   std::string WriteTo(const std::filesystem::path& path);
+
+  // Sets a field's /AA to JavaScript actions given as text, by key ("/F", "/K", "/V", "/C").
+  static void SetScripts(QPDFObjectHandle field, const std::map<std::string, std::string>& scripts);
 
   // A number object as a PDF writer would store it (integer when integral).
   static QPDFObjectHandle Number(double v);

@@ -37,6 +37,7 @@ import { ExtraFields } from './ExtraFields';
 import { OpenForm } from './Landing';
 import { PageView } from './PageView';
 import { applyOneChoice, pageSheets, pullFromForm, pushToForm } from './pageview';
+import { attachFieldLogic, logicProblem, onFieldLogicEvent, withoutCalculated } from './fieldlogic_dom';
 
 interface DocView {
   id: number;
@@ -256,6 +257,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
       restore(body, saved);
       restoreExtra(extraRef.current!, saved);
     }
+    attachFieldLogic(formRef.current!, fields);
     setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
     // The page view's tab order follows the form's reading order.
     setOrder([...collectAnswers(body), ...collectExtra(extraRef.current!)].map((a) => a.id));
@@ -271,6 +273,10 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
   useEffect(() => () => href && URL.revokeObjectURL(href), [href]);
 
   const remember = (e: Event) => {
+    // A changed box is judged afresh, by the form's own rules first: a
+    // keystroke they refuse never reaches the other view.
+    (e.target as Element).removeAttribute?.('aria-invalid');
+    onFieldLogicEvent(e, formRef.current!, fields);
     const page = pageRef.current;
     if (page && e.target instanceof Node && page.contains(e.target)) {
       applyOneChoice(e.target, page);
@@ -280,7 +286,6 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     applyExtraGroupRule(e.target, extraRef.current!);
     applyKidRule(e.target, bodyRef.current!, extraRef.current!, fields);
     if (page && !(e.target instanceof Node && page.contains(e.target))) pullFromForm(page, formRoots());
-    (e.target as Element).removeAttribute?.('aria-invalid');
     saveAnswers(doc.id, { ...snapshot(bodyRef.current!), ...snapshotExtra(extraRef.current!) });
     setFilled((f) => (f && !f.stale ? { ...f, stale: true } : f));
   };
@@ -291,15 +296,23 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     const extra = extraRef.current!;
     formRef.current!.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
     setError('');
+    const problem = logicProblem(formRef.current!, fields);
+    if (problem) {
+      problem.el.setAttribute('aria-invalid', 'true');
+      setError(problem.message);
+      requestAnimationFrame(() => problem.el.focus());
+      return;
+    }
     setBusy(true);
     try {
       // Only what the person changed is written: every other field keeps the
       // value the PDF holds. The form's own rules (groups, lines spread over
       // several fields) hold only for its text; once a field outside it is
       // changed, or nothing is, every answer goes by field index (no answer
-      // at all gives the document as it is).
-      const markdown = changedAnswers(body);
-      const extras = changedExtra(extra);
+      // at all gives the document as it is). Totals are left to the service,
+      // which works them out from the answers.
+      const markdown = withoutCalculated(changedAnswers(body), fields);
+      const extras = withoutCalculated(changedExtra(extra), fields);
       const byIndex = extras.length > 0 || markdown.length === 0;
       const [route, answers] = byIndex
         ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]

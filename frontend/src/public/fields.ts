@@ -3,6 +3,7 @@
 // out, which the page offers in sections of their own and fills by index
 // through /api/pdf/fill-fields.
 import { fieldControls, fieldId, markInitial, type Answer } from '../formdom';
+import type { FieldCalculation, FieldFormat, FieldRange } from './fieldlogic';
 
 export interface FieldOption {
   export: string;
@@ -37,6 +38,9 @@ export interface FieldInfo {
   // What a visitor reads as the field's name (never its raw name).
   label?: string;
   widgets?: WidgetPlace[];
+  format?: FieldFormat;
+  range?: FieldRange;
+  calculation?: FieldCalculation;
 }
 
 // A field name as people read it: the last part of a dotted name without its

@@ -1,0 +1,120 @@
+// The form's own logic at the edges of the API: written into the field list, and applied to the
+// answers of a fill (refusals, stored values, the text drawn, calculated totals).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "handlers/fill_internal.h"
+
+namespace handlers {
+
+namespace {
+
+using pdfprocessor::FieldDetail;
+using pdfprocessor::FieldLogic;
+
+bool formats(const FieldLogic& l) { return l.Format && l.Format->Kind != pdfprocessor::kFormatScript; }
+
+// The text to draw for a stored value, when the field's format shows it otherwise.
+std::string displayOf(const FieldLogic& l, const std::string& stored) {
+  if (!formats(l)) return "";
+  std::string shown = pdfprocessor::FormatValue(*l.Format, stored);
+  return shown == stored ? "" : shown;
+}
+
+}  // namespace
+
+void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l) {
+  if (l.Format) j["format"] = pdfprocessor::FormatJSON(*l.Format, l.Keystroke);
+  if (l.Range) j["range"] = pdfprocessor::RangeJSON(*l.Range);
+  if (l.Calc) j["calculation"] = pdfprocessor::CalculationJSON(*l.Calc);
+}
+
+base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
+                             std::vector<pdfprocessor::FillField>& fill) {
+  // The value of each field by its full name, as the calculations read them: the document's own,
+  // then the answers, then each result as it is computed.
+  std::map<std::string, std::string> values;
+  for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
+  std::map<std::string, bool> answered;
+  for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
+    int64_t idx = indices[i];
+    if (idx < 0 || idx >= static_cast<int64_t>(details.size())) continue;
+    const auto& d = details[static_cast<size_t>(idx)];
+    auto& f = fill[i];
+    const auto& l = d.Logic;
+    auto refuse = [&](const base::Error& why) {
+      return base::Failf("value of field idx {} ({}) refused: {}", idx, d.FullyQualifiedName, why.Message());
+    };
+    if (l.Keystroke) {
+      auto stored = pdfprocessor::CommitValue(*l.Keystroke, f.Value);
+      if (!stored) return refuse(stored.error());
+      f.Value = std::move(*stored);
+    }
+    if (l.Range) {
+      if (auto ok = pdfprocessor::CheckRange(*l.Range, f.Value); !ok) return refuse(ok.error());
+    }
+    f.Display = displayOf(l, f.Value);
+    values[d.FullyQualifiedName] = f.Value;
+    if (!f.Value.empty()) answered[d.FullyQualifiedName] = true;
+  }
+
+  // Calculated fields the person left empty, in the document's calculation order.
+  std::vector<const FieldDetail*> calculated;
+  std::map<std::string, bool> seen;
+  for (const auto& d : details) {
+    const auto& c = d.Logic.Calc;
+    if (!c || !c->Order || c->Kind == pdfprocessor::kCalcScript || seen[d.FullyQualifiedName]) continue;
+    seen[d.FullyQualifiedName] = true;
+    calculated.push_back(&d);
+  }
+  std::stable_sort(calculated.begin(), calculated.end(), [](const FieldDetail* a, const FieldDetail* b) {
+    return *a->Logic.Calc->Order < *b->Logic.Calc->Order;
+  });
+  auto numbersOf = [&](const std::string& name) {
+    // A name stands for its field, or for every field under it.
+    std::vector<double> out;
+    for (auto it = values.lower_bound(name); it != values.end() && it->first.starts_with(name); ++it) {
+      if (it->first.size() == name.size() || it->first[name.size()] == '.')
+        out.push_back(pdfprocessor::ReadNumber(it->second).value_or(0));
+    }
+    return out;
+  };
+  // A viewer runs the whole order again after every entry, so a calculation that reads one later
+  // in the order catches up; passes are repeated until nothing changes (at most one per calculation).
+  std::map<std::string, std::string> results;
+  for (size_t pass = 0; pass <= calculated.size(); ++pass) {
+    bool changed = false;
+    for (const auto* d : calculated) {
+      if (answered[d->FullyQualifiedName]) continue;
+      auto result = pdfprocessor::Evaluate(*d->Logic.Calc, numbersOf);
+      if (!result) continue;
+      std::string text = pdfprocessor::NumberText(*result);
+      auto& slot = results[d->FullyQualifiedName];
+      changed = changed || slot != text || values[d->FullyQualifiedName] != text;
+      slot = text;
+      values[d->FullyQualifiedName] = text;
+    }
+    if (!changed) break;
+  }
+  for (const auto* d : calculated) {
+    auto it = results.find(d->FullyQualifiedName);
+    if (it == results.end()) continue;
+    pdfprocessor::FillField f;
+    f.Name = d->Info.Name;
+    f.Type = d->Info.Type;
+    f.Value = it->second;
+    f.Display = displayOf(d->Logic, f.Value);
+    f.PosX = d->Info.PosX;
+    f.PosY = d->Info.PosY;
+    f.Width = d->Info.Width;
+    f.Height = d->Info.Height;
+    f.Page = d->Info.Page;
+    f.Ident = d->Info.Ident;
+    fill.push_back(std::move(f));
+  }
+  return base::Ok();
+}
+
+}  // namespace handlers
