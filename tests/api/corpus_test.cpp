@@ -61,10 +61,19 @@ TEST(Corpus, MarkdownFormAndFillOfEveryForm) {
       EXPECT_EQ(hasControl, drawable) << "field " << idx << " of type " << types[idx];
     }
 
-    // Answer every placed text field and tick every placed button.
+    // Answer every placed text field and tick every placed button. Fields
+    // with a format or range of their own take only what fits it: free text is
+    // refused there, and that refusal is checked with the form's own logic.
+    auto details = c.Get("/api/pdf/fields?id=" + sid);
+    ASSERT_TRUE(details);
+    ASSERT_EQ(details->status, 200) << details->body;
+    std::set<int> ruled;
+    for (const auto& f : base::JSON::parse(details->body)) {
+      if (f.contains("format") || f.contains("range")) ruled.insert(f["idx"].get<int>());
+    }
     base::JSON answers = base::JSON::array();
     for (int idx : placed) {
-      if (types[idx] == "text") answers.push_back({{"id", idx}, {"value", "Answer " + std::to_string(idx)}});
+      if (types[idx] == "text" && !ruled.contains(idx)) answers.push_back({{"id", idx}, {"value", "Answer " + std::to_string(idx)}});
       if (types[idx] == "button") answers.push_back({{"id", idx}, {"value", "1"}});
     }
     if (answers.empty()) continue;
