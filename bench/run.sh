@@ -4,6 +4,7 @@
 # of real forms ($VELMAR_CORPUS_DIR, default ../shared/corpus), hyperfine and wrk.
 #   BENCH_RUNS=N      timed runs of each slow command per form (default 5)
 #   BENCH_SECONDS=N   length of each wrk run (default 5)
+#   BENCH_PAGE_WIDTH=N width of the page images measured (default 1200 px)
 #   bench/run.sh --all     first runs the Google Benchmark programs, the HTTP
 #                          core under load against nginx (bench/http.sh) and the
 #                          peak memory of a fill at the body limit (bench/bigbody.sh)
@@ -13,6 +14,8 @@ set -eu
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}
 RUNS=${BENCH_RUNS:-5}
+# Width in pixels of the page images measured (a page view on a wide screen).
+PAGE_WIDTH=${BENCH_PAGE_WIDTH:-1200}
 SECONDS_WRK=${BENCH_SECONDS:-5}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 
@@ -117,7 +120,7 @@ POST_JSON="-H Content-Type:application/json -X POST --data-binary"
 
 URL_COLD="http://127.0.0.1:$COLD_PORT"
 URL_WARM="http://127.0.0.1:$WARM_PORT"
-printf 'form\tpdftotext_ms\tfirst_ms\tcli_ms\trepeated_ms\tform_ms\tfill_ms\tqpdf_ms\n' >"$DETAILS"
+printf 'form\tpdftotext_ms\tfirst_ms\tcli_ms\trepeated_ms\tform_ms\tfill_ms\tqpdf_ms\tpdftoppm_ms\tpage_first_ms\tpage_repeated_ms\n' >"$DETAILS"
 echo "measuring $(ls "$CORPUS"/*.pdf | wc -l) forms, $RUNS runs each..." >&2
 for f in "$CORPUS"/*.pdf; do
   name=$(basename "$f" .pdf)
@@ -127,14 +130,20 @@ for f in "$CORPUS"/*.pdf; do
   hyperfine -N -i --warmup 1 --runs "$RUNS" --export-csv "$WORK/tools.csv" \
     -n pdftotext "pdftotext -bbox-layout $f -" \
     -n cli "$BIN markdown $f" \
-    -n qpdf "qpdf $f $WORK/rewrite.pdf" >/dev/null 2>&1 || true
+    -n qpdf "qpdf $f $WORK/rewrite.pdf" \
+    -n pdftoppm "pdftoppm -png -hide-annotations -f 1 -l 1 -scale-to-x $PAGE_WIDTH -scale-to-y -1 -singlefile $f $WORK/page" \
+    >/dev/null 2>&1 || true
   first=$(requests_ms "$RUNS" "$URL_COLD/api/pdf/markdown?id=$id")
   repeated=$(requests_ms $((RUNS * 4)) "$URL_WARM/api/pdf/markdown?id=$id")
   form=$(requests_ms $((RUNS * 4)) "$URL_WARM/api/pdf/form?id=$id")
   fill=$(requests_ms "$RUNS" "$URL_WARM/api/pdf/fill?id=$id" $POST_JSON @"$WORK/body.json")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(median_ms "$WORK/tools.csv" pdftotext)" "${first:--}" \
-    "$(median_ms "$WORK/tools.csv" cli)" "${repeated:--}" "${form:--}" "${fill:--}" \
-    "$(median_ms "$WORK/tools.csv" qpdf)" >>"$DETAILS"
+  # The first page's image: drawn afresh by the service keeping nothing, kept by the other.
+  page_first=$(requests_ms "$RUNS" "$URL_COLD/api/pdf/page?id=$id&page=1&width=$PAGE_WIDTH")
+  page_repeated=$(requests_ms $((RUNS * 4)) "$URL_WARM/api/pdf/page?id=$id&page=1&width=$PAGE_WIDTH")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$(median_ms "$WORK/tools.csv" pdftotext)" \
+    "${first:--}" "$(median_ms "$WORK/tools.csv" cli)" "${repeated:--}" "${form:--}" "${fill:--}" \
+    "$(median_ms "$WORK/tools.csv" qpdf)" "$(median_ms "$WORK/tools.csv" pdftoppm)" "${page_first:--}" \
+    "${page_repeated:--}" >>"$DETAILS"
 done
 
 # The built form of 1,000 text fields on 20 pages, filled once its Markdown is kept.
@@ -199,6 +208,8 @@ awk -F'\t' -v runs="$RUNS" -v bigfill="$big_fill" -v bigqpdf="$big_qpdf" -v idle
     if ($5 != "-") { rep[++nr] = $5; rr[nr] = $5 / $2 }
     if ($6 != "-") { fo[++nfo] = $6; rfo[nfo] = $6 / $2 }
     if ($7 != "-" && $8 > 0) { fi[++nfi] = $7; rfi[nfi] = $7 / $8; q[nfi] = $8 }
+    if ($10 != "-" && $9 > 0) { pf[++npf] = $10; rpf[npf] = $10 / $9; ppm[npf] = $9 }
+    if ($11 != "-" && $9 > 0) { pr[++npr] = $11; rpr[npr] = $11 / $9 }
   }
   END {
     while ((getline line < wrkfile) > 0) { split(line, w, " "); rps[w[1]] = w[2]; p99[w[1]] = w[3] }
@@ -211,6 +222,8 @@ awk -F'\t' -v runs="$RUNS" -v bigfill="$big_fill" -v bigqpdf="$big_qpdf" -v idle
     row("Form, repeated request (" nfo " forms)", ms(median(fo, nfo)), "pdftotext " ms(mpt), x(median(rfo, nfo)), "")
     row("Markdown, command line (" nc " forms)", ms(median(cli, nc)), "pdftotext " ms(mpt), x(median(rc, nc)), "<= 1.30x")
     row("Fill, Markdown kept (" nfi " forms)", ms(median(fi, nfi)), "qpdf rewrite " ms(median(q, nfi)), x(median(rfi, nfi)), "<= 1.50x")
+    row("Page image, first request (" npf " forms)", ms(median(pf, npf)), "pdftoppm " ms(median(ppm, npf)), x(median(rpf, npf)), "<= 1.20x")
+    row("Page image, repeated request (" npr " forms)", ms(median(pr, npr)), "pdftoppm " ms(median(ppm, npf)), x(median(rpr, npr)), "< 5 ms")
     row("Fill, built form of 1000 fields, 20 pages", ms(bigfill), "qpdf rewrite " ms(bigqpdf),
         bigfill == "" ? "-" : x(bigfill / bigqpdf), "< 100 ms")
     fl = sprintf("%.0f/s p99 %.1f ms", rps["floor"], p99["floor"])

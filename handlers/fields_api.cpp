@@ -90,6 +90,18 @@ bool requireStoredFile(const std::string& path, Response& w) {
 
 }  // namespace
 
+void Handler::Info(const Request& r, Response& w) {
+  if (!web::requireMethod(r, w, {"GET"})) return;
+  auto pdf = requireDocument(r, w);
+  if (!pdf) return;
+  std::string path = pdfPath(pdf->MD5Hash);
+  if (!requireStoredFile(path, w)) return;
+  // A title that cannot be read is no reason to fail the page: it names itself otherwise.
+  auto title = pdfprocessor::ReadDocumentTitle(path);
+  if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
+  web::writeJSON(w, 200, base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}});
+}
+
 void Handler::Fields(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);

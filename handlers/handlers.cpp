@@ -496,6 +496,7 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
   router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
   router.handle("/api/pdf/page", bind(&Handler::PageImage), web::Lane::Heavy);
+  router.handle("/api/pdf/info", bind(&Handler::Info), web::Lane::Heavy);
   router.handle("/metrics", bind(&Handler::Metrics));
 }
 

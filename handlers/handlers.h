@@ -52,6 +52,8 @@ class Handler {
   void FillFields(const Request& r, Response& w);
   // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
   void PageImage(const Request& r, Response& w);
+  // GET /api/pdf/info: what the document says of itself that a page shows (its title).
+  void Info(const Request& r, Response& w);
 
   // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
   void AddByURL(const Request& r, Response& w, const std::string& url);

@@ -89,6 +89,23 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
   EXPECT_EQ(labels, std::vector<std::string>{""});
 }
 
+TEST(ReadableTitle, KeepsTitlesForPeopleOnly) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Example of an Interactive PDF Form", "Example of an Interactive PDF Form"},
+      {"2010 Form 1040", "2010 Form 1040"},
+      {"广发基金管理有限公司", "广发基金管理有限公司"},
+      {"Microsoft Word - Antrag auf Mitgliedschaft", "Antrag auf Mitgliedschaft"},
+      {"Microsoft Word - antrag.docx", ""},
+      {"C:\\forms\\antrag", ""},
+      {"AcroFormsBasicFieldsTest", ""},
+      {"RNIAM-MODELE_DOUBLE_RATTACHT 1", ""},
+      {"21-0966", ""},
+      {"Untitled", ""},
+      {"   ", ""},
+  };
+  for (const auto& [raw, want] : rows) EXPECT_EQ(ReadableTitle(raw), want) << raw;
+}
+
 TEST(ChooseFieldLabel, NeverShowsARawFieldName) {
   struct Row {
     const char* tooltip;

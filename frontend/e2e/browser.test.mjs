@@ -164,8 +164,11 @@ describe('public form view', { timeout: 300000 }, () => {
     svc.sql(`UPDATE pdfs SET custom_markdown = '${RADIO_MARKDOWN.replace(/'/g, "''")}' WHERE id = ${id};`);
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
-    await page.getByRole('heading', { level: 1, name: 'Membership application' }).waitFor();
-    assert.equal(await page.title(), 'Membership application · PDF Velmar');
+    // The document's own title names the page; the text's heading, which says
+    // something else, stays in the text.
+    await page.getByRole('heading', { level: 1, name: 'PDF Form Example' }).waitFor();
+    assert.equal(await page.title(), 'PDF Form Example · PDF Velmar');
+    await page.getByRole('heading', { name: 'Membership application' }).waitFor();
 
     const one = page.getByRole('radio', { name: 'Language one' });
     const two = page.getByRole('radio', { name: 'Language two' });
@@ -451,6 +454,9 @@ describe('public form view', { timeout: 300000 }, () => {
     await money.page.close();
 
     const dated = await open('adobe-interactive-form-example.pdf', ['Birthdate']);
+    // Named by the document's own title, not by its file or its first words.
+    assert.equal(await dated.page.getByRole('heading', { level: 1 }).textContent(), 'Example of an Interactive PDF Form');
+    assert.match(await dated.page.title(), /^Example of an Interactive PDF Form /);
     assert.equal(await dated.boxes[0].getAttribute('placeholder'), 'mm/dd/yyyy');
     const picker = dated.page.locator('input[type="date"]');
     await picker.fill('2024-05-06');

@@ -349,6 +349,29 @@ bool IsHumanText(std::string_view text, std::string_view fieldName) {
   return words > 0 && 2 * words >= tokens.size();
 }
 
+std::string ReadableTitle(std::string_view title) {
+  std::string_view t = base::TrimSpace(title);
+  for (std::string_view prefix : {"Microsoft Word - ", "Microsoft Excel - ", "Microsoft PowerPoint - "}) {
+    if (t.starts_with(prefix)) t = base::TrimSpace(t.substr(prefix.size()));
+  }
+  std::string lower;
+  for (char c : t) lower += isASCIIUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "untitled" || lower == "title" || lower.starts_with("untitled ")) return "";
+  // A file's name or path.
+  if (t.find_first_of("/\\") != std::string_view::npos) return "";
+  for (std::string_view ext : {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
+    if (lower.ends_with(ext)) return "";
+  }
+  // At least one word, and no token written as code.
+  size_t words = 0;
+  for (auto tok : spaceSplit(t)) {
+    if (tok.find('_') != std::string_view::npos) return "";
+    std::string_view core = trimLeaders(trimLeaders(tok, ".,;:!?()\"'", true), ".,;:!?()\"'", false);
+    if (letterCount(core) >= 2 && !hasDigit(core) && !looksCoded(core)) ++words;
+  }
+  return words > 0 ? std::string(t) : "";
+}
+
 std::string ReadableFieldName(std::string_view name) {
   // The last part of a dotted name that holds a letter, without its [n] indexes.
   std::vector<std::string> parts;

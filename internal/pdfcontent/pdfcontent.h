@@ -144,6 +144,10 @@ base::Result<std::vector<std::string>> ExtractFieldLabels(const std::string& pdf
 // it words of two letters or more, without digits, underscores, brackets or camelCase, and not
 // the field name itself.
 bool IsHumanText(std::string_view text, std::string_view fieldName);
+// A document title as people read it: without a producer's prefix such as "Microsoft Word - ";
+// empty when it is no title for people (a file name, a name in code such as
+// "AcroFormsBasicFieldsTest" or "MODELE_DOUBLE_1", a bare number, "Untitled").
+std::string ReadableTitle(std::string_view title);
 // A field name as people read it: the last dotted part holding a letter, without [n] indexes,
 // words split at underscores and camel case. "form1[0].page1[0].textFieldAddress[0]" ->
 // "Text Field Address".

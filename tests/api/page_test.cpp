@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "base/json.h"
 
 #include "support/pdf_fixture.h"
 #include "support/service.h"
@@ -117,6 +120,43 @@ TEST_F(PageImage, RefusesWhatItCannotDraw) {
   auto gone = get(doc() + "&page=1&width=100");
   EXPECT_EQ(gone->status, 404);
   EXPECT_EQ(gone->body, "PDF file not found\n");
+}
+
+// GET /api/pdf/info: the title the document gives itself, when people can read it as one.
+TEST(DocumentInfo, TitleFromTheDocumentWhenItReadsAsOne) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  struct Case {
+    std::optional<std::string> title;  // /Title of the information dictionary; none without
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Заява на отримання допомоги", "Заява на отримання допомоги"},  // written as UTF-16
+      {"  Form W-9 (Rev. October 2018) ", "Form W-9 (Rev. October 2018)"},
+      {"Microsoft Word - Membership application", "Membership application"},
+      {"Microsoft Word - f1040.doc", ""},
+      {"RNIAM-MODELE_DOUBLE_1", ""},
+      {"", ""},
+      {std::nullopt, ""},
+  };
+  for (const auto& tc : cases) {
+    testutil::PDFFixture pdf;
+    int p = pdf.AddPage();
+    pdf.AddTextField(p, "name", {120, 695, 300, 715});
+    if (tc.title) {
+      auto info = QPDFObjectHandle::newDictionary();
+      info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(*tc.title));
+      pdf.Doc().getTrailer().replaceKey("/Info", pdf.Doc().makeIndirectObject(info));
+    }
+    int64_t id = svc.addStoredPDF(pdf.Bytes(), "completed");
+    auto res = svc.client().Get("/api/pdf/info?id=" + std::to_string(id));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(base::JSON::parse(res->body)["title"], tc.want) << tc.title.value_or("(none)");
+  }
+  auto unknown = svc.client().Get("/api/pdf/info?id=99999");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ import {
   saveAnswers,
   snapshot,
 } from '../formdom';
-import { filledFileName, titleFromURL } from './names';
+import { filledFileName, sameWords, titleFromURL } from './names';
 import {
   applyExtraGroupRule,
   applyKidRule,
@@ -50,7 +50,7 @@ type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
   | { kind: 'loading-form'; doc: DocView }
-  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[] }
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string }
   | { kind: 'error'; title: string; message: string };
 
 interface Filled {
@@ -131,14 +131,24 @@ export function FormView() {
       }
       setPhase({ kind: 'loading-form', doc });
       // The field list only adds to the form: without it the form still works.
-      const [html, fields] = await Promise.all([
-        send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
-        getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal).catch((e) => {
+      // The field list and the title only add to the form: without them the form still works.
+      const optional = <T,>(p: Promise<T>, fallback: T) =>
+        p.catch((e) => {
           if (e instanceof DOMException && e.name === 'AbortError') throw e;
-          return [] as FieldInfo[];
-        }),
+          return fallback;
+        });
+      const [html, fields, info] = await Promise.all([
+        send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
+        optional(getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal), [] as FieldInfo[]),
+        optional(getJSON<{ title?: string }>(`/api/pdf/info?${qs({ id: doc.id })}`, ctrl.signal), {}),
       ]);
-      setPhase({ kind: 'ready', doc, html, fields: Array.isArray(fields) ? fields : [] });
+      setPhase({
+        kind: 'ready',
+        doc,
+        html,
+        fields: Array.isArray(fields) ? fields : [],
+        docTitle: typeof info?.title === 'string' ? info.title : '',
+      });
     })().catch((e) => {
       if (e instanceof DOMException && e.name === 'AbortError') return;
       setTitle('Form not available');
@@ -178,7 +188,7 @@ export function FormView() {
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
           <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
         )}
-        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} />}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} />}
       </main>
     </>
   );
@@ -214,7 +224,7 @@ function Progress(props: { phase: string; slow: boolean; elapsed: number; note: 
   );
 }
 
-function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields: FieldInfo[] }) {
+function FilledForm({ doc, html, fields, docTitle }: { doc: DocView; html: string; fields: FieldInfo[]; docTitle: string }) {
   const formRef = useRef<HTMLFormElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const extraRef = useRef<HTMLDivElement>(null);
@@ -235,13 +245,17 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
 
   useLayoutEffect(() => {
     const body = bodyRef.current!;
-    // The first heading of the form names it; it moves up to the page title.
+    // The document's own title names the form, else its first heading, which
+    // then moves up to the page title (as it does when it says the same).
     const first = body.firstElementChild;
-    let t = '';
+    let t = docTitle.trim();
     // A heading that holds a control stays: moving it would drop the field.
     if (first && /^H[1-3]$/.test(first.tagName) && first.textContent?.trim() && !first.querySelector('[data-field-id]')) {
-      t = first.textContent.trim();
-      first.remove();
+      const heading = first.textContent.trim();
+      if (!t || sameWords(t, heading)) {
+        t = heading;
+        first.remove();
+      }
     }
     t = t || titleFromURL(doc.url ?? '') || `Form ${doc.id}`;
     setTitleText(t);
@@ -261,7 +275,7 @@ function FilledForm({ doc, html, fields }: { doc: DocView; html: string; fields:
     setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
     // The page view's tab order follows the form's reading order.
     setOrder([...collectAnswers(body), ...collectExtra(extraRef.current!)].map((a) => a.id));
-  }, [html, fields]);
+  }, [html, fields, docTitle]);
 
   const formRoots = () => [bodyRef.current!, extraRef.current!];
   const showAnswers = () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { filledFileName, titleFromURL } from './names';
+import { filledFileName, sameWords, titleFromURL } from './names';
 
 describe('names from the address', () => {
   it.each([
@@ -12,5 +12,15 @@ describe('names from the address', () => {
   ])('%s', (url, file, title) => {
     expect(filledFileName(url, 4)).toBe(file);
     expect(titleFromURL(url)).toBe(title);
+  });
+});
+
+describe('titles that say the same', () => {
+  it.each([
+    ['Form W-9 (Rev. October 2018)', 'FORM W-9 — Rev. October 2018', true],
+    ['Заява  на отримання', 'заява на отримання:', true],
+    ['Form W-9', 'Form W-8', false],
+  ])('%s / %s', (a, b, same) => {
+    expect(sameWords(a, b)).toBe(same);
   });
 });

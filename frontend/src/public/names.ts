@@ -26,3 +26,9 @@ export function titleFromURL(url: string): string {
   const base = stripPDF(lastSegment(url)).replace(/[_-]+/g, ' ').trim();
   return base;
 }
+
+// Whether two titles say the same, whatever their case, spacing and punctuation.
+export function sameWords(a: string, b: string): boolean {
+  const words = (s: string) => s.toLocaleLowerCase().replace(/[\p{P}\p{S}\s]+/gu, ' ').trim();
+  return words(a) === words(b);
+}
