@@ -96,10 +96,21 @@ void Handler::Info(const Request& r, Response& w) {
   if (!pdf) return;
   std::string path = pdfPath(pdf->MD5Hash);
   if (!requireStoredFile(path, w)) return;
+  // The Markdown the form is made from: the page places what the rendered form
+  // leaves out (drop-downs) by it.
+  std::string markdown;
+  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
+    markdown = *pdf->CustomMarkdown;
+  } else {
+    auto md = generatedMarkdown(*pdf, w);
+    if (!md) return;
+    markdown = std::move(*md);
+  }
   // A title that cannot be read is no reason to fail the page: it names itself otherwise.
   auto title = pdfprocessor::ReadDocumentTitle(path);
   if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
-  web::writeJSON(w, 200, base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}});
+  web::writeJSON(w, 200,
+                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", markdown}});
 }
 
 void Handler::Fields(const Request& r, Response& w) {

@@ -52,7 +52,8 @@ class Handler {
   void FillFields(const Request& r, Response& w);
   // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
   void PageImage(const Request& r, Response& w);
-  // GET /api/pdf/info: what the document says of itself that a page shows (its title).
+  // GET /api/pdf/info: what the form's page needs beside the form: the document's own title and the
+  // Markdown the form is made from.
   void Info(const Request& r, Response& w);
 
   // Adds a document by URL exactly as POST /api/pdf does, answering as it does.

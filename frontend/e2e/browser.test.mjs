@@ -222,8 +222,10 @@ describe('public form view', { timeout: 300000 }, () => {
     // Named by its field's label, which it shows as its caption.
     const text = page.getByRole('textbox', { name: 'Text Field', exact: true });
     assert.equal(await page.locator('#field-hint-0').innerText(), 'Text Field');
-    // Read-only-free extras only: no push button or signature, the drop-down placed in the text is here.
-    assert.equal(await page.locator('#extra_15, #extra_16').count(), 0);
+    // Extras that take a value only: no push button or signature. The drop-down
+    // the text places stands there, after its words, and not among the extras.
+    assert.equal(await page.locator('#extra_15, #extra_16, #extra_14').count(), 0);
+    assert.equal(await page.locator('p', { hasText: 'Choice:' }).locator('select[data-field-id="14"]').count(), 1);
     const combo = page.getByRole('combobox', { name: 'Combo Box Default Value' });
     assert.equal(await combo.inputValue(), 'Opt01');
     assertNoAxe(await axeViolations(page), 'form view with extra fields');

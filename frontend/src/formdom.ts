@@ -7,11 +7,11 @@ export interface Answer {
   value: string;
 }
 
-type Control = HTMLInputElement | HTMLTextAreaElement;
+type Control = HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement;
 
 export function fieldControls(root: ParentNode): Control[] {
   const out: Control[] = [];
-  root.querySelectorAll<HTMLElement>('input[data-field-id], textarea[data-field-id]').forEach((el) => {
+  root.querySelectorAll<HTMLElement>('input[data-field-id], textarea[data-field-id], select[data-field-id]').forEach((el) => {
     if (fieldId(el) !== undefined) out.push(el as Control);
   });
   return out;

@@ -123,7 +123,7 @@ TEST_F(PageImage, RefusesWhatItCannotDraw) {
 }
 
 // GET /api/pdf/info: the title the document gives itself, when people can read it as one.
-TEST(DocumentInfo, TitleFromTheDocumentWhenItReadsAsOne) {
+TEST(DocumentInfo, TheDocumentsOwnTitleAndTheFormsMarkdown) {
   Service svc;
   ASSERT_TRUE(svc.start());
   struct Case {
@@ -152,8 +152,16 @@ TEST(DocumentInfo, TitleFromTheDocumentWhenItReadsAsOne) {
     auto res = svc.client().Get("/api/pdf/info?id=" + std::to_string(id));
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(base::JSON::parse(res->body)["title"], tc.want) << tc.title.value_or("(none)");
+    auto info = base::JSON::parse(res->body);
+    EXPECT_EQ(info["title"], tc.want) << tc.title.value_or("(none)");
+    EXPECT_EQ(info["markdown"], svc.client().Get("/api/pdf/markdown?id=" + std::to_string(id))->body);
   }
+  // The Markdown the form is made from: an edited one when there is one.
+  int64_t edited = svc.addStoredPDF(twoPages(), "completed");
+  svc.sql("UPDATE pdfs SET custom_markdown = 'Name: [F0]' WHERE id = " + std::to_string(edited) + ";");
+  auto res = svc.client().Get("/api/pdf/info?id=" + std::to_string(edited));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(base::JSON::parse(res->body)["markdown"], "Name: [F0]");
   auto unknown = svc.client().Get("/api/pdf/info?id=99999");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);

@@ -34,6 +34,7 @@ import {
   upgradeControls,
 } from './fields';
 import { ExtraFields } from './ExtraFields';
+import { placeChoices } from './choices';
 import { OpenForm } from './Landing';
 import { PageView } from './PageView';
 import { applyOneChoice, pageSheets, pullFromForm, pushToForm } from './pageview';
@@ -50,7 +51,7 @@ type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
   | { kind: 'loading-form'; doc: DocView }
-  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string }
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string }
   | { kind: 'error'; title: string; message: string };
 
 interface Filled {
@@ -131,7 +132,7 @@ export function FormView() {
       }
       setPhase({ kind: 'loading-form', doc });
       // The field list only adds to the form: without it the form still works.
-      // The field list and the title only add to the form: without them the form still works.
+      // The field list and the page's details only add to the form: without them it still works.
       const optional = <T,>(p: Promise<T>, fallback: T) =>
         p.catch((e) => {
           if (e instanceof DOMException && e.name === 'AbortError') throw e;
@@ -140,7 +141,7 @@ export function FormView() {
       const [html, fields, info] = await Promise.all([
         send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
         optional(getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal), [] as FieldInfo[]),
-        optional(getJSON<{ title?: string }>(`/api/pdf/info?${qs({ id: doc.id })}`, ctrl.signal), {}),
+        optional(getJSON<{ title?: string; markdown?: string }>(`/api/pdf/info?${qs({ id: doc.id })}`, ctrl.signal), {}),
       ]);
       setPhase({
         kind: 'ready',
@@ -148,6 +149,7 @@ export function FormView() {
         html,
         fields: Array.isArray(fields) ? fields : [],
         docTitle: typeof info?.title === 'string' ? info.title : '',
+        markdown: typeof info?.markdown === 'string' ? info.markdown : '',
       });
     })().catch((e) => {
       if (e instanceof DOMException && e.name === 'AbortError') return;
@@ -188,7 +190,7 @@ export function FormView() {
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
           <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
         )}
-        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} />}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} markdown={phase.markdown} />}
       </main>
     </>
   );
@@ -224,11 +226,14 @@ function Progress(props: { phase: string; slow: boolean; elapsed: number; note: 
   );
 }
 
-function FilledForm({ doc, html, fields, docTitle }: { doc: DocView; html: string; fields: FieldInfo[]; docTitle: string }) {
+function FilledForm(props: { doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string }) {
+  const { doc, html, fields, docTitle, markdown } = props;
   const formRef = useRef<HTMLFormElement>(null);
   const bodyRef = useRef<HTMLDivElement>(null);
   const extraRef = useRef<HTMLDivElement>(null);
-  const pages = useMemo(() => extraPages(fields), [fields]);
+  // Drop-downs placed in the form's text, where its placeholders put them.
+  const [inline, setInline] = useState<ReadonlySet<number>>(new Set());
+  const pages = useMemo(() => extraPages(fields, inline), [fields, inline]);
   const resultRef = useRef<HTMLHeadingElement>(null);
   const errorRef = useRef<HTMLDivElement>(null);
   const [title, setTitleText] = useState('');
@@ -260,6 +265,7 @@ function FilledForm({ doc, html, fields, docTitle }: { doc: DocView; html: strin
     t = t || titleFromURL(doc.url ?? '') || `Form ${doc.id}`;
     setTitleText(t);
     setTitle(t);
+    setInline(placeChoices(body, fields, markdown));
     upgradeControls(body, fields);
     nameFromFields(body, fields);
     nameUnlabelled(body);
@@ -275,7 +281,7 @@ function FilledForm({ doc, html, fields, docTitle }: { doc: DocView; html: strin
     setControls(collectAnswers(body).length + collectExtra(extraRef.current!).length);
     // The page view's tab order follows the form's reading order.
     setOrder([...collectAnswers(body), ...collectExtra(extraRef.current!)].map((a) => a.id));
-  }, [html, fields, docTitle]);
+  }, [html, fields, docTitle, markdown]);
 
   const formRoots = () => [bodyRef.current!, extraRef.current!];
   const showAnswers = () => {

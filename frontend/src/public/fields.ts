@@ -139,8 +139,10 @@ function isChoice(f: FieldInfo): boolean {
 
 // Fields offered outside the Markdown: every unplaced field that takes a value,
 // and every drop-down or list (the rendered form has no control for them).
-export function isExtra(f: FieldInfo): boolean {
-  return canTakeValue(f) && (!f.placed || isChoice(f));
+// Drop-downs placed in the text where their placeholder stands (inline) are
+// not offered again.
+export function isExtra(f: FieldInfo, inline?: ReadonlySet<number>): boolean {
+  return canTakeValue(f) && (!f.placed || (isChoice(f) && !inline?.has(f.idx)));
 }
 
 export type ExtraItem =
@@ -157,12 +159,12 @@ export interface ExtraPage {
 
 // The extra fields by page, in page order; the boxes of one field form one
 // group, placed where its first box is.
-export function extraPages(fields: FieldInfo[]): ExtraPage[] {
+export function extraPages(fields: FieldInfo[], inline?: ReadonlySet<number>): ExtraPage[] {
   const shared = sharedNames(fields);
   const pages = new Map<number, ExtraItem[]>();
   const groups = new Map<string, Extract<ExtraItem, { kind: 'group' }>>();
   for (const f of fields) {
-    if (!isExtra(f)) continue;
+    if (!isExtra(f, inline)) continue;
     const items = pages.get(f.page) ?? [];
     pages.set(f.page, items);
     if (isKid(f, shared)) {

@@ -1,0 +1,99 @@
+import { describe, expect, it } from 'vitest';
+import { collectAnswers } from '../formdom';
+import { placeChoices } from './choices';
+import type { FieldInfo } from './fields';
+
+function field(idx: number, p: Partial<FieldInfo> = {}): FieldInfo {
+  return {
+    idx,
+    name: `f${idx}`,
+    fully_qualified_name: `f${idx}`,
+    type: 'text',
+    kind: 'text',
+    page: 1,
+    tooltip: '',
+    max_len: null,
+    multiline: false,
+    required: false,
+    read_only: false,
+    editable: false,
+    on_state: '',
+    options: null,
+    current_value: '',
+    placed: true,
+    ...p,
+  };
+}
+
+const options = [
+  { export: 'fr', display: 'France' },
+  { export: 'de', display: 'Germany' },
+];
+const combo = (idx: number, p: Partial<FieldInfo> = {}) => field(idx, { type: 'choice', kind: 'combo', options, ...p });
+const input = (idx: number) =>
+  `<div class="field-group"><input type="text" name="field_${idx}" id="field_${idx}" data-field-id="${idx}" /></div>`;
+
+describe('drop-downs where the text places them', () => {
+  it.each([
+    {
+      name: 'after the words before it',
+      markdown: 'Name: [F0]\n\nCountry: [F1]\n\nCity: [F2]',
+      html: `<p>Name: ${input(0)}</p><p>Country: </p><p>City: ${input(2)}</p>`,
+      fields: [field(0), combo(1), field(2)],
+      text: 'Name: Country: [1] City:',
+    },
+    {
+      name: 'words in marks, and the same words earlier on the page',
+      markdown: 'Country of birth: [F0]\n\n**Country**: [F1] (as in your passport)',
+      html: `<p>Country of birth: ${input(0)}</p><p><strong>Country</strong>:  (as in your passport)</p>`,
+      fields: [field(0), combo(1)],
+      text: 'Country of birth: Country: [1] (as in your passport)',
+    },
+    {
+      name: 'two on one line, after a text box',
+      markdown: 'City: [F0] Region: [F1] Sex: [F2]',
+      html: `<p>City: ${input(0)} Region:  Sex: </p>`,
+      fields: [field(0), combo(1), combo(2, { kind: 'list' })],
+      text: 'City: Region: [1] Sex: [2]',
+    },
+    {
+      name: 'not found, read-only or without options: left for the further fields',
+      markdown: 'Country: [F0]\n\n[F1]\n\nState: [F2]\n\nYear: [F3]',
+      html: '<p>Nation: </p><p></p><p>State: </p><p>Year: </p>',
+      fields: [combo(0), combo(1), combo(2, { read_only: true }), combo(3, { options: [] })],
+      text: 'Nation: State: Year:',
+    },
+  ])('$name', ({ markdown, html, fields, text }) => {
+    const body = document.createElement('div');
+    body.innerHTML = html;
+    const placed = placeChoices(body, fields, markdown);
+    // The page's words, with [n] where the drop-down of field n stands.
+    const copy = body.cloneNode(true) as HTMLElement;
+    copy.querySelectorAll('[data-field-id]').forEach((c) => {
+      c.replaceWith(c.tagName === 'SELECT' ? ` [${c.getAttribute('data-field-id')}] ` : ' ');
+    });
+    expect(copy.textContent!.replace(/\s+/g, ' ').trim()).toBe(text);
+    const selects = [...body.querySelectorAll('select')].map((s) => Number(s.getAttribute('data-field-id')));
+    expect([...placed].sort()).toEqual(selects.sort());
+  });
+
+  it('offers the options, keeps a value of its own for an editable one, and answers like other controls', () => {
+    const body = document.body.appendChild(document.createElement('div'));
+    body.innerHTML = '<p>Country: </p><p>Town: </p>';
+    placeChoices(body, [combo(0), combo(1, { editable: true })], 'Country: [F0]\n\nTown: [F1]');
+    const select = body.querySelector('select')!;
+    expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+      ['', '\u2014'],
+      ['fr', 'France'],
+      ['de', 'Germany'],
+    ]);
+    select.value = 'de';
+    const town = body.querySelector<HTMLInputElement>('input[data-field-id="1"]')!;
+    expect(town.list?.id).toBe('field_1_options');
+    town.value = 'Lyon';
+    expect(collectAnswers(body)).toEqual([
+      { id: 0, value: 'de' },
+      { id: 1, value: 'Lyon' },
+    ]);
+  });
+});
