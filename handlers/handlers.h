@@ -80,10 +80,12 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
-        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers)) {}
+        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers, kProcessingNice)) {}
 
   // Field extractions running at once; more wait their turn.
   static constexpr int kProcessingWorkers = 4;
+  // Extraction in the background yields the processor to requests.
+  static constexpr int kProcessingNice = 5;
 
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
 
 namespace web {
 
@@ -58,7 +60,7 @@ ServerOptions ServerOptions::FromEnv(int port) {
   o.ioThreads = EnvPositive(kIOThreadsEnv, cores);
   o.workers = {EnvPositive(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
                EnvPositive(kWorkerQueueEnv, kDefaultWorkerQueue)};
-  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue)};
+  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue), kHeavyNice};
   o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
                  EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
   o.logins = {EnvPositive(kLoginWorkersEnv, cores), EnvPositive(kLoginQueueEnv, kDefaultLoginQueue)};
@@ -208,7 +210,13 @@ std::string printable(std::string_view s) {
 class WorkerPool {
  public:
   WorkerPool(std::string name, PoolOptions o) : name_(std::move(name)), limit_(static_cast<size_t>(o.queue)) {
-    for (int64_t i = 0; i < o.threads; ++i) threads_.emplace_back([this] { run(); });
+    for (int64_t i = 0; i < o.threads; ++i) {
+      threads_.emplace_back([this, nice = o.nice] {
+        // Linux keeps a niceness per thread; raising it needs no privilege.
+        if (nice != 0) base::RaiseThreadNiceness(nice);
+        run();
+      });
+    }
   }
   ~WorkerPool() {
     {
@@ -608,38 +616,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(std::move(w), false);
     }
     Lane lane = s_.router.laneFor(*req_);
+    // A slow lane's request that may be answered from kept results tries that
+    // first on the default lane: such reads never queue behind slow work.
+    const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.quickFor(*req_);
+    WorkerPool& pool = s_.pool(quick ? Lane::Default : lane);
+    bool queued = quick ? pool.trySubmit([self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); })
+                        : pool.trySubmit([self = shared_from_this()] { self->run(); });
+    if (!queued) send(busy(pool), false);
+  }
+
+  Response busy(const WorkerPool& pool) {
+    base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
+               remote_, pool.name(), pool.limit());
+    Response w;
+    writeError(w, 503, kBusy);
+    w.set_header("Retry-After", kRetryAfterSeconds);
+    return w;
+  }
+
+  // On a default worker: the quick answer, else on to the request's own lane.
+  void runQuick(const QuickFunc& quick, Lane lane) {
+    auto w = std::make_shared<Response>();
+    bool answered = guarded(*w, [&] { return quick(*req_, *w); });
+    if (answered) return finish(w);
     WorkerPool& pool = s_.pool(lane);
-    bool queued = pool.trySubmit([self = shared_from_this()] { self->run(); });
-    if (!queued) {
-      base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
-                 remote_, pool.name(), pool.limit());
-      Response w;
-      writeError(w, 503, kBusy);
-      w.set_header("Retry-After", kRetryAfterSeconds);
-      send(std::move(w), false);
-    }
+    if (pool.trySubmit([self = shared_from_this()] { self->run(); })) return;
+    *w = busy(pool);
+    finish(w);
   }
 
   // On a worker: the handler, then the reply goes back to the connection's strand.
   void run() {
     auto w = std::make_shared<Response>();
-    try {
+    guarded(*w, [&] {
       s_.router.dispatch(*req_, *w);
+      return true;
+    });
+    finish(w);
+  }
+
+  // Calls the handler; what it throws becomes the reply instead (and counts as answered).
+  template <typename F>
+  bool guarded(Response& w, F&& handler) {
+    try {
+      return handler();
     } catch (const std::bad_alloc&) {
       // Memory ran out for this request: it is refused, the others go on.
       base::Logf("Handler of {} {} ran out of memory", printable(req_->method), printable(logPath()));
-      *w = Response();
-      writeError(*w, 503, kBusy);
-      w->set_header("Retry-After", kRetryAfterSeconds);
+      w = Response();
+      writeError(w, 503, kBusy);
+      w.set_header("Retry-After", kRetryAfterSeconds);
     } catch (const std::exception& e) {
       base::Logf("Handler of {} {} failed: {}", printable(req_->method), printable(logPath()), e.what());
-      *w = Response();
-      writeError(*w, 500, kInternalError);
+      w = Response();
+      writeError(w, 500, kInternalError);
     } catch (...) {
       base::Logf("Handler of {} {} failed", printable(req_->method), printable(logPath()));
-      *w = Response();
-      writeError(*w, 500, kInternalError);
+      w = Response();
+      writeError(w, 500, kInternalError);
     }
+    return true;
+  }
+
+  void finish(const std::shared_ptr<Response>& w) {
     // The body is done with: free it before the reply is written.
     std::string().swap(req_->body);
     charge_.release();
