@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 
+constexpr const char* kJSONType = "application/json";
 constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
@@ -269,6 +270,13 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
 }
 
 void Handler::viewPDF(Response& w, int64_t id) {
+  // Read before the row: a write meanwhile leaves what is kept below stale.
+  uint64_t version = db_->DocumentVersion(id);
+  if (auto kept = views_.Get(id, version)) {
+    w.status = 200;
+    w.set_content(*kept, kJSONType);
+    return;
+  }
   auto pdf = db::GetPDF(*db_, id);
   if (!pdf) {
     web::writeError(w, 404, pdf.error().Message());
@@ -282,6 +290,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.PageCount = 0;
   view.CreatedAt = pdf->CreatedAt;
   web::writeJSON(w, 200, models::ToJSON(view));
+  // Documents still in work change soon: only finished ones are kept.
+  if (pdf->Status == kStatusCompleted || pdf->Status == kStatusFailed) views_.Put(id, version, w.body);
 }
 
 namespace {

@@ -723,8 +723,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onWritten(beast::error_code ec) {
     if (s_.options.accessLog) {
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-      base::Logf("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
-                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms);
+      // Written by the logger's own thread: a slow standard error never holds a reply.
+      base::LogLater(fmt::format("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
+                                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms));
     }
     if (ec) return close();
     body_.clear();
