@@ -1,6 +1,10 @@
-// Reads of kept results beside slow extraction: they never wait for it, one
-// document is extracted once however many ask, and a failure is kept.
+// Answers kept in memory: reads of kept results never wait for slow
+// extraction, one document is extracted once however many ask, a failure is
+// kept, and a kept view follows every write to its document's row.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
+#include "support/console.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
 
@@ -120,6 +126,43 @@ TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
   EXPECT_EQ(countOf(log, fileOf(kept)), keptCalls) << log;
   EXPECT_EQ(countOf(log, fileOf(bad)), 1u) << log;
   EXPECT_EQ(countOf(log, fileOf(slow)), 1u) << log;
+}
+
+TEST(Lanes, AKeptViewFollowsItsRow) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  testutil::Provision(svc, {"org", "add", "Alpha"});
+  testutil::Provision(svc, {"user", "add", "alice"}, "alice-secret\n");
+  testutil::Provision(svc, {"user", "join", "alice", "Alpha"});
+  const std::string bytes = formBytes("Retried:");
+  int64_t id = svc.addStoredPDF(bytes, "failed");
+  // The stored file becomes a pipe: the retried extraction waits until it is fed.
+  fs::path stored = svc.storedPath(id);
+  fs::remove(stored);
+  ASSERT_EQ(mkfifo(stored.c_str(), 0644), 0);
+  auto status = [&svc, id] {
+    auto r = svc.client().Get("/api/pdf?id=" + std::to_string(id));
+    if (!r || r->status != 200) return std::string("no answer");
+    return base::JSON::parse(r->body).value("status", "");
+  };
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(status(), "failed");
+
+  std::string token = testutil::Login(svc, "alice", "alice-secret");
+  auto retried = svc.client().Post("/admin/api/documents/retry?id=" + std::to_string(id), testutil::OwnPage(svc, token),
+                                   "", "application/json");
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->status, 200) << retried->body;
+  EXPECT_EQ(status(), "processing");
+
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ::fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return status() != "processing"; }));
+  std::string row = svc.sql("SELECT status FROM pdfs WHERE id = " + std::to_string(id) + ";");
+  EXPECT_EQ(status() + "\n", row);
 }
 
 }  // namespace
