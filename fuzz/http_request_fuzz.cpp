@@ -47,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += n;
       }
       ec = {};
+      // A read never hands the parser nothing: the end of the input is the
+      // peer's end, told to the parser only once it has a message begun, as
+      // Beast's own reads do.
+      if (pending.empty()) {
+        if (parser.got_some()) parser.put_eof(ec);
+        break;
+      }
       size_t used = parser.put(boost::asio::buffer(pending), ec);
       pending.erase(0, used);
       check(static_cast<int64_t>(req.body.size()) <= maxBody);
@@ -55,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (ec == boost::beast::http::error::need_more) {
         if (at < input.size()) continue;
         ec = {};
-        parser.put_eof(ec);
+        if (parser.got_some()) parser.put_eof(ec);
         break;
       }
       if (ec) break;
