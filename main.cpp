@@ -109,10 +109,13 @@ int serve() {
 
   int sig = 0;
   sigwait(&signals, &sig);
+  base::FlushLog();
   base::LogLine("Shutting down...");
   // Children would outlive us, re-parented and without their time limits.
   base::KillChildGroups();
   (*database)->Close();
+  // The access log lines of the requests answered meanwhile.
+  base::FlushLog();
   // Requests in flight and background tasks are not awaited: end the process
   // here, without running destructors under their feet.
   _exit(0);

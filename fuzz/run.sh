@@ -10,7 +10,7 @@ SECONDS_EACH=${1:-600}
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 JOBS=$(nproc)
-TARGETS=${FUZZ_TARGETS:-xml layout markdown form params fill_body json_body pdf}
+TARGETS=${FUZZ_TARGETS:-xml layout markdown form params fill_body json_body http_request pdf}
 
 launcher=""
 if command -v ccache >/dev/null; then launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"; fi
@@ -24,7 +24,7 @@ cmake --build "$BUILD/gcc" -j "$JOBS" --target pdf_fuzz pdf_seeds >/dev/null
 # Seeds, made afresh at every run.
 seeds="$BUILD/seeds"
 rm -rf "$seeds"
-for t in xml layout markdown form fill_body json_body params pdf; do mkdir -p "$seeds/$t"; done
+for t in xml layout markdown form fill_body json_body params http_request pdf; do mkdir -p "$seeds/$t"; done
 qpdf --empty "$seeds/pdf/empty.pdf"
 "./$BUILD/gcc/fuzz/pdf_seeds" "$seeds/pdf"
 # An xml input is the size of the reads the output arrives in (its first byte
@@ -41,6 +41,12 @@ printf '{"Username":"alice","password":"x","extra":[1,{"a":null}]}' >"$seeds/jso
 printf '{"prompt_type":"formatting","prompt_content":"Keep tables","org_id":1,"pdf_id":null}' \
   >"$seeds/json_body/prompt.json"
 printf 'http://[::1]:8080/form.pdf?x=1#f' >"$seeds/params/url"
+# An HTTP input: the piece size and the body limit in KiB, then the request.
+printf '\007\001GET /api/pdf?id=1 HTTP/1.1\r\nHost: x\r\n\r\n' >"$seeds/http_request/get"
+printf '\003\002POST /api/pdf/fill?id=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n[{}]\n' \
+  >"$seeds/http_request/post"
+printf '\011\000PUT /a/../b%%20c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\nT: 1\r\n\r\n' \
+  >"$seeds/http_request/chunked"
 printf 'Name: [F0]\n\n{{field idx="1" type="radio" group="g" label="A"}} {{field idx="2" type="radio" group="g"}}\n' \
   >"$seeds/form/fields.md"
 if [ -d "$CORPUS" ]; then

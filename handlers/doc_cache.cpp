@@ -37,6 +37,12 @@ size_t detailsBytes(const DetailList& details) {
   return n;
 }
 
+// Set while a DocCache::CachedOnly lives on the thread.
+thread_local bool cachedOnly = false;
+
+// What a kept failure costs: its text.
+size_t failureBytes(const base::Error& e) { return sizeof e + e.Message().size(); }
+
 template <typename T>
 base::Result<std::shared_ptr<const T>> share(base::Result<T>&& r) {
   if (!r) return std::unexpected(std::move(r.error()));
@@ -44,6 +50,19 @@ base::Result<std::shared_ptr<const T>> share(base::Result<T>&& r) {
 }
 
 }  // namespace
+
+DocCache::CachedOnly::CachedOnly() : outer_(cachedOnly) { cachedOnly = true; }
+DocCache::CachedOnly::~CachedOnly() { cachedOnly = outer_; }
+
+void DocCache::mayCompute() {
+  if (cachedOnly) throw NotCached{};
+}
+
+template <typename T>
+T DocCache::awaitKept(const std::shared_future<T>& f) {
+  if (cachedOnly && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) throw NotCached{};
+  return f.get();
+}
 
 DocCache::DocCache(size_t budgetBytes, DocExtractors extractors) : budget_(budgetBytes), ex_(std::move(extractors)) {}
 
@@ -136,25 +155,27 @@ void DocCache::dropIfEmptyElseEvict(const std::shared_ptr<Entry>& e) {
   evictOverBudget();
 }
 
-void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r) {
+void DocCache::settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r, bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (r) {
-    keepBytes(e, &Entry::fieldsBytes, fieldsBytes(**r));
-  } else {
+  if (aborted) {
     e->fields = {};
+  } else {
+    keepBytes(e, &Entry::fieldsBytes, r ? fieldsBytes(**r) : failureBytes(r.error()));
   }
   dropIfEmptyElseEvict(e);
 }
 
-void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r) {
+void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r, bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (r) {
+  if (aborted) {
+    e->markdown = {};
+  } else if (r) {
     e->markdownValue = *r;
     keepBytes(e, &Entry::markdownBytes, (*r)->size());
   } else {
-    e->markdown = {};
+    keepBytes(e, &Entry::markdownBytes, failureBytes(r.error()));
   }
   dropIfEmptyElseEvict(e);
 }
@@ -163,11 +184,14 @@ template <typename T>
 base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
     const std::string& key, const std::string& path,
     std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
-    void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&),
+    void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&, bool),
     const std::function<base::Result<std::shared_ptr<const T>>()>& compute) {
   auto stamp = stampOf(path);
   // Nothing to key on: the extraction answers, error included, as it always did.
-  if (!stamp) return compute();
+  if (!stamp) {
+    mayCompute();
+    return compute();
+  }
 
   std::unique_lock lk(mu_);
   auto e = entryFor(key, *stamp);
@@ -175,7 +199,11 @@ base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
     ++hits_;
     auto f = (*e).*slot;
     lk.unlock();
-    return f.get();
+    return awaitKept(f);
+  }
+  if (cachedOnly) {
+    if (!holdsAny(*e)) dropEntry(e);
+    throw NotCached{};
   }
   ++misses_;
   std::promise<base::Result<std::shared_ptr<const T>>> promise;
@@ -187,11 +215,11 @@ base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
     r = compute();
   } catch (...) {
     promise.set_exception(std::current_exception());
-    (this->*settle)(e, base::Fail("extraction aborted"));
+    (this->*settle)(e, base::Fail("extraction aborted"), true);
     throw;
   }
   promise.set_value(r);
-  (this->*settle)(e, r);
+  (this->*settle)(e, r, false);
   return r;
 }
 
@@ -202,7 +230,10 @@ base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::s
 
 base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::string& path) {
   auto stamp = stampOf(path);
-  if (!stamp) return share(std::move(ex_.Content(path).Markdown));
+  if (!stamp) {
+    mayCompute();
+    return share(std::move(ex_.Content(path).Markdown));
+  }
 
   std::unique_lock lk(mu_);
   auto e = entryFor(key, *stamp);
@@ -210,7 +241,11 @@ base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::s
     ++hits_;
     TextFuture f = e->markdown;
     lk.unlock();
-    return f.get();
+    return awaitKept(f);
+  }
+  if (cachedOnly) {
+    if (!holdsAny(*e)) dropEntry(e);
+    throw NotCached{};
   }
   ++misses_;
   std::promise<base::Result<SharedText>> mdPromise;
@@ -241,10 +276,10 @@ base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::s
   } catch (...) {
     if (fieldsPromise) {
       fieldsPromise->set_exception(std::current_exception());
-      settleFields(e, base::Fail("extraction aborted"));
+      settleFields(e, base::Fail("extraction aborted"), true);
     }
     mdPromise.set_exception(std::current_exception());
-    settleMarkdown(e, base::Fail("extraction aborted"));
+    settleMarkdown(e, base::Fail("extraction aborted"), true);
     throw;
   }
   mdPromise.set_value(md);
@@ -252,13 +287,13 @@ base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::s
   return md;
 }
 
-void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r) {
+void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r, bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (r) {
-    keepBytes(e, &Entry::detailsBytes, detailsBytes(**r));
-  } else {
+  if (aborted) {
     e->details = {};
+  } else {
+    keepBytes(e, &Entry::detailsBytes, r ? detailsBytes(**r) : failureBytes(r.error()));
   }
   dropIfEmptyElseEvict(e);
 }
@@ -272,15 +307,17 @@ base::Result<SharedDetails> DocCache::Details(const std::string& key, const std:
                                  });
 }
 
-void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r) {
+void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r, bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (r) {
+  if (aborted) {
+    e->labels = {};
+  } else if (r) {
     size_t n = 0;
     for (const auto& l : **r) n += sizeof l + l.size();
     keepBytes(e, &Entry::labelsBytes, n);
   } else {
-    e->labels = {};
+    keepBytes(e, &Entry::labelsBytes, failureBytes(r.error()));
   }
   dropIfEmptyElseEvict(e);
 }
@@ -311,14 +348,15 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                 });
 }
 
-void DocCache::settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot,
-                          const base::Result<SharedText>& r) {
+void DocCache::settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot, const base::Result<SharedText>& r,
+                          bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  if (r) {
-    keepBytes(e, &Entry::pagesBytes, e->pagesBytes + kPageOverhead + (*r ? (*r)->size() : 0));
-  } else {
+  if (aborted) {
     e->pages.erase(slot);
+  } else {
+    size_t n = r ? (*r ? (*r)->size() : 0) : failureBytes(r.error());
+    keepBytes(e, &Entry::pagesBytes, e->pagesBytes + kPageOverhead + n);
   }
   dropIfEmptyElseEvict(e);
 }
@@ -331,7 +369,10 @@ base::Result<SharedText> DocCache::PageImage(const std::string& key, const std::
     return std::make_shared<const std::string>(std::move(**r));
   };
   auto stamp = stampOf(path);
-  if (!stamp) return render();
+  if (!stamp) {
+    mayCompute();
+    return render();
+  }
 
   const std::pair<int, int> slot(page, width);
   std::unique_lock lk(mu_);
@@ -340,7 +381,11 @@ base::Result<SharedText> DocCache::PageImage(const std::string& key, const std::
     ++hits_;
     TextFuture f = it->second;
     lk.unlock();
-    return f.get();
+    return awaitKept(f);
+  }
+  if (cachedOnly) {
+    if (!holdsAny(*e)) dropEntry(e);
+    throw NotCached{};
   }
   ++misses_;
   std::promise<base::Result<SharedText>> promise;
@@ -352,7 +397,7 @@ base::Result<SharedText> DocCache::PageImage(const std::string& key, const std::
     r = render();
   } catch (...) {
     promise.set_exception(std::current_exception());
-    settlePage(e, slot, base::Fail("rendering aborted"));
+    settlePage(e, slot, base::Fail("rendering aborted"), true);
     throw;
   }
   promise.set_value(r);
@@ -377,7 +422,10 @@ SharedText DocCache::Form(const std::string& key, const std::string& path, const
     return std::make_shared<const std::string>(htmlform::Render(*markdown, types ? &*types : nullptr));
   };
   auto stamp = stampOf(path);
-  if (!stamp) return render(Fields(key, path));
+  if (!stamp) {
+    mayCompute();
+    return render(Fields(key, path));
+  }
 
   std::shared_ptr<Entry> e;
   {
@@ -386,6 +434,11 @@ SharedText DocCache::Form(const std::string& key, const std::string& path, const
     if (e->formHtml && (e->formSource == markdown || *e->formSource == *markdown)) {
       ++hits_;
       return e->formHtml;
+    }
+    // Rendering a long document is work of its own.
+    if (cachedOnly) {
+      if (!holdsAny(*e)) dropEntry(e);
+      throw NotCached{};
     }
     ++misses_;
   }

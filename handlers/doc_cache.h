@@ -56,10 +56,28 @@ class DocCache {
   // $VELMAR_CACHE_BYTES when it is a whole number of bytes, else 64 MiB.
   static size_t BudgetFromEnv();
 
+  // While one lives on a thread, the cache's calls there answer only from what
+  // it holds: a result not kept yet, or still being computed, throws NotCached
+  // instead of being computed or awaited. Quick answers run so, on threads
+  // that must never wait for extraction.
+  class CachedOnly {
+   public:
+    CachedOnly();
+    ~CachedOnly();
+    CachedOnly(const CachedOnly&) = delete;
+    CachedOnly& operator=(const CachedOnly&) = delete;
+
+   private:
+    bool outer_;
+  };
+  struct NotCached {};
+
   // ExtractFormFields and ExtractPDFContent of the stored file at path, whose
   // content hash is key: the same results, kept while the file keeps its size,
   // modification time and inode. Concurrent first requests compute once and
-  // share the result; failures are handed to those waiting, never kept.
+  // share the result. A failure is kept like a result (the same file fails the
+  // same way with the same code), so a file that cannot be read costs one try;
+  // only a computation cut short by an exception is forgotten.
   base::Result<SharedFields> Fields(const std::string& key, const std::string& path);
   base::Result<SharedText> Markdown(const std::string& key, const std::string& path);
   // ExtractFieldDetails of the file, from its kept fields, kept the same way.
@@ -126,16 +144,24 @@ class DocCache {
   base::Result<std::shared_ptr<const T>> computeOnce(
       const std::string& key, const std::string& path,
       std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
-      void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&),
+      void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&, bool),
       const std::function<base::Result<std::shared_ptr<const T>>()>& compute);
   // The entry of key for this version of the file, made or moved to the front. Caller holds mu_.
   std::shared_ptr<Entry> entryFor(const std::string& key, const FileStamp& stamp);
-  // Records a finished computation: keeps a success within the budget, forgets a failure.
-  void settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r);
-  void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r);
-  void settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r);
-  void settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r);
-  void settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot, const base::Result<SharedText>& r);
+  // Records a finished computation within the budget, its failure included;
+  // aborted forgets it (an exception ended it, which another try may not meet).
+  void settleFields(const std::shared_ptr<Entry>& e, const base::Result<SharedFields>& r, bool aborted = false);
+  void settleMarkdown(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r, bool aborted = false);
+  void settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r, bool aborted = false);
+  void settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r, bool aborted = false);
+  void settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot, const base::Result<SharedText>& r,
+                  bool aborted = false);
+  // The kept result of f, which is valid; throws NotCached in a CachedOnly scope
+  // when it is still being computed.
+  template <typename T>
+  static T awaitKept(const std::shared_future<T>& f);
+  // Throws NotCached in a CachedOnly scope: the caller would compute now.
+  static void mayCompute();
   // True while the entry holds or awaits a result; one that holds none is dropped.
   static bool holdsAny(const Entry& e) {
     return e.fields.valid() || e.markdown.valid() || e.details.valid() || e.labels.valid() || !e.pages.empty();

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 
+constexpr const char* kJSONType = "application/json";
 constexpr const char* kStatusProcessing = "processing";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
@@ -269,6 +270,13 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
 }
 
 void Handler::viewPDF(Response& w, int64_t id) {
+  // Read before the row: a write meanwhile leaves what is kept below stale.
+  uint64_t version = db_->DocumentVersion(id);
+  if (auto kept = views_.Get(id, version)) {
+    w.status = 200;
+    w.set_content(*kept, kJSONType);
+    return;
+  }
   auto pdf = db::GetPDF(*db_, id);
   if (!pdf) {
     web::writeError(w, 404, pdf.error().Message());
@@ -282,6 +290,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.PageCount = 0;
   view.CreatedAt = pdf->CreatedAt;
   web::writeJSON(w, 200, models::ToJSON(view));
+  // Documents still in work change soon: only finished ones are kept.
+  if (pdf->Status == kStatusCompleted || pdf->Status == kStatusFailed) views_.Put(id, version, w.body);
 }
 
 namespace {
@@ -480,23 +490,40 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   auto bind = [h](void (Handler::*fn)(const Request&, Response&)) {
     return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
   };
+  // The same handler answering only from the document cache: a document whose
+  // parts are kept is served on the default lane, never behind extraction.
+  auto quick = [h](void (Handler::*fn)(const Request&, Response&)) {
+    return [h, fn](const Request& r, Response& w) {
+      DocCache::CachedOnly cachedOnly;
+      try {
+        ((*h).*fn)(r, w);
+        return true;
+      } catch (const DocCache::NotCached&) {
+        return false;
+      }
+    };
+  };
   // Adding by URL waits on the origin: it runs on the download lane, so a slow
   // site delays only other adds. Extraction and filling run on the heavy lane,
-  // so views and files stay answered while they work.
+  // so views, files and kept results stay answered while they work.
   router.handle("/api/pdf", bind(&Handler::PDF), [](const Request& r) {
     bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
     return adds ? web::Lane::Downloads : web::Lane::Default;
   });
   router.handle("/api/pdf/fill", bind(&Handler::FillPDF), web::Lane::Heavy);
-  router.handle("/api/pdf/markdown", bind(&Handler::Markdown), web::Lane::Heavy);
-  router.handle("/api/pdf/form", bind(&Handler::RenderForm), web::Lane::Heavy);
-  router.handle("/api/pdf/extract", bind(&Handler::ExtractContent), web::Lane::Heavy);
+  for (const auto& [path, fn] :
+       std::initializer_list<std::pair<const char*, void (Handler::*)(const Request&, Response&)>>{
+           {"/api/pdf/markdown", &Handler::Markdown},
+           {"/api/pdf/form", &Handler::RenderForm},
+           {"/api/pdf/extract", &Handler::ExtractContent},
+           {"/api/pdf/fields", &Handler::Fields},
+           {"/api/pdf/page", &Handler::PageImage},
+           {"/api/pdf/info", &Handler::Info}}) {
+    router.handle(path, bind(fn), web::Lane::Heavy, quick(fn));
+  }
   router.handle("/pdf", bind(&Handler::ViewPage));
   router.handle("/", bind(&Handler::Home));
-  router.handle("/api/pdf/fields", bind(&Handler::Fields), web::Lane::Heavy);
   router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
-  router.handle("/api/pdf/page", bind(&Handler::PageImage), web::Lane::Heavy);
-  router.handle("/api/pdf/info", bind(&Handler::Info), web::Lane::Heavy);
   router.handle("/metrics", bind(&Handler::Metrics));
 }
 

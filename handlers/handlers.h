@@ -17,6 +17,7 @@
 #include "handlers/doc_cache.h"
 #include "handlers/login_throttle.h"
 #include "handlers/url.h"
+#include "handlers/view_cache.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -83,10 +84,13 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
-        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers)) {}
+        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers, kProcessingNice)) {}
 
   // Field extractions running at once; more wait their turn.
   static constexpr int kProcessingWorkers = 4;
+  static constexpr size_t kKeptViews = 10000;
+  // Extraction in the background yields the processor to requests.
+  static constexpr int kProcessingNice = 5;
 
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
@@ -106,6 +110,8 @@ class Handler {
   std::string pdfDir_;
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
+  // Views of finished documents, answered without the database while their row is unchanged.
+  ViewCache views_{kKeptViews};
   HandOver handOver_;
   int ownPort_ = 8080;
   int64_t downloadsPerOrigin_ = 2;

@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,14 +142,15 @@ TEST(DocCache, ReplacedFileIsReadAgain) {
   EXPECT_EQ(n.content, 3);
   EXPECT_EQ(cache.stats().Entries, 1u);
 
-  // A failure is answered but not kept; a missing file is extracted as it is, never kept.
+  // A failure is kept and answered again without a second try; a missing file
+  // is extracted as it is, never kept.
   testutil::WriteFile(path, "bad text layer");
   for (int i = 0; i < 2; ++i) {
     auto md = cache.Markdown("k", path);
     ASSERT_FALSE(md.has_value());
     EXPECT_EQ(md.error().Message(), "extracting text: bad text layer");
   }
-  EXPECT_EQ(n.content + n.withFields, 5);  // the second time from the kept fields
+  EXPECT_EQ(n.content + n.withFields, 4);
   EXPECT_EQ(cache.Markdown("gone", (dir.path() / "gone.pdf").string()).error().Message(),
             "extracting form fields: opening PDF: gone");
   EXPECT_EQ(cache.stats().Entries, 1u);  // the fields of the bad file, read fine, stay
@@ -224,6 +227,73 @@ TEST(DocCache, ConcurrentFirstRequestsComputeOnce) {
   EXPECT_TRUE(cache.Fields("k", path).has_value());
   EXPECT_EQ(n.fields, 0);
   EXPECT_EQ(n.withFields, 0);
+}
+
+// Quick answers: what is kept (a failure included) is answered, anything that
+// would be computed or awaited throws NotCached and leaves the cache as it was.
+TEST(DocCache, CachedOnlyAnswersWhatIsKeptAndNeverComputesOrWaits) {
+  testutil::TempDir dir;
+  const std::string good = (dir.path() / "good.pdf").string(), bad = (dir.path() / "bad.pdf").string(),
+                    slow = (dir.path() / "slow.pdf").string(), thrown = (dir.path() / "thrown.pdf").string();
+  testutil::WriteFile(good, "good");
+  testutil::WriteFile(bad, "bad text layer");
+  testutil::WriteFile(slow, "slow");
+  testutil::WriteFile(thrown, "thrown");
+  Counting n;
+  auto ex = n.extractors();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto inner = ex.Content;
+  ex.Content = [&, inner](const std::string& p) {
+    if (p == thrown) throw std::runtime_error("out of luck");
+    if (p == slow) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    return inner(p);
+  };
+  DocCache cache(1 << 20, ex);
+  auto cachedOnly = [&cache](const std::string& key, const std::string& path) -> std::optional<std::string> {
+    DocCache::CachedOnly scope;
+    try {
+      auto md = cache.Markdown(key, path);
+      return md ? **md : "error: " + md.error().Message();
+    } catch (const DocCache::NotCached&) {
+      return std::nullopt;
+    }
+  };
+
+  EXPECT_EQ(cachedOnly("good", good), std::nullopt);
+  EXPECT_EQ(cache.stats().Entries, 0u);
+  (void)cache.Markdown("good", good);
+  (void)cache.Markdown("bad", bad);
+  EXPECT_THROW((void)cache.Markdown("thrown", thrown), std::runtime_error);
+  std::thread computing([&] { (void)cache.Markdown("slow", slow); });
+  while (cache.stats().Misses < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const int before = n.content + n.withFields;
+  EXPECT_EQ(cachedOnly("good", good), "good");
+  EXPECT_EQ(cachedOnly("bad", bad), "error: extracting text: bad text layer");
+  EXPECT_EQ(cachedOnly("slow", slow), std::nullopt);      // in flight: not awaited
+  EXPECT_EQ(cachedOnly("thrown", thrown), std::nullopt);  // an exception is not kept
+  {
+    DocCache::CachedOnly scope;
+    EXPECT_THROW((void)cache.Fields("gone", (dir.path() / "gone.pdf").string()), DocCache::NotCached);
+    // The form of kept Markdown is rendered work of its own.
+    EXPECT_THROW((void)cache.Form("good", good, std::make_shared<const std::string>("good")), DocCache::NotCached);
+  }
+  EXPECT_EQ(n.content + n.withFields, before);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  computing.join();
+  EXPECT_EQ(cachedOnly("slow", slow), "slow");
+  (void)cache.Form("good", good, std::make_shared<const std::string>("good"));
+  DocCache::CachedOnly scope;
+  EXPECT_NO_THROW((void)cache.Form("good", good, std::make_shared<const std::string>("good")));
 }
 
 }  // namespace

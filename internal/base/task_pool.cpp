@@ -1,9 +1,27 @@
 #include "base/task_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace base {
 
-TaskPool::TaskPool(int workers) {
-  for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+void RaiseThreadNiceness(int n) {
+  auto tid = static_cast<id_t>(gettid());
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return;
+  (void)setpriority(PRIO_PROCESS, tid, now + n);
+}
+
+TaskPool::TaskPool(int workers, int nice) {
+  for (int i = 0; i < workers; ++i) {
+    workers_.emplace_back([this, nice] {
+      if (nice != 0) RaiseThreadNiceness(nice);
+      work();
+    });
+  }
 }
 
 TaskPool::~TaskPool() {

@@ -10,9 +10,15 @@
 
 namespace base {
 
+// Adds n to the calling thread's niceness (and so to that of the processes it
+// starts). Linux keeps one per thread; raising it needs no privilege.
+void RaiseThreadNiceness(int n);
+
 class TaskPool {
  public:
-  explicit TaskPool(int workers);
+  // nice is added to the workers' scheduling niceness: background work
+  // yields the processor to requests.
+  explicit TaskPool(int workers, int nice = 0);
   // Runs the tasks still queued, then joins the workers.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -293,6 +294,7 @@ base::Result<sqlite3*> DB::openConn() {
     return std::unexpected(err);
   }
   sqlite3_busy_timeout(conn, kBusyTimeoutMillis);
+  sqlite3_update_hook(conn, &DB::onRowWritten, this);
   // Foreign keys are a per-connection setting, so every new connection gets it.
   if (sqlite3_exec(conn, kPragmaForeignKeys, nullptr, nullptr, nullptr) != SQLITE_OK) {
     base::Error err = sqliteError(conn);
@@ -327,9 +329,50 @@ base::Result<DB::Conn> DB::Acquire() {
   }
 }
 
+namespace {
+// Rows written on this thread's leased connection, bumped again once the
+// connection comes back, after the statement's commit.
+thread_local std::vector<std::pair<const DB*, int64_t>> writtenRows;
+constexpr std::string_view kPDFsTable = "pdfs";
+constexpr std::string_view kFormFieldsTable = "form_fields";
+}  // namespace
+
+void DB::onRowWritten(void* db, int, const char*, const char* table, long long rowid) {
+  auto* self = static_cast<DB*>(db);
+  std::string_view t(table);
+  int64_t id = t == kPDFsTable ? rowid : t == kFormFieldsTable ? -1 : 0;
+  if (id == 0) return;
+  self->bumpVersion(id);
+  writtenRows.emplace_back(self, id);
+}
+
+void DB::bumpVersion(int64_t id) {
+  if (id < 0) {
+    allVersion_.fetch_add(1);
+  } else {
+    versions_[static_cast<size_t>(id) % kVersionStripes].fetch_add(1);
+  }
+}
+
+uint64_t DB::DocumentVersion(int64_t id) const {
+  uint64_t stripe = versions_[static_cast<size_t>(id < 0 ? -id : id) % kVersionStripes].load();
+  return allVersion_.load() + stripe;
+}
+
 void DB::release(sqlite3* conn) {
   // A connection must come back outside any transaction.
   if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!writtenRows.empty()) {
+    std::vector<std::pair<const DB*, int64_t>> rows;
+    rows.swap(writtenRows);
+    for (const auto& [db, id] : rows) {
+      if (db == this) {
+        bumpVersion(id);
+      } else {
+        writtenRows.emplace_back(db, id);
+      }
+    }
+  }
   std::lock_guard lock(mu_);
   if (closed_) {
     sqlite3_close_v2(conn);

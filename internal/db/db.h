@@ -2,6 +2,8 @@
 // the service. Query functions take the shared handle first and log nothing.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -58,9 +60,24 @@ class DB {
   // Connections currently open, idle or leased.
   int OpenConnections() const;
 
+  // A number that changes whenever the document's row, or any form-field row,
+  // is written through this handle. Read before a read of the row: when it is
+  // unchanged afterwards, whatever was made from that read is still current
+  // (the number moves once as a row is written and again once it is committed).
+  uint64_t DocumentVersion(int64_t id) const;
+
  private:
   base::Result<sqlite3*> openConn();
   void release(sqlite3* conn);
+  // SQLite's update hook: a row of pdfs or form_fields is being written.
+  static void onRowWritten(void* db, int op, const char* database, const char* table, long long rowid);
+  void bumpVersion(int64_t id);  // a negative id: every document
+
+  // Versions by id modulo the stripe count (two documents may share one),
+  // plus one for writes that touch any document.
+  static constexpr size_t kVersionStripes = 1024;
+  std::array<std::atomic<uint64_t>, kVersionStripes> versions_{};
+  std::atomic<uint64_t> allVersion_{0};
 
   const std::string path_;
   const int maxOpen_;

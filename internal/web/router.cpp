@@ -67,6 +67,7 @@ void redirectKeepingQuery(const Request& r, Response& w, const std::string& path
 void Router::handle(const std::string& path, HandlerFunc h) {
   exact_[path] = std::move(h);
   lanes_.erase(path);
+  quick_.erase(path);
 }
 
 void Router::handle(const std::string& path, HandlerFunc h, Lane lane) {
@@ -76,6 +77,12 @@ void Router::handle(const std::string& path, HandlerFunc h, Lane lane) {
 void Router::handle(const std::string& path, HandlerFunc h, LaneFunc lane) {
   exact_[path] = std::move(h);
   lanes_[path] = std::move(lane);
+  quick_.erase(path);
+}
+
+void Router::handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick) {
+  handle(path, std::move(h), lane);
+  quick_[path] = std::move(quick);
 }
 
 Lane Router::laneFor(const Request& r) const {
@@ -83,6 +90,12 @@ Lane Router::laneFor(const Request& r) const {
   // An unclean path is only redirected, which is quick.
   if (it == lanes_.end() || cleanPath(r.path) != r.path) return Lane::Default;
   return it->second(r);
+}
+
+const QuickFunc* Router::quickFor(const Request& r) const {
+  auto it = quick_.find(r.path);
+  if (it == quick_.end() || cleanPath(r.path) != r.path) return nullptr;
+  return &it->second;
 }
 
 void Router::limitBodies(const std::string& prefix, BodyLimit limit) { bodyLimits_.emplace_back(prefix, limit); }

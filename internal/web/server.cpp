@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,8 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
+#include "web/request_parser.h"
 
 namespace web {
 
@@ -58,7 +61,7 @@ ServerOptions ServerOptions::FromEnv(int port) {
   o.ioThreads = EnvPositive(kIOThreadsEnv, cores);
   o.workers = {EnvPositive(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
                EnvPositive(kWorkerQueueEnv, kDefaultWorkerQueue)};
-  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue)};
+  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue), kHeavyNice};
   o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
                  EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
   o.logins = {EnvPositive(kLoginWorkersEnv, cores), EnvPositive(kLoginQueueEnv, kDefaultLoginQueue)};
@@ -93,8 +96,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Once the head is parsed the body is read in large pieces: small reads cost
 // a system call per few hundred bytes.
 constexpr size_t kBodyRead = 64 * 1024;
-// The first allocation of a body buffer; it then doubles as bytes arrive.
-constexpr size_t kFirstBodyBuffer = 16 * 1024;
 
 const char* lowerFirst(std::string& s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -208,7 +209,13 @@ std::string printable(std::string_view s) {
 class WorkerPool {
  public:
   WorkerPool(std::string name, PoolOptions o) : name_(std::move(name)), limit_(static_cast<size_t>(o.queue)) {
-    for (int64_t i = 0; i < o.threads; ++i) threads_.emplace_back([this] { run(); });
+    for (int64_t i = 0; i < o.threads; ++i) {
+      threads_.emplace_back([this, nice = o.nice] {
+        // Linux keeps a niceness per thread; raising it needs no privilege.
+        if (nice != 0) base::RaiseThreadNiceness(nice);
+        run();
+      });
+    }
   }
   ~WorkerPool() {
     {
@@ -257,135 +264,6 @@ class WorkerPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> threads_;
-};
-
-// The memory of all request bodies held at once. A body takes its share as
-// its buffer grows with the bytes received, and gives it back when freed.
-class BodyBudget {
- public:
-  explicit BodyBudget(int64_t limit) : limit_(limit) {}
-  bool take(int64_t n) {
-    int64_t held = held_.load();
-    do {
-      if (held + n > limit_) return false;
-    } while (!held_.compare_exchange_weak(held, held + n));
-    return true;
-  }
-  void give(int64_t n) { held_ -= n; }
-  int64_t limit() const { return limit_; }
-
- private:
-  std::atomic<int64_t> held_{0};
-  int64_t limit_;
-};
-
-// One request's share of the budget; returned when the body is freed.
-class BodyCharge {
- public:
-  explicit BodyCharge(BodyBudget& budget) : budget_(budget) {}
-  ~BodyCharge() { release(); }
-  BodyCharge(const BodyCharge&) = delete;
-  BodyCharge& operator=(const BodyCharge&) = delete;
-
-  // Raises the share to n bytes; false when the budget has no room.
-  bool growTo(size_t n) {
-    if (n <= held_) return true;
-    if (!budget_.take(static_cast<int64_t>(n - held_))) return false;
-    held_ = n;
-    return true;
-  }
-  void release() {
-    budget_.give(static_cast<int64_t>(held_));
-    held_ = 0;
-  }
-
- private:
-  BodyBudget& budget_;
-  size_t held_ = 0;
-};
-
-// Reads one request straight into a Request, counting header fields and
-// keeping the body in a string that grows with the bytes received: a declared
-// length reserves nothing, and the buffer never grows past the declared length
-// or the body limit (the parser refuses a length or a chunk that would pass it).
-class RequestParser final : public http::basic_parser<true> {
- public:
-  RequestParser(Request& req, BodyCharge& charge, int64_t maxHeaders, int64_t maxBody)
-      : req_(req), charge_(charge), maxHeaders_(maxHeaders), maxBody_(static_cast<size_t>(maxBody)) {}
-
-  // A smaller limit for this request, set once its head is read.
-  void limitBody(size_t maxBody) {
-    maxBody_ = std::min(maxBody_, maxBody);
-    bound_ = std::min(bound_, maxBody_);
-  }
-
-  bool tooManyHeaders = false;
-  bool overBudget = false;
-  bool outOfMemory = false;
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    std::string_view t(req_.target);
-    size_t q = t.find('?');
-    req_.path = decodeURL(t.substr(0, q), false);
-    if (q != std::string_view::npos) parseQuery(t.substr(q + 1), req_.params);
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
-    if (static_cast<int64_t>(req_.headers.size()) >= maxHeaders_) {
-      tooManyHeaders = true;
-      ec = http::error::header_limit;
-      return;
-    }
-    req_.headers.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-    if (length) bound_ = static_cast<size_t>(std::min<std::uint64_t>(*length, maxBody_));
-  }
-  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return append(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
-    return append(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  // Grows by doubling, never past the bound: a body at the limit holds one
-  // buffer of the limit's size, not twice that.
-  size_t append(beast::string_view body, beast::error_code& ec) {
-    size_t need = req_.body.size() + body.size();
-    if (need > maxBody_) {
-      ec = http::error::body_limit;
-      return 0;
-    }
-    if (need > req_.body.capacity()) {
-      size_t want = std::max(need, std::min(std::max(2 * req_.body.capacity(), kFirstBodyBuffer), bound_));
-      if (!charge_.growTo(want)) {
-        overBudget = true;
-        ec = http::error::body_limit;
-        return 0;
-      }
-      try {
-        req_.body.reserve(want);
-      } catch (const std::bad_alloc&) {
-        outOfMemory = true;
-        ec = http::error::bad_alloc;
-        return 0;
-      }
-    }
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  Request& req_;
-  BodyCharge& charge_;
-  int64_t maxHeaders_;
-  size_t maxBody_;
-  size_t bound_ = maxBody_;
 };
 
 }  // namespace
@@ -608,38 +486,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return send(std::move(w), false);
     }
     Lane lane = s_.router.laneFor(*req_);
+    // A slow lane's request that may be answered from kept results tries that
+    // first on the default lane: such reads never queue behind slow work.
+    const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.quickFor(*req_);
+    WorkerPool& pool = s_.pool(quick ? Lane::Default : lane);
+    bool queued = quick ? pool.trySubmit([self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); })
+                        : pool.trySubmit([self = shared_from_this()] { self->run(); });
+    if (!queued) send(busy(pool), false);
+  }
+
+  Response busy(const WorkerPool& pool) {
+    base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
+               remote_, pool.name(), pool.limit());
+    Response w;
+    writeError(w, 503, kBusy);
+    w.set_header("Retry-After", kRetryAfterSeconds);
+    return w;
+  }
+
+  // On a default worker: the quick answer, else on to the request's own lane.
+  void runQuick(const QuickFunc& quick, Lane lane) {
+    auto w = std::make_shared<Response>();
+    bool answered = guarded(*w, [&] { return quick(*req_, *w); });
+    if (answered) return finish(w);
     WorkerPool& pool = s_.pool(lane);
-    bool queued = pool.trySubmit([self = shared_from_this()] { self->run(); });
-    if (!queued) {
-      base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
-                 remote_, pool.name(), pool.limit());
-      Response w;
-      writeError(w, 503, kBusy);
-      w.set_header("Retry-After", kRetryAfterSeconds);
-      send(std::move(w), false);
-    }
+    if (pool.trySubmit([self = shared_from_this()] { self->run(); })) return;
+    *w = busy(pool);
+    finish(w);
   }
 
   // On a worker: the handler, then the reply goes back to the connection's strand.
   void run() {
     auto w = std::make_shared<Response>();
-    try {
+    guarded(*w, [&] {
       s_.router.dispatch(*req_, *w);
+      return true;
+    });
+    finish(w);
+  }
+
+  // Calls the handler; what it throws becomes the reply instead (and counts as answered).
+  template <typename F>
+  bool guarded(Response& w, F&& handler) {
+    try {
+      return handler();
     } catch (const std::bad_alloc&) {
       // Memory ran out for this request: it is refused, the others go on.
       base::Logf("Handler of {} {} ran out of memory", printable(req_->method), printable(logPath()));
-      *w = Response();
-      writeError(*w, 503, kBusy);
-      w->set_header("Retry-After", kRetryAfterSeconds);
+      w = Response();
+      writeError(w, 503, kBusy);
+      w.set_header("Retry-After", kRetryAfterSeconds);
     } catch (const std::exception& e) {
       base::Logf("Handler of {} {} failed: {}", printable(req_->method), printable(logPath()), e.what());
-      *w = Response();
-      writeError(*w, 500, kInternalError);
+      w = Response();
+      writeError(w, 500, kInternalError);
     } catch (...) {
       base::Logf("Handler of {} {} failed", printable(req_->method), printable(logPath()));
-      *w = Response();
-      writeError(*w, 500, kInternalError);
+      w = Response();
+      writeError(w, 500, kInternalError);
     }
+    return true;
+  }
+
+  void finish(const std::shared_ptr<Response>& w) {
     // The body is done with: free it before the reply is written.
     std::string().swap(req_->body);
     charge_.release();
@@ -684,8 +593,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onWritten(beast::error_code ec) {
     if (s_.options.accessLog) {
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
-      base::Logf("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
-                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms);
+      // Written by the logger's own thread: a slow standard error never holds a reply.
+      base::LogLater(fmt::format("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
+                                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms));
     }
     if (ec) return close();
     body_.clear();

@@ -55,7 +55,11 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 struct PoolOptions {
   int64_t threads = 1;
   int64_t queue = 1;  // waiting requests beyond the running ones; more are answered 503
+  int nice = 0;       // added to the threads' scheduling niceness (and their children's)
 };
+
+// The heavy lane yields the processor to quick answers when both want it.
+inline constexpr int kHeavyNice = 5;
 
 struct ServerOptions {
   int port = 8080;

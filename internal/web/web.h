@@ -74,6 +74,10 @@ enum class Lane {
   Logins,     // password checks: a bcrypt per core at most, so guessing never slows the rest
 };
 using LaneFunc = std::function<Lane(const Request&)>;
+// A route's answer from what it holds at hand (results kept from earlier work),
+// tried on the default lane before the request joins its own: true when it
+// answered w, false when the request needs its lane's slow work after all.
+using QuickFunc = std::function<bool(const Request&, Response&)>;
 
 // A smaller body limit for the requests of a subtree, refused by the server
 // (413) before the body is read; jsonErrors answers with the JSON error body.
@@ -130,6 +134,8 @@ class Router {
   void handle(const std::string& path, HandlerFunc h);
   void handle(const std::string& path, HandlerFunc h, Lane lane);
   void handle(const std::string& path, HandlerFunc h, LaneFunc lane);
+  // An exact path on a slow lane whose requests quick may answer first.
+  void handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick);
   // Every path below prefix (which ends with '/'); the prefix without its
   // slash is redirected to it.
   void handleTree(const std::string& prefix, HandlerFunc h);
@@ -139,6 +145,8 @@ class Router {
   void dispatch(const Request& r, Response& w) const;
   // The lane the request's handler runs on (trees and the catch-all: Default).
   Lane laneFor(const Request& r) const;
+  // The quick answer of the request's route, or null when it has none.
+  const QuickFunc* quickFor(const Request& r) const;
   // Bodies of requests below prefix (which ends with '/') hold at most maxBytes.
   void limitBodies(const std::string& prefix, BodyLimit limit);
   // The limit of the request's path, if one was set.
@@ -147,6 +155,7 @@ class Router {
  private:
   std::map<std::string, HandlerFunc> exact_;
   std::map<std::string, LaneFunc> lanes_;
+  std::map<std::string, QuickFunc> quick_;
   std::vector<std::pair<std::string, HandlerFunc>> trees_;
   HandlerFunc fallback_;
   std::vector<std::pair<std::string, BodyLimit>> bodyLimits_;

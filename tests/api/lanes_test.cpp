@@ -1,0 +1,168 @@
+// Answers kept in memory: reads of kept results never wait for slow
+// extraction, one document is extracted once however many ask, a failure is
+// kept, and a kept view follows every write to its document's row.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "support/console.h"
+#include "support/pdf_fixture.h"
+#include "support/service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::Service;
+
+std::string formBytes(const std::string& label) {
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  pdf.AddText(p, 72, 700, label);
+  pdf.AddTextField(p, "name", {120, 695, 300, 715});
+  return pdf.Bytes();
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+size_t countOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
+  // The text tool, logging each file it reads: a file with a "slow-" marker
+  // waits for the release file, one with a "bad-" marker fails.
+  testutil::TempDir tool;
+  const fs::path calls = tool.path() / "calls", release = tool.path() / "release";
+  testutil::WriteFile(tool.path() / "pdftotext",
+                      "#!/bin/sh\nd=" + tool.str() +
+                          "\nb=$(basename \"$2\")\necho \"$b\" >> \"$d/calls\"\n"
+                          "if [ -e \"$d/slow-$b\" ]; then while [ ! -e \"$d/release\" ]; "
+                          "do sleep 0.05; done; fi\n"
+                          "if [ -e \"$d/bad-$b\" ]; then echo 'broken layer' >&2; exit 3; fi\n"
+                          "exec /usr/bin/pdftotext \"$@\"\n");
+  fs::permissions(tool.path() / "pdftotext", fs::perms::owner_all);
+
+  // One heavy worker with room for one waiting request: a single slow
+  // extraction and one more request fill the lane.
+  Service svc;
+  ASSERT_TRUE(svc.start(
+      {{"PATH", tool.str() + ":" + std::getenv("PATH")}, {"VELMAR_HEAVY_WORKERS", "1"}, {"VELMAR_HEAVY_QUEUE", "1"}}));
+  int64_t kept = svc.addStoredPDF(formBytes("Kept:"), "completed");
+  int64_t bad = svc.addStoredPDF(formBytes("Bad:"), "completed");
+  int64_t slow = svc.addStoredPDF(formBytes("Slow:"), "completed");
+  auto fileOf = [&svc](int64_t id) { return svc.storedPath(id).filename().string(); };
+  testutil::WriteFile(tool.path() / ("bad-" + fileOf(bad)), "");
+  testutil::WriteFile(tool.path() / ("slow-" + fileOf(slow)), "");
+
+  auto get = [&svc](const std::string& target) {
+    auto c = svc.client();
+    c.set_read_timeout(60, 0);
+    return c.Get(target);
+  };
+  const std::vector<std::string> reads = {
+      "/api/pdf/form?id=", "/api/pdf/markdown?id=", "/api/pdf/extract?id=", "/api/pdf/fields?id="};
+  std::vector<std::pair<int, std::string>> first;
+  for (const auto& route : reads) {
+    auto r = get(route + std::to_string(kept));
+    ASSERT_TRUE(r);
+    first.emplace_back(r->status, r->body);
+  }
+  const size_t keptCalls = countOf(testutil::ReadFile(calls), fileOf(kept));
+  auto failed = get("/api/pdf/markdown?id=" + std::to_string(bad));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+
+  // Two requests for the slow document: one extracts, the other waits for it.
+  std::vector<std::thread> slowReads;
+  std::vector<std::optional<std::pair<int, std::string>>> slowAnswers(2);
+  for (int i = 0; i < 2; ++i) {
+    slowReads.emplace_back([&, i] {
+      if (auto r = get("/api/pdf/markdown?id=" + std::to_string(slow))) slowAnswers[i].emplace(r->status, r->body);
+    });
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return countOf(testutil::ReadFile(calls), fileOf(slow)) == 1; }));
+    }
+  }
+
+  // Meanwhile what is kept is answered, the failure included, without the tool.
+  for (size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(reads[i]);
+    auto r = get(reads[i] + std::to_string(kept));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, first[i].first);
+    EXPECT_EQ(r->body, first[i].second);
+  }
+  auto again = get("/api/pdf/markdown?id=" + std::to_string(bad));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 500);
+  EXPECT_EQ(again->body, failed->body);
+
+  testutil::WriteFile(release, "");
+  for (auto& t : slowReads) t.join();
+  for (const auto& r : slowAnswers) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 200);
+    EXPECT_NE(r->second.find("Slow:"), std::string::npos);
+  }
+  std::string log = testutil::ReadFile(calls);
+  EXPECT_EQ(countOf(log, fileOf(kept)), keptCalls) << log;
+  EXPECT_EQ(countOf(log, fileOf(bad)), 1u) << log;
+  EXPECT_EQ(countOf(log, fileOf(slow)), 1u) << log;
+}
+
+TEST(Lanes, AKeptViewFollowsItsRow) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  testutil::Provision(svc, {"org", "add", "Alpha"});
+  testutil::Provision(svc, {"user", "add", "alice"}, "alice-secret\n");
+  testutil::Provision(svc, {"user", "join", "alice", "Alpha"});
+  const std::string bytes = formBytes("Retried:");
+  int64_t id = svc.addStoredPDF(bytes, "failed");
+  // The stored file becomes a pipe: the retried extraction waits until it is fed.
+  fs::path stored = svc.storedPath(id);
+  fs::remove(stored);
+  ASSERT_EQ(mkfifo(stored.c_str(), 0644), 0);
+  auto status = [&svc, id] {
+    auto r = svc.client().Get("/api/pdf?id=" + std::to_string(id));
+    if (!r || r->status != 200) return std::string("no answer");
+    return base::JSON::parse(r->body).value("status", "");
+  };
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(status(), "failed");
+
+  std::string token = testutil::Login(svc, "alice", "alice-secret");
+  auto retried = svc.client().Post("/admin/api/documents/retry?id=" + std::to_string(id), testutil::OwnPage(svc, token),
+                                   "", "application/json");
+  ASSERT_TRUE(retried);
+  ASSERT_EQ(retried->status, 200) << retried->body;
+  EXPECT_EQ(status(), "processing");
+
+  int fd = -1;
+  ASSERT_TRUE(eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ::fcntl(fd, F_SETFL, 0);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ASSERT_TRUE(eventually([&] { return status() != "processing"; }));
+  std::string row = svc.sql("SELECT status FROM pdfs WHERE id = " + std::to_string(id) + ";");
+  EXPECT_EQ(status() + "\n", row);
+}
+
+}  // namespace
