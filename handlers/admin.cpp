@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -118,10 +117,6 @@ AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std:
       pdfDir_(std::move(pdfDir)),
       docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
       dummyHash_(makeDummyHash()) {}
-
-std::string AdminHandler::pdfPath(const std::string& md5Hash) const {
-  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
-}
 
 // ---- tokens, cookies, passwords ----
 

@@ -2,7 +2,6 @@
 // index whether or not its Markdown places it, for scripts and for the form view's extra fields.
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -81,10 +80,9 @@ std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail&
 }
 
 // The stored file, or nothing after answering 404 when it is gone.
-bool requireStoredFile(const std::string& path, Response& w) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return true;
-  web::writeError(w, 404, "PDF file not found");
+bool requireStoredFile(const StoredDocument& file, Response& w) {
+  if (file.Exists()) return true;
+  web::writeError(w, 404, kStoredFileNotFound);
   return false;
 }
 
@@ -94,17 +92,11 @@ void Handler::Fields(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  if (!requireStoredFile(path, w)) return;
-  std::string markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = *pdf->CustomMarkdown;
-  } else {
-    auto md = generatedMarkdown(*pdf, w);
-    if (!md) return;
-    markdown = std::move(*md);
-  }
-  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  StoredDocument file(pdfDir_, *pdf);
+  if (!requireStoredFile(file, w)) return;
+  SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
+  if (!markdown) return;
+  auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
     web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
@@ -112,11 +104,11 @@ void Handler::Fields(const Request& r, Response& w) {
   }
   const DetailList& details = **cached;
   // Without the page's words every field still gets a label, from its tooltip or name.
-  auto labels = docCache_->Labels(pdf->MD5Hash, path);
+  auto labels = docCache_->Labels(file.CacheKey(), file.Path());
   if (!labels) base::Logf("PDF {}: field labels failed: {}", pdf->ID, labels.error());
   const LabelList* found = labels && (*labels)->size() == details.size() ? labels->get() : nullptr;
   std::set<int64_t> placed;
-  for (const auto& f : shortcode::GetFieldsWithDefaults(markdown, nullptr)) placed.insert(f.Idx);
+  for (const auto& f : shortcode::GetFieldsWithDefaults(*markdown, nullptr)) placed.insert(f.Idx);
   // Boxes that are options of one field: several entries of a button field.
   std::map<std::string, int> buttonEntries;
   for (const auto& d : details) {
@@ -140,9 +132,9 @@ void Handler::FillFields(const Request& r, Response& w) {
   if (!options) return;
   auto values = readAnswers(*pdf, r, w);
   if (!values) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  if (!requireStoredFile(path, w)) return;
-  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  StoredDocument file(pdfDir_, *pdf);
+  if (!requireStoredFile(file, w)) return;
+  auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
     web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
@@ -183,7 +175,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   }
   // Nothing answered: the document as it is, so that every value it holds is kept exactly.
   if (fill.empty()) {
-    auto original = base::ReadFile(path);
+    auto original = base::ReadFile(file.Path());
     if (!original) {
       base::Logf("PDF {}: reading stored file failed: {}", id, original.error());
       web::writeJSONError(w, 500, "reading PDF failed: " + original.error().Message());
@@ -199,7 +191,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
+  auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));

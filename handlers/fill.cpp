@@ -73,23 +73,17 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto answers = readAnswers(*pdf, r, w);
   if (!answers) return;
 
-  std::string path = pdfPath(pdf->MD5Hash);
-  SharedText markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = std::make_shared<const std::string>(std::move(*pdf->CustomMarkdown));
-  } else {
-    auto md = docCache_->Markdown(pdf->MD5Hash, path);
-    if (!md) {
-      base::Logf("PDF {}: extraction for fill failed: {}", id, md.error());
-      web::writeJSONError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
-      return;
-    }
-    markdown = std::move(*md);
+  StoredDocument file(pdfDir_, *pdf);
+  auto markdown = file.CurrentMarkdown(*pdf, *docCache_);
+  if (!markdown) {
+    base::Logf("PDF {}: extraction for fill failed: {}", id, markdown.error());
+    web::writeJSONError(w, 500, ExtractionFailedText(markdown.error()));
+    return;
   }
 
   // Kept with the Markdown (read at one go with it on a first request): the fill
   // below is then the only parse of the file this request makes.
-  auto cachedFields = docCache_->Fields(pdf->MD5Hash, path);
+  auto cachedFields = docCache_->Fields(file.CacheKey(), file.Path());
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
     web::writeJSONError(w, 500, PublicErrorText("extracting field positions: " + cachedFields.error().Message()));
@@ -99,7 +93,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
 
   const htmlform::DefaultFieldTypes defaultTypes = fieldTypeTable(*pdfFields);
 
-  auto mdFields = shortcode::GetFieldsWithDefaults(*markdown, &defaultTypes);
+  auto mdFields = shortcode::GetFieldsWithDefaults(**markdown, &defaultTypes);
   if (mdFields.empty()) {
     web::writeError(w, 400, "no form fields found in markdown");
     return;
@@ -182,7 +176,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   }
 
   // The form's own checks, stored values, shown text and totals.
-  auto details = docCache_->Details(pdf->MD5Hash, path);
+  auto details = docCache_->Details(file.CacheKey(), file.Path());
   if (!details) {
     base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
     web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
@@ -193,7 +187,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
+  auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), *options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
     web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));

@@ -1,7 +1,5 @@
 #include "handlers/handlers.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/fill_internal.h"
+#include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
@@ -37,11 +36,6 @@ constexpr std::string_view kSelfFetch = "the URL leads back to this service";
 constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
 constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
 constexpr int64_t kDefaultDownloadsPerOrigin = 2;
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 base::Status makeDir(const std::string& dir) {
   if (auto st = base::MakeDirs(dir, 0755); !st)
@@ -129,10 +123,6 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
   return h;
-}
-
-std::string Handler::pdfPath(const std::string& md5Hash) const {
-  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
 }
 
 // ---- /api/pdf ----
@@ -240,7 +230,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
       if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
       if (retried && *retried) {
         base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
-        startProcessing((*existing)->ID, download->Path);
+        startProcessing((*existing)->ID, StoredDocument(pdfDir_, download->MD5Hash));
         models::AddPDFResponse resp;
         resp.ID = (*existing)->ID;
         resp.Status = kStatusProcessing;
@@ -260,7 +250,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     failed(500, created.error().Message());
     return;
   }
-  startProcessing(created->ID, download->Path);
+  startProcessing(created->ID, StoredDocument(pdfDir_, download->MD5Hash));
 
   models::AddPDFResponse resp;
   resp.ID = created->ID;
@@ -322,14 +312,14 @@ void Handler::Home(const Request& r, Response& w) {
 
 void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
 
-void Handler::RetryProcessing(int64_t id, const std::string& path) { startProcessing(id, path); }
+void Handler::RetryProcessing(int64_t id, const StoredDocument& file) { startProcessing(id, file); }
 
-void Handler::startProcessing(int64_t id, const std::string& path) {
+void Handler::startProcessing(int64_t id, const StoredDocument& file) {
   // The pool is the handler's own, so its tasks may keep `this`.
-  processing_->Submit([this, id, path] { processPDF(id, path); });
+  processing_->Submit([this, id, file] { processPDF(id, file); });
 }
 
-void Handler::processPDF(int64_t id, const std::string& path) {
+void Handler::processPDF(int64_t id, const StoredDocument& file) {
   bool completed = false;
   // Guard: nothing that goes wrong in here may take the service down.
   try {
@@ -337,9 +327,8 @@ void Handler::processPDF(int64_t id, const std::string& path) {
       base::Logf("PDF {}: counting the processing attempt failed: {}", id, st.error());
     }
     base::Logf("Extracting form fields from PDF (id={})", id);
-    // Read through the cache (stored files are named by their hash), so the
-    // formatting pass and the first views reuse what is read here.
-    auto fields = docCache_->Fields(std::filesystem::path(path).stem().string(), path);
+    // Read through the cache, so the formatting pass and the first views reuse what is read here.
+    auto fields = docCache_->Fields(file.CacheKey(), file.Path());
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
       (void)db::FailPDF(*db_, id, "extract fields failed: " + fields.error().Message());
@@ -356,7 +345,7 @@ void Handler::processPDF(int64_t id, const std::string& path) {
     (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
   }
   // The formatting pass runs as a task of its own, with its own guard.
-  if (completed && handOver_) handOver_(id, path);
+  if (completed && handOver_) handOver_(id, file);
 }
 
 void Handler::ResumeInterrupted() {
@@ -370,8 +359,8 @@ void Handler::ResumeInterrupted() {
     return;
   }
   for (const auto& pdf : *pdfs) {
-    std::string path = pdfPath(pdf.MD5Hash);
-    if (!fileExists(path)) {
+    StoredDocument file(pdfDir_, pdf.MD5Hash);
+    if (!file.Exists()) {
       base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
       (void)db::FailPDF(*db_, pdf.ID, "stored file missing; processing cannot resume");
       continue;
@@ -386,7 +375,7 @@ void Handler::ResumeInterrupted() {
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
     // A row an older version left "pending" reads "processing" while it waits.
     (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusProcessing);
-    startProcessing(pdf.ID, path);
+    startProcessing(pdf.ID, file);
   }
 }
 
@@ -414,16 +403,16 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
   return std::move(*pdf);
 }
 
-SharedText Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
-  std::string path = pdfPath(pdf.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeError(w, 404, "PDF file not found");
+SharedText Handler::markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w) {
+  bool current = choice == MarkdownChoice::Current;
+  if ((!current || !HasCustomMarkdown(pdf)) && !file.Exists()) {
+    web::writeError(w, 404, kStoredFileNotFound);
     return nullptr;
   }
-  auto md = docCache_->Markdown(pdf.MD5Hash, path);
+  auto md = current ? file.CurrentMarkdown(pdf, *docCache_) : file.GeneratedMarkdown(*docCache_);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
-    web::writeError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
+    web::writeError(w, 500, ExtractionFailedText(md.error()));
     return nullptr;
   }
   return std::move(*md);
@@ -433,7 +422,7 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  auto md = generatedMarkdown(*pdf, w);
+  auto md = markdownOf(*pdf, StoredDocument(pdfDir_, *pdf), MarkdownChoice::Generated, w);
   if (!md) return;
   w.status = 200;
   w.set_content(*md, "text/plain; charset=utf-8");
@@ -455,15 +444,11 @@ void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  SharedText markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = std::make_shared<const std::string>(std::move(*pdf->CustomMarkdown));
-  } else {
-    markdown = generatedMarkdown(*pdf, w);
-    if (!markdown) return;
-  }
-  // Rendered with the table of buildDefaultFieldTypes (absent when the fields cannot be read).
-  auto html = docCache_->Form(pdf->MD5Hash, pdfPath(pdf->MD5Hash), markdown);
+  StoredDocument file(pdfDir_, *pdf);
+  SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
+  if (!markdown) return;
+  // Rendered with the file's field types (absent when the fields cannot be read).
+  auto html = docCache_->Form(file.CacheKey(), file.Path(), markdown);
   w.status = 200;
   w.set_content(*html, "text/html; charset=utf-8");
 }

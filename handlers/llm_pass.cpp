@@ -3,13 +3,10 @@
 
 #include "handlers/llm_pass.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,15 +39,6 @@ constexpr const char* kPlaceFormat = "[F{}]";
 constexpr std::string_view kWordsLostFormat = "LLM output lost {} of the {} words of the document";
 // Cleaning may drop stray marks and repeated headers, never the text itself.
 constexpr size_t kMaxLostWordsPerTen = 1;
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string storedPDFPath(const std::string& pdfDir, const std::string& md5Hash) {
-  return (std::filesystem::path(pdfDir) / (md5Hash + ".pdf")).string();
-}
 
 std::map<int64_t, int> fieldPlaces(std::string_view markdown) {
   std::map<int64_t, int> counts;
@@ -210,14 +198,14 @@ constexpr int kLLMPageWidth = 1200;
 
 // The pages as images and a line per field (index, label, kind, where it sits) for a vision
 // model. What cannot be read is left out: the pass then works from the text alone.
-llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std::string& pdfPath) {
+llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const StoredDocument& file) {
   llm::PageContext out;
-  auto details = cache.Details(doc.MD5Hash, pdfPath);
+  auto details = cache.Details(file.CacheKey(), file.Path());
   if (!details) {
     base::Logf("PDF {}: field list for LLM pages failed: {}", doc.ID, details.error());
     return out;
   }
-  auto labels = cache.Labels(doc.MD5Hash, pdfPath);
+  auto labels = cache.Labels(file.CacheKey(), file.Path());
   std::set<int> pageNumbers;
   for (size_t i = 0; i < (*details)->size(); ++i) {
     const auto& d = (**details)[i];
@@ -236,7 +224,7 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std:
                                          base::ToJSONText(label), d.Kind, where));
   }
   for (int page : pageNumbers) {
-    auto png = cache.PageImage(doc.MD5Hash, pdfPath, page, kLLMPageWidth);
+    auto png = cache.PageImage(file.CacheKey(), file.Path(), page, kLLMPageWidth);
     if (!png || !*png) {
       base::Logf("PDF {}: page {} image for LLM failed: {}", doc.ID, page,
                  png ? "no such page" : png.error().Message());
@@ -249,7 +237,7 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std:
 
 }  // namespace
 
-void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun) {
+void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
   auto fail = [&](const base::Error& err) {
     (void)db::UpdatePDFLLMStatusWithError(*db_, id, kLLMFailed, err.Message());
@@ -272,18 +260,14 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
   (void)db::UpdatePDFLLMStatus(*db_, id, kLLMPending);
   base::Logf("PDF {}: running LLM formatting pass", id);
 
-  std::string source;
-  if (!rerun && doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
-    source = *doc.CustomMarkdown;
-  } else {
-    auto md = docCache_->Markdown(doc.MD5Hash, pdfPath);
-    if (!md) {
-      base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
-      fail(md.error());
-      return;
-    }
-    source = **md;
+  // A re-run formats a fresh extraction, not the text it is to replace.
+  auto md = rerun ? file.GeneratedMarkdown(*docCache_) : file.CurrentMarkdown(doc, *docCache_);
+  if (!md) {
+    base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
+    fail(md.error());
+    return;
   }
+  const std::string& source = **md;
 
   const std::string promptType(llm::kPromptFormatting);
   std::string prompt;
@@ -303,7 +287,7 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
   }
 
   std::optional<llm::PageContext> pages;
-  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, pdfPath);
+  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, file);
   auto answer = client->FormatMarkdown(ctx, prompt, source, "", pages ? &*pages : nullptr);
   if (!answer) {
     base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());
@@ -368,15 +352,15 @@ void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass) {
   });
 }
 
-void AdminHandler::StartLLMProcessing(int64_t id, const std::string& pdfPath) {
+void AdminHandler::StartLLMProcessing(int64_t id, const StoredDocument& file) {
   // The handler lives for the whole process, so the task may keep `this`.
-  queueLLMPass(id, [this, id, pdfPath] {
+  queueLLMPass(id, [this, id, file] {
     auto doc = db::GetPDF(*db_, id);
     if (!doc) {
       base::Logf("PDF {}: failed to load for LLM processing: {}", id, doc.error());
       return;
     }
-    RunLLMProcessing(*doc, pdfPath);
+    RunLLMProcessing(*doc, file);
   });
 }
 
@@ -388,7 +372,7 @@ void AdminHandler::ResumeLLMPasses() {
   }
   for (const auto& p : *pending) {
     base::Logf("PDF {}: resuming the formatting pass interrupted by a shutdown", p.ID);
-    StartLLMProcessing(p.ID, storedPDFPath(pdfDir_, p.MD5Hash));
+    StartLLMProcessing(p.ID, StoredDocument(pdfDir_, p.MD5Hash));
   }
 }
 
@@ -396,9 +380,9 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"POST"});
   if (!access) return;
   models::PDF doc = std::move(access->second);
-  std::string path = storedPDFPath(pdfDir_, doc.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeJSONError(w, 404, "PDF file not found");
+  StoredDocument file(pdfDir_, doc);
+  if (!file.Exists()) {
+    web::writeJSONError(w, 404, kStoredFileNotFound);
     return;
   }
   // Without a model nothing would replace the text: refuse before touching anything.
@@ -408,7 +392,7 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   }
   web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
   // The live Markdown stays until the model's answer replaces it.
-  queueLLMPass(doc.ID, [this, doc, path] { RunLLMProcessing(doc, path, true); });
+  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); });
 }
 
 void AdminHandler::LLMState(const Request& r, Response& w) {

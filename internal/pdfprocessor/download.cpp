@@ -383,9 +383,13 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string hash = hexDigest(sink.md.get());
   if (hash.empty()) return base::Wrap(std::string(kSavingPDF), base::Error("computing MD5 failed"));
 
-  std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
+  std::string path = StoredPDFPath(saveDir, hash);
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+std::string StoredPDFPath(const std::string& saveDir, const std::string& md5Hash) {
+  return (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, md5Hash)).lexically_normal().string();
 }
 
 base::Status CheckPDFFile(const std::string& path) {
