@@ -165,7 +165,7 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
   auto session = db::GetSessionByToken(*db_, token);
   if (!session) return base::Wrap("session error", session.error());
   if (!*session || (*session)->ExpiresAt < base::Now()) {
-    (void)db::DeleteSession(*db_, token);
+    endSession(token);
     return base::Fail("expired session");
   }
   auto user = db::GetUser(*db_, (*session)->UserID);
@@ -182,11 +182,27 @@ base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const
 
 base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, const models::User& user, int64_t pdfID) {
   auto pdf = db::GetPDF(*db_, pdfID);
-  if (!pdf) return base::Fail(kPDFNotFound);
+  if (!pdf) {
+    // An unknown id is a root error; a wrapped one is the database failing.
+    if (pdf.error().Cause()) base::Logf("Error looking up PDF {}: {}", pdfID, pdf.error());
+    return base::Fail(kPDFNotFound);
+  }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
-  auto member = db::IsUserInOrg(*db_, user.ID, *pdf->OrgID);
-  if (!member || !*member) return base::Fail(kAccessDenied);
+  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(kAccessDenied);
   return std::move(*pdf);
+}
+
+bool AdminHandler::isMember(int64_t userID, int64_t orgID) {
+  auto member = db::IsUserInOrg(*db_, userID, orgID);
+  if (!member) {
+    base::Logf("Error checking whether user {} belongs to org {}: {}", userID, orgID, member.error());
+    return false;
+  }
+  return *member;
+}
+
+void AdminHandler::endSession(const std::string& token) {
+  if (auto st = db::DeleteSession(*db_, token); !st) base::Logf("Error deleting session: {}", st.error());
 }
 
 bool requireOwnPage(const Request& r, Response& w) {
@@ -283,7 +299,7 @@ void AdminHandler::Logout(const Request& r, Response& w) {
     web::writeJSONError(w, 403, kCrossSiteRefused);
     return;
   }
-  if (std::string token = getSessionToken(r); !token.empty()) (void)db::DeleteSession(*db_, token);
+  if (std::string token = getSessionToken(r); !token.empty()) endSession(token);
   setSessionCookie(r, w, "", std::chrono::sys_seconds{});
   web::redirect(w, 303, kLoginPath);
 }

@@ -72,8 +72,7 @@ void AdminHandler::ListPDFs(const Request& r, Response& w) {
   if (!user) return;
   auto orgID = requireIntParam(r, w, "org_id");
   if (!orgID) return;
-  auto member = db::IsUserInOrg(*db_, user->ID, *orgID);
-  if (!member || !*member) {
+  if (!isMember(user->ID, *orgID)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -99,7 +98,9 @@ void AdminHandler::GetMarkdown(const Request& r, Response& w) {
   bool custom = HasCustomMarkdown(pdf);
   out["source"] = custom ? "custom" : "generated";
   if (custom) {
-    if (auto v = db::FindMarkdownVersionID(*db_, pdf.ID, *pdf.CustomMarkdown); v && *v) out["version_id"] = **v;
+    auto v = db::FindMarkdownVersionID(*db_, pdf.ID, *pdf.CustomMarkdown);
+    if (!v) base::Logf("PDF {}: finding the live Markdown's version failed: {}", pdf.ID, v.error());
+    if (v && *v) out["version_id"] = **v;
   }
   web::writeJSON(w, 200, out);
 }

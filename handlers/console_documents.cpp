@@ -40,8 +40,7 @@ void AdminHandler::ListDocuments(const Request& r, Response& w) {
     web::writeJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
     return;
   }
-  auto member = db::IsUserInOrg(*db_, user->ID, orgID.Value);
-  if (!member || !*member) {
+  if (!isMember(user->ID, orgID.Value)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -142,8 +141,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
     web::writeJSONError(w, 400, "missing org_id or url");
     return;
   }
-  auto member = db::IsUserInOrg(*db_, user->ID, orgID);
-  if (!member || !*member) {
+  if (!isMember(user->ID, orgID)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }

@@ -78,6 +78,21 @@ std::string numberText(double v) {
   return out;
 }
 
+// Sets a document's status. When the database refuses, the document keeps its old status (one
+// left "processing" is taken up again at the next start) and the log says so.
+void setStatus(db::DB& database, int64_t id, const char* status) {
+  if (auto st = db::UpdatePDFStatus(database, id, status); !st) {
+    base::Logf("PDF {}: setting status {} failed: {}", id, status, st.error());
+  }
+}
+
+// Sets a document "failed" with its reason, logging a refusal as setStatus does.
+void failDocument(db::DB& database, int64_t id, const std::string& reason) {
+  if (auto st = db::FailPDF(database, id, reason); !st) {
+    base::Logf("PDF {}: recording the failure ({}) failed: {}", id, reason, st.error());
+  }
+}
+
 }  // namespace
 
 std::string PublicErrorText(std::string_view text) {
@@ -268,7 +283,11 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.ID = pdf->ID;
   view.URL = pdf->URL;
   view.Status = pdf->Status;
-  if (auto fields = db::GetFormFields(*db_, id)) view.FormFields = *fields;
+  if (auto fields = db::GetFormFields(*db_, id)) {
+    view.FormFields = *fields;
+  } else {
+    base::Logf("PDF {}: reading stored form fields failed: {}", id, fields.error());
+  }
   view.PageCount = 0;
   view.CreatedAt = pdf->CreatedAt;
   web::writeJSON(w, 200, models::ToJSON(view));
@@ -331,18 +350,18 @@ void Handler::processPDF(int64_t id, const StoredDocument& file) {
     auto fields = docCache_->Fields(file.CacheKey(), file.Path());
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      (void)db::FailPDF(*db_, id, "extract fields failed: " + fields.error().Message());
+      failDocument(*db_, id, "extract fields failed: " + fields.error().Message());
       return;
     }
     base::Logf("Found {} form fields", (*fields)->size());
-    (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
+    setStatus(*db_, id, kStatusCompleted);
     completed = true;
   } catch (const std::exception& e) {
     base::Logf("Panic processing PDF {}: {}", id, e.what());
-    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+    setStatus(*db_, id, kStatusFailed);
   } catch (...) {
     base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
-    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+    setStatus(*db_, id, kStatusFailed);
   }
   // The formatting pass runs as a task of its own, with its own guard.
   if (completed && handOver_) handOver_(id, file);
@@ -362,19 +381,19 @@ void Handler::ResumeInterrupted() {
     StoredDocument file(pdfDir_, pdf.MD5Hash);
     if (!file.Exists()) {
       base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
-      (void)db::FailPDF(*db_, pdf.ID, "stored file missing; processing cannot resume");
+      failDocument(*db_, pdf.ID, "stored file missing; processing cannot resume");
       continue;
     }
     // One start cut short may be a shutdown; the retry cut short as well means
     // the file itself takes the process down.
     if (pdf.ProcessingAttempts >= kMaxProcessingAttempts) {
       base::Logf("PDF {}: processing was interrupted {} times; giving up", pdf.ID, pdf.ProcessingAttempts);
-      (void)db::FailPDF(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
+      failDocument(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
       continue;
     }
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
     // A row an older version left "pending" reads "processing" while it waits.
-    (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusProcessing);
+    setStatus(*db_, pdf.ID, kStatusProcessing);
     startProcessing(pdf.ID, file);
   }
 }

@@ -244,6 +244,10 @@ class AdminHandler {
   // Makes a 24-hour session for the user and sets its cookie; the token, or
   // nullopt after answering 500 "failed to create session".
   std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
+  // Deletes a session row; a database error is logged (the row then expires by itself).
+  void endSession(const std::string& token);
+  // Whether the user belongs to the organisation; a database error is logged and counts as no.
+  bool isMember(int64_t userID, int64_t orgID);
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);

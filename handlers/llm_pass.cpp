@@ -40,6 +40,14 @@ constexpr std::string_view kWordsLostFormat = "LLM output lost {} of the {} word
 // Cleaning may drop stray marks and repeated headers, never the text itself.
 constexpr size_t kMaxLostWordsPerTen = 1;
 
+// Records where a document's formatting pass stands; error, when given, is why it failed. When
+// the database refuses, the log says so: the console would show a stale state.
+void setLLMStatus(db::DB& database, int64_t id, const char* status, const std::string* error = nullptr) {
+  auto st = error ? db::UpdatePDFLLMStatusWithError(database, id, status, *error)
+                  : db::UpdatePDFLLMStatus(database, id, status);
+  if (!st) base::Logf("PDF {}: setting LLM status {} failed: {}", id, status, st.error());
+}
+
 std::map<int64_t, int> fieldPlaces(std::string_view markdown) {
   std::map<int64_t, int> counts;
   auto parsed = shortcode::Parse(markdown);
@@ -239,13 +247,11 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const Stor
 
 void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
-  auto fail = [&](const base::Error& err) {
-    (void)db::UpdatePDFLLMStatusWithError(*db_, id, kLLMFailed, err.Message());
-  };
+  auto fail = [&](const base::Error& err) { setLLMStatus(*db_, id, kLLMFailed, &err.Message()); };
 
   if (!FormattingPassEnabled()) {
     base::Logf("PDF {}: skipping LLM processing (no API key)", id);
-    (void)db::UpdatePDFLLMStatus(*db_, id, kLLMSkipped);
+    setLLMStatus(*db_, id, kLLMSkipped);
     return;
   }
   auto client = llm::NewClient();
@@ -257,7 +263,7 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument
   // Bounds the model call from here on.
   const auto ctx = llm::Context::WithTimeout(llm::Client::kTimeout);
 
-  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMPending);
+  setLLMStatus(*db_, id, kLLMPending);
   base::Logf("PDF {}: running LLM formatting pass", id);
 
   // A re-run formats a fresh extraction, not the text it is to replace.
@@ -330,7 +336,7 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument
     }
   }
 
-  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMCompleted);
+  setLLMStatus(*db_, id, kLLMCompleted);
   base::Logf("PDF {}: LLM processing complete", id);
 }
 
@@ -348,7 +354,7 @@ void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass) {
       what = "unknown exception";
     }
     base::Logf("PDF {}: LLM processing crashed: {}", id, what);
-    (void)db::UpdatePDFLLMStatusWithError(*database, id, kLLMFailed, what);
+    setLLMStatus(*database, id, kLLMFailed, &what);
   });
 }
 
