@@ -181,9 +181,7 @@ void Handler::FillFields(const Request& r, Response& w) {
       web::writeJSONError(w, 500, "reading PDF failed: " + original.error().Message());
       return;
     }
-    w.status = 200;
-    w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-    w.set_content(std::move(*original), "application/pdf");
+    writeFilledPDF(w, id, std::move(*original));
     return;
   }
   if (auto ok = applyFieldLogic(details, indices, fill); !ok) {
@@ -191,15 +189,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), *options);
-  if (!bytes) {
-    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
-    return;
-  }
-  w.status = 200;
-  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-  w.set_content(std::move(*bytes), "application/pdf");
+  fillAndReply(w, id, file, std::move(fill), *options);
 }
 
 }  // namespace handlers

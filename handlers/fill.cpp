@@ -41,6 +41,23 @@ std::optional<pdfprocessor::FillOptions> readFillOptions(const Request& r, Respo
   return options;
 }
 
+void writeFilledPDF(Response& w, int64_t id, std::string bytes) {
+  w.status = 200;
+  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
+  w.set_content(std::move(bytes), "application/pdf");
+}
+
+void fillAndReply(Response& w, int64_t id, const StoredDocument& file, std::vector<pdfprocessor::FillField> fill,
+                  const pdfprocessor::FillOptions& options) {
+  auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), options);
+  if (!bytes) {
+    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
+    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
+    return;
+  }
+  writeFilledPDF(w, id, std::move(*bytes));
+}
+
 namespace {
 
 // The next count lines of text from pos, joined by their line feeds (empty for none); pos moves
@@ -187,15 +204,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), *options);
-  if (!bytes) {
-    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
-    return;
-  }
-  w.status = 200;
-  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-  w.set_content(std::move(*bytes), "application/pdf");
+  fillAndReply(w, id, file, std::move(fill), *options);
 }
 
 }  // namespace handlers
