@@ -453,12 +453,6 @@ htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormF
   return table;
 }
 
-base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath) {
-  auto fields = pdfprocessor::ExtractFormFields(pdfPath);
-  if (!fields) return std::unexpected(fields.error());
-  return fieldTypeTable(*fields);
-}
-
 void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);

@@ -112,8 +112,7 @@ class Handler {
   std::unique_ptr<base::TaskPool> processing_;
 };
 
-// The field-type table of a stored PDF: field index to the type read from it.
-base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
+// The field-type table of a field list: field index to the type read from it.
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
 // An error text fit for a public answer: the stored files' paths (which name
