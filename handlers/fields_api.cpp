@@ -160,17 +160,7 @@ void Handler::FillFields(const Request& r, Response& w) {
       web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
       return;
     }
-    pdfprocessor::FillField ff;
-    ff.Name = d.Info.Name;
-    ff.Type = d.Kind == kKindRadio ? kKindRadio : d.Info.Type;
-    ff.Value = std::move(value);
-    ff.PosX = d.Info.PosX;
-    ff.PosY = d.Info.PosY;
-    ff.Width = d.Info.Width;
-    ff.Height = d.Info.Height;
-    ff.Page = d.Info.Page;
-    ff.Ident = d.Info.Ident;
-    fill.push_back(std::move(ff));
+    fill.push_back(fillFieldOf(d.Info, d.Kind == kKindRadio ? kKindRadio : d.Info.Type, std::move(value)));
     indices.push_back(idx);
   }
   // Nothing answered: the document as it is, so that every value it holds is kept exactly.

@@ -78,7 +78,68 @@ std::string takeLines(const std::string& text, size_t& pos, size_t count) {
   return out;
 }
 
+using FieldGroups = std::map<std::string, std::vector<int64_t>>;  // group name -> member indexes
+using GroupTypes = std::map<std::string, std::string>;            // group name -> fillGroupType
+
+// The error text when the answers break a group's rule: at most one option of a radio group
+// selected, at least one of a check-box group.
+std::optional<std::string> brokenGroupRule(const FieldGroups& groups, const GroupTypes& types,
+                                           const AnswerValues& values) {
+  for (const auto& [name, members] : groups) {
+    const std::string& type = types.at(name);
+    if (type != base::kGroupRadio && type != base::kGroupCheckbox) continue;
+    int selected = 0;
+    for (int64_t idx : members) {
+      auto it = values.find(idx);
+      if (it != values.end() && it->second == "1") ++selected;
+    }
+    if (type == base::kGroupRadio && selected > 1) {
+      return fmt::format("only one option may be selected in group {}", name);
+    }
+    if (type == base::kGroupCheckbox && selected == 0) {
+      return fmt::format("at least one option must be selected in group {}", name);
+    }
+  }
+  return std::nullopt;
+}
+
+// A multi-line answer typed into the first member of a multi-line group is spread over the group,
+// its lines shared out evenly with the earlier members taking one more.
+void spreadMultilineAnswers(const FieldGroups& groups, const GroupTypes& types, AnswerValues& values) {
+  for (const auto& [name, members] : groups) {
+    if (types.at(name) != base::kGroupMultiline || members.size() < 2) continue;
+    // A group whose first member was not answered is left as the document has it.
+    auto first = values.find(members[0]);
+    if (first == values.end()) continue;
+    std::string text = std::move(first->second);
+    if (text.empty()) {
+      for (size_t k = 1; k < members.size(); ++k) values[members[k]] = "";
+      continue;
+    }
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    size_t m = members.size();
+    size_t q = lines / m;
+    size_t rem = lines % m;
+    size_t pos = 0;
+    for (size_t k = 0; k < m; ++k) values[members[k]] = takeLines(text, pos, q + (k < rem ? 1 : 0));
+  }
+}
+
 }  // namespace
+
+pdfprocessor::FillField fillFieldOf(const pdfprocessor::FormFieldInfo& info, std::string type, std::string value) {
+  pdfprocessor::FillField ff;
+  ff.Name = info.Name;
+  ff.Type = std::move(type);
+  ff.Value = std::move(value);
+  ff.PosX = info.PosX;
+  ff.PosY = info.PosY;
+  ff.Width = info.Width;
+  ff.Height = info.Height;
+  ff.Page = info.Page;
+  ff.Ident = info.Ident;
+  return ff;
+}
 
 void Handler::FillPDF(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"})) return;
@@ -117,7 +178,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   }
 
   std::map<int64_t, shortcode::Field> byIdx;
-  std::map<std::string, std::vector<int64_t>> groups;
+  FieldGroups groups;
   for (const auto& f : mdFields) {
     byIdx[f.Idx] = f;
     if (!f.Group.empty()) groups[f.Group].push_back(f.Idx);
@@ -125,45 +186,13 @@ void Handler::FillPDF(const Request& r, Response& w) {
   // Ordered by index so the fill list has one order on every run.
   AnswerValues& values = *answers;
 
-  std::map<std::string, std::string> groupTypes;
+  GroupTypes groupTypes;
   for (const auto& [name, members] : groups) groupTypes[name] = fillGroupType(members, byIdx);
-
-  for (const auto& [name, members] : groups) {
-    const std::string& type = groupTypes[name];
-    if (type != base::kGroupRadio && type != base::kGroupCheckbox) continue;
-    int selected = 0;
-    for (int64_t idx : members) {
-      auto it = values.find(idx);
-      if (it != values.end() && it->second == "1") ++selected;
-    }
-    if (type == base::kGroupRadio && selected > 1) {
-      web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", name));
-      return;
-    }
-    if (type == base::kGroupCheckbox && selected == 0) {
-      web::writeJSONError(w, 400, fmt::format("at least one option must be selected in group {}", name));
-      return;
-    }
+  if (auto broken = brokenGroupRule(groups, groupTypes, values)) {
+    web::writeJSONError(w, 400, *broken);
+    return;
   }
-
-  // A multi-line answer typed into the first member is spread over the group.
-  for (const auto& [name, members] : groups) {
-    if (groupTypes[name] != base::kGroupMultiline || members.size() < 2) continue;
-    // A group whose first member was not answered is left as the document has it.
-    auto first = values.find(members[0]);
-    if (first == values.end()) continue;
-    std::string text = std::move(first->second);
-    if (text.empty()) {
-      for (size_t k = 1; k < members.size(); ++k) values[members[k]] = "";
-      continue;
-    }
-    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-    size_t m = members.size();
-    size_t q = lines / m;
-    size_t rem = lines % m;
-    size_t pos = 0;
-    for (size_t k = 0; k < m; ++k) values[members[k]] = takeLines(text, pos, q + (k < rem ? 1 : 0));
-  }
+  spreadMultilineAnswers(groups, groupTypes, values);
 
   std::vector<pdfprocessor::FillField> fill;
   std::vector<int64_t> indices;
@@ -177,18 +206,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
       web::writeError(w, 400, fmt::format("field idx {} out of range", idx));
       return;
     }
-    const auto& pf = (*pdfFields)[static_cast<size_t>(idx)];
-    pdfprocessor::FillField ff;
-    ff.Name = pf.Name;
-    ff.Type = it->second.Type;
-    ff.Value = std::move(value);
-    ff.PosX = pf.PosX;
-    ff.PosY = pf.PosY;
-    ff.Width = pf.Width;
-    ff.Height = pf.Height;
-    ff.Page = pf.Page;
-    ff.Ident = pf.Ident;
-    fill.push_back(std::move(ff));
+    fill.push_back(fillFieldOf((*pdfFields)[static_cast<size_t>(idx)], it->second.Type, std::move(value)));
     indices.push_back(idx);
   }
 
