@@ -243,6 +243,50 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const Stor
   return out;
 }
 
+// The formatting prompt of the document: its organisation's or document's override, else the
+// default one. A failed override lookup is logged and the default used.
+base::Result<std::string> formattingPrompt(db::DB& database, const models::PDF& doc) {
+  const std::string promptType(llm::kPromptFormatting);
+  std::string prompt;
+  if (auto resolved = db::ResolvePrompt(database, doc.ID, doc.OrgID, promptType); !resolved) {
+    base::Logf("PDF {}: loading formatting prompt failed: {}", doc.ID, resolved.error());
+  } else {
+    prompt = std::move(*resolved);
+  }
+  if (!prompt.empty()) return prompt;
+  auto def = llm::LoadDefaultPrompt(promptType);
+  if (!def) base::Logf("PDF {}: loading default formatting prompt failed: {}", doc.ID, def.error());
+  return def;
+}
+
+// The model's cleaned Markdown, or why it is refused: an answer cut short, text lost, or a lost,
+// doubled or made-up field place, which would leave fields unanswerable.
+base::Result<std::string> acceptedAnswer(const std::string& source, const std::string& answer) {
+  auto whole = llm::FormatResponse(answer);
+  if (!whole) return whole;
+  if (auto lost = WordsLost(source, *whole)) return base::Fail(*lost);
+  if (auto changed = FieldPlacesChanged(source, *whole)) return base::Fail(*changed);
+  return whole;
+}
+
+// Stores the cleaned Markdown only when the custom Markdown is what the pass started from (none
+// for a new document), in one statement: a text saved meanwhile is kept.
+void storeFormatted(db::DB& database, const models::PDF& doc, const std::string& cleaned, bool rerun) {
+  const int64_t id = doc.ID;
+  auto stored = rerun ? db::ReplaceCustomMarkdownIf(database, id, doc.CustomMarkdown, cleaned)
+                      : db::SetCustomMarkdownIfEmpty(database, id, cleaned);
+  if (!stored) {
+    base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
+  } else if (!*stored) {
+    base::Logf("PDF {}: markdown changed during the pass; LLM result not stored", id);
+  } else {
+    base::Logf("PDF {}: saved LLM-formatted markdown", id);
+    if (auto v = db::CreateMarkdownVersion(database, id, cleaned); !v) {
+      base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
+    }
+  }
+}
+
 }  // namespace
 
 void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
@@ -275,66 +319,27 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument
   }
   const std::string& source = **md;
 
-  const std::string promptType(llm::kPromptFormatting);
-  std::string prompt;
-  if (auto resolved = db::ResolvePrompt(*db_, id, doc.OrgID, promptType); !resolved) {
-    base::Logf("PDF {}: loading formatting prompt failed: {}", id, resolved.error());
-  } else {
-    prompt = std::move(*resolved);
-  }
-  if (prompt.empty()) {
-    auto def = llm::LoadDefaultPrompt(promptType);
-    if (!def) {
-      base::Logf("PDF {}: loading default formatting prompt failed: {}", id, def.error());
-      fail(def.error());
-      return;
-    }
-    prompt = std::move(*def);
+  auto prompt = formattingPrompt(*db_, doc);
+  if (!prompt) {
+    fail(prompt.error());
+    return;
   }
 
   std::optional<llm::PageContext> pages;
   if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, file);
-  auto answer = client->FormatMarkdown(ctx, prompt, source, "", pages ? &*pages : nullptr);
+  auto answer = client->FormatMarkdown(ctx, *prompt, source, "", pages ? &*pages : nullptr);
   if (!answer) {
     base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());
     fail(answer.error());
     return;
   }
-  auto whole = llm::FormatResponse(*answer);
-  if (!whole) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, whole.error());
-    fail(whole.error());
+  auto cleaned = acceptedAnswer(source, *answer);
+  if (!cleaned) {
+    base::Logf("PDF {}: LLM output rejected: {}", id, cleaned.error());
+    fail(cleaned.error());
     return;
   }
-  std::string cleaned = std::move(*whole);
-  if (auto lost = WordsLost(source, cleaned)) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, *lost);
-    fail(base::Error(*lost));
-    return;
-  }
-
-  // A lost, doubled or made-up field place would leave fields unanswerable:
-  // such an answer is not stored.
-  if (auto changed = FieldPlacesChanged(source, cleaned)) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, *changed);
-    fail(base::Error(*changed));
-    return;
-  }
-
-  // Stores only when the custom Markdown is what the pass started from (none
-  // for a new document), in one statement: a text saved meanwhile is kept.
-  auto stored = rerun ? db::ReplaceCustomMarkdownIf(*db_, id, doc.CustomMarkdown, cleaned)
-                      : db::SetCustomMarkdownIfEmpty(*db_, id, cleaned);
-  if (!stored) {
-    base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
-  } else if (!*stored) {
-    base::Logf("PDF {}: markdown changed during the pass; LLM result not stored", id);
-  } else {
-    base::Logf("PDF {}: saved LLM-formatted markdown", id);
-    if (auto v = db::CreateMarkdownVersion(*db_, id, cleaned); !v) {
-      base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
-    }
-  }
+  storeFormatted(*db_, doc, *cleaned, rerun);
 
   setLLMStatus(*db_, id, kLLMCompleted);
   base::Logf("PDF {}: LLM processing complete", id);
