@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/field_types.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -156,7 +157,7 @@ void Handler::FillFields(const Request& r, Response& w) {
       web::writeJSONError(w, 400, *why);
       return;
     }
-    if (d.Kind == kKindRadio && value == "1" && ++radioOn[d.FullyQualifiedName] > 1) {
+    if (d.Kind == kKindRadio && value == base::kCheckedValue && ++radioOn[d.FullyQualifiedName] > 1) {
       web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
       return;
     }

@@ -91,7 +91,7 @@ std::optional<std::string> brokenGroupRule(const FieldGroups& groups, const Grou
     int selected = 0;
     for (int64_t idx : members) {
       auto it = values.find(idx);
-      if (it != values.end() && it->second == "1") ++selected;
+      if (it != values.end() && it->second == base::kCheckedValue) ++selected;
     }
     if (type == base::kGroupRadio && selected > 1) {
       return fmt::format("only one option may be selected in group {}", name);

@@ -50,7 +50,7 @@ constexpr long long kFlagPushButton = 1LL << 16;
 constexpr int kMaxFieldDepth = 64;
 
 bool isButtonType(const std::string& t) { return t == base::kFieldButton || t == base::kFieldRadio; }
-bool isOnValue(const std::string& v) { return v == "1" || v == "Yes"; }
+bool isOnValue(const std::string& v) { return v == base::kCheckedValue || v == "Yes"; }
 
 // Where an unnamed answer sits; equal only when all five members are exactly equal.
 struct posKey {
