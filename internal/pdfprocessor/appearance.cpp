@@ -60,6 +60,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace pdfprocessor::detail {
 
 namespace {
@@ -215,22 +217,12 @@ std::string num(double v) {
   return s;
 }
 
-// Decodes UTF-8 (a malformed byte becomes U+FFFD), calling f for each character until it returns
-// false.
+// Decodes UTF-8 (base::DecodeRune: a malformed byte becomes U+FFFD), calling f for each character
+// until it returns false.
 template <typename F>
 void eachChar(const std::string& s, F f) {
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t u = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = s[i + k];
-      ok = (cc & 0xc0) == 0x80;
-      u = (u << 6) | (cc & 0x3f);
-    }
-    if (!f(ok ? u : U'\uFFFD')) return;
-    i += ok ? len : 1;
+    if (!f(base::DecodeRune(s, i))) return;
   }
 }
 
