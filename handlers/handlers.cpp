@@ -127,8 +127,7 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   for (const auto& dir : {dataDir, pdfDir}) {
     if (auto st = makeDir(dir); !st) return std::unexpected(st.error());
   }
-  const char* key = std::getenv("OPENAI_API_KEY");
-  if (key == nullptr || *key == '\0') {
+  if (!FormattingPassEnabled()) {
     base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
   } else {
     const char* model = std::getenv("VISION_MODEL");

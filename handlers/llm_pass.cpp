@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,8 +22,6 @@
 namespace handlers {
 
 namespace {
-
-constexpr const char* kAPIKeyEnv = "OPENAI_API_KEY";
 
 constexpr const char* kLLMPending = "pending";
 constexpr const char* kLLMSkipped = "skipped";
@@ -110,16 +106,7 @@ void TaskQueue::work(std::shared_ptr<State> state) {
 }
 
 size_t LLMConcurrencyFromEnv() {
-  const char* v = std::getenv(kLLMConcurrencyEnv);
-  if (v == nullptr || *v == '\0') return kDefaultLLMConcurrency;
-  std::string_view s(v);
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", kLLMConcurrencyEnv, s, kDefaultLLMConcurrency);
-    return kDefaultLLMConcurrency;
-  }
-  return n;
+  return static_cast<size_t>(base::EnvInt(kLLMConcurrencyEnv, static_cast<int64_t>(kDefaultLLMConcurrency)));
 }
 
 std::shared_ptr<TaskQueue> NewLLMQueue() { return std::make_shared<TaskQueue>(LLMConcurrencyFromEnv()); }
@@ -193,10 +180,7 @@ std::optional<std::string> WordsLost(std::string_view input, std::string_view ou
 
 // ---- the pass ----
 
-bool FormattingPassEnabled() {
-  const char* key = std::getenv(kAPIKeyEnv);
-  return key != nullptr && *key != '\0';
-}
+bool FormattingPassEnabled() { return !llm::APIKey().empty(); }
 
 namespace {
 
