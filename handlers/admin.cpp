@@ -163,13 +163,20 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
   std::string token = getSessionToken(r);
   if (token.empty()) return base::Fail("no session");
   auto session = db::GetSessionByToken(*db_, token);
-  if (!session) return base::Wrap("session error", session.error());
+  if (!session) {
+    base::Logf("Error looking up session: {}", session.error());
+    return base::Wrap("session error", session.error());
+  }
   if (!*session || (*session)->ExpiresAt < base::Now()) {
     endSession(token);
     return base::Fail("expired session");
   }
   auto user = db::GetUser(*db_, (*session)->UserID);
-  if (!user) return base::Wrap("user not found", user.error());
+  if (!user) {
+    // An unknown id is a root error; a wrapped one is the database failing.
+    if (user.error().Cause()) base::Logf("Error looking up user {}: {}", (*session)->UserID, user.error());
+    return base::Wrap("user not found", user.error());
+  }
   return std::move(*user);
 }
 
