@@ -125,6 +125,26 @@ void spreadMultilineAnswers(const FieldGroups& groups, const GroupTypes& types, 
   }
 }
 
+// The fill entries of the answers (values moved out), each typed as its Markdown field, with the
+// index each came from; or why an answer cannot be written: an index the Markdown does not place
+// or the file does not have.
+struct answerEntries {
+  std::vector<pdfprocessor::FillField> fill;
+  std::vector<int64_t> indices;
+};
+base::Result<answerEntries> fillEntries(AnswerValues& values, const std::map<int64_t, shortcode::Field>& byIdx,
+                                        const FieldList& pdfFields) {
+  answerEntries out;
+  for (auto& [idx, value] : values) {
+    auto it = byIdx.find(idx);
+    if (it == byIdx.end()) return base::Failf("field idx {} not found", idx);
+    if (idx < 0 || idx >= static_cast<int64_t>(pdfFields.size())) return base::Failf("field idx {} out of range", idx);
+    out.fill.push_back(fillFieldOf(pdfFields[static_cast<size_t>(idx)], it->second.Type, std::move(value)));
+    out.indices.push_back(idx);
+  }
+  return out;
+}
+
 }  // namespace
 
 pdfprocessor::FillField fillFieldOf(const pdfprocessor::FormFieldInfo& info, std::string type, std::string value) {
@@ -194,21 +214,12 @@ void Handler::FillPDF(const Request& r, Response& w) {
   }
   spreadMultilineAnswers(groups, groupTypes, values);
 
-  std::vector<pdfprocessor::FillField> fill;
-  std::vector<int64_t> indices;
-  for (auto& [idx, value] : values) {
-    auto it = byIdx.find(idx);
-    if (it == byIdx.end()) {
-      web::writeError(w, 400, fmt::format("field idx {} not found", idx));
-      return;
-    }
-    if (idx < 0 || idx >= static_cast<int64_t>(pdfFields->size())) {
-      web::writeError(w, 400, fmt::format("field idx {} out of range", idx));
-      return;
-    }
-    fill.push_back(fillFieldOf((*pdfFields)[static_cast<size_t>(idx)], it->second.Type, std::move(value)));
-    indices.push_back(idx);
+  auto entries = fillEntries(values, byIdx, *pdfFields);
+  if (!entries) {
+    web::writeError(w, 400, entries.error().Message());
+    return;
   }
+  auto& [fill, indices] = *entries;
 
   // The form's own checks, stored values, shown text and totals.
   auto details = docCache_->Details(file.CacheKey(), file.Path());
