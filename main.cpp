@@ -85,9 +85,9 @@ int serve() {
   admin->StartSessionSweep();
   admin->SetIntake(
       {[h = *handler](const web::Request& r, web::Response& w, const std::string& url) { h->AddByURL(r, w, url); },
-       [h = *handler](int64_t id, const std::string& path) { h->RetryProcessing(id, path); }});
+       [h = *handler](int64_t id, const handlers::StoredDocument& file) { h->RetryProcessing(id, file); }});
   (*handler)->SetFormattingHandOver(
-      [admin](int64_t id, const std::string& path) { admin->StartLLMProcessing(id, path); });
+      [admin](int64_t id, const handlers::StoredDocument& file) { admin->StartLLMProcessing(id, file); });
   router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });

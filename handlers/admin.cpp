@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -119,10 +118,6 @@ AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std:
       docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
       dummyHash_(makeDummyHash()) {}
 
-std::string AdminHandler::pdfPath(const std::string& md5Hash) const {
-  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
-}
-
 // ---- tokens, cookies, passwords ----
 
 base::Result<std::string> AdminHandler::generateToken() {
@@ -168,13 +163,20 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
   std::string token = getSessionToken(r);
   if (token.empty()) return base::Fail("no session");
   auto session = db::GetSessionByToken(*db_, token);
-  if (!session) return base::Wrap("session error", session.error());
+  if (!session) {
+    base::Logf("Error looking up session: {}", session.error());
+    return base::Wrap("session error", session.error());
+  }
   if (!*session || (*session)->ExpiresAt < base::Now()) {
-    (void)db::DeleteSession(*db_, token);
+    endSession(token);
     return base::Fail("expired session");
   }
   auto user = db::GetUser(*db_, (*session)->UserID);
-  if (!user) return base::Wrap("user not found", user.error());
+  if (!user) {
+    // An unknown id is a root error; a wrapped one is the database failing.
+    if (user.error().Cause()) base::Logf("Error looking up user {}: {}", (*session)->UserID, user.error());
+    return base::Wrap("user not found", user.error());
+  }
   return std::move(*user);
 }
 
@@ -187,11 +189,27 @@ base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const
 
 base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, const models::User& user, int64_t pdfID) {
   auto pdf = db::GetPDF(*db_, pdfID);
-  if (!pdf) return base::Fail(kPDFNotFound);
+  if (!pdf) {
+    // An unknown id is a root error; a wrapped one is the database failing.
+    if (pdf.error().Cause()) base::Logf("Error looking up PDF {}: {}", pdfID, pdf.error());
+    return base::Fail(kPDFNotFound);
+  }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
-  auto member = db::IsUserInOrg(*db_, user.ID, *pdf->OrgID);
-  if (!member || !*member) return base::Fail(kAccessDenied);
+  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(kAccessDenied);
   return std::move(*pdf);
+}
+
+bool AdminHandler::isMember(int64_t userID, int64_t orgID) {
+  auto member = db::IsUserInOrg(*db_, userID, orgID);
+  if (!member) {
+    base::Logf("Error checking whether user {} belongs to org {}: {}", userID, orgID, member.error());
+    return false;
+  }
+  return *member;
+}
+
+void AdminHandler::endSession(const std::string& token) {
+  if (auto st = db::DeleteSession(*db_, token); !st) base::Logf("Error deleting session: {}", st.error());
 }
 
 bool requireOwnPage(const Request& r, Response& w) {
@@ -288,7 +306,7 @@ void AdminHandler::Logout(const Request& r, Response& w) {
     web::writeJSONError(w, 403, kCrossSiteRefused);
     return;
   }
-  if (std::string token = getSessionToken(r); !token.empty()) (void)db::DeleteSession(*db_, token);
+  if (std::string token = getSessionToken(r); !token.empty()) endSession(token);
   setSessionCookie(r, w, "", std::chrono::sys_seconds{});
   web::redirect(w, 303, kLoginPath);
 }

@@ -1,8 +1,6 @@
 // The console's document endpoints: organisations, their finished documents,
 // reading and saving a document's Markdown with its versions, and the preview
 // of the form it produces.
-#include <sys/stat.h>
-
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "handlers/markdown_check.h"
@@ -16,17 +14,10 @@ namespace {
 constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kAccessDenied = "access denied";
-constexpr std::string_view kFileNotFound = "PDF file not found";
-constexpr std::string_view kExtractionFailed = "extraction failed";
 constexpr std::string_view kVersionNotFound = "version not found";
 constexpr const char* kSaved = "saved";
 constexpr const char* kResetToDefault = "reset to default";
 constexpr std::string_view kMarkdownRefused = "the Markdown was not saved";
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Reads the integer parameter name; nullopt after answering 400 "missing NAME"
 // or "invalid NAME".
@@ -45,20 +36,19 @@ std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std:
 
 }  // namespace
 
-std::optional<std::string> AdminHandler::currentMarkdown(const models::PDF& pdf, Response& w) {
-  if (pdf.CustomMarkdown && !pdf.CustomMarkdown->empty()) return *pdf.CustomMarkdown;
-  std::string path = pdfPath(pdf.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeJSONError(w, 404, kFileNotFound);
-    return std::nullopt;
+SharedText AdminHandler::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {
+  if (!HasCustomMarkdown(pdf) && !file.Exists()) {
+    web::writeJSONError(w, 404, kStoredFileNotFound);
+    return nullptr;
   }
-  auto md = docCache_->Markdown(pdf.MD5Hash, path);
+  auto md = file.CurrentMarkdown(pdf, *docCache_);
   if (!md) {
     base::Logf("PDF {}: extraction failed: {}", pdf.ID, md.error());
+    // The console is told only that it failed; the cause is in the log.
     web::writeJSONError(w, 500, kExtractionFailed);
-    return std::nullopt;
+    return nullptr;
   }
-  return **md;
+  return std::move(*md);
 }
 
 void AdminHandler::ListOrgs(const Request& r, Response& w) {
@@ -82,8 +72,7 @@ void AdminHandler::ListPDFs(const Request& r, Response& w) {
   if (!user) return;
   auto orgID = requireIntParam(r, w, "org_id");
   if (!orgID) return;
-  auto member = db::IsUserInOrg(*db_, user->ID, *orgID);
-  if (!member || !*member) {
+  if (!isMember(user->ID, *orgID)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -100,16 +89,18 @@ void AdminHandler::GetMarkdown(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  auto md = currentMarkdown(pdf, w);
+  auto md = currentMarkdown(pdf, StoredDocument(pdfDir_, pdf), w);
   if (!md) return;
   models::MarkdownResponse resp;
-  resp.Markdown = std::move(*md);
+  resp.Markdown = *md;
   base::JSON out = models::ToJSON(resp);
   // Which text is live, so the console can mark its version.
-  bool custom = pdf.CustomMarkdown && !pdf.CustomMarkdown->empty();
+  bool custom = HasCustomMarkdown(pdf);
   out["source"] = custom ? "custom" : "generated";
   if (custom) {
-    if (auto v = db::FindMarkdownVersionID(*db_, pdf.ID, *pdf.CustomMarkdown); v && *v) out["version_id"] = **v;
+    auto v = db::FindMarkdownVersionID(*db_, pdf.ID, *pdf.CustomMarkdown);
+    if (!v) base::Logf("PDF {}: finding the live Markdown's version failed: {}", pdf.ID, v.error());
+    if (v && *v) out["version_id"] = **v;
   }
   web::writeJSON(w, 200, out);
 }
@@ -137,8 +128,8 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   }
   // Fields of the stored file; when they cannot be read, the indexes are not checked against them.
   std::optional<size_t> fieldCount;
-  if (std::string path = pdfPath(pdf.MD5Hash); fileExists(path)) {
-    if (auto fields = docCache_->Fields(pdf.MD5Hash, path)) fieldCount = (*fields)->size();
+  if (StoredDocument file(pdfDir_, pdf); file.Exists()) {
+    if (auto fields = docCache_->Fields(file.CacheKey(), file.Path())) fieldCount = (*fields)->size();
   }
   auto check = CheckMarkdownFields(req->Markdown, fieldCount);
   if (!check.Problems.empty()) {
@@ -202,10 +193,11 @@ void AdminHandler::PreviewForm(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  auto md = currentMarkdown(pdf, w);
+  StoredDocument file(pdfDir_, pdf);
+  auto md = currentMarkdown(pdf, file, w);
   if (!md) return;
   // Rendered with the file's field types, absent when its fields cannot be read.
-  auto html = docCache_->Form(pdf.MD5Hash, pdfPath(pdf.MD5Hash), std::make_shared<const std::string>(std::move(*md)));
+  auto html = docCache_->Form(file.CacheKey(), file.Path(), md);
   web::writeJSON(w, 200, base::JSON{{"html", *html}});
 }
 

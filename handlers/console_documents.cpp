@@ -1,9 +1,5 @@
 // The console's document list: one page at a time with a search, failed
 // documents with their error and a retry, and adding a document by URL.
-#include <sys/stat.h>
-
-#include <filesystem>
-
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "handlers/url.h"
@@ -15,7 +11,6 @@ namespace {
 constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kAccessDenied = "access denied";
-constexpr std::string_view kFileNotFound = "PDF file not found";
 constexpr std::string_view kNotFailed = "only a failed document can be retried";
 constexpr std::string_view kOtherDomain = "the address is not on a domain of this organisation";
 constexpr std::string_view kBadStatus = "invalid status";
@@ -23,11 +18,6 @@ constexpr std::string_view kBadStatus = "invalid status";
 constexpr int64_t kPageSize = 50;
 constexpr int64_t kMaxPageSize = 200;
 constexpr const char* kStatuses[] = {"completed", "failed", "processing", "all"};
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // An optional non-negative integer parameter; nullopt after answering 400.
 std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::string& name, int64_t fallback) {
@@ -50,8 +40,7 @@ void AdminHandler::ListDocuments(const Request& r, Response& w) {
     web::writeJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
     return;
   }
-  auto member = db::IsUserInOrg(*db_, user->ID, orgID.Value);
-  if (!member || !*member) {
+  if (!isMember(user->ID, orgID.Value)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -111,9 +100,9 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"POST"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  std::string path = pdfPath(pdf.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeJSONError(w, 404, kFileNotFound);
+  StoredDocument file(pdfDir_, pdf);
+  if (!file.Exists()) {
+    web::writeJSONError(w, 404, kStoredFileNotFound);
     return;
   }
   // Only from "failed", in one statement: two retries never run two extractions.
@@ -128,7 +117,7 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
     return;
   }
   base::Logf("PDF {}: processing retried from the console", pdf.ID);
-  if (intake_.Retry) intake_.Retry(pdf.ID, path);
+  if (intake_.Retry) intake_.Retry(pdf.ID, file);
   web::writeJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
 }
 
@@ -152,8 +141,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
     web::writeJSONError(w, 400, "missing org_id or url");
     return;
   }
-  auto member = db::IsUserInOrg(*db_, user->ID, orgID);
-  if (!member || !*member) {
+  if (!isMember(user->ID, orgID)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }

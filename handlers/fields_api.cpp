@@ -2,12 +2,12 @@
 // index whether or not its Markdown places it, for scripts and for the form view's extra fields.
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/field_types.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -81,10 +81,9 @@ std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail&
 }
 
 // The stored file, or nothing after answering 404 when it is gone.
-bool requireStoredFile(const std::string& path, Response& w) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return true;
-  web::writeError(w, 404, "PDF file not found");
+bool requireStoredFile(const StoredDocument& file, Response& w) {
+  if (file.Exists()) return true;
+  web::writeError(w, 404, kStoredFileNotFound);
   return false;
 }
 
@@ -117,17 +116,11 @@ void Handler::Fields(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  if (!requireStoredFile(path, w)) return;
-  std::string markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = *pdf->CustomMarkdown;
-  } else {
-    auto md = generatedMarkdown(*pdf, w);
-    if (!md) return;
-    markdown = std::move(*md);
-  }
-  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  StoredDocument file(pdfDir_, *pdf);
+  if (!requireStoredFile(file, w)) return;
+  SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
+  if (!markdown) return;
+  auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
     web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
@@ -135,11 +128,11 @@ void Handler::Fields(const Request& r, Response& w) {
   }
   const DetailList& details = **cached;
   // Without the page's words every field still gets a label, from its tooltip or name.
-  auto labels = docCache_->Labels(pdf->MD5Hash, path);
+  auto labels = docCache_->Labels(file.CacheKey(), file.Path());
   if (!labels) base::Logf("PDF {}: field labels failed: {}", pdf->ID, labels.error());
   const LabelList* found = labels && (*labels)->size() == details.size() ? labels->get() : nullptr;
   std::set<int64_t> placed;
-  for (const auto& f : shortcode::GetFieldsWithDefaults(markdown, nullptr)) placed.insert(f.Idx);
+  for (const auto& f : shortcode::GetFieldsWithDefaults(*markdown, nullptr)) placed.insert(f.Idx);
   // Boxes that are options of one field: several entries of a button field.
   std::map<std::string, int> buttonEntries;
   for (const auto& d : details) {
@@ -163,9 +156,9 @@ void Handler::FillFields(const Request& r, Response& w) {
   if (!options) return;
   auto values = readAnswers(*pdf, r, w);
   if (!values) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  if (!requireStoredFile(path, w)) return;
-  auto cached = docCache_->Details(pdf->MD5Hash, path);
+  StoredDocument file(pdfDir_, *pdf);
+  if (!requireStoredFile(file, w)) return;
+  auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
     web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
@@ -187,34 +180,22 @@ void Handler::FillFields(const Request& r, Response& w) {
       web::writeJSONError(w, 400, *why);
       return;
     }
-    if (d.Kind == kKindRadio && value == "1" && ++radioOn[d.FullyQualifiedName] > 1) {
+    if (d.Kind == kKindRadio && value == base::kCheckedValue && ++radioOn[d.FullyQualifiedName] > 1) {
       web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
       return;
     }
-    pdfprocessor::FillField ff;
-    ff.Name = d.Info.Name;
-    ff.Type = d.Kind == kKindRadio ? kKindRadio : d.Info.Type;
-    ff.Value = std::move(value);
-    ff.PosX = d.Info.PosX;
-    ff.PosY = d.Info.PosY;
-    ff.Width = d.Info.Width;
-    ff.Height = d.Info.Height;
-    ff.Page = d.Info.Page;
-    ff.Ident = d.Info.Ident;
-    fill.push_back(std::move(ff));
+    fill.push_back(fillFieldOf(d.Info, d.Kind == kKindRadio ? kKindRadio : d.Info.Type, std::move(value)));
     indices.push_back(idx);
   }
   // Nothing answered: the document as it is, so that every value it holds is kept exactly.
   if (fill.empty()) {
-    auto original = base::ReadFile(path);
+    auto original = base::ReadFile(file.Path());
     if (!original) {
       base::Logf("PDF {}: reading stored file failed: {}", id, original.error());
       web::writeJSONError(w, 500, "reading PDF failed: " + original.error().Message());
       return;
     }
-    w.status = 200;
-    w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-    w.set_content(std::move(*original), "application/pdf");
+    writeFilledPDF(w, id, std::move(*original));
     return;
   }
   if (auto ok = applyFieldLogic(details, indices, fill); !ok) {
@@ -222,15 +203,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     return;
   }
 
-  auto bytes = pdfprocessor::FillPDF(path, std::move(fill), *options);
-  if (!bytes) {
-    base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
-    return;
-  }
-  w.status = 200;
-  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-  w.set_content(std::move(*bytes), "application/pdf");
+  fillAndReply(w, id, file, std::move(fill), *options);
 }
 
 }  // namespace handlers

@@ -31,6 +31,15 @@ std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const web::Reque
 // The query options of both fill endpoints, `incremental` and `flatten`, each "1" or "true" to turn
 // it on, "0", "false" or absent to leave it off; nothing after answering 400 for any other value.
 std::optional<pdfprocessor::FillOptions> readFillOptions(const web::Request& r, web::Response& w);
+// The fill entry that writes value into the field info describes, as a field of the given type.
+pdfprocessor::FillField fillFieldOf(const pdfprocessor::FormFieldInfo& info, std::string type, std::string value);
+class StoredDocument;
+// Answers 200 with a filled copy of document id's PDF, shown inline as filled_pdf_<id>.pdf.
+void writeFilledPDF(web::Response& w, int64_t id, std::string bytes);
+// Writes the fill into a copy of the stored file and answers it as writeFilledPDF does, or
+// answers 500 when the fill fails.
+void fillAndReply(web::Response& w, int64_t id, const StoredDocument& file, std::vector<pdfprocessor::FillField> fill,
+                  const pdfprocessor::FillOptions& options);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
 

@@ -1,7 +1,5 @@
 #include "handlers/handlers.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/fill_internal.h"
+#include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
@@ -38,11 +37,6 @@ constexpr std::string_view kSelfFetch = "the URL leads back to this service";
 constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
 constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
 constexpr int64_t kDefaultDownloadsPerOrigin = 2;
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 base::Status makeDir(const std::string& dir) {
   if (auto st = base::MakeDirs(dir, 0755); !st)
@@ -85,6 +79,21 @@ std::string numberText(double v) {
   return out;
 }
 
+// Sets a document's status. When the database refuses, the document keeps its old status (one
+// left "processing" is taken up again at the next start) and the log says so.
+void setStatus(db::DB& database, int64_t id, const char* status) {
+  if (auto st = db::UpdatePDFStatus(database, id, status); !st) {
+    base::Logf("PDF {}: setting status {} failed: {}", id, status, st.error());
+  }
+}
+
+// Sets a document "failed" with its reason, logging a refusal as setStatus does.
+void failDocument(db::DB& database, int64_t id, const std::string& reason) {
+  if (auto st = db::FailPDF(database, id, reason); !st) {
+    base::Logf("PDF {}: recording the failure ({}) failed: {}", id, reason, st.error());
+  }
+}
+
 }  // namespace
 
 std::string PublicErrorText(std::string_view text) {
@@ -119,8 +128,7 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   for (const auto& dir : {dataDir, pdfDir}) {
     if (auto st = makeDir(dir); !st) return std::unexpected(st.error());
   }
-  const char* key = std::getenv("OPENAI_API_KEY");
-  if (key == nullptr || *key == '\0') {
+  if (!FormattingPassEnabled()) {
     base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
   } else {
     const char* model = std::getenv("VISION_MODEL");
@@ -130,10 +138,6 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
   return h;
-}
-
-std::string Handler::pdfPath(const std::string& md5Hash) const {
-  return (std::filesystem::path(pdfDir_) / (md5Hash + ".pdf")).string();
 }
 
 // ---- /api/pdf ----
@@ -241,7 +245,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
       if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
       if (retried && *retried) {
         base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
-        startProcessing((*existing)->ID, download->Path);
+        startProcessing((*existing)->ID, StoredDocument(pdfDir_, download->MD5Hash));
         models::AddPDFResponse resp;
         resp.ID = (*existing)->ID;
         resp.Status = kStatusProcessing;
@@ -261,7 +265,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     failed(500, created.error().Message());
     return;
   }
-  startProcessing(created->ID, download->Path);
+  startProcessing(created->ID, StoredDocument(pdfDir_, download->MD5Hash));
 
   models::AddPDFResponse resp;
   resp.ID = created->ID;
@@ -286,7 +290,11 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.ID = pdf->ID;
   view.URL = pdf->URL;
   view.Status = pdf->Status;
-  if (auto fields = db::GetFormFields(*db_, id)) view.FormFields = *fields;
+  if (auto fields = db::GetFormFields(*db_, id)) {
+    view.FormFields = *fields;
+  } else {
+    base::Logf("PDF {}: reading stored form fields failed: {}", id, fields.error());
+  }
   view.PageCount = 0;
   view.CreatedAt = pdf->CreatedAt;
   web::writeJSON(w, 200, models::ToJSON(view));
@@ -332,14 +340,14 @@ void Handler::Home(const Request& r, Response& w) {
 
 void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
 
-void Handler::RetryProcessing(int64_t id, const std::string& path) { startProcessing(id, path); }
+void Handler::RetryProcessing(int64_t id, const StoredDocument& file) { startProcessing(id, file); }
 
-void Handler::startProcessing(int64_t id, const std::string& path) {
+void Handler::startProcessing(int64_t id, const StoredDocument& file) {
   // The pool is the handler's own, so its tasks may keep `this`.
-  processing_->Submit([this, id, path] { processPDF(id, path); });
+  processing_->Submit([this, id, file] { processPDF(id, file); });
 }
 
-void Handler::processPDF(int64_t id, const std::string& path) {
+void Handler::processPDF(int64_t id, const StoredDocument& file) {
   bool completed = false;
   // Guard: nothing that goes wrong in here may take the service down.
   try {
@@ -347,26 +355,25 @@ void Handler::processPDF(int64_t id, const std::string& path) {
       base::Logf("PDF {}: counting the processing attempt failed: {}", id, st.error());
     }
     base::Logf("Extracting form fields from PDF (id={})", id);
-    // Read through the cache (stored files are named by their hash), so the
-    // formatting pass and the first views reuse what is read here.
-    auto fields = docCache_->Fields(std::filesystem::path(path).stem().string(), path);
+    // Read through the cache, so the formatting pass and the first views reuse what is read here.
+    auto fields = docCache_->Fields(file.CacheKey(), file.Path());
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      (void)db::FailPDF(*db_, id, "extract fields failed: " + fields.error().Message());
+      failDocument(*db_, id, "extract fields failed: " + fields.error().Message());
       return;
     }
     base::Logf("Found {} form fields", (*fields)->size());
-    (void)db::UpdatePDFStatus(*db_, id, kStatusCompleted);
+    setStatus(*db_, id, kStatusCompleted);
     completed = true;
   } catch (const std::exception& e) {
     base::Logf("Panic processing PDF {}: {}", id, e.what());
-    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+    setStatus(*db_, id, kStatusFailed);
   } catch (...) {
     base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
-    (void)db::UpdatePDFStatus(*db_, id, kStatusFailed);
+    setStatus(*db_, id, kStatusFailed);
   }
   // The formatting pass runs as a task of its own, with its own guard.
-  if (completed && handOver_) handOver_(id, path);
+  if (completed && handOver_) handOver_(id, file);
 }
 
 void Handler::ResumeInterrupted() {
@@ -380,23 +387,23 @@ void Handler::ResumeInterrupted() {
     return;
   }
   for (const auto& pdf : *pdfs) {
-    std::string path = pdfPath(pdf.MD5Hash);
-    if (!fileExists(path)) {
+    StoredDocument file(pdfDir_, pdf.MD5Hash);
+    if (!file.Exists()) {
       base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
-      (void)db::FailPDF(*db_, pdf.ID, "stored file missing; processing cannot resume");
+      failDocument(*db_, pdf.ID, "stored file missing; processing cannot resume");
       continue;
     }
     // One start cut short may be a shutdown; the retry cut short as well means
     // the file itself takes the process down.
     if (pdf.ProcessingAttempts >= kMaxProcessingAttempts) {
       base::Logf("PDF {}: processing was interrupted {} times; giving up", pdf.ID, pdf.ProcessingAttempts);
-      (void)db::FailPDF(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
+      failDocument(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
       continue;
     }
     base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
     // A row an older version left "pending" reads "processing" while it waits.
-    (void)db::UpdatePDFStatus(*db_, pdf.ID, kStatusProcessing);
-    startProcessing(pdf.ID, path);
+    setStatus(*db_, pdf.ID, kStatusProcessing);
+    startProcessing(pdf.ID, file);
   }
 }
 
@@ -424,16 +431,16 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
   return std::move(*pdf);
 }
 
-SharedText Handler::generatedMarkdown(const models::PDF& pdf, Response& w) {
-  std::string path = pdfPath(pdf.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeError(w, 404, "PDF file not found");
+SharedText Handler::markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w) {
+  bool current = choice == MarkdownChoice::Current;
+  if ((!current || !HasCustomMarkdown(pdf)) && !file.Exists()) {
+    web::writeError(w, 404, kStoredFileNotFound);
     return nullptr;
   }
-  auto md = docCache_->Markdown(pdf.MD5Hash, path);
+  auto md = current ? file.CurrentMarkdown(pdf, *docCache_) : file.GeneratedMarkdown(*docCache_);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
-    web::writeError(w, 500, PublicErrorText("extraction failed: " + md.error().Message()));
+    web::writeError(w, 500, ExtractionFailedText(md.error()));
     return nullptr;
   }
   return std::move(*md);
@@ -443,7 +450,7 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  auto md = generatedMarkdown(*pdf, w);
+  auto md = markdownOf(*pdf, StoredDocument(pdfDir_, *pdf), MarkdownChoice::Generated, w);
   if (!md) return;
   w.status = 200;
   w.set_content(*md, "text/plain; charset=utf-8");
@@ -455,25 +462,15 @@ htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormF
   return table;
 }
 
-base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath) {
-  auto fields = pdfprocessor::ExtractFormFields(pdfPath);
-  if (!fields) return std::unexpected(fields.error());
-  return fieldTypeTable(*fields);
-}
-
 void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  SharedText markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = std::make_shared<const std::string>(std::move(*pdf->CustomMarkdown));
-  } else {
-    markdown = generatedMarkdown(*pdf, w);
-    if (!markdown) return;
-  }
-  // Rendered with the table of buildDefaultFieldTypes (absent when the fields cannot be read).
-  auto html = docCache_->Form(pdf->MD5Hash, pdfPath(pdf->MD5Hash), markdown);
+  StoredDocument file(pdfDir_, *pdf);
+  SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
+  if (!markdown) return;
+  // Rendered with the file's field types (absent when the fields cannot be read).
+  auto html = docCache_->Form(file.CacheKey(), file.Path(), markdown);
   w.status = 200;
   w.set_content(*html, "text/html; charset=utf-8");
 }

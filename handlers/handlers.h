@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "handlers/doc_cache.h"
 #include "handlers/login_throttle.h"
+#include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "handlers/view_cache.h"
 #include "htmlform/htmlform.h"
@@ -60,7 +61,7 @@ class Handler {
   // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
   void AddByURL(const Request& r, Response& w, const std::string& url);
   // Extracts the fields of a document set "processing" again (a retry).
-  void RetryProcessing(int64_t id, const std::string& pdfPath);
+  void RetryProcessing(int64_t id, const StoredDocument& file);
 
   // At start-up: removes unfinished downloads and starts the background
   // processing again for documents left "pending" or "processing". A document
@@ -74,7 +75,7 @@ class Handler {
 
   // What runs once a new document's fields were read and it is "completed":
   // the formatting pass takes it over (set once at start-up).
-  using HandOver = std::function<void(int64_t id, const std::string& pdfPath)>;
+  using HandOver = std::function<void(int64_t id, const StoredDocument& file)>;
   void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
   // The port the service listens on: a download that connects back to it is refused.
   void SetOwnPort(int port) { ownPort_ = port; }
@@ -95,15 +96,15 @@ class Handler {
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
   std::optional<models::PDF> requireDocument(const Request& r, Response& w);
-  // The generated Markdown of a stored document (kept in the document cache),
-  // or null after answering 404 (file gone) or 500 (extraction failed).
-  SharedText generatedMarkdown(const models::PDF& pdf, Response& w);
+  enum class MarkdownChoice { Current, Generated };
+  // The current or the generated Markdown of a stored document, or null after answering 404
+  // (the file to generate from is gone) or 500 (extraction failed).
+  SharedText markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
-  void startProcessing(int64_t id, const std::string& pdfPath);
-  void processPDF(int64_t id, const std::string& pdfPath);
-  std::string pdfPath(const std::string& md5Hash) const;
+  void startProcessing(int64_t id, const StoredDocument& file);
+  void processPDF(int64_t id, const StoredDocument& file);
 
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
@@ -120,8 +121,7 @@ class Handler {
   std::unique_ptr<base::TaskPool> processing_;
 };
 
-// The field-type table of a stored PDF: field index to the type read from it.
-base::Result<htmlform::DefaultFieldTypes> buildDefaultFieldTypes(const std::string& pdfPath);
+// The field-type table of a field list: field index to the type read from it.
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
 
 // An error text fit for a public answer: the stored files' paths (which name
@@ -163,7 +163,7 @@ class AdminHandler {
   void RetryDocument(const Request& r, Response& w);
   struct Intake {
     std::function<void(const Request&, Response&, const std::string& url)> Add;
-    std::function<void(int64_t id, const std::string& pdfPath)> Retry;
+    std::function<void(int64_t id, const StoredDocument& file)> Retry;
   };
   void SetIntake(Intake intake) { intake_ = std::move(intake); }
 
@@ -215,9 +215,9 @@ class AdminHandler {
   // custom Markdown; every outcome goes to llm_status, llm_error and the log.
   // A re-run formats a fresh extraction and replaces the custom Markdown only
   // while it is still the doc's text; a first pass stores only where none is.
-  void RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun = false);
+  void RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun = false);
   // Queues the pass for a document whose fields were just read.
-  void StartLLMProcessing(int64_t id, const std::string& pdfPath);
+  void StartLLMProcessing(int64_t id, const StoredDocument& file);
   // At start-up: queues again the passes a shutdown cut off ("pending").
   void ResumeLLMPasses();
   // /admin/api/llm/reprocess; /admin/api/llm: whether the pass can run.
@@ -252,10 +252,13 @@ class AdminHandler {
   // Makes a 24-hour session for the user and sets its cookie; the token, or
   // nullopt after answering 500 "failed to create session".
   std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
-  std::string pdfPath(const std::string& md5Hash) const;
-  // The current Markdown of a document: its custom Markdown, else the one
-  // extracted from the stored file; nullopt after answering 404 or 500.
-  std::optional<std::string> currentMarkdown(const models::PDF& pdf, Response& w);
+  // Deletes a session row; a database error is logged (the row then expires by itself).
+  void endSession(const std::string& token);
+  // Whether the user belongs to the organisation; a database error is logged and counts as no.
+  bool isMember(int64_t userID, int64_t orgID);
+  // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
+  // answering 404 (the file to generate from is gone) or 500.
+  SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
 
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;

@@ -3,13 +3,8 @@
 
 #include "handlers/llm_pass.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <charconv>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,8 +23,6 @@ namespace handlers {
 
 namespace {
 
-constexpr const char* kAPIKeyEnv = "OPENAI_API_KEY";
-
 constexpr const char* kLLMPending = "pending";
 constexpr const char* kLLMSkipped = "skipped";
 constexpr const char* kLLMCompleted = "completed";
@@ -43,13 +36,12 @@ constexpr std::string_view kWordsLostFormat = "LLM output lost {} of the {} word
 // Cleaning may drop stray marks and repeated headers, never the text itself.
 constexpr size_t kMaxLostWordsPerTen = 1;
 
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string storedPDFPath(const std::string& pdfDir, const std::string& md5Hash) {
-  return (std::filesystem::path(pdfDir) / (md5Hash + ".pdf")).string();
+// Records where a document's formatting pass stands; error, when given, is why it failed. When
+// the database refuses, the log says so: the console would show a stale state.
+void setLLMStatus(db::DB& database, int64_t id, const char* status, const std::string* error = nullptr) {
+  auto st = error ? db::UpdatePDFLLMStatusWithError(database, id, status, *error)
+                  : db::UpdatePDFLLMStatus(database, id, status);
+  if (!st) base::Logf("PDF {}: setting LLM status {} failed: {}", id, status, st.error());
 }
 
 std::map<int64_t, int> fieldPlaces(std::string_view markdown) {
@@ -114,16 +106,7 @@ void TaskQueue::work(std::shared_ptr<State> state) {
 }
 
 size_t LLMConcurrencyFromEnv() {
-  const char* v = std::getenv(kLLMConcurrencyEnv);
-  if (v == nullptr || *v == '\0') return kDefaultLLMConcurrency;
-  std::string_view s(v);
-  size_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n == 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", kLLMConcurrencyEnv, s, kDefaultLLMConcurrency);
-    return kDefaultLLMConcurrency;
-  }
-  return n;
+  return static_cast<size_t>(base::EnvInt(kLLMConcurrencyEnv, static_cast<int64_t>(kDefaultLLMConcurrency)));
 }
 
 std::shared_ptr<TaskQueue> NewLLMQueue() { return std::make_shared<TaskQueue>(LLMConcurrencyFromEnv()); }
@@ -197,10 +180,7 @@ std::optional<std::string> WordsLost(std::string_view input, std::string_view ou
 
 // ---- the pass ----
 
-bool FormattingPassEnabled() {
-  const char* key = std::getenv(kAPIKeyEnv);
-  return key != nullptr && *key != '\0';
-}
+bool FormattingPassEnabled() { return !llm::APIKey().empty(); }
 
 namespace {
 
@@ -210,14 +190,14 @@ constexpr int kLLMPageWidth = 1200;
 
 // The pages as images and a line per field (index, label, kind, where it sits) for a vision
 // model. What cannot be read is left out: the pass then works from the text alone.
-llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std::string& pdfPath) {
+llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const StoredDocument& file) {
   llm::PageContext out;
-  auto details = cache.Details(doc.MD5Hash, pdfPath);
+  auto details = cache.Details(file.CacheKey(), file.Path());
   if (!details) {
     base::Logf("PDF {}: field list for LLM pages failed: {}", doc.ID, details.error());
     return out;
   }
-  auto labels = cache.Labels(doc.MD5Hash, pdfPath);
+  auto labels = cache.Labels(file.CacheKey(), file.Path());
   std::set<int> pageNumbers;
   for (size_t i = 0; i < (*details)->size(); ++i) {
     const auto& d = (**details)[i];
@@ -236,7 +216,7 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std:
                                          base::ToJSONText(label), d.Kind, where));
   }
   for (int page : pageNumbers) {
-    auto png = cache.PageImage(doc.MD5Hash, pdfPath, page, kLLMPageWidth);
+    auto png = cache.PageImage(file.CacheKey(), file.Path(), page, kLLMPageWidth);
     if (!png || !*png) {
       base::Logf("PDF {}: page {} image for LLM failed: {}", doc.ID, page,
                  png ? "no such page" : png.error().Message());
@@ -247,17 +227,59 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const std:
   return out;
 }
 
+// The formatting prompt of the document: its organisation's or document's override, else the
+// default one. A failed override lookup is logged and the default used.
+base::Result<std::string> formattingPrompt(db::DB& database, const models::PDF& doc) {
+  const std::string promptType(llm::kPromptFormatting);
+  std::string prompt;
+  if (auto resolved = db::ResolvePrompt(database, doc.ID, doc.OrgID, promptType); !resolved) {
+    base::Logf("PDF {}: loading formatting prompt failed: {}", doc.ID, resolved.error());
+  } else {
+    prompt = std::move(*resolved);
+  }
+  if (!prompt.empty()) return prompt;
+  auto def = llm::LoadDefaultPrompt(promptType);
+  if (!def) base::Logf("PDF {}: loading default formatting prompt failed: {}", doc.ID, def.error());
+  return def;
+}
+
+// The model's cleaned Markdown, or why it is refused: an answer cut short, text lost, or a lost,
+// doubled or made-up field place, which would leave fields unanswerable.
+base::Result<std::string> acceptedAnswer(const std::string& source, const std::string& answer) {
+  auto whole = llm::FormatResponse(answer);
+  if (!whole) return whole;
+  if (auto lost = WordsLost(source, *whole)) return base::Fail(*lost);
+  if (auto changed = FieldPlacesChanged(source, *whole)) return base::Fail(*changed);
+  return whole;
+}
+
+// Stores the cleaned Markdown only when the custom Markdown is what the pass started from (none
+// for a new document), in one statement: a text saved meanwhile is kept.
+void storeFormatted(db::DB& database, const models::PDF& doc, const std::string& cleaned, bool rerun) {
+  const int64_t id = doc.ID;
+  auto stored = rerun ? db::ReplaceCustomMarkdownIf(database, id, doc.CustomMarkdown, cleaned)
+                      : db::SetCustomMarkdownIfEmpty(database, id, cleaned);
+  if (!stored) {
+    base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
+  } else if (!*stored) {
+    base::Logf("PDF {}: markdown changed during the pass; LLM result not stored", id);
+  } else {
+    base::Logf("PDF {}: saved LLM-formatted markdown", id);
+    if (auto v = db::CreateMarkdownVersion(database, id, cleaned); !v) {
+      base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
+    }
+  }
+}
+
 }  // namespace
 
-void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& pdfPath, bool rerun) {
+void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
-  auto fail = [&](const base::Error& err) {
-    (void)db::UpdatePDFLLMStatusWithError(*db_, id, kLLMFailed, err.Message());
-  };
+  auto fail = [&](const base::Error& err) { setLLMStatus(*db_, id, kLLMFailed, &err.Message()); };
 
   if (!FormattingPassEnabled()) {
     base::Logf("PDF {}: skipping LLM processing (no API key)", id);
-    (void)db::UpdatePDFLLMStatus(*db_, id, kLLMSkipped);
+    setLLMStatus(*db_, id, kLLMSkipped);
     return;
   }
   auto client = llm::NewClient();
@@ -269,84 +291,41 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const std::string& p
   // Bounds the model call from here on.
   const auto ctx = llm::Context::WithTimeout(llm::Client::kTimeout);
 
-  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMPending);
+  setLLMStatus(*db_, id, kLLMPending);
   base::Logf("PDF {}: running LLM formatting pass", id);
 
-  std::string source;
-  if (!rerun && doc.CustomMarkdown && !doc.CustomMarkdown->empty()) {
-    source = *doc.CustomMarkdown;
-  } else {
-    auto md = docCache_->Markdown(doc.MD5Hash, pdfPath);
-    if (!md) {
-      base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
-      fail(md.error());
-      return;
-    }
-    source = **md;
+  // A re-run formats a fresh extraction, not the text it is to replace.
+  auto md = rerun ? file.GeneratedMarkdown(*docCache_) : file.CurrentMarkdown(doc, *docCache_);
+  if (!md) {
+    base::Logf("PDF {}: extraction for LLM failed: {}", id, md.error());
+    fail(md.error());
+    return;
   }
+  const std::string& source = **md;
 
-  const std::string promptType(llm::kPromptFormatting);
-  std::string prompt;
-  if (auto resolved = db::ResolvePrompt(*db_, id, doc.OrgID, promptType); !resolved) {
-    base::Logf("PDF {}: loading formatting prompt failed: {}", id, resolved.error());
-  } else {
-    prompt = std::move(*resolved);
-  }
-  if (prompt.empty()) {
-    auto def = llm::LoadDefaultPrompt(promptType);
-    if (!def) {
-      base::Logf("PDF {}: loading default formatting prompt failed: {}", id, def.error());
-      fail(def.error());
-      return;
-    }
-    prompt = std::move(*def);
+  auto prompt = formattingPrompt(*db_, doc);
+  if (!prompt) {
+    fail(prompt.error());
+    return;
   }
 
   std::optional<llm::PageContext> pages;
-  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, pdfPath);
-  auto answer = client->FormatMarkdown(ctx, prompt, source, "", pages ? &*pages : nullptr);
+  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, file);
+  auto answer = client->FormatMarkdown(ctx, *prompt, source, "", pages ? &*pages : nullptr);
   if (!answer) {
     base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());
     fail(answer.error());
     return;
   }
-  auto whole = llm::FormatResponse(*answer);
-  if (!whole) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, whole.error());
-    fail(whole.error());
+  auto cleaned = acceptedAnswer(source, *answer);
+  if (!cleaned) {
+    base::Logf("PDF {}: LLM output rejected: {}", id, cleaned.error());
+    fail(cleaned.error());
     return;
   }
-  std::string cleaned = std::move(*whole);
-  if (auto lost = WordsLost(source, cleaned)) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, *lost);
-    fail(base::Error(*lost));
-    return;
-  }
+  storeFormatted(*db_, doc, *cleaned, rerun);
 
-  // A lost, doubled or made-up field place would leave fields unanswerable:
-  // such an answer is not stored.
-  if (auto changed = FieldPlacesChanged(source, cleaned)) {
-    base::Logf("PDF {}: LLM output rejected: {}", id, *changed);
-    fail(base::Error(*changed));
-    return;
-  }
-
-  // Stores only when the custom Markdown is what the pass started from (none
-  // for a new document), in one statement: a text saved meanwhile is kept.
-  auto stored = rerun ? db::ReplaceCustomMarkdownIf(*db_, id, doc.CustomMarkdown, cleaned)
-                      : db::SetCustomMarkdownIfEmpty(*db_, id, cleaned);
-  if (!stored) {
-    base::Logf("PDF {}: saving LLM-formatted markdown failed: {}", id, stored.error());
-  } else if (!*stored) {
-    base::Logf("PDF {}: markdown changed during the pass; LLM result not stored", id);
-  } else {
-    base::Logf("PDF {}: saved LLM-formatted markdown", id);
-    if (auto v = db::CreateMarkdownVersion(*db_, id, cleaned); !v) {
-      base::Logf("PDF {}: saving markdown version failed: {}", id, v.error());
-    }
-  }
-
-  (void)db::UpdatePDFLLMStatus(*db_, id, kLLMCompleted);
+  setLLMStatus(*db_, id, kLLMCompleted);
   base::Logf("PDF {}: LLM processing complete", id);
 }
 
@@ -364,19 +343,19 @@ void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass) {
       what = "unknown exception";
     }
     base::Logf("PDF {}: LLM processing crashed: {}", id, what);
-    (void)db::UpdatePDFLLMStatusWithError(*database, id, kLLMFailed, what);
+    setLLMStatus(*database, id, kLLMFailed, &what);
   });
 }
 
-void AdminHandler::StartLLMProcessing(int64_t id, const std::string& pdfPath) {
+void AdminHandler::StartLLMProcessing(int64_t id, const StoredDocument& file) {
   // The handler lives for the whole process, so the task may keep `this`.
-  queueLLMPass(id, [this, id, pdfPath] {
+  queueLLMPass(id, [this, id, file] {
     auto doc = db::GetPDF(*db_, id);
     if (!doc) {
       base::Logf("PDF {}: failed to load for LLM processing: {}", id, doc.error());
       return;
     }
-    RunLLMProcessing(*doc, pdfPath);
+    RunLLMProcessing(*doc, file);
   });
 }
 
@@ -388,7 +367,7 @@ void AdminHandler::ResumeLLMPasses() {
   }
   for (const auto& p : *pending) {
     base::Logf("PDF {}: resuming the formatting pass interrupted by a shutdown", p.ID);
-    StartLLMProcessing(p.ID, storedPDFPath(pdfDir_, p.MD5Hash));
+    StartLLMProcessing(p.ID, StoredDocument(pdfDir_, p.MD5Hash));
   }
 }
 
@@ -396,9 +375,9 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"POST"});
   if (!access) return;
   models::PDF doc = std::move(access->second);
-  std::string path = storedPDFPath(pdfDir_, doc.MD5Hash);
-  if (!fileExists(path)) {
-    web::writeJSONError(w, 404, "PDF file not found");
+  StoredDocument file(pdfDir_, doc);
+  if (!file.Exists()) {
+    web::writeJSONError(w, 404, kStoredFileNotFound);
     return;
   }
   // Without a model nothing would replace the text: refuse before touching anything.
@@ -408,7 +387,7 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   }
   web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
   // The live Markdown stays until the model's answer replaces it.
-  queueLLMPass(doc.ID, [this, doc, path] { RunLLMProcessing(doc, path, true); });
+  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); });
 }
 
 void AdminHandler::LLMState(const Request& r, Response& w) {

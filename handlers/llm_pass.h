@@ -23,8 +23,6 @@ class TaskQueue {
   explicit TaskQueue(size_t limit);
   void Submit(std::function<void()> task);
 
-  size_t Limit() const { return limit_; }
-
  private:
   struct State {
     std::mutex mu;

@@ -3,7 +3,6 @@
 // cache and the browser may keep it for good.
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <string>
 
 #include "base/log.h"
@@ -63,10 +62,9 @@ void Handler::PageImage(const Request& r, Response& w) {
   if (!page) return;
   auto width = requireIntParam(r, w, "width", pdfcontent::kMaxPageImageWidth);
   if (!width) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) {
-    web::writeError(w, 404, "PDF file not found");
+  StoredDocument file(pdfDir_, *pdf);
+  if (!file.Exists()) {
+    web::writeError(w, 404, kStoredFileNotFound);
     return;
   }
   const std::string etag = fmt::format("\"{}-{}-{}\"", pdf->MD5Hash, *page, *width);
@@ -76,7 +74,7 @@ void Handler::PageImage(const Request& r, Response& w) {
     w.set_header("Cache-Control", kImmutable);
     return;
   }
-  auto png = docCache_->PageImage(pdf->MD5Hash, path, *page, *width);
+  auto png = docCache_->PageImage(file.CacheKey(), file.Path(), *page, *width);
   if (!png) {
     base::Logf("PDF {}: page image failed: {}", pdf->ID, png.error());
     web::writeError(w, 500, "rendering page failed: " + png.error().Message());

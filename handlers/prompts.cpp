@@ -33,12 +33,6 @@ std::optional<T> decodeBody(const Request& r) {
   return std::move(*v);
 }
 
-// Membership of the user in the organisation; a failed test counts as no.
-bool isMember(db::DB& d, const models::User& user, int64_t orgID) {
-  auto in = db::IsUserInOrg(d, user.ID, orgID);
-  return in && *in;
-}
-
 }  // namespace
 
 std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const models::User& user, int64_t overrideID,
@@ -87,7 +81,7 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(cons
     web::writeJSONError(w, 400, "invalid override");
     return std::nullopt;
   }
-  if (!isMember(*db_, user, *(*ov)->OrgID)) {
+  if (!isMember(user.ID, *(*ov)->OrgID)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return std::nullopt;
   }
@@ -106,7 +100,7 @@ void AdminHandler::GetPrompts(const Request& r, Response& w) {
     web::writeJSONError(w, 400, "invalid org_id");
     return;
   }
-  if (!isMember(*db_, *user, orgID.Value)) {
+  if (!isMember(user->ID, orgID.Value)) {
     web::writeJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -143,7 +137,7 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
   if (req->OrgID) {
     // A document named beside the organisation is kept as given: the
     // override only ever applies to a document of that organisation.
-    if (!isMember(*db_, *user, *req->OrgID)) {
+    if (!isMember(user->ID, *req->OrgID)) {
       web::writeJSONError(w, 403, kAccessDenied);
       return;
     }

@@ -35,6 +35,29 @@ TEST(Strings, RunesCountCodePointsAndBadBytes) {
   EXPECT_EQ(base::FromRunes(base::ToRunes("Ünïcode 😀")), "Ünïcode 😀");
 }
 
+// The one UTF-8 decoder: each malformed byte becomes U+FFFD on its own, including the starts of
+// overlong forms, surrogates and code points beyond U+10FFFF.
+TEST(Strings, DecodeRuneRejectsWhatRFC3629Forbids) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"a\xC3\xA9", U"a\u00e9"},
+      {"\xF0\x9F\x98\x80", U"\U0001F600"},
+      {"\xEF\xBF\xBD", U"\uFFFD"},                        // the replacement character itself
+      {"\xC0\x80", U"\uFFFD\uFFFD"},                      // overlong NUL
+      {"\xC1\xBF", U"\uFFFD\uFFFD"},                      // overlong U+007F
+      {"\xE0\x80\xAF", U"\uFFFD\uFFFD\uFFFD"},            // overlong '/'
+      {"\xF0\x80\x80\xAF", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong '/' in four bytes
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},            // a UTF-16 surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xE6\x97", U"\uFFFD\uFFFD"},                      // cut short
+      {"\x80x", U"\uFFFDx"},                              // a lone continuation byte
+  };
+  for (const auto& [in, want] : cases) {
+    std::u32string got;
+    for (size_t i = 0; i < in.size();) got.push_back(base::DecodeRune(in, i));
+    EXPECT_EQ(got, want) << testing::PrintToString(in);
+  }
+}
+
 TEST(Errors, WrapKeepsTheCause) {
   base::Error root("database is locked");
   base::Error wrapped("querying pdf", root);

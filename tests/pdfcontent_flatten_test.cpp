@@ -190,9 +190,9 @@ TEST(FindBreakRegions, GroupsGapsAndMeasuresTheGutter) {
       {T("f", 420, 430, 160), T("g", 550, 590, 160)},  // a lone gap elsewhere
   };
   std::vector<lineGap> gaps = {
-      {0, 150, 350, 200},
-      {1, 140, 360, 220},
-      {3, 430, 550, 120},
+      {0, 150, 350},
+      {1, 140, 360},
+      {3, 430, 550},
   };
   std::vector<breakRegion> regions = findBreakRegions(gaps, lines, kPageWidth);
   ASSERT_EQ(regions.size(), 1u);
@@ -205,12 +205,12 @@ TEST(FindBreakRegions, GroupsGapsAndMeasuresTheGutter) {
   // opener's centre, so only the first line's finer gap measures it.
   std::vector<ItemLine> near = {{T("a", 0, 100, 0), T("b", 200, 250, 0)},
                                 {T("c", 0, 189.9, 20), T("d", 289.9, 300, 20)}};
-  std::vector<lineGap> nearGaps = {{0, 100, 200, 100}, {1, 189.9, 289.9, 100}};
+  std::vector<lineGap> nearGaps = {{0, 100, 200}, {1, 189.9, 289.9}};
   regions = findBreakRegions(nearGaps, near, kPageWidth);
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_EQ(regions[0].xMin, 100);
   EXPECT_EQ(regions[0].xMax, 200);
-  nearGaps[1] = {1, 190, 290, 100};
+  nearGaps[1] = {1, 190, 290};
   EXPECT_TRUE(findBreakRegions(nearGaps, near, kPageWidth).empty());
 }
 

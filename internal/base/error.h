@@ -35,11 +35,16 @@ class Error {
   std::shared_ptr<Error> cause_;
 };
 
+// std::expected<T, Error> that may not be dropped: a failure is handled, passed on or logged,
+// never lost by ignoring a return value.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Status is a Result that carries no value.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
 

@@ -2,6 +2,8 @@
 // fill share.
 #pragma once
 
+#include <string_view>
+
 namespace base {
 
 // Read from a PDF.
@@ -17,6 +19,9 @@ inline constexpr const char* kFieldEmail = "email";
 inline constexpr const char* kFieldNumber = "number";
 inline constexpr const char* kFieldTel = "tel";
 inline constexpr const char* kFieldURL = "url";
+
+// The answer that checks a box or chooses a radio option, as the form's check boxes send it.
+inline constexpr std::string_view kCheckedValue = "1";
 
 // Groups of fields.
 inline constexpr const char* kGroupMultiline = "multiline";

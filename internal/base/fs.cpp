@@ -13,6 +13,11 @@
 
 namespace base {
 
+bool FileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 Status MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return Ok();
   struct stat st {};

@@ -14,6 +14,9 @@ namespace base {
 // umask); an existing directory is fine and keeps its own bits.
 Status MakeDirs(const std::string& dir, mode_t mode);
 
+// True when path names something that exists (following links); false on any error.
+bool FileExists(const std::string& path);
+
 // The whole content of a file, opened close-on-exec; errors read
 // "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadFile(const std::string& path);

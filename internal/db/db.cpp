@@ -250,6 +250,15 @@ base::Status execScript(DB& d, const char* sql) {
   return base::Ok();
 }
 
+// Adds a column with an ALTER TABLE statement. A database that has it already refuses the
+// statement, which is what makes it safe to run at every start; any other refusal is logged.
+void addColumnOnce(DB& d, const char* sql) {
+  static constexpr std::string_view kDuplicateColumn = "duplicate column name";
+  if (auto st = execScript(d, sql); !st && st.error().Message().find(kDuplicateColumn) == std::string::npos) {
+    base::Logf("Error adding a column ({}): {}", sql, st.error());
+  }
+}
+
 base::Status migratePerOrgDocuments(DB& d) {
   auto conn = d.Acquire();
   if (!conn) return std::unexpected(conn.error());
@@ -428,10 +437,10 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   if (auto st = execScript(*d, kSchema); !st) {
     return base::Wrap("creating schema", st.error());
   }
-  // Older databases lack is_active; on current ones this fails harmlessly.
-  (void)execScript(*d, kAddIsActive);
-  // Added to every database, new or older, once; fails harmlessly afterwards.
-  (void)execScript(*d, kAddProcessingAttempts);
+  // Older databases lack is_active.
+  addColumnOnce(*d, kAddIsActive);
+  // Added to every database, new or older, once.
+  addColumnOnce(*d, kAddProcessingAttempts);
   if (auto st = migratePerOrgDocuments(*d); !st)
     return base::Wrap("moving documents to one record per organisation", st.error());
   if (auto st = execScript(*d, kIndexOrgDocuments); !st) {

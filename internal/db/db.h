@@ -197,7 +197,6 @@ base::Result<int64_t> CreateOrg(DB& d, const std::string& name);
 base::Result<std::vector<models::Org>> GetOrgsByName(DB& d, const std::string& name);
 // Every organisation, by name.
 base::Result<std::vector<models::Org>> ListOrgs(DB& d);
-base::Result<int64_t> CountOrgs(DB& d);
 base::Status AddOrgDomain(DB& d, int64_t orgID, const std::string& domain);
 // Whether a row was removed.
 base::Result<bool> RemoveOrgDomain(DB& d, int64_t orgID, const std::string& domain);

@@ -304,7 +304,6 @@ constexpr const char* kInsertOrg = "INSERT INTO orgs (name) VALUES (?)";
 constexpr const char* kSelectOrgsByName =
     "SELECT id, name, created_at, updated_at FROM orgs WHERE name = ? ORDER BY id LIMIT 2";
 constexpr const char* kSelectOrgs = "SELECT id, name, created_at, updated_at FROM orgs ORDER BY name, id";
-constexpr const char* kCountOrgs = "SELECT COUNT(*) FROM orgs";
 constexpr const char* kInsertOrgDomain = "INSERT INTO org_domains (org_id, domain) VALUES (?, ?)";
 constexpr const char* kDeleteOrgDomain = "DELETE FROM org_domains WHERE org_id = ? AND domain = ?";
 constexpr const char* kSelectOrgDomains = "SELECT domain FROM org_domains WHERE org_id = ? ORDER BY domain";
@@ -329,12 +328,6 @@ base::Result<std::vector<models::Org>> GetOrgsByName(DB& d, const std::string& n
 
 base::Result<std::vector<models::Org>> ListOrgs(DB& d) {
   return queryList<models::Org>(d, "listing orgs", "scanning org", kSelectOrgs, scanOrg);
-}
-
-base::Result<int64_t> CountOrgs(DB& d) {
-  auto row = queryRow<int64_t>(d, kCountOrgs, [](Scanner& sc, int64_t& n) { sc(n); });
-  if (!row) return Wrap("counting orgs", row.error());
-  return row->value_or(0);
 }
 
 base::Status AddOrgDomain(DB& d, int64_t orgID, const std::string& domain) {

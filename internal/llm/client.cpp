@@ -150,8 +150,10 @@ const std::vector<std::string>& KnownPromptTypes() {
   return types;
 }
 
+std::string APIKey() { return envOr(kAPIKeyEnv, ""); }
+
 base::Result<Client> NewClient() {
-  std::string key = envOr(kAPIKeyEnv, "");
+  std::string key = APIKey();
   if (key.empty()) return base::Fail(kKeyNotSet);
   Client c;
   c.apiKey_ = std::move(key);

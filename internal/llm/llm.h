@@ -98,6 +98,9 @@ class Client {
   std::string endpoint_;
 };
 
+// The model service's key from OPENAI_API_KEY; empty when it is not set.
+std::string APIKey();
+
 // Reads OPENAI_API_KEY (required), VISION_MODEL (default "gpt-4o-mini") and
 // OPENAI_BASE_URL (default the public service, "https://api.openai.com/v1").
 base::Result<Client> NewClient();

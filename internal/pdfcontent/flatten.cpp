@@ -62,7 +62,7 @@ std::vector<TextItem> FlattenLines(const std::vector<ItemLine>& lines, double pa
   std::vector<lineGap> allGaps;
   for (size_t li = 0; li < lines.size(); ++li) {
     for (const gap& g : findLineGaps(lines[li], minGap)) {
-      allGaps.push_back({static_cast<int>(li), g.start, g.end, g.width});
+      allGaps.push_back({static_cast<int>(li), g.start, g.end});
     }
   }
   std::vector<breakRegion> regions = findBreakRegions(allGaps, lines, pageWidth);

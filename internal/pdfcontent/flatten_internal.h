@@ -141,7 +141,7 @@ struct gap {
 
 struct lineGap {
   int lineIndex = 0;
-  double gapStart = 0, gapEnd = 0, gapWidth = 0;
+  double gapStart = 0, gapEnd = 0;
 };
 
 struct gapInfo {

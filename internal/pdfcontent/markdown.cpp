@@ -253,14 +253,8 @@ double rangeDist(double v, double lo, double hi) {
   return std::min(std::abs(v - lo), std::abs(v - hi));
 }
 
-}  // namespace
-
-std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize) {
-  std::vector<TextItem> fields;
-  std::vector<TextItem> others;
-  for (const auto& it : items) (it.FormField ? fields : others).push_back(it);
-  if (fields.empty()) return items;
-
+// The items between separators as blocks, with an entry for each separator between them.
+std::vector<blockInfo> splitAtSeparators(std::vector<TextItem>& others) {
   std::vector<blockInfo> entries;
   blockInfo current;
   for (auto& it : others) {
@@ -273,7 +267,10 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
     }
   }
   entries.push_back(std::move(current));
+  return entries;
+}
 
+std::vector<blockMeta> blockMetas(const std::vector<blockInfo>& entries) {
   std::vector<blockMeta> metas(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].isSep) metas[i] = computeMeta(entries[i].items);
@@ -288,54 +285,58 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
       if (nextXMin > metas[i].xMax) metas[i].rightSplitX = nextXMin;
     }
   }
+  return metas;
+}
 
-  // Each block's items stay in place; the order they are read in is kept beside them.
-  std::vector<std::vector<uint32_t>> orders(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) orders[i] = iota(0, entries[i].items.size());
-
-  for (TextItem ff : fields) {
-    int best = -1;
-    double bestScore = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].isSep) continue;
-      const blockMeta& m = metas[i];
-      double yDist = rangeDist(ff.OrigY, m.origYMin, m.origYMax);
-      if (yDist > kBlockYRange) continue;
-      if (m.rightSplitX > 0 && ff.OrigX >= m.rightSplitX) continue;
-      double xDist = rangeDist(ff.OrigX, m.xMin, m.xMax);
-      double xMinDist = std::abs(ff.OrigX - m.xMin);
-      double blockWidth = m.xMax - m.xMin;
-      double narrowBonus = (xDist == 0 && blockWidth < kNarrowBlockWidth) ? kNarrowBonus : 0;
-      double score = narrowBonus - xMinDist - 10 * yDist - xDist;
-      if (best < 0 || score > bestScore) {
-        best = static_cast<int>(i);
-        bestScore = score;
-      }
+// The block a form field belongs to: the best scored of those near it, or -1 for none.
+int bestBlock(const TextItem& ff, const std::vector<blockInfo>& entries, const std::vector<blockMeta>& metas) {
+  int best = -1;
+  double bestScore = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isSep) continue;
+    const blockMeta& m = metas[i];
+    double yDist = rangeDist(ff.OrigY, m.origYMin, m.origYMax);
+    if (yDist > kBlockYRange) continue;
+    if (m.rightSplitX > 0 && ff.OrigX >= m.rightSplitX) continue;
+    double xDist = rangeDist(ff.OrigX, m.xMin, m.xMax);
+    double xMinDist = std::abs(ff.OrigX - m.xMin);
+    double blockWidth = m.xMax - m.xMin;
+    double narrowBonus = (xDist == 0 && blockWidth < kNarrowBlockWidth) ? kNarrowBonus : 0;
+    double score = narrowBonus - xMinDist - 10 * yDist - xDist;
+    if (best < 0 || score > bestScore) {
+      best = static_cast<int>(i);
+      bestScore = score;
     }
-    if (best < 0) continue;  // fits no block: left out
-
-    auto& blockItems = entries[static_cast<size_t>(best)].items;
-    auto& order = orders[static_cast<size_t>(best)];
-    const double tol = fontSize * 0.5;
-    bool onALine = std::any_of(blockItems.begin(), blockItems.end(),
-                               [&](const TextItem& it) { return std::abs(it.Y - ff.Y) < tol; });
-    if (!onALine) {
-      // The first nearest in reading order.
-      double nearest = DBL_MAX;
-      double y = ff.Y;
-      for (uint32_t i : order) {
-        double d = std::abs(blockItems[i].OrigY - ff.OrigY);
-        if (d < nearest) {
-          nearest = d;
-          y = blockItems[i].Y;
-        }
-      }
-      ff.Y = y;
-    }
-    const auto added = static_cast<uint32_t>(blockItems.size());
-    blockItems.push_back(std::move(ff));
-    order = mergeByYOrder(blockItems, std::move(order), {added}, fontSize);
   }
+  return best;
+}
+
+// Adds a form field to a block's items and puts it in the block's reading order; a field on no
+// line of the block takes the line of the first item nearest to it.
+void placeField(TextItem ff, std::vector<TextItem>& blockItems, std::vector<uint32_t>& order, double fontSize) {
+  const double tol = fontSize * 0.5;
+  bool onALine = std::any_of(blockItems.begin(), blockItems.end(),
+                             [&](const TextItem& it) { return std::abs(it.Y - ff.Y) < tol; });
+  if (!onALine) {
+    // The first nearest in reading order.
+    double nearest = DBL_MAX;
+    double y = ff.Y;
+    for (uint32_t i : order) {
+      double d = std::abs(blockItems[i].OrigY - ff.OrigY);
+      if (d < nearest) {
+        nearest = d;
+        y = blockItems[i].Y;
+      }
+    }
+    ff.Y = y;
+  }
+  const auto added = static_cast<uint32_t>(blockItems.size());
+  blockItems.push_back(std::move(ff));
+  order = mergeByYOrder(blockItems, std::move(order), {added}, fontSize);
+}
+
+// The blocks' items in their reading orders, one after the other, with the separators between.
+std::vector<TextItem> joinBlocks(std::vector<blockInfo>& entries, const std::vector<std::vector<uint32_t>>& orders) {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::vector<TextItem> ordered;
     ordered.reserve(orders[i].size());
@@ -357,6 +358,28 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
     prevPage = 0;
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize) {
+  std::vector<TextItem> fields;
+  std::vector<TextItem> others;
+  for (const auto& it : items) (it.FormField ? fields : others).push_back(it);
+  if (fields.empty()) return items;
+
+  std::vector<blockInfo> entries = splitAtSeparators(others);
+  std::vector<blockMeta> metas = blockMetas(entries);
+  // Each block's items stay in place; the order they are read in is kept beside them.
+  std::vector<std::vector<uint32_t>> orders(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) orders[i] = iota(0, entries[i].items.size());
+
+  for (TextItem ff : fields) {
+    int best = bestBlock(ff, entries, metas);
+    if (best < 0) continue;  // fits no block: left out
+    placeField(std::move(ff), entries[static_cast<size_t>(best)].items, orders[static_cast<size_t>(best)], fontSize);
+  }
+  return joinBlocks(entries, orders);
 }
 
 // ---------------------------------------------------------------------------

@@ -210,21 +210,15 @@ ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_
   return finishTool(child, maxOutputBytes);
 }
 
-ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput) {
-  ToolRun out;
-  if (!child.status) {
-    out.status = std::move(child.status);
-    return out;
-  }
-  FD outRead(std::exchange(child.outFD, -1));
-  FD errRead(std::exchange(child.errFD, -1));
-  const pid_t pid = std::exchange(child.pid, -1);
-  const int timeoutSeconds = child.timeoutSeconds;
+namespace {
 
-  // Both streams are drained at once: a child blocked on a full error pipe
-  // would otherwise never finish its output.
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = child.deadline;
+using ToolClock = std::chrono::steady_clock;
+
+// Reads the child's standard output and error into out until both close; both at once, as a
+// child blocked on a full error pipe would otherwise never finish its output. Returns why it
+// stopped early (the time limit, the output bound, a read error), or empty.
+std::string drainOutput(FD& outRead, FD& errRead, ToolRun& out, ToolClock::time_point deadline, int timeoutSeconds,
+                        int64_t maxOutputBytes, const OutputObserver& onOutput) {
   std::string failure;
   FD* fds[2] = {&outRead, &errRead};
   std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
@@ -232,8 +226,7 @@ ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObser
   out.stdoutText.reserve(kOutputReserve);
   int64_t received = 0;
   while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ToolClock::now()).count();
     if (left <= 0) {
       failure = fmt::format("timed out after {}s", timeoutSeconds);
       break;
@@ -270,26 +263,47 @@ ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObser
       }
     }
   }
-  outRead.reset();
-  errRead.reset();
+  return failure;
+}
 
-  // A child that closed its output may still run: the limit holds until it ends.
-  // It is only looked at here, not reaped: until the group is forgotten its id
-  // must not be freed for another process.
-  bool exited = false;
-  while (failure.empty() && !exited) {
+// Waits, within the time limit, for a child that closed its output to end: the limit holds until
+// it does. It is only looked at here, not reaped: until the group is forgotten its id must not be
+// freed for another process. Returns why it was not seen to end, or empty once it has.
+std::string awaitExit(pid_t pid, ToolClock::time_point deadline, int timeoutSeconds) {
+  for (;;) {
     siginfo_t info{};
     int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     if (w == 0 && info.si_pid == pid) {
-      exited = true;
+      return "";
     } else if (w < 0 && errno != EINTR) {
-      failure = fmt::format("waiting: {}", base::ErrnoText(errno));
-    } else if (Clock::now() >= deadline) {
-      failure = fmt::format("timed out after {}s", timeoutSeconds);
+      return fmt::format("waiting: {}", base::ErrnoText(errno));
+    } else if (ToolClock::now() >= deadline) {
+      return fmt::format("timed out after {}s", timeoutSeconds);
     } else if (w == 0) {
       waitForExit(pid, deadline);
     }
   }
+}
+
+}  // namespace
+
+ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput) {
+  ToolRun out;
+  if (!child.status) {
+    out.status = std::move(child.status);
+    return out;
+  }
+  FD outRead(std::exchange(child.outFD, -1));
+  FD errRead(std::exchange(child.errFD, -1));
+  const pid_t pid = std::exchange(child.pid, -1);
+  const int timeoutSeconds = child.timeoutSeconds;
+
+  std::string failure = drainOutput(outRead, errRead, out, child.deadline, timeoutSeconds, maxOutputBytes, onOutput);
+  outRead.reset();
+  errRead.reset();
+  if (failure.empty()) failure = awaitExit(pid, child.deadline, timeoutSeconds);
+  const bool exited = failure.empty();
+
   // The group is killed before the child is reaped, while its id still names it.
   if (!exited) ::kill(-pid, SIGKILL);
   base::ForgetChildGroup(pid);

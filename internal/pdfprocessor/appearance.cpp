@@ -50,6 +50,7 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <qpdf/QPDF.hh>
@@ -58,6 +59,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace pdfprocessor::detail {
 
@@ -102,6 +105,19 @@ constexpr fontFile kUnicodeFonts[] = {
 constexpr const char* kURWDir = "/usr/share/fonts/opentype/urw-base35/";
 constexpr const char* kFallbackMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kFallbackMonoMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+
+// ---------------------------------------------------------------------------------------------
+// Owning handles for the HarfBuzz objects a fill makes and drops again.
+
+template <typename T, void (*Destroy)(T*)>
+struct hbDestroy {
+  void operator()(T* p) const { Destroy(p); }
+};
+using hbBuffer = std::unique_ptr<hb_buffer_t, hbDestroy<hb_buffer_t, hb_buffer_destroy>>;
+using hbSubsetInput = std::unique_ptr<hb_subset_input_t, hbDestroy<hb_subset_input_t, hb_subset_input_destroy>>;
+using hbSubsetPlan = std::unique_ptr<hb_subset_plan_t, hbDestroy<hb_subset_plan_t, hb_subset_plan_destroy>>;
+using hbFace = std::unique_ptr<hb_face_t, hbDestroy<hb_face_t, hb_face_destroy>>;
+using hbBlob = std::unique_ptr<hb_blob_t, hbDestroy<hb_blob_t, hb_blob_destroy>>;
 
 // ---------------------------------------------------------------------------------------------
 // Font faces, loaded once per process and shared by every fill (HarfBuzz objects are safe to
@@ -201,22 +217,12 @@ std::string num(double v) {
   return s;
 }
 
-// Decodes UTF-8 (a malformed byte becomes U+FFFD), calling f for each character until it returns
-// false.
+// Decodes UTF-8 (base::DecodeRune: a malformed byte becomes U+FFFD), calling f for each character
+// until it returns false.
 template <typename F>
 void eachChar(const std::string& s, F f) {
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    char32_t u = len == 1 ? c : len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = s[i + k];
-      ok = (cc & 0xc0) == 0x80;
-      u = (u << 6) | (cc & 0x3f);
-    }
-    if (!f(ok ? u : U'\uFFFD')) return;
-    i += ok ? len : 1;
+    if (!f(base::DecodeRune(s, i))) return;
   }
 }
 
@@ -797,7 +803,8 @@ struct AppearanceWriter::Impl {
     for (auto it = scripts.begin(); it != firstReal; ++it) *it = lead;
 
     const auto* data = reinterpret_cast<const uint32_t*>(text.data());
-    hb_buffer_t* buf = hb_buffer_create();
+    hbBuffer owned(hb_buffer_create());
+    hb_buffer_t* buf = owned.get();
     for (size_t b = 0; b < text.size();) {
       size_t e = b + 1;
       while (e < text.size() && levels[e] == levels[b] && scripts[e] == scripts[b]) ++e;
@@ -833,11 +840,46 @@ struct AppearanceWriter::Impl {
       if (rtlRun) std::reverse(out.items.begin() + static_cast<long>(from), out.items.end());
       b = e;
     }
-    hb_buffer_destroy(buf);
     return out;
   }
 
-  bool add(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value) {
+  // What a widget's field asks of its appearance: its /DA, /Q and flags, and what its value shows.
+  struct fieldLook {
+    defaultAppearance da;
+    int q = 0;
+    bool qGiven = false;
+    long long maxLen = 0;
+    bool multiline = false;
+    bool comb = false;
+    std::vector<listOption> options;  // a list box's rows; empty for any other field
+    std::u32string chars;             // the characters drawn, cut to what the box can hold
+    bool cut = false;
+    // The value's characters with their counts: the font is chosen for the whole value, cut or not.
+    std::vector<std::pair<char32_t, size_t>> counts;
+  };
+
+  // Where the text goes inside the frame, and how a line of it is aligned.
+  struct textBox {
+    double w = 0, h = 0;  // the box as drawn (width and height swapped by a quarter turn)
+    double inset = 0, innerW = 0, padW = 0, padH = 0;
+    double ascent = 0, descent = 0;
+    double ex = 0;  // height of a line's glyphs at size 1
+    int q = 0;
+    bool qGiven = false, cut = false;
+
+    // Text wider than the box keeps its alignment and is clipped, as viewers draw it; only a value
+    // cut short for its size shows its start. Without /Q a right-to-left paragraph is right-aligned.
+    double alignX(double tw, bool rtl) const {
+      int align = qGiven ? q : rtl ? 2 : 0;
+      if (cut) align = rtl ? 2 : 0;
+      if (align == 1) return inset + kSidePadding + (padW - tw) / 2;
+      if (align == 2) return inset + kSidePadding + padW - tw;
+      return inset + kSidePadding;
+    }
+  };
+
+  // The widget's size and quarter turns from /Rect and /MK /R; false for a box with no area.
+  static bool widgetBox(QPDFObjectHandle widget, plan& p) {
     auto rect = widget.getKey("/Rect");
     if (!rect.isArray() || rect.getArrayNItems() != 4) return false;
     double r[4];
@@ -848,64 +890,68 @@ struct AppearanceWriter::Impl {
     }
     double w = std::abs(r[2] - r[0]), h = std::abs(r[3] - r[1]);
     if (!(w > 0 && h > 0) || !std::isfinite(w) || !std::isfinite(h)) return false;
-
-    plan p;
     p.widget = widget;
-    auto mk = widget.getKey("/MK");
-    auto rot = mk.getKeyIfDict("/R");
+    auto rot = widget.getKey("/MK").getKeyIfDict("/R");
     p.rotation = rot.isInteger() ? static_cast<int>(((rot.getIntValue() % 360) + 360) % 360) : 0;
     if (p.rotation % 90 != 0) p.rotation = 0;
     if (p.rotation == 90 || p.rotation == 270) std::swap(w, h);
     p.width = w, p.height = h;
+    return true;
+  }
 
-    // Field attributes.
+  fieldLook readLook(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value, double w, double h) {
+    fieldLook look;
     // A widget's own /DA and /Q win over its field's, as in viewers.
     auto daObj = widget.getKey("/DA");
     if (!daObj.isString()) daObj = inheritedAttribute(field, "/DA");
     if (!daObj.isString()) daObj = acroForm.getKeyIfDict("/DA");
-    auto da = parseDA(daObj.isString() ? daObj.getUTF8Value() : "");
+    look.da = parseDA(daObj.isString() ? daObj.getUTF8Value() : "");
     auto qObj = widget.getKey("/Q");
     if (!qObj.isInteger()) qObj = inheritedAttribute(field, "/Q");
     if (!qObj.isInteger()) qObj = acroForm.getKeyIfDict("/Q");
-    int q = qObj.isInteger() ? static_cast<int>(qObj.getIntValue()) : 0;
+    look.q = qObj.isInteger() ? static_cast<int>(qObj.getIntValue()) : 0;
+    look.qGiven = qObj.isInteger();
     auto ffObj = inheritedAttribute(field, "/Ff");
     long long ff = ffObj.isInteger() ? ffObj.getIntValue() : 0;
     auto ft = inheritedAttribute(field, "/FT");
     bool text = !(ft.isName() && ft.getName() == "/Ch");
-    bool multiline = text && (ff & kFlagMultiline);
+    look.multiline = text && (ff & kFlagMultiline);
     auto maxLenObj = inheritedAttribute(field, "/MaxLen");
-    long long maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
-    bool comb = text && (ff & kFlagComb) && maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
+    look.maxLen = maxLenObj.isInteger() ? maxLenObj.getIntValue() : 0;
+    look.comb =
+        text && (ff & kFlagComb) && look.maxLen > 0 && !(ff & (kFlagMultiline | kFlagPassword | kFlagFileSelect));
 
     // A list box without options has only its value to show, as a combo box does.
-    std::vector<listOption> options;
-    if (!text && !(ff & kFlagCombo)) options = listOptions(field, value, ff & kFlagMultiSelect);
-    bool listBox = !options.empty();
+    if (!text && !(ff & kFlagCombo)) look.options = listOptions(field, value, ff & kFlagMultiSelect);
+    bool listBox = !look.options.empty();
     std::string listText;
-    for (const auto& o : options) listText += o.display + "\n";
+    for (const auto& o : look.options) listText += o.display + "\n";
 
     std::string display;
     const std::string& shown = listBox ? listText : text ? value : choiceText(field, value, display);
     bool password = text && (ff & kFlagPassword);
-    bool cut = false;
-    std::u32string chars = decodeUTF8(shown, drawableChars(w, h, da.size, multiline), cut);
-    if (password) chars.assign(chars.size(), U'*');
-    // The font is chosen for the whole value, cut or not.
-    std::vector<std::pair<char32_t, size_t>> counts;
-    if (!cut) {
-      for (char32_t c : chars) counts.emplace_back(c, 1);
+    look.chars = decodeUTF8(shown, drawableChars(w, h, look.da.size, look.multiline), look.cut);
+    if (password) look.chars.assign(look.chars.size(), U'*');
+    if (!look.cut) {
+      for (char32_t c : look.chars) look.counts.emplace_back(c, 1);
     } else if (password) {
-      counts.emplace_back(U'*', 1);
+      look.counts.emplace_back(U'*', 1);
     } else {
       std::map<char32_t, size_t> byChar;
       eachChar(shown, [&](char32_t c) {
         ++byChar[c];
         return true;
       });
-      counts.assign(byChar.begin(), byChar.end());
+      look.counts.assign(byChar.begin(), byChar.end());
     }
+    return look;
+  }
 
-    // Background and border.
+  // Background, border (with a comb field's cells) and the clip of the text area, into p.head.
+  // Returns the inset of the text area from the box's edges.
+  static double drawFrame(QPDFObjectHandle widget, const fieldLook& look, plan& p) {
+    const double w = p.width, h = p.height;
+    auto mk = widget.getKey("/MK");
     std::string bg = colorOp(mk.getKeyIfDict("/BG"), false);
     std::string bc = colorOp(mk.getKeyIfDict("/BC"), true);
     double bw = 1;
@@ -941,8 +987,8 @@ struct AppearanceWriter::Impl {
         p.head += fmt::format("{0} {0} {1} {2} re S\n", num(bw / 2), num(w - bw), num(h - bw));
       }
       // A bordered comb field shows its cells, as the viewer that made it would.
-      for (long long k = 1; comb && k < maxLen && maxLen <= 1000; ++k) {
-        double x = w * static_cast<double>(k) / static_cast<double>(maxLen);
+      for (long long k = 1; look.comb && k < look.maxLen && look.maxLen <= 1000; ++k) {
+        double x = w * static_cast<double>(k) / static_cast<double>(look.maxLen);
         p.head += fmt::format("{0} 0 m {0} {1} l S\n", num(x), num(h));
       }
       p.head += "Q\n";
@@ -950,185 +996,220 @@ struct AppearanceWriter::Impl {
     double innerW = w - 2 * inset, innerH = h - 2 * inset;
     p.head += fmt::format("/Tx BMC\nq\n{0} {0} {1} {2} re W n\n", num(inset), num(std::max(0.0, innerW)),
                           num(std::max(0.0, innerH)));
+    return inset;
+  }
 
-    // Font: the form's own when it can show every character, else a Unicode face.
+  // The form's own font when it can show every character, else a Unicode face; into p.
+  void chooseFont(const fieldLook& look, plan& p) {
+    const std::string& daFont = look.da.font;
     const simpleFont* simple = nullptr;
-    auto drFont = acroForm.getKeyIfDict("/DR").getKeyIfDict("/Font").getKeyIfDict(da.font.empty() ? "/Helv" : da.font);
+    auto drFont = acroForm.getKeyIfDict("/DR").getKeyIfDict("/Font").getKeyIfDict(daFont.empty() ? "/Helv" : daFont);
     if (drFont.isDictionary()) {
       simple = formFont(drFont);
     } else {
-      simple = addedFont(da.font.empty() ? "/Helv" : da.font);
+      simple = addedFont(daFont.empty() ? "/Helv" : daFont);
     }
     if (simple) {
-      for (auto [c, n] : counts) {
+      for (auto [c, n] : look.counts) {
         if (c >= 0x20 && !simple->encode(c)) {
           simple = nullptr;
           break;
         }
       }
     }
-    faceUse* uni = simple ? nullptr : unicodeFace(counts);
+    faceUse* uni = simple ? nullptr : unicodeFace(look.counts);
     if (!simple && !uni) simple = addedFont("");  // no Unicode font installed: draw what WinAnsi can
     p.simple = simple;
     p.unicode = uni;
-    double ascent = simple ? simple->ascent : uni->f->ascent;
-    double descent = simple ? simple->descent : uni->f->descent;
-    if (!(ascent > descent)) ascent = 800, descent = -200;
-    auto shape = [&](const std::u32string& s) { return simple ? shapeSimple(*simple, s) : shapeUnicode(*uni, s); };
+  }
 
-    double padW = innerW - 2 * kSidePadding;
-    double padH = innerH - 2 * kEdgePadding;
-    double ex = (ascent - descent) / 1000;  // height of a line's glyphs at size 1
-    // Text wider than the box keeps its alignment and is clipped, as viewers draw it; only a value
-    // cut short for its size shows its start. Without /Q a right-to-left paragraph is right-aligned.
-    bool qGiven = qObj.isInteger();
-    auto alignX = [&](double tw, bool rtl) {
-      int align = qGiven ? q : rtl ? 2 : 0;
-      if (cut) align = rtl ? 2 : 0;
-      if (align == 1) return inset + kSidePadding + (padW - tw) / 2;
-      if (align == 2) return inset + kSidePadding + padW - tw;
-      return inset + kSidePadding;
-    };
+  static textBox textBoxOf(const fieldLook& look, const plan& p, double inset) {
+    textBox box;
+    box.w = p.width, box.h = p.height;
+    box.inset = inset;
+    box.innerW = p.width - 2 * inset;
+    double innerH = p.height - 2 * inset;
+    box.padW = box.innerW - 2 * kSidePadding;
+    box.padH = innerH - 2 * kEdgePadding;
+    box.ascent = p.simple ? p.simple->ascent : p.unicode->f->ascent;
+    box.descent = p.simple ? p.simple->descent : p.unicode->f->descent;
+    if (!(box.ascent > box.descent)) box.ascent = 800, box.descent = -200;
+    box.ex = (box.ascent - box.descent) / 1000;
+    box.q = look.q;
+    box.qGiven = look.qGiven;
+    box.cut = look.cut;
+    return box;
+  }
 
-    if (listBox) {
-      // One option a row from the option /TI names, as far as the box holds; the selected ones on
-      // the viewers' highlight. A selection out of view scrolls the list to it, as choosing it would.
-      double size = da.size > 0 ? da.size : std::clamp(padH / (ex * kLineFactor), kMinAutoSize, kMultilineAutoSize);
-      double lineH = size * kLineFactor;
-      size_t rows = std::max<size_t>(1, static_cast<size_t>(std::max(0.0, padH / lineH)));
-      auto tiObj = inheritedAttribute(field, "/TI");
-      size_t n = options.size();
-      size_t top = tiObj.isInteger() && tiObj.getIntValue() > 0 ? static_cast<size_t>(tiObj.getIntValue()) : 0;
-      top = std::min(top, n > rows ? n - rows : 0);
-      for (size_t k = 0; k < n; ++k) {
-        if (!options[k].selected) continue;
-        if (k < top || k >= top + rows) top = std::min(k, n > rows ? n - rows : 0);
-        break;
+  shapedText shapeFor(const plan& p, const std::u32string& s) {
+    return p.simple ? shapeSimple(*p.simple, s) : shapeUnicode(*p.unicode, s);
+  }
+
+  // One option a row from the option /TI names, as far as the box holds; the selected ones on the
+  // viewers' highlight. A selection out of view scrolls the list to it, as choosing it would.
+  void layoutList(QPDFObjectHandle field, const fieldLook& look, const textBox& box, plan& p) {
+    const auto& options = look.options;
+    double size = look.da.size > 0 ? look.da.size
+                                   : std::clamp(box.padH / (box.ex * kLineFactor), kMinAutoSize, kMultilineAutoSize);
+    double lineH = size * kLineFactor;
+    size_t rows = std::max<size_t>(1, static_cast<size_t>(std::max(0.0, box.padH / lineH)));
+    auto tiObj = inheritedAttribute(field, "/TI");
+    size_t n = options.size();
+    size_t top = tiObj.isInteger() && tiObj.getIntValue() > 0 ? static_cast<size_t>(tiObj.getIntValue()) : 0;
+    top = std::min(top, n > rows ? n - rows : 0);
+    for (size_t k = 0; k < n; ++k) {
+      if (!options[k].selected) continue;
+      if (k < top || k >= top + rows) top = std::min(k, n > rows ? n - rows : 0);
+      break;
+    }
+    if (top != 0 || tiObj.isInteger())
+      field.replaceKey("/TI", QPDFObjectHandle::newInteger(static_cast<long long>(top)));
+    p.size = size;
+    double rowTop = box.inset + kEdgePadding + box.padH;
+    for (size_t k = top; k < n && k < top + rows; ++k, rowTop -= lineH) {
+      if (options[k].selected) {
+        p.head += fmt::format("q {} {} {} {} {} re f Q\n", kListHighlight, num(box.inset), num(rowTop - lineH),
+                              num(std::max(0.0, box.innerW)), num(lineH));
       }
-      if (top != 0 || tiObj.isInteger())
-        field.replaceKey("/TI", QPDFObjectHandle::newInteger(static_cast<long long>(top)));
-      p.size = size;
-      double rowTop = inset + kEdgePadding + padH;
-      for (size_t k = top; k < n && k < top + rows; ++k, rowTop -= lineH) {
-        if (options[k].selected) {
-          p.head += fmt::format("q {} {} {} {} {} re f Q\n", kListHighlight, num(inset), num(rowTop - lineH),
-                                num(std::max(0.0, innerW)), num(lineH));
-        }
-        bool rowCut = false;
-        auto rowChars = decodeUTF8(options[k].display, drawableChars(w, h, size, false), rowCut);
-        for (auto& c : rowChars) {
-          if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
-        }
-        auto row = shape(rowChars);
-        toVisualOrder(row.items);
-        double tw = widthOf(row.items, 0, row.items.size()) * size / 1000;
-        double baseline = rowTop - lineH + (lineH - ex * size) / 2 - descent / 1000 * size;
-        p.runs.push_back({alignX(tw, row.rtl), baseline, std::move(row.items)});
-      }
-    } else if (multiline) {
-      // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
-      std::vector<std::u32string> paras(1);
-      for (size_t i = 0; i < chars.size(); ++i) {
-        char32_t c = chars[i];
-        if (c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
-        if (c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029) {
-          paras.emplace_back();
-        } else {
-          paras.back().push_back(c < 0x20 ? U' ' : c);
-        }
-      }
-      std::vector<shapedText> shaped;
-      for (auto& para : paras) shaped.push_back(shape(para));
-      auto layout = [&](double size) {
-        std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
-        for (size_t k = 0; k < paras.size(); ++k) {
-          auto ranges = wrap(shaped[k].items, paras[k], padW * 1000 / size);
-          if (ranges.empty()) ranges.emplace_back(0, 0);
-          for (auto& rg : ranges) lines.push_back({k, rg});
-        }
-        return lines;
-      };
-      double size = da.size;
-      auto lines = layout(size > 0 ? size : kMultilineAutoSize);
-      if (size <= 0) {
-        size = kMultilineAutoSize;
-        while (size > kMinAutoSize && (lines.size() - 1) * size * kLineFactor + size * ex > padH) {
-          size = std::max(kMinAutoSize, size - 0.5);
-          lines = layout(size);
-        }
-      }
-      p.size = size;
-      double y = inset + kEdgePadding + padH - ascent / 1000 * size;
-      for (auto& [k, rg] : lines) {
-        std::vector<glyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
-                                     shaped[k].items.begin() + static_cast<long>(rg.second));
-        toVisualOrder(items);
-        double tw = widthOf(items, 0, items.size()) * size / 1000;
-        p.runs.push_back({alignX(tw, shaped[k].rtl), y, std::move(items)});
-        y -= size * kLineFactor;
-      }
-    } else {
-      for (auto& c : chars) {
+      bool rowCut = false;
+      auto rowChars = decodeUTF8(options[k].display, drawableChars(box.w, box.h, size, false), rowCut);
+      for (auto& c : rowChars) {
         if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
       }
-      auto line = shape(chars);
-      toVisualOrder(line.items);
-      auto& items = line.items;
-      double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
-      bool asComb = comb && !cut && static_cast<long long>(items.size()) <= maxLen;
-      double cell = asComb ? w / static_cast<double>(maxLen) : 0;
-      double size = da.size;
-      if (size <= 0) {
-        size = padH / (ex * kLineFactor);
-        if (asComb) {
-          double widest = 0;
-          for (auto& it : items) widest = std::max(widest, it.advance / 1000);
-          if (widest > 0) size = std::min(size, (cell - 1) / widest);
-        } else if (tw1 > 0) {
-          size = std::min(size, padW / tw1);
-        }
-        // Smaller text is unreadable: it is clipped at the box instead, as viewers do.
-        size = std::max(size, kMinAutoSize);
-        size = std::floor(size * 100) / 100;
-      }
-      p.size = size;
-      double y = (h - ex * size) / 2 - descent / 1000 * size;
-      if (asComb) {
-        long long offset = q == 1   ? (maxLen - static_cast<long long>(items.size())) / 2
-                           : q == 2 ? maxLen - static_cast<long long>(items.size())
-                                    : 0;
-        for (size_t i = 0; i < items.size(); ++i) {
-          double x = (offset + i) * cell + (cell - items[i].advance * size / 1000) / 2;
-          p.runs.push_back({x, y, {items[i]}});
-        }
+      auto row = shapeFor(p, rowChars);
+      toVisualOrder(row.items);
+      double tw = widthOf(row.items, 0, row.items.size()) * size / 1000;
+      double baseline = rowTop - lineH + (lineH - box.ex * size) / 2 - box.descent / 1000 * size;
+      p.runs.push_back({box.alignX(tw, row.rtl), baseline, std::move(row.items)});
+    }
+  }
+
+  // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
+  void layoutMultiline(const fieldLook& look, const textBox& box, plan& p) {
+    const auto& chars = look.chars;
+    std::vector<std::u32string> paras(1);
+    for (size_t i = 0; i < chars.size(); ++i) {
+      char32_t c = chars[i];
+      if (c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
+      if (c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029) {
+        paras.emplace_back();
       } else {
-        p.runs.push_back({alignX(tw1 * size, line.rtl), y, std::move(items)});
+        paras.back().push_back(c < 0x20 ? U' ' : c);
       }
     }
-    p.head += "BT\n" + da.color + "\n";
+    std::vector<shapedText> shaped;
+    for (auto& para : paras) shaped.push_back(shapeFor(p, para));
+    auto layout = [&](double size) {
+      std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
+      for (size_t k = 0; k < paras.size(); ++k) {
+        auto ranges = wrap(shaped[k].items, paras[k], box.padW * 1000 / size);
+        if (ranges.empty()) ranges.emplace_back(0, 0);
+        for (auto& rg : ranges) lines.push_back({k, rg});
+      }
+      return lines;
+    };
+    double size = look.da.size;
+    auto lines = layout(size > 0 ? size : kMultilineAutoSize);
+    if (size <= 0) {
+      size = kMultilineAutoSize;
+      while (size > kMinAutoSize && (lines.size() - 1) * size * kLineFactor + size * box.ex > box.padH) {
+        size = std::max(kMinAutoSize, size - 0.5);
+        lines = layout(size);
+      }
+    }
+    p.size = size;
+    double y = box.inset + kEdgePadding + box.padH - box.ascent / 1000 * size;
+    for (auto& [k, rg] : lines) {
+      std::vector<glyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
+                                   shaped[k].items.begin() + static_cast<long>(rg.second));
+      toVisualOrder(items);
+      double tw = widthOf(items, 0, items.size()) * size / 1000;
+      p.runs.push_back({box.alignX(tw, shaped[k].rtl), y, std::move(items)});
+      y -= size * kLineFactor;
+    }
+  }
+
+  // One line, fitted to the box when the size is automatic; a comb field's characters one a cell.
+  void layoutLine(const fieldLook& look, const textBox& box, plan& p) {
+    std::u32string chars = look.chars;
+    for (auto& c : chars) {
+      if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
+    }
+    auto line = shapeFor(p, chars);
+    toVisualOrder(line.items);
+    auto& items = line.items;
+    const long long maxLen = look.maxLen;
+    double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
+    bool asComb = look.comb && !look.cut && static_cast<long long>(items.size()) <= maxLen;
+    double cell = asComb ? box.w / static_cast<double>(maxLen) : 0;
+    double size = look.da.size;
+    if (size <= 0) {
+      size = box.padH / (box.ex * kLineFactor);
+      if (asComb) {
+        double widest = 0;
+        for (auto& it : items) widest = std::max(widest, it.advance / 1000);
+        if (widest > 0) size = std::min(size, (cell - 1) / widest);
+      } else if (tw1 > 0) {
+        size = std::min(size, box.padW / tw1);
+      }
+      // Smaller text is unreadable: it is clipped at the box instead, as viewers do.
+      size = std::max(size, kMinAutoSize);
+      size = std::floor(size * 100) / 100;
+    }
+    p.size = size;
+    double y = (box.h - box.ex * size) / 2 - box.descent / 1000 * size;
+    if (asComb) {
+      const int q = look.q;
+      long long offset = q == 1   ? (maxLen - static_cast<long long>(items.size())) / 2
+                         : q == 2 ? maxLen - static_cast<long long>(items.size())
+                                  : 0;
+      for (size_t i = 0; i < items.size(); ++i) {
+        double x = (offset + i) * cell + (cell - items[i].advance * size / 1000) / 2;
+        p.runs.push_back({x, y, {items[i]}});
+      }
+    } else {
+      p.runs.push_back({box.alignX(tw1 * size, line.rtl), y, std::move(items)});
+    }
+  }
+
+  bool add(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value) {
+    plan p;
+    if (!widgetBox(widget, p)) return false;
+    fieldLook look = readLook(field, widget, value, p.width, p.height);
+    double inset = drawFrame(widget, look, p);
+    chooseFont(look, p);
+    textBox box = textBoxOf(look, p, inset);
+    if (!look.options.empty()) {
+      layoutList(field, look, box, p);
+    } else if (look.multiline) {
+      layoutMultiline(look, box, p);
+    } else {
+      layoutLine(look, box, p);
+    }
+    p.head += "BT\n" + look.da.color + "\n";
     plans.push_back(std::move(p));
     return true;
   }
 
-  // Embeds the glyphs one Unicode face drew in this fill as a Type0 font.
-  void embed(faceUse& u) {
-    u.glyphs.try_emplace(0);
-    hb_subset_input_t* input = hb_subset_input_create_or_fail();
-    hb_set_t* gids = hb_subset_input_glyph_set(input);
+  // The font program of the glyphs u drew, cut from its face (empty when HarfBuzz cannot subset
+  // it), and u.newGlyph filled with the code each glyph is drawn by.
+  static std::string subsetProgram(faceUse& u) {
+    hbSubsetInput input(hb_subset_input_create_or_fail());
+    hb_set_t* gids = hb_subset_input_glyph_set(input.get());
     for (auto& [g, _] : u.glyphs) hb_set_add(gids, g);
-    hb_set_clear(hb_subset_input_set(input, HB_SUBSET_SETS_LAYOUT_FEATURE_TAG));
-    hb_set_t* drop = hb_subset_input_set(input, HB_SUBSET_SETS_DROP_TABLE_TAG);
+    hb_set_clear(hb_subset_input_set(input.get(), HB_SUBSET_SETS_LAYOUT_FEATURE_TAG));
+    hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
     for (auto tag : {HB_TAG('G', 'S', 'U', 'B'), HB_TAG('G', 'P', 'O', 'S'), HB_TAG('G', 'D', 'E', 'F'),
                      HB_TAG('B', 'A', 'S', 'E'), HB_TAG('J', 'S', 'T', 'F'), HB_TAG('V', 'O', 'R', 'G'),
                      HB_TAG('v', 'h', 'e', 'a'), HB_TAG('v', 'm', 't', 'x'), HB_TAG('D', 'S', 'I', 'G')}) {
       hb_set_add(drop, tag);
     }
-    hb_subset_input_set_flags(input, HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_DESUBROUTINIZE);
-    hb_subset_plan_t* sp = hb_subset_plan_create_or_fail(subsetSource(u.f), input);
-    hb_subset_input_destroy(input);
+    hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_DESUBROUTINIZE);
+    hbSubsetPlan sp(hb_subset_plan_create_or_fail(subsetSource(u.f), input.get()));
+    input.reset();
     std::string program;
     if (sp) {
-      const hb_map_t* map = hb_subset_plan_old_to_new_glyph_mapping(sp);
+      const hb_map_t* map = hb_subset_plan_old_to_new_glyph_mapping(sp.get());
       for (auto& [g, _] : u.glyphs) {
         hb_codepoint_t ng = hb_map_get(map, g);
         // A TrueType subset is drawn by its new glyph ids (CIDToGIDMap /Identity). The CFF fonts
@@ -1138,21 +1219,65 @@ struct AppearanceWriter::Impl {
         // OpenType, some viewers take the codes as glyph ids and others as CIDs.)
         u.newGlyph[g] = ng == HB_MAP_VALUE_INVALID ? 0 : u.f->cff ? g : ng;
       }
-      if (hb_face_t* sub = hb_subset_plan_execute_or_fail(sp)) {
-        hb_blob_t* blob =
-            u.f->cff ? hb_face_reference_table(sub, HB_TAG('C', 'F', 'F', ' ')) : hb_face_reference_blob(sub);
+      if (hbFace sub{hb_subset_plan_execute_or_fail(sp.get())}) {
+        hbBlob blob(u.f->cff ? hb_face_reference_table(sub.get(), HB_TAG('C', 'F', 'F', ' '))
+                             : hb_face_reference_blob(sub.get()));
         unsigned len = 0;
-        const char* data = hb_blob_get_data(blob, &len);
+        const char* data = hb_blob_get_data(blob.get(), &len);
         program.assign(data, len);
-        hb_blob_destroy(blob);
-        hb_face_destroy(sub);
       }
-      hb_subset_plan_destroy(sp);
     }
     if (program.empty()) {
       // Without a subset the glyphs still have widths and text; viewers draw them as missing.
       for (auto& [g, _] : u.glyphs) u.newGlyph[g] = g;
     }
+    return program;
+  }
+
+  // The /W array of u's glyphs by the code they are drawn by, in runs of consecutive codes.
+  static std::string cidWidths(const faceUse& u) {
+    std::map<unsigned, long long> widths;
+    for (auto& [g, n] : u.newGlyph) widths[n] = std::llround(u.f->advance(g));
+    std::string w = "[";
+    for (auto it = widths.begin(); it != widths.end();) {
+      unsigned start = it->first;
+      w += fmt::format("{} [", start);
+      unsigned expect = start;
+      for (; it != widths.end() && it->first == expect; ++it, ++expect) w += fmt::format("{} ", it->second);
+      w.back() = ']';
+      w += ' ';
+    }
+    w += "]";
+    return w;
+  }
+
+  // The /ToUnicode CMap: each drawn code to the text its glyph shows.
+  static std::string toUnicodeCMap(faceUse& u) {
+    std::vector<std::pair<unsigned, std::u32string>> mapped;
+    for (auto& [g, text] : u.glyphs) {
+      if (!text.empty()) mapped.emplace_back(u.newGlyph[g], text);
+    }
+    std::sort(mapped.begin(), mapped.end());
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+    for (size_t i = 0; i < mapped.size(); i += 100) {
+      size_t n = std::min<size_t>(100, mapped.size() - i);
+      cmap += fmt::format("{} beginbfchar\n", n);
+      for (size_t k = i; k < i + n; ++k)
+        cmap += fmt::format("<{}> <{}>\n", hex16(mapped[k].first), utf16Hex(mapped[k].second));
+      cmap += "endbfchar\n";
+    }
+    cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return cmap;
+  }
+
+  // Embeds the glyphs one Unicode face drew in this fill as a Type0 font.
+  void embed(faceUse& u) {
+    u.glyphs.try_emplace(0);
+    std::string program = subsetProgram(u);
 
     // A subset tag from the glyphs used, so that the same fill gives the same bytes.
     uint64_t hash = 1469598103934665603ULL;
@@ -1172,39 +1297,8 @@ struct AppearanceWriter::Impl {
       descriptor.replaceKey(u.f->cff ? "/FontFile3" : "/FontFile2", stream);
     }
 
-    // Widths by new glyph id, in runs of consecutive ids.
-    std::map<unsigned, long long> widths;
-    for (auto& [g, n] : u.newGlyph) widths[n] = std::llround(u.f->advance(g));
-    std::string w = "[";
-    for (auto it = widths.begin(); it != widths.end();) {
-      unsigned start = it->first;
-      w += fmt::format("{} [", start);
-      unsigned expect = start;
-      for (; it != widths.end() && it->first == expect; ++it, ++expect) w += fmt::format("{} ", it->second);
-      w.back() = ']';
-      w += ' ';
-    }
-    w += "]";
-
-    std::vector<std::pair<unsigned, std::u32string>> mapped;
-    for (auto& [g, text] : u.glyphs) {
-      if (!text.empty()) mapped.emplace_back(u.newGlyph[g], text);
-    }
-    std::sort(mapped.begin(), mapped.end());
-    std::string cmap =
-        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-        "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
-    for (size_t i = 0; i < mapped.size(); i += 100) {
-      size_t n = std::min<size_t>(100, mapped.size() - i);
-      cmap += fmt::format("{} beginbfchar\n", n);
-      for (size_t k = i; k < i + n; ++k)
-        cmap += fmt::format("<{}> <{}>\n", hex16(mapped[k].first), utf16Hex(mapped[k].second));
-      cmap += "endbfchar\n";
-    }
-    cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-
+    std::string w = cidWidths(u);
+    std::string cmap = toUnicodeCMap(u);
     auto cid = QPDFObjectHandle::parse(
         fmt::format("<< /Type /Font /Subtype {} /BaseFont {} /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) "
                     "/Supplement 0 >> /DW 1000 /W {} >>",

@@ -284,6 +284,71 @@ bool startsLikePDF(std::string_view head) {
   return i != std::string_view::npos && head.substr(i).starts_with(kPDFSignature);
 }
 
+// The options of every hop's transfer; the body goes to sink, curl's error text to errbuf.
+void setTransferOptions(CURL* h, char* errbuf, BodySink* sink) {
+  // No CURLOPT_MAXFILESIZE_LARGE: it would also reject a redirect or an error
+  // page by its declared length, before its status is known. The sink checks
+  // the declared length of the 200 answer and counts every byte.
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  // Redirects are followed here, one hop at a time, so that each target is
+  // checked before it is requested.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+  // Signals cannot be used for time-outs in a threaded server.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+}
+
+// The URL a redirect answer (status, its Location as curl resolved it) of the download of url
+// leads to, when it may be followed: within the hop limit, on the web, and accepted by
+// allowRedirect when given.
+base::Result<std::string> redirectTarget(const std::string& url, const char* location, long hops, long status,
+                                         const RedirectCheck& allowRedirect) {
+  if (location == nullptr) return base::Failf(kStatusFormat, status);
+  if (hops + 1 > kMaxRedirects) {
+    return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooManyRedirectsFormat, kMaxRedirects)));
+  }
+  std::string next(location);
+  std::string scheme = schemeOf(next);
+  if (scheme != "http" && scheme != "https") {
+    base::Logf("Download of {}: refused redirect to {}", url, next);
+    return base::Wrap(std::string(kDownloadingPDF), base::Error(std::string(kUnsupportedProtocol)));
+  }
+  if (allowRedirect) {
+    if (auto st = allowRedirect(next); !st) {
+      base::Logf("Download of {}: refused redirect to {}", url, next);
+      return std::unexpected(st.error());
+    }
+  }
+  return next;
+}
+
+// Why the last hop's transfer (to current) gave no PDF body, if it did not.
+base::Status transferOutcome(const BodySink& sink, CURLcode rc, long status, const char* errbuf,
+                             const std::string& current) {
+  if (sink.rejectedStatus != 0) return base::Failf(kStatusFormat, sink.rejectedStatus);
+  if (sink.tooLarge) {
+    return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooLargeFormat, sink.maxBytes)));
+  }
+  if (sink.saveError) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
+  if (rc != CURLE_OK) {
+    // The library's detailed text can name addresses and ports the caller has
+    // no business learning: it goes to the log, the caller gets the short cause.
+    base::Logf("Download of {}: {}", current, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    base::Error cause{std::string(curl_easy_strerror(rc))};
+    // A time-out is a failure of the download as a whole, whenever it strikes;
+    // a connection lost while the body streams is a failure to read it.
+    bool whileReading = sink.bodyStarted && rc != CURLE_OPERATION_TIMEDOUT;
+    return base::Wrap(std::string(whileReading ? kReadingPDFData : kDownloadingPDF), cause);
+  }
+  if (status != 200) return base::Failf(kStatusFormat, status);
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
@@ -301,21 +366,7 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   long timeoutS = static_cast<long>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutS, 1, 1 << 30));
 
   CURL* h = curl.get();
-  // No CURLOPT_MAXFILESIZE_LARGE: it would also reject a redirect or an error
-  // page by its declared length, before its status is known. The sink checks
-  // the declared length of the 200 answer and counts every byte.
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-  // Redirects are followed here, one hop at a time, so that each target is
-  // checked before it is requested.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
-  // Signals cannot be used for time-outs in a threaded server.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  setTransferOptions(h, errbuf.data(), &sink);
 
   // One time limit for the whole chain of hops.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutS);
@@ -343,49 +394,23 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
     if (!sink.redirecting && !(rc == CURLE_OK && isRedirectStatus(status))) break;
     char* location = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-    if (location == nullptr) return base::Failf(kStatusFormat, status);
-    if (hops + 1 > kMaxRedirects) {
-      return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooManyRedirectsFormat, kMaxRedirects)));
-    }
-    std::string next(location);
-    std::string scheme = schemeOf(next);
-    if (scheme != "http" && scheme != "https") {
-      base::Logf("Download of {}: refused redirect to {}", url, next);
-      return base::Wrap(std::string(kDownloadingPDF), base::Error(std::string(kUnsupportedProtocol)));
-    }
-    if (allowRedirect) {
-      if (auto st = allowRedirect(next); !st) {
-        base::Logf("Download of {}: refused redirect to {}", url, next);
-        return std::unexpected(st.error());
-      }
-    }
-    current = std::move(next);
+    auto next = redirectTarget(url, location, hops, status, allowRedirect);
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
   }
 
-  if (sink.rejectedStatus != 0) return base::Failf(kStatusFormat, sink.rejectedStatus);
-  if (sink.tooLarge) {
-    return base::Wrap(std::string(kDownloadingPDF), base::Error(fmt::format(kTooLargeFormat, sink.maxBytes)));
-  }
-  if (sink.saveError) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
-  if (rc != CURLE_OK) {
-    // The library's detailed text can name addresses and ports the caller has
-    // no business learning: it goes to the log, the caller gets the short cause.
-    base::Logf("Download of {}: {}", current, errbuf[0] != '\0' ? errbuf.data() : curl_easy_strerror(rc));
-    base::Error cause{std::string(curl_easy_strerror(rc))};
-    // A time-out is a failure of the download as a whole, whenever it strikes;
-    // a connection lost while the body streams is a failure to read it.
-    bool whileReading = sink.bodyStarted && rc != CURLE_OPERATION_TIMEDOUT;
-    return base::Wrap(std::string(whileReading ? kReadingPDFData : kDownloadingPDF), cause);
-  }
-  if (status != 200) return base::Failf(kStatusFormat, status);
-
+  if (auto st = transferOutcome(sink, rc, status, errbuf.data(), current); !st) return std::unexpected(st.error());
   if (!sink.OpenFile()) return base::Wrap(std::string(kSavingPDF), *sink.saveError);
   std::string hash = hexDigest(sink.md.get());
   if (hash.empty()) return base::Wrap(std::string(kSavingPDF), base::Error("computing MD5 failed"));
 
-  std::string path = (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, hash)).lexically_normal().string();
+  std::string path = StoredPDFPath(saveDir, hash);
   if (auto st = sink.file.CommitAs(path); !st) return base::Wrap(std::string(kSavingPDF), st.error());
   return DownloadResult{path, hash};
+}
+
+std::string StoredPDFPath(const std::string& saveDir, const std::string& md5Hash) {
+  return (std::filesystem::path(saveDir) / fmt::format(kFileNameFormat, md5Hash)).lexically_normal().string();
 }
 
 base::Status CheckPDFFile(const std::string& path) {

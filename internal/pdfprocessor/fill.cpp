@@ -50,7 +50,7 @@ constexpr long long kFlagPushButton = 1LL << 16;
 constexpr int kMaxFieldDepth = 64;
 
 bool isButtonType(const std::string& t) { return t == base::kFieldButton || t == base::kFieldRadio; }
-bool isOnValue(const std::string& v) { return v == "1" || v == "Yes"; }
+bool isOnValue(const std::string& v) { return v == base::kCheckedValue || v == "Yes"; }
 
 // Where an unnamed answer sits; equal only when all five members are exactly equal.
 struct posKey {
@@ -508,6 +508,51 @@ base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
   return out;
 }
 
+// Both passes: the fields found by name, then those found by position, each failure with the text
+// of the step it belongs to.
+base::Status setValues(QPDF& pdf, const fillTables& tables, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+  if (!tables.text.empty() || !tables.checkBox.empty()) {
+    try {
+      fillNamed(pdf, tables, pageKids, draw);
+    } catch (const std::exception& e) {
+      return base::Wrap(kErrFillingNamed, base::Error(e.what()));
+    }
+  }
+  if (!tables.unnamed.empty()) {
+    try {
+      fillUnnamed(pdf, tables, pageKids, draw);
+    } catch (const std::exception& e) {
+      return base::Wrap(kErrRereading, base::Error(e.what()));
+    }
+  }
+  return base::Ok();
+}
+
+// Lays out the appearance of every widget to draw. Laid out and stored in the document, the
+// answers are not needed while it is written: they are freed here, and their size returned for
+// the estimate of the output's size.
+size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<drawJob>& draw,
+                       std::deque<std::string>& keptValues) {
+  detail::AppearanceWriter appearances(pdf);
+  for (const auto& job : draw) {
+    try {
+      appearances.Add(job.field, job.widget, *job.value);
+    } catch (const std::exception&) {
+      // A widget too damaged to lay out keeps the appearance it had; the value is still set.
+    }
+  }
+  size_t valueBytes = 0;
+  for (auto& f : fields) {
+    valueBytes += f.Value.size();
+    std::string().swap(f.Value);
+    std::string().swap(f.Display);
+  }
+  draw.clear();
+  keptValues.clear();
+  appearances.Finish();
+  return valueBytes;
+}
+
 }  // namespace
 
 base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
@@ -543,44 +588,14 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   } catch (const std::exception& e) {
     return base::Wrap(parseContext, base::Error(e.what()));
   }
-  if (named) {
-    try {
-      fillNamed(pdf, tables, pageKids, draw);
-    } catch (const std::exception& e) {
-      return base::Wrap(kErrFillingNamed, base::Error(e.what()));
-    }
-  }
-  if (!tables.unnamed.empty()) {
-    try {
-      fillUnnamed(pdf, tables, pageKids, draw);
-    } catch (const std::exception& e) {
-      return base::Wrap(kErrRereading, base::Error(e.what()));
-    }
-  }
+  if (auto st = setValues(pdf, tables, pageKids, draw); !st) return std::unexpected(st.error());
 
   const char* writeContext = tables.unnamed.empty() ? kErrFillingNamed : kErrWriting;
   try {
     dropStaleFormData(pdf, incremental);
     std::deque<std::string> keptValues;
     settleNeedAppearances(pdf, pageKids, draw, keptValues);
-    detail::AppearanceWriter appearances(pdf);
-    for (const auto& job : draw) {
-      try {
-        appearances.Add(job.field, job.widget, *job.value);
-      } catch (const std::exception&) {
-        // A widget too damaged to lay out keeps the appearance it had; the value is still set.
-      }
-    }
-    // Laid out and stored in the document: the answers are not needed while it is written.
-    size_t valueBytes = 0;
-    for (auto& f : fields) {
-      valueBytes += f.Value.size();
-      std::string().swap(f.Value);
-      std::string().swap(f.Display);
-    }
-    draw.clear();
-    keptValues.clear();
-    appearances.Finish();
+    size_t valueBytes = drawAppearances(pdf, fields, draw, keptValues);
     if (options.Flatten) detail::FlattenForm(pdf);
     if (!incremental) {
       // A value is written at most four bytes a byte (UTF-16 in hexadecimal).

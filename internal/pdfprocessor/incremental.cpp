@@ -275,38 +275,18 @@ bool ObjectSnapshot::Unchanged(QPDFObjectHandle obj) const {
   return it != objects_.end() && it->second == snapshotText(obj);
 }
 
-std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std::string_view original) {
-  bool table = false;
-  size_t prev = lastXrefOffset(original, table);
-  encryption enc(pdf);
+namespace {
 
-  std::string out(original);
-  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
+// An object written by the update, and where.
+struct xrefEntry {
+  QPDFObjGen og;
+  size_t offset;
+};
+using xrefRuns = std::vector<std::pair<size_t, size_t>>;  // first entry, count
 
-  struct entry {
-    QPDFObjGen og;
-    size_t offset;
-  };
-  std::vector<entry> entries;
-  auto objects = pdf.getAllObjects();
-  std::sort(objects.begin(), objects.end(),
-            [](const QPDFObjectHandle& a, const QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
-  int maxID = 0;
-  for (auto& o : objects) {
-    maxID = std::max(maxID, o.getObjectID());
-    if (o.isNull() || before.Unchanged(o)) continue;
-    entries.push_back({o.getObjGen(), out.size()});
-    out += objectText(o, enc);
-  }
-
-  auto sizeObj = pdf.getTrailer().getKey("/Size");
-  long long size = std::max<long long>(sizeObj.isInteger() ? sizeObj.getIntValue() : 0, maxID + 1LL);
-  auto trailer = QPDFObjectHandle::newDictionary();
-  copyTrailerKeys(pdf, trailer);
-  trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(prev)));
-
-  // Subsections of consecutive object numbers.
-  std::vector<std::pair<size_t, size_t>> runs;  // first entry, count
+// Subsections of consecutive object numbers.
+xrefRuns subsections(const std::vector<xrefEntry>& entries) {
+  xrefRuns runs;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && entries[i].og.getObj() == entries[i - 1].og.getObj() + 1) {
       ++runs.back().second;
@@ -314,22 +294,27 @@ std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std:
       runs.emplace_back(i, 1);
     }
   }
+  return runs;
+}
 
-  if (table) {
-    size_t xrefAt = out.size();
-    out += "xref\n";
-    for (auto [first, count] : runs) {
-      out += fmt::format("{} {}\n", entries[first].og.getObj(), count);
-      for (size_t k = first; k < first + count; ++k) {
-        out += fmt::format("{:010} {:05} n\r\n", entries[k].offset, entries[k].og.getGen());
-      }
+// Ends the update with a classic cross-reference table and its trailer.
+void appendXrefTable(std::string& out, const std::vector<xrefEntry>& entries, const xrefRuns& runs,
+                     QPDFObjectHandle trailer, long long size) {
+  size_t xrefAt = out.size();
+  out += "xref\n";
+  for (auto [first, count] : runs) {
+    out += fmt::format("{} {}\n", entries[first].og.getObj(), count);
+    for (size_t k = first; k < first + count; ++k) {
+      out += fmt::format("{:010} {:05} n\r\n", entries[k].offset, entries[k].og.getGen());
     }
-    trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
-    out += "trailer\n" + trailerText(trailer) + fmt::format("\nstartxref\n{}\n%%EOF\n", xrefAt);
-    return out;
   }
+  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+  out += "trailer\n" + trailerText(trailer) + fmt::format("\nstartxref\n{}\n%%EOF\n", xrefAt);
+}
 
-  // A cross-reference stream, numbered after every object, lists itself too.
+// Ends the update with a cross-reference stream, numbered after every object, which lists itself too.
+void appendXrefStream(std::string& out, std::vector<xrefEntry> entries, xrefRuns runs, QPDFObjectHandle trailer,
+                      long long size) {
   int xrefID = static_cast<int>(size);
   size_t xrefAt = out.size();
   if (runs.empty() || entries[runs.back().first].og.getObj() + static_cast<int>(runs.back().second) != xrefID) {
@@ -362,6 +347,42 @@ std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std:
   trailer.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(data.size())));
   out += fmt::format("{} 0 obj\n", xrefID) + trailerText(trailer) + "\nstream\n" + data +
          fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", xrefAt);
+}
+
+}  // namespace
+
+std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std::string_view original) {
+  bool table = false;
+  size_t prev = lastXrefOffset(original, table);
+  encryption enc(pdf);
+
+  std::string out(original);
+  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
+
+  std::vector<xrefEntry> entries;
+  auto objects = pdf.getAllObjects();
+  std::sort(objects.begin(), objects.end(),
+            [](const QPDFObjectHandle& a, const QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
+  int maxID = 0;
+  for (auto& o : objects) {
+    maxID = std::max(maxID, o.getObjectID());
+    if (o.isNull() || before.Unchanged(o)) continue;
+    entries.push_back({o.getObjGen(), out.size()});
+    out += objectText(o, enc);
+  }
+
+  auto sizeObj = pdf.getTrailer().getKey("/Size");
+  long long size = std::max<long long>(sizeObj.isInteger() ? sizeObj.getIntValue() : 0, maxID + 1LL);
+  auto trailer = QPDFObjectHandle::newDictionary();
+  copyTrailerKeys(pdf, trailer);
+  trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(prev)));
+
+  xrefRuns runs = subsections(entries);
+  if (table) {
+    appendXrefTable(out, entries, runs, trailer, size);
+  } else {
+    appendXrefStream(out, std::move(entries), std::move(runs), trailer, size);
+  }
   return out;
 }
 

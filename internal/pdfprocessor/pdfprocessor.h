@@ -130,7 +130,10 @@ using RedirectCheck = std::function<base::Status(const std::string& url)>;
 // sent, whether that peer (its numeric address and port) may be asked for url.
 using ConnectCheck = std::function<base::Status(const std::string& url, const std::string& ip, int port)>;
 
-// Downloads url into saveDir/<md5>.pdf, following at most 10 redirects, each
+// Where the store in saveDir keeps the file whose bytes have this MD5: saveDir/<md5>.pdf.
+std::string StoredPDFPath(const std::string& saveDir, const std::string& md5Hash);
+
+// Downloads url into StoredPDFPath(saveDir, <md5>), following at most 10 redirects, each
 // only when allowRedirect (if given) accepts it; every hop's connection is put
 // to allowConnect (if given). Error texts name the HTTP status or a short
 // cause, never a network address; details go to the log.
