@@ -93,23 +93,17 @@ void Handler::Info(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  std::string path = pdfPath(pdf->MD5Hash);
-  if (!requireStoredFile(path, w)) return;
+  StoredDocument file(pdfDir_, *pdf);
+  if (!requireStoredFile(file, w)) return;
   // The Markdown the form is made from: the page places what the rendered form
   // leaves out (drop-downs) by it.
-  std::string markdown;
-  if (pdf->CustomMarkdown && !pdf->CustomMarkdown->empty()) {
-    markdown = *pdf->CustomMarkdown;
-  } else {
-    auto md = generatedMarkdown(*pdf, w);
-    if (!md) return;
-    markdown = std::move(*md);
-  }
+  SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
+  if (!markdown) return;
   // A title that cannot be read is no reason to fail the page: it names itself otherwise.
-  auto title = pdfprocessor::ReadDocumentTitle(path);
+  auto title = pdfprocessor::ReadDocumentTitle(file.Path());
   if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
   web::writeJSON(w, 200,
-                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", markdown}});
+                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", *markdown}});
 }
 
 void Handler::Fields(const Request& r, Response& w) {
