@@ -273,6 +273,17 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   web::writeJSON(w, 200, models::ToJSON(resp));
 }
 
+bool Handler::KeptView(const Request& r, Response& w) {
+  if (r.method != "GET" && r.method != "POST") return false;
+  auto id = web::parseIntText(web::queryParam(r, "id"));
+  if (id.State != web::ParamState::Ok) return false;
+  auto kept = views_.Get(id.Value, db_->DocumentVersion(id.Value));
+  if (!kept) return false;
+  w.status = 200;
+  w.set_content(*kept, kJSONType);
+  return true;
+}
+
 void Handler::viewPDF(Response& w, int64_t id) {
   // Read before the row: a write meanwhile leaves what is kept below stale.
   uint64_t version = db_->DocumentVersion(id);
@@ -507,6 +518,8 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
     bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
     return adds ? web::Lane::Downloads : web::Lane::Default;
   });
+  // A finished document's kept view is answered by the connection's thread itself.
+  router.answerAtOnce("/api/pdf", [h](const Request& r, Response& w) { return h->KeptView(r, w); });
   router.handle("/api/pdf/fill", bind(&Handler::FillPDF), web::Lane::Heavy);
   for (const auto& [path, fn] :
        std::initializer_list<std::pair<const char*, void (Handler::*)(const Request&, Response&)>>{

@@ -54,6 +54,9 @@ class Handler {
   void FillFields(const Request& r, Response& w);
   // /api/pdf/page: one page as a PNG image (page and width in pixels as parameters).
   void PageImage(const Request& r, Response& w);
+  // The view of GET /api/pdf?id=N when it is kept for the document's current row; false (and w
+  // untouched) otherwise.
+  bool KeptView(const Request& r, Response& w);
   // GET /api/pdf/info: what the form's page needs beside the form: the document's own title and the
   // Markdown the form is made from.
   void Info(const Request& r, Response& w);

@@ -85,6 +85,14 @@ void Router::handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc
   quick_[path] = std::move(quick);
 }
 
+void Router::answerAtOnce(const std::string& path, QuickFunc now) { atOnce_[path] = std::move(now); }
+
+const QuickFunc* Router::atOnceFor(const Request& r) const {
+  auto it = atOnce_.find(r.path);
+  if (it == atOnce_.end() || cleanPath(r.path) != r.path) return nullptr;
+  return &it->second;
+}
+
 Lane Router::laneFor(const Request& r) const {
   auto it = lanes_.find(r.path);
   // An unclean path is only redirected, which is quick.

@@ -485,6 +485,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return send(std::move(w), false);
     }
+    // Answers that take no time are given here, without a trip to a worker and back.
+    if (const QuickFunc* now = s_.router.atOnceFor(*req_)) {
+      Response w;
+      bool answered = false;
+      try {
+        answered = (*now)(*req_, w);
+      } catch (const std::exception& e) {
+        base::Logf("{} {}: the at-once answer failed, the handler takes over: {}", printable(req_->method),
+                   printable(logPath()), e.what());
+      }
+      if (answered) {
+        std::string().swap(req_->body);
+        charge_.release();
+        return send(std::move(w), false);
+      }
+    }
     Lane lane = s_.router.laneFor(*req_);
     // A slow lane's request that may be answered from kept results tries that
     // first on the default lane: such reads never queue behind slow work.

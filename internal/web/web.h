@@ -136,6 +136,10 @@ class Router {
   void handle(const std::string& path, HandlerFunc h, LaneFunc lane);
   // An exact path on a slow lane whose requests quick may answer first.
   void handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick);
+  // A route's answer that takes no time (a lookup in memory, no file, database
+  // or other lock held for long): tried on the connection's own thread before
+  // the request goes to a lane; false leaves the request to its handler.
+  void answerAtOnce(const std::string& path, QuickFunc now);
   // Every path below prefix (which ends with '/'); the prefix without its
   // slash is redirected to it.
   void handleTree(const std::string& prefix, HandlerFunc h);
@@ -147,6 +151,8 @@ class Router {
   Lane laneFor(const Request& r) const;
   // The quick answer of the request's route, or null when it has none.
   const QuickFunc* quickFor(const Request& r) const;
+  // The at-once answer of the request's route, or null when it has none.
+  const QuickFunc* atOnceFor(const Request& r) const;
   // Bodies of requests below prefix (which ends with '/') hold at most maxBytes.
   void limitBodies(const std::string& prefix, BodyLimit limit);
   // The limit of the request's path, if one was set.
@@ -156,6 +162,7 @@ class Router {
   std::map<std::string, HandlerFunc> exact_;
   std::map<std::string, LaneFunc> lanes_;
   std::map<std::string, QuickFunc> quick_;
+  std::map<std::string, QuickFunc> atOnce_;
   std::vector<std::pair<std::string, HandlerFunc>> trees_;
   HandlerFunc fallback_;
   std::vector<std::pair<std::string, BodyLimit>> bodyLimits_;
