@@ -57,6 +57,13 @@ describe('drop-downs where the text places them', () => {
       text: 'City: Region: [1] Sex: [2]',
     },
     {
+      name: 'the same words several times, with no control after them',
+      markdown: 'Country: see the notes.\n\n## Applicant\n\nCountry: [F0]\n\n## Employer\n\nCountry: [F1]',
+      html: '<p>Country: see the notes.</p> <h2>Applicant</h2> <p>Country: </p> <h2>Employer</h2> <p>Country: </p>',
+      fields: [combo(0), combo(1)],
+      text: 'Country: see the notes. Applicant Country: [0] Employer Country: [1]',
+    },
+    {
       name: 'not found, read-only or without options: left for the further fields',
       markdown: 'Country: [F0]\n\n[F1]\n\nState: [F2]\n\nYear: [F3]',
       html: '<p>Nation: </p><p></p><p>State: </p><p>Year: </p>',

@@ -14,8 +14,10 @@ interface Slot {
   idx: number;
   // The words just before the placeholder on its line, as the page shows them.
   lead: string;
-  // The placeholders before and after it in the text, nearest first.
-  before: number[];
+  // Where its placeholder starts in the text.
+  at: number;
+  // The placeholders before it (with where each ends) and after it, nearest first.
+  before: { idx: number; end: number }[];
   after: number[];
 }
 
@@ -45,25 +47,36 @@ export function choiceSlots(markdown: string, isChoice: (idx: number) => boolean
     slots.push({
       idx: p.idx,
       lead: shownText(markdown.slice(from, p.at)),
-      before: all.slice(0, i).map((q) => q.idx).reverse(),
+      at: p.at,
+      before: all
+        .slice(0, i)
+        .map((q) => ({ idx: q.idx, end: q.end }))
+        .reverse(),
       after: all.slice(i + 1).map((q) => q.idx),
     });
   });
   return slots;
 }
 
-// The first of the given fields that has a control in root.
-function firstControl(root: ParentNode, ids: number[]): Element | null {
-  for (const id of ids) {
-    const el = root.querySelector(`[data-field-id="${id}"]`);
-    if (el) return el;
+// The first of the given fields that has a control in root, with its place in the list.
+function firstControl(root: ParentNode, ids: number[]): { el: Element; at: number } | null {
+  for (let i = 0; i < ids.length; i++) {
+    const el = root.querySelector(`[data-field-id="${ids[i]}"]`);
+    if (el) return { el, at: i };
   }
   return null;
 }
 
-// The text position just after the last match of lead among the text between
-// the two controls (either may be absent), or null when it is not there.
-function afterLead(root: Node, lead: string, start: Element | null, stop: Element | null, doc: Document) {
+function occurrences(hay: string, needle: string): number {
+  let n = 0;
+  for (let i = hay.indexOf(needle); i >= 0; i = hay.indexOf(needle, i + needle.length)) n++;
+  return n;
+}
+
+// The text position just after the nth match of lead in the text after start
+// and before stop (either may be absent; the last match when there are fewer),
+// or null when it is not there.
+function afterLead(root: Node, lead: string, nth: number, start: Element | null, stop: Element | null, doc: Document) {
   const nodes: Text[] = [];
   const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
@@ -85,7 +98,8 @@ function afterLead(root: Node, lead: string, start: Element | null, stop: Elemen
     kept.push(i);
   }
   const want = lead.replace(IGNORED_ALL, '');
-  const found = want ? key.lastIndexOf(want) : -1;
+  let found = -1;
+  for (let i = want ? key.indexOf(want) : -1, n = 0; i >= 0 && n < nth; i = key.indexOf(want, i + want.length), n++) found = i;
   if (found < 0) return null;
   let end = kept[found + want.length - 1] + 1;
   for (const n of nodes) {
@@ -147,9 +161,16 @@ export function placeChoices(body: HTMLElement, fields: FieldInfo[], markdown: s
   const placed = new Set<number>();
   for (const slot of choiceSlots(markdown, choice)) {
     if (!slot.lead) continue;
-    const start = firstControl(body, slot.before);
+    const start = firstControl(
+      body,
+      slot.before.map((b) => b.idx),
+    );
     const stop = firstControl(body, slot.after);
-    const at = afterLead(body, slot.lead, start, stop, doc);
+    // The words may stand more than once after the control before: the text
+    // says which time is this placeholder's.
+    const from = start ? slot.before[start.at].end : 0;
+    const nth = occurrences(markdown.slice(from, slot.at).replace(PLACEHOLDER, '').replace(IGNORED_ALL, ''), slot.lead.replace(IGNORED_ALL, ''));
+    const at = afterLead(body, slot.lead, Math.max(nth, 1), start?.el ?? null, stop?.el ?? null, doc);
     if (!at) continue;
     const group = doc.createElement('span');
     group.className = 'field-group inline-choice';
