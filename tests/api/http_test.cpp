@@ -363,6 +363,9 @@ TEST(HTTPCore, BodiesTakeMemoryAsTheyArriveWithinOneBudget) {
   // A body that holds most of the budget: another one is told to come back.
   Conn big(svc.port());
   ASSERT_TRUE(big.send(post(800000, 700000)));
+  // Sent is not yet read: let the service take the held body's share before
+  // other bodies compete for what is left, or the held one is the one refused.
+  usleep(300000);
   std::optional<Reply> busy;
   for (int i = 0; i < 100 && !(busy && busy->status == 503); ++i) {
     busy = exchange(svc.port(), post(200000, 200000));
