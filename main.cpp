@@ -69,7 +69,9 @@ int serve() {
   int port = listenPort();
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
-  auto database = db::InitDB(kDBPath);
+  // A PostgreSQL connection string shares the store with other replicas; else the embedded file.
+  const char* databaseURL = std::getenv("VELMAR_DATABASE_URL");
+  auto database = db::Open(databaseURL && *databaseURL ? databaseURL : kDBPath);
   if (!database) fatal("Initializing database: " + database.error().Message());
 
   auto handler = handlers::Handler::NewHandler(*database, kDataDir);
@@ -78,7 +80,7 @@ int serve() {
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
   auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs",
-                                                        (*handler)->docCache());
+                                                        (*handler)->docCache(), (*handler)->files());
   handlers::RegisterAdminRoutes(router, admin);
   handlers::RegisterLLMRoutes(router, admin);
   (*handler)->SetOwnPort(port);
@@ -96,8 +98,11 @@ int serve() {
     web::serveFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });
 
+  admin->SetJobs((*handler)->jobs());
   (*handler)->ResumeInterrupted();
   admin->ResumeLLMPasses();
+  // Work left by a previous run, or by a replica that stopped, is taken over from here on.
+  (*handler)->jobs()->Run();
 
   // Limits and pool sizes: defaults sized for the machine, overridden from
   // the environment (web/server.h).

@@ -111,10 +111,13 @@ std::optional<base::JSON> parseJSONBody(const std::string& body) {
 }
 
 AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
-                           std::shared_ptr<DocCache> docCache)
+                           std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
     : db_(std::move(db)),
       dataDir_(std::move(dataDir)),
       pdfDir_(std::move(pdfDir)),
+      files_(files ? std::move(files)
+                   : std::make_shared<FileStore>(db_, pdfDir_,
+                                                 base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
       docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
       dummyHash_(makeDummyHash()) {}
 

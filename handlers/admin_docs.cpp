@@ -89,7 +89,7 @@ void AdminHandler::GetMarkdown(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  auto md = currentMarkdown(pdf, StoredDocument(pdfDir_, pdf), w);
+  auto md = currentMarkdown(pdf, StoredDocument(*files_, pdf), w);
   if (!md) return;
   models::MarkdownResponse resp;
   resp.Markdown = *md;
@@ -128,7 +128,7 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   }
   // Fields of the stored file; when they cannot be read, the indexes are not checked against them.
   std::optional<size_t> fieldCount;
-  if (StoredDocument file(pdfDir_, pdf); file.Exists()) {
+  if (StoredDocument file(*files_, pdf); file.Exists()) {
     if (auto fields = docCache_->Fields(file.CacheKey(), file.Path())) fieldCount = (*fields)->size();
   }
   auto check = CheckMarkdownFields(req->Markdown, fieldCount);
@@ -193,7 +193,7 @@ void AdminHandler::PreviewForm(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  StoredDocument file(pdfDir_, pdf);
+  StoredDocument file(*files_, pdf);
   auto md = currentMarkdown(pdf, file, w);
   if (!md) return;
   // Rendered with the file's field types, absent when its fields cannot be read.

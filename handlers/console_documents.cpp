@@ -100,7 +100,7 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"POST"});
   if (!access) return;
   const models::PDF& pdf = access->second;
-  StoredDocument file(pdfDir_, pdf);
+  StoredDocument file(*files_, pdf);
   if (!file.Exists()) {
     web::writeJSONError(w, 404, kStoredFileNotFound);
     return;

@@ -93,7 +93,7 @@ void Handler::Info(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   if (!requireStoredFile(file, w)) return;
   // The Markdown the form is made from: the page places what the rendered form
   // leaves out (drop-downs) by it.
@@ -110,7 +110,7 @@ void Handler::Fields(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   if (!requireStoredFile(file, w)) return;
   SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
   if (!markdown) return;
@@ -150,7 +150,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   if (!options) return;
   auto values = readAnswers(*pdf, r, w);
   if (!values) return;
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   if (!requireStoredFile(file, w)) return;
   auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {

@@ -171,7 +171,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto answers = readAnswers(*pdf, r, w);
   if (!answers) return;
 
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   auto markdown = file.CurrentMarkdown(*pdf, *docCache_);
   if (!markdown) {
     base::Logf("PDF {}: extraction for fill failed: {}", id, markdown.error());

@@ -26,6 +26,7 @@ constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 
 constexpr const char* kJSONType = "application/json";
 constexpr const char* kStatusProcessing = "processing";
+constexpr const char* kStatusPending = "pending";
 constexpr const char* kStatusCompleted = "completed";
 constexpr const char* kStatusFailed = "failed";
 // The first extraction and one retry at start-up.
@@ -135,6 +136,7 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }
   auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
+  h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
   return h;
@@ -231,6 +233,12 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     failed(400, "download failed: " + st.error().Message());
     return;
   }
+  // Every replica reads the file from the shared store; the embedded one keeps the folder's.
+  if (auto st = files_->Keep(download->MD5Hash); !st) {
+    base::Logf("Error storing PDF {}: {}", download->MD5Hash, st.error());
+    failed(500, "storing the file failed");
+    return;
+  }
   auto existing = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
@@ -245,7 +253,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
       if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
       if (retried && *retried) {
         base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
-        startProcessing((*existing)->ID, StoredDocument(pdfDir_, download->MD5Hash));
+        startProcessing((*existing)->ID, StoredDocument(*files_, download->MD5Hash));
         models::AddPDFResponse resp;
         resp.ID = (*existing)->ID;
         resp.Status = kStatusProcessing;
@@ -265,7 +273,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     failed(500, created.error().Message());
     return;
   }
-  startProcessing(created->ID, StoredDocument(pdfDir_, download->MD5Hash));
+  startProcessing(created->ID, StoredDocument(*files_, download->MD5Hash));
 
   models::AddPDFResponse resp;
   resp.ID = created->ID;
@@ -354,8 +362,17 @@ void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { 
 void Handler::RetryProcessing(int64_t id, const StoredDocument& file) { startProcessing(id, file); }
 
 void Handler::startProcessing(int64_t id, const StoredDocument& file) {
+  auto job = jobs_->Take(kJobExtract, id);
+  if (!job) return;
+  runExtraction(*job, file);
+}
+
+void Handler::runExtraction(const db::Job& job, const StoredDocument& file) {
   // The pool is the handler's own, so its tasks may keep `this`.
-  processing_->Submit([this, id, file] { processPDF(id, file); });
+  processing_->Submit([this, job, file] {
+    processPDF(job.PDFID, file);
+    jobs_->Done(job);
+  });
 }
 
 void Handler::processPDF(int64_t id, const StoredDocument& file) {
@@ -392,30 +409,39 @@ void Handler::ResumeInterrupted() {
     base::Logf("Removed {} unfinished downloads", n);
   }
   if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
-  auto pdfs = db::ListUnfinishedPDFs(*db_);
-  if (!pdfs) {
-    base::Logf("Error listing interrupted PDFs: {}", pdfs.error());
+  jobs_->On(kJobExtract, [this](const db::Job& job) { resumeExtraction(job); });
+}
+
+void Handler::resumeExtraction(const db::Job& job) {
+  int64_t id = job.PDFID;
+  auto pdf = db::GetPDF(*db_, id);
+  if (!pdf || (pdf->Status != kStatusPending && pdf->Status != kStatusProcessing)) {
+    // Gone, or finished by its first holder just before its lease ran out.
+    jobs_->Done(job);
     return;
   }
-  for (const auto& pdf : *pdfs) {
-    StoredDocument file(pdfDir_, pdf.MD5Hash);
-    if (!file.Exists()) {
-      base::Logf("PDF {}: stored file missing; processing cannot resume", pdf.ID);
-      failDocument(*db_, pdf.ID, "stored file missing; processing cannot resume");
-      continue;
-    }
-    // One start cut short may be a shutdown; the retry cut short as well means
-    // the file itself takes the process down.
-    if (pdf.ProcessingAttempts >= kMaxProcessingAttempts) {
-      base::Logf("PDF {}: processing was interrupted {} times; giving up", pdf.ID, pdf.ProcessingAttempts);
-      failDocument(*db_, pdf.ID, fmt::format("processing was interrupted {} times", pdf.ProcessingAttempts));
-      continue;
-    }
-    base::Logf("PDF {}: resuming processing interrupted by a shutdown", pdf.ID);
-    // A row an older version left "pending" reads "processing" while it waits.
-    setStatus(*db_, pdf.ID, kStatusProcessing);
-    startProcessing(pdf.ID, file);
+  StoredDocument file(*files_, *pdf);
+  if (!file.Exists()) {
+    base::Logf("PDF {}: stored file missing; processing cannot resume", id);
+    failDocument(*db_, id, "stored file missing; processing cannot resume");
+    jobs_->Done(job);
+    return;
   }
+  // One start cut short may be a shutdown; the retry cut short as well means
+  // the file itself takes the process down.
+  auto attempts = db::ProcessingAttempts(*db_, id);
+  int64_t started = attempts ? *attempts : 0;
+  if (!attempts) base::Logf("PDF {}: reading its started extractions failed: {}", id, attempts.error());
+  if (started >= kMaxProcessingAttempts) {
+    base::Logf("PDF {}: processing was interrupted {} times; giving up", id, started);
+    failDocument(*db_, id, fmt::format("processing was interrupted {} times", started));
+    jobs_->Done(job);
+    return;
+  }
+  base::Logf("PDF {}: resuming processing interrupted by a shutdown", id);
+  // A row an older version left "pending" reads "processing" while it waits.
+  setStatus(*db_, id, kStatusProcessing);
+  runExtraction(job, file);
 }
 
 // ---- content endpoints ----
@@ -461,7 +487,7 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  auto md = markdownOf(*pdf, StoredDocument(pdfDir_, *pdf), MarkdownChoice::Generated, w);
+  auto md = markdownOf(*pdf, StoredDocument(*files_, *pdf), MarkdownChoice::Generated, w);
   if (!md) return;
   w.status = 200;
   w.set_content(*md, "text/plain; charset=utf-8");
@@ -477,7 +503,7 @@ void Handler::RenderForm(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   SharedText markdown = markdownOf(*pdf, file, MarkdownChoice::Current, w);
   if (!markdown) return;
   // Rendered with the file's field types (absent when the fields cannot be read).

@@ -16,6 +16,9 @@
 #include "db/db.h"
 #include "handlers/doc_cache.h"
 #include "handlers/login_throttle.h"
+#include "base/env.h"
+#include "handlers/file_store.h"
+#include "handlers/jobs.h"
 #include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "handlers/view_cache.h"
@@ -66,13 +69,17 @@ class Handler {
   // Extracts the fields of a document set "processing" again (a retry).
   void RetryProcessing(int64_t id, const StoredDocument& file);
 
-  // At start-up: removes unfinished downloads and starts the background
-  // processing again for documents left "pending" or "processing". A document
-  // whose extraction was already started twice (the process died during it,
-  // then again during its retry) is set "failed" instead.
+  // At start-up: removes unfinished downloads and says how extraction jobs
+  // found waiting are taken over: processing starts again for documents left
+  // "pending" or "processing". A document whose extraction was already
+  // started three times (the process died during each) is set "failed" instead.
   void ResumeInterrupted();
 
   const std::string& pdfDir() const { return pdfDir_; }
+  // The stored files, for the console to share.
+  const std::shared_ptr<FileStore>& files() const { return files_; }
+  // The background jobs, shared with the formatting pass.
+  const std::shared_ptr<Jobs>& jobs() const { return jobs_; }
   // The document cache, for the console to share.
   const std::shared_ptr<DocCache>& docCache() const { return docCache_; }
 
@@ -88,11 +95,14 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
+        files_(std::make_shared<FileStore>(db_, pdfDir_,
+                                           base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
         processing_(std::make_unique<base::TaskPool>(kProcessingWorkers, kProcessingNice)) {}
 
   // Field extractions running at once; more wait their turn.
   static constexpr int kProcessingWorkers = 4;
   static constexpr size_t kKeptViews = 10000;
+  static constexpr int64_t kDefaultLeaseSeconds = 30;
   // Extraction in the background yields the processor to requests.
   static constexpr int kProcessingNice = 5;
 
@@ -107,11 +117,15 @@ class Handler {
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
   void startProcessing(int64_t id, const StoredDocument& file);
+  void runExtraction(const db::Job& job, const StoredDocument& file);
+  void resumeExtraction(const db::Job& job);
   void processPDF(int64_t id, const StoredDocument& file);
 
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  std::shared_ptr<FileStore> files_;
+  std::shared_ptr<Jobs> jobs_;
   // Fields and generated Markdown of the stored files, shared by all requests.
   std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
   // Views of finished documents, answered without the database while their row is unchanged.
@@ -152,7 +166,7 @@ class AdminHandler {
  public:
   // docCache: the public handler's, so both read each stored file once (null: one of its own).
   AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
-               std::shared_ptr<DocCache> docCache = nullptr);
+               std::shared_ptr<DocCache> docCache = nullptr, std::shared_ptr<FileStore> files = nullptr);
 
   // /admin/api/login, /admin/api/logout, /admin/api/user.
   void Login(const Request& r, Response& w);
@@ -169,6 +183,8 @@ class AdminHandler {
     std::function<void(int64_t id, const StoredDocument& file)> Retry;
   };
   void SetIntake(Intake intake) { intake_ = std::move(intake); }
+  // The background jobs the formatting pass records its runs in (set once at start-up).
+  void SetJobs(std::shared_ptr<Jobs> jobs) { jobs_ = std::move(jobs); }
 
   // /admin/api/password: the signed-in user's own password; every session
   // of the user ends, and this client gets a new one.
@@ -238,7 +254,12 @@ class AdminHandler {
  private:
   // Queues a pass of document id under a guard that ends it "failed" with
   // the text of anything thrown.
-  void queueLLMPass(int64_t id, std::function<void()> pass);
+  // Runs a pass on the pass queue; the job, when given, ends with it.
+  void queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job);
+  // The formatting job of the document taken for this replica (an empty job
+  // when nothing records jobs); nullopt when another replica runs a pass of it.
+  std::optional<std::optional<db::Job>> takeFormatJob(int64_t id);
+  void startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job);
   // The override of the id, answered 403/404/500 when the user may not see it.
   std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
                                                               Response& w);
@@ -266,6 +287,8 @@ class AdminHandler {
   std::shared_ptr<db::DB> db_;
   std::string dataDir_;
   std::string pdfDir_;
+  std::shared_ptr<FileStore> files_;
+  std::shared_ptr<Jobs> jobs_;
   std::shared_ptr<DocCache> docCache_;
   // A valid bcrypt hash of cost 12 with a random salt and a random digest:
   // no password matches it.

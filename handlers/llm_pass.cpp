@@ -29,6 +29,7 @@ constexpr const char* kLLMCompleted = "completed";
 constexpr const char* kLLMFailed = "failed";
 
 constexpr std::string_view kPassOff = "formatting pass is off";
+constexpr std::string_view kPassRunning = "a formatting pass of this document is already running";
 
 constexpr const char* kFieldsChangedPrefix = "LLM output changed the fields: ";
 constexpr const char* kPlaceFormat = "[F{}]";
@@ -329,53 +330,73 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument
   base::Logf("PDF {}: LLM processing complete", id);
 }
 
-void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass) {
+void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job) {
   auto database = db_;
-  llmQueue_->Submit([id, database, pass = std::move(pass)] {
+  llmQueue_->Submit([id, database, pass = std::move(pass), job, jobs = jobs_] {
     // Guard: whatever escapes the pass ends it "failed", never the service.
     std::string what;
     try {
       pass();
-      return;
     } catch (const std::exception& e) {
       what = e.what();
     } catch (...) {
       what = "unknown exception";
     }
-    base::Logf("PDF {}: LLM processing crashed: {}", id, what);
-    setLLMStatus(*database, id, kLLMFailed, &what);
+    if (!what.empty()) {
+      base::Logf("PDF {}: LLM processing crashed: {}", id, what);
+      setLLMStatus(*database, id, kLLMFailed, &what);
+    }
+    if (job && jobs) jobs->Done(*job);
   });
+}
+
+std::optional<std::optional<db::Job>> AdminHandler::takeFormatJob(int64_t id) {
+  if (!jobs_) return std::optional<db::Job>();
+  auto job = jobs_->Take(kJobFormat, id);
+  if (!job) return std::nullopt;
+  return job;
 }
 
 void AdminHandler::StartLLMProcessing(int64_t id, const StoredDocument& file) {
+  auto job = takeFormatJob(id);
+  if (!job) return;
+  startLLMProcessing(id, file, *job);
+}
+
+void AdminHandler::startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job) {
   // The handler lives for the whole process, so the task may keep `this`.
-  queueLLMPass(id, [this, id, file] {
-    auto doc = db::GetPDF(*db_, id);
-    if (!doc) {
-      base::Logf("PDF {}: failed to load for LLM processing: {}", id, doc.error());
-      return;
-    }
-    RunLLMProcessing(*doc, file);
-  });
+  queueLLMPass(
+      id,
+      [this, id, file] {
+        auto doc = db::GetPDF(*db_, id);
+        if (!doc) {
+          base::Logf("PDF {}: failed to load for LLM processing: {}", id, doc.error());
+          return;
+        }
+        RunLLMProcessing(*doc, file);
+      },
+      job);
 }
 
 void AdminHandler::ResumeLLMPasses() {
-  auto pending = db::ListUnfinishedLLMPasses(*db_);
-  if (!pending) {
-    base::Logf("Error listing interrupted formatting passes: {}", pending.error());
-    return;
-  }
-  for (const auto& p : *pending) {
-    base::Logf("PDF {}: resuming the formatting pass interrupted by a shutdown", p.ID);
-    StartLLMProcessing(p.ID, StoredDocument(pdfDir_, p.MD5Hash));
-  }
+  if (!jobs_) return;
+  jobs_->On(kJobFormat, [this](const db::Job& job) {
+    auto doc = db::GetPDF(*db_, job.PDFID);
+    // Only a pass cut off before it stored its outcome is run again.
+    if (!doc || doc->Status != "completed" || doc->LLMStatus != "pending") {
+      jobs_->Done(job);
+      return;
+    }
+    base::Logf("PDF {}: resuming the formatting pass interrupted by a shutdown", job.PDFID);
+    startLLMProcessing(job.PDFID, StoredDocument(*files_, *doc), job);
+  });
 }
 
 void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   auto access = requireConsolePDF(r, w, {"POST"});
   if (!access) return;
   models::PDF doc = std::move(access->second);
-  StoredDocument file(pdfDir_, doc);
+  StoredDocument file(*files_, doc);
   if (!file.Exists()) {
     web::writeJSONError(w, 404, kStoredFileNotFound);
     return;
@@ -385,9 +406,14 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
     web::writeJSONError(w, 409, kPassOff);
     return;
   }
+  auto job = takeFormatJob(doc.ID);
+  if (!job) {
+    web::writeJSONError(w, 409, kPassRunning);
+    return;
+  }
   web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
   // The live Markdown stays until the model's answer replaces it.
-  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); });
+  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
 }
 
 void AdminHandler::LLMState(const Request& r, Response& w) {

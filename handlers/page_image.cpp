@@ -62,7 +62,7 @@ void Handler::PageImage(const Request& r, Response& w) {
   if (!page) return;
   auto width = requireIntParam(r, w, "width", pdfcontent::kMaxPageImageWidth);
   if (!width) return;
-  StoredDocument file(pdfDir_, *pdf);
+  StoredDocument file(*files_, *pdf);
   if (!file.Exists()) {
     web::writeError(w, 404, kStoredFileNotFound);
     return;

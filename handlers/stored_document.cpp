@@ -9,10 +9,10 @@
 
 namespace handlers {
 
-StoredDocument::StoredDocument(const std::string& pdfDir, std::string md5Hash)
-    : md5Hash_(std::move(md5Hash)), path_(pdfprocessor::StoredPDFPath(pdfDir, md5Hash_)) {}
+StoredDocument::StoredDocument(const FileStore& files, std::string md5Hash)
+    : files_(&files), md5Hash_(std::move(md5Hash)), path_(files.PathOf(md5Hash_)) {}
 
-bool StoredDocument::Exists() const { return base::FileExists(path_); }
+bool StoredDocument::Exists() const { return files_->Fetch(md5Hash_); }
 
 base::Result<SharedText> StoredDocument::GeneratedMarkdown(DocCache& cache) const {
   return cache.Markdown(md5Hash_, path_);

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "handlers/doc_cache.h"
+#include "handlers/file_store.h"
 #include "models/models.h"
 
 namespace handlers {
@@ -19,13 +20,14 @@ inline constexpr std::string_view kExtractionFailed = "extraction failed";
 
 class StoredDocument {
  public:
-  StoredDocument(const std::string& pdfDir, std::string md5Hash);
-  StoredDocument(const std::string& pdfDir, const models::PDF& pdf) : StoredDocument(pdfDir, pdf.MD5Hash) {}
+  StoredDocument(const FileStore& files, std::string md5Hash);
+  StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {}
 
-  // Where the download stored it (pdfprocessor::StoredPDFPath).
+  // Where the download stored it (pdfprocessor::StoredPDFPath); present once Exists said so.
   const std::string& Path() const { return path_; }
   // The document cache's key of the file: its content hash.
   const std::string& CacheKey() const { return md5Hash_; }
+  // Whether the file is there, fetched from the shared store when this replica has no copy.
   bool Exists() const;
 
   // The Markdown generated from the file, kept in cache; errors are the extraction's own.
@@ -35,6 +37,7 @@ class StoredDocument {
   base::Result<SharedText> CurrentMarkdown(const models::PDF& pdf, DocCache& cache) const;
 
  private:
+  const FileStore* files_;
   std::string md5Hash_;
   std::string path_;
 };

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "db/statement.h"
+#include "support/postgres.h"
 #include "support/testutil.h"
 
 namespace {
@@ -18,11 +20,8 @@ using namespace std::chrono_literals;
 void run(db::DB& d, const std::string& sql) {
   auto c = d.Acquire();
   ASSERT_TRUE(c.has_value()) << c.error().Message();
-  char* err = nullptr;
-  int rc = sqlite3_exec(c->get(), sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err ? err : "";
-  sqlite3_free(err);
-  ASSERT_EQ(rc, SQLITE_OK) << msg << "\n" << sql;
+  auto st = c->get()->Script(sql);
+  ASSERT_TRUE(st.has_value()) << st.error().Message() << "\n" << sql;
 }
 
 // Every row of a query, its columns joined with '|'.
@@ -31,16 +30,17 @@ std::vector<std::string> rows(db::DB& d, const std::string& sql) {
   auto c = d.Acquire();
   EXPECT_TRUE(c.has_value());
   if (!c) return out;
-  auto collect = [](void* p, int n, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < n; ++i) {
-      if (i) row += '|';
-      row += values[i] ? values[i] : "NULL";
+  auto r = c->get()->Run(sql.c_str(), {}, [&](const db::RowView& row) {
+    std::string line;
+    for (int i = 0;; ++i) {
+      if (row.Name(i).empty()) break;
+      if (i) line += '|';
+      line += row.IsNull(i) ? "NULL" : std::string(row.Text(i));
     }
-    static_cast<std::vector<std::string>*>(p)->push_back(row);
-    return 0;
-  };
-  EXPECT_EQ(sqlite3_exec(c->get(), sql.c_str(), collect, &out, nullptr), SQLITE_OK) << sql;
+    out.push_back(line);
+    return true;
+  });
+  EXPECT_TRUE(r.has_value()) << r.error().Message() << "\n" << sql;
   return out;
 }
 
@@ -50,16 +50,35 @@ std::shared_ptr<db::DB> open(const std::filesystem::path& file) {
   return r ? *r : nullptr;
 }
 
-class DBTest : public ::testing::Test {
+// The seeded store of the tests that hold on both engines.
+class StoreTest : public ::testing::TestWithParam<db::Engine> {
  protected:
   void SetUp() override {
-    d = open(dir.path() / "velmar.db");
+    if (GetParam() == db::Engine::Postgres) {
+      std::string why;
+      pg = testutil::TempPostgres::Create(&why);
+      if (!pg) GTEST_SKIP() << why;
+      auto r = db::Open(pg->URL());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      d = *r;
+    } else {
+      d = open(dir.path() / "velmar.db");
+    }
     ASSERT_NE(d, nullptr);
+    seed();
+  }
+
+  void seed() {
     run(*d,
         "INSERT INTO orgs (id, name) VALUES (1, 'beta'), (2, 'Acme'), (3, 'empty');"
         "INSERT INTO org_domains (org_id, domain) VALUES (1, 'forms.example.org');"
         "INSERT INTO users (id, username, password_hash) VALUES (1, 'ann', 'h1'), (2, 'bob', 'h2');"
         "INSERT INTO user_orgs (user_id, org_id) VALUES (1, 1), (1, 2);");
+    if (d->Kind() == db::Engine::Postgres) {
+      // Rows inserted with their own ids leave the id sequences behind.
+      run(*d, "SELECT setval(pg_get_serial_sequence('orgs', 'id'), 3); "
+              "SELECT setval(pg_get_serial_sequence('users', 'id'), 2)");
+    }
   }
 
   int64_t newPDF(const std::string& hash, std::optional<int64_t> org = 1) {
@@ -68,22 +87,48 @@ class DBTest : public ::testing::Test {
     return p ? p->ID : 0;
   }
 
+  // The engine's own words for a broken constraint.
+  std::string uniqueFailure(const std::string& sqliteColumns, const std::string& postgresIndex) const {
+    return GetParam() == db::Engine::SQLite ? "UNIQUE constraint failed: " + sqliteColumns
+                                            : "duplicate key value violates unique constraint \"" + postgresIndex + "\"";
+  }
+  std::string foreignKeyFailure(const std::string& table, const std::string& column) const {
+    return GetParam() == db::Engine::SQLite ? "FOREIGN KEY constraint failed"
+                                            : "insert or update on table \"" + table +
+                                                  "\" violates foreign key constraint \"" + table + "_" + column +
+                                                  "_fkey\"";
+  }
+
   testutil::TempDir dir;
+  std::unique_ptr<testutil::TempPostgres> pg;
   std::shared_ptr<db::DB> d;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(db::Engine::SQLite, db::Engine::Postgres),
+                         [](const auto& info) { return info.param == db::Engine::SQLite ? "SQLite" : "Postgres"; });
+
+// Tests of the embedded engine's own file and settings.
+class DBTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    d = open(dir.path() / "velmar.db");
+    ASSERT_NE(d, nullptr);
+    seed();
+  }
 };
 
 TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY 1"),
-            (std::vector<std::string>{"field_group_members", "field_groups", "form_fields", "markdown_versions",
-                                      "org_domains", "orgs", "pdfs", "prompt_overrides", "prompt_versions", "sessions",
-                                      "user_orgs", "users"}));
+            (std::vector<std::string>{"field_group_members", "field_groups", "form_fields", "jobs", "login_failures",
+                                      "markdown_versions", "org_domains", "orgs", "pdfs", "prompt_overrides",
+                                      "prompt_versions", "schema_version", "sessions", "user_orgs", "users"}));
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{
                 "idx_pdfs_org_md5", "idx_pdfs_md5", "idx_form_fields_pdf_id", "idx_form_fields_group_id",
                 "idx_org_domains_domain", "idx_sessions_user_id", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
                 "idx_field_groups_pdf_id", "idx_field_group_members_group_id", "idx_prompt_overrides_org_type",
                 "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id",
-                "idx_pdfs_org_status_created"}));
+                "idx_pdfs_org_status_created", "idx_jobs_lease"}));
   EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
@@ -224,13 +269,12 @@ TEST_F(DBTest, EveryPooledConnectionEnforcesForeignKeys) {
       // Every thread holds its lease until all have one: eight distinct connections.
       sync.arrive_and_wait();
       if (!c) return;
-      sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(c->get(), "PRAGMA foreign_keys", -1, &s, nullptr);
-      if (sqlite3_step(s) == SQLITE_ROW) seen[i] = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      sqlite3_finalize(s);
-      int rc = sqlite3_exec(c->get(), "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (999, 'x')", nullptr,
-                            nullptr, nullptr);
-      if (rc != SQLITE_CONSTRAINT) seen[i] += " insert not refused";
+      (void)c->get()->Run("PRAGMA foreign_keys", {}, [&](const db::RowView& row) {
+        seen[i] = std::string(row.Text(0));
+        return false;
+      });
+      auto insert = c->get()->Script("INSERT INTO markdown_versions (pdf_id, markdown) VALUES (999, 'x')");
+      if (insert || insert.error().Message() != "FOREIGN KEY constraint failed") seen[i] += " insert not refused";
     });
   }
   for (auto& t : threads) t.join();
@@ -240,7 +284,7 @@ TEST_F(DBTest, EveryPooledConnectionEnforcesForeignKeys) {
 
 TEST(DBPool, NeverOpensMoreThanItsLimit) {
   testutil::TempDir dir;
-  db::DB pool((dir.path() / "p.db").string(), 2);
+  db::DB pool(db::Engine::SQLite, db::SQLiteOpener((dir.path() / "p.db").string()), 2);
   auto a = pool.Acquire();
   auto b = pool.Acquire();
   ASSERT_TRUE(a && b);
@@ -312,7 +356,7 @@ TEST(DBRead, NullsInDocumentRows) {
   }
 }
 
-TEST_F(DBTest, DocumentsRoundTrip) {
+TEST_P(StoreTest, DocumentsRoundTrip) {
   auto created = db::CreatePDF(*d, "https://forms.example.org/a.pdf", "aa", 1);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_EQ(created->Status, "pending");
@@ -322,7 +366,8 @@ TEST_F(DBTest, DocumentsRoundTrip) {
 
   auto dup = db::CreatePDF(*d, "https://elsewhere/b.pdf", "aa", 1);
   ASSERT_FALSE(dup.has_value());
-  EXPECT_EQ(dup.error().Message(), "creating pdf record: UNIQUE constraint failed: pdfs.org_id, pdfs.md5_hash");
+  EXPECT_EQ(dup.error().Message(),
+            "creating pdf record: " + uniqueFailure("pdfs.org_id, pdfs.md5_hash", "idx_pdfs_org_md5"));
   // Another organisation's record of the same bytes is its own.
   auto other = db::CreatePDF(*d, "https://acme.example/a.pdf", "aa", 2);
   ASSERT_TRUE(other.has_value()) << other.error().Message();
@@ -359,7 +404,7 @@ TEST_F(DBTest, DocumentsRoundTrip) {
   EXPECT_FALSE((*pending)[1].OrgID.has_value());
 }
 
-TEST_F(DBTest, DomainLookupIsExact) {
+TEST_P(StoreTest, DomainLookupIsExact) {
   struct Case {
     const char* host;
     std::optional<int64_t> want;
@@ -375,7 +420,7 @@ TEST_F(DBTest, DomainLookupIsExact) {
   }
 }
 
-TEST_F(DBTest, NotFoundConventions) {
+TEST_P(StoreTest, NotFoundConventions) {
   EXPECT_EQ(db::GetPDFByMD5(*d, "nope").value(), std::nullopt);
   EXPECT_EQ(db::GetPDF(*d, 42).error().Message(), "pdf not found: 42");
   EXPECT_FALSE(db::GetUserByUsername(*d, "nobody").value().has_value());
@@ -398,7 +443,7 @@ TEST_F(DBTest, NotFoundConventions) {
   EXPECT_EQ(base::ToJSONText(models::ToJSON(*none)), "[]");
 }
 
-TEST_F(DBTest, UsersOrgsAndMembership) {
+TEST_P(StoreTest, UsersOrgsAndMembership) {
   auto ann = db::GetUserByUsername(*d, "ann");
   ASSERT_TRUE(ann.has_value() && ann->has_value());
   EXPECT_EQ((*ann)->PasswordHash, "h1");
@@ -425,7 +470,7 @@ TEST_F(DBTest, UsersOrgsAndMembership) {
   }
 }
 
-TEST_F(DBTest, StoredTimeFormsReadBack) {
+TEST_P(StoreTest, StoredTimeFormsReadBack) {
   struct Case {
     const char* stored;
     const char* want;
@@ -452,7 +497,7 @@ TEST_F(DBTest, StoredTimeFormsReadBack) {
   }
 }
 
-TEST_F(DBTest, SessionsAreStoredWithLocalExpiry) {
+TEST_P(StoreTest, SessionsAreStoredWithLocalExpiry) {
   auto before = std::chrono::system_clock::now();
   auto s = db::CreateSession(*d, 1, "tok", 24h);
   ASSERT_TRUE(s.has_value()) << s.error().Message();
@@ -468,13 +513,14 @@ TEST_F(DBTest, SessionsAreStoredWithLocalExpiry) {
 
   auto clash = db::CreateSession(*d, 1, "tok", 24h);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().Message(), "creating session: UNIQUE constraint failed: sessions.token_hash");
+  EXPECT_EQ(clash.error().Message(),
+            "creating session: " + uniqueFailure("sessions.token_hash", "sessions_token_hash_key"));
 
   ASSERT_TRUE(db::DeleteSession(*d, "tok"));
   EXPECT_FALSE(db::GetSessionByToken(*d, "tok").value().has_value());
 }
 
-TEST_F(DBTest, SessionsKeepOnlyDigestsAndEndByUserOrExpiry) {
+TEST_P(StoreTest, SessionsKeepOnlyDigestsAndEndByUserOrExpiry) {
   // SHA-256 of "abc" (FIPS 180-2, appendix B.1).
   EXPECT_EQ(db::SessionDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_TRUE(db::CreateSession(*d, 1, "ann-1", 24h));
@@ -494,7 +540,7 @@ TEST_F(DBTest, SessionsKeepOnlyDigestsAndEndByUserOrExpiry) {
   EXPECT_EQ(rows(*d, "SELECT count(*) FROM sessions"), std::vector<std::string>{"0"});
 }
 
-TEST_F(DBTest, CustomMarkdownAndVersions) {
+TEST_P(StoreTest, CustomMarkdownAndVersions) {
   int64_t id = newPDF("cc");
   struct Step {
     const char* setup;  // SQL value for custom_markdown before the call
@@ -543,10 +589,10 @@ TEST_F(DBTest, CustomMarkdownAndVersions) {
 
   auto bad = db::CreateMarkdownVersion(*d, 999, "x");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Message(), "creating markdown version: FOREIGN KEY constraint failed");
+  EXPECT_EQ(bad.error().Message(), "creating markdown version: " + foreignKeyFailure("markdown_versions", "pdf_id"));
 }
 
-TEST_F(DBTest, FormFieldsInIndexOrder) {
+TEST_P(StoreTest, FormFieldsInIndexOrder) {
   int64_t id = newPDF("ff");
   run(*d, fmt::format("INSERT INTO form_fields (id, pdf_id, field_index, field_name, type, custom_label) VALUES "
                       "(10, {0}, 1, 'b', 'text', 'B'), (11, {0}, 0, 'a2', 'button', NULL), "
@@ -561,7 +607,7 @@ TEST_F(DBTest, FormFieldsInIndexOrder) {
   EXPECT_FALSE((**fields)[0].GroupID.has_value());
 }
 
-TEST_F(DBTest, ListOrgPDFsOnlyCompletedNewestFirst) {
+TEST_P(StoreTest, ListOrgPDFsOnlyCompletedNewestFirst) {
   const char* statuses[] = {"pending", "processing", "completed", "failed", "completed"};
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) {
@@ -583,7 +629,7 @@ TEST_F(DBTest, ListOrgPDFsOnlyCompletedNewestFirst) {
   EXPECT_EQ((*tied)[0].ID, ids[4]);
 }
 
-TEST_F(DBTest, SavePromptOverrideUpserts) {
+TEST_P(StoreTest, SavePromptOverrideUpserts) {
   int64_t pdf = newPDF("pp");
   auto first = db::SavePromptOverride(*d, 1, std::nullopt, "formatting", "one");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
@@ -625,7 +671,7 @@ TEST_F(DBTest, SavePromptOverrideUpserts) {
   EXPECT_EQ(rows(*d, "SELECT COUNT(*) FROM prompt_versions"), std::vector<std::string>{"0"});
 }
 
-TEST_F(DBTest, ConcurrentSavesOfOneKeyLeaveOneRow) {
+TEST_P(StoreTest, ConcurrentSavesOfOneKeyLeaveOneRow) {
   constexpr int kThreads = 8;
   std::barrier sync(kThreads);
   std::vector<int64_t> ids(kThreads, -1);
@@ -643,7 +689,7 @@ TEST_F(DBTest, ConcurrentSavesOfOneKeyLeaveOneRow) {
   EXPECT_EQ(rows(*d, "SELECT COUNT(*) FROM prompt_overrides WHERE org_id = 2"), std::vector<std::string>{"1"});
 }
 
-TEST_F(DBTest, ResolvePromptPrecedence) {
+TEST_P(StoreTest, ResolvePromptPrecedence) {
   int64_t pdf = newPDF("rp");
   int64_t other = newPDF("rq");
   struct Case {

@@ -299,7 +299,8 @@ std::optional<std::string> HashPassword(const std::string& password) {
 
 std::optional<int> Run(const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
-  std::string dbPath = kDefaultDBPath;
+  const char* databaseURL = std::getenv("VELMAR_DATABASE_URL");
+  std::string dbPath = databaseURL && *databaseURL ? databaseURL : kDefaultDBPath;
   bool dbGiven = false;
   if (!args.empty() && args[0] == "--db") {
     if (args.size() < 2 || args[1].empty()) return usageError();
@@ -324,10 +325,10 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
   if (!valid) return usageError();
 
   auto parent = std::filesystem::path(dbPath).parent_path();
-  if (!parent.empty()) {
+  if (!db::IsPostgresTarget(dbPath) && !parent.empty()) {
     if (auto st = base::MakeDirs(parent.string(), 0755); !st) return fail(st.error().Message());
   }
-  auto database = db::InitDB(dbPath);
+  auto database = db::Open(dbPath);
   if (!database) return fail("opening the database: " + database.error().Message());
   db::DB& d = **database;
 

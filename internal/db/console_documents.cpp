@@ -11,11 +11,15 @@ namespace {
 
 // Newest first, as the list shows them; the index makes the first page of a
 // large organisation as quick as a small one's.
+// SQLite's LIKE ignores the case of ASCII letters; PostgreSQL's ILIKE matches that.
 constexpr const char* kPageWhere =
     " FROM pdfs WHERE org_id = ? AND (? = 'all' OR status = ? OR (? = 'processing' AND status = 'pending'))"
     " AND url LIKE ? ESCAPE '\\'";
+constexpr const char* kPageWherePostgres =
+    " FROM pdfs WHERE org_id = ? AND (?::text = 'all' OR status = ? OR (?::text = 'processing' AND status = 'pending'))"
+    " AND url ILIKE ? ESCAPE '\\'";
 constexpr const char* kPageOrder = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
-constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, ifnull(error, '')";
+constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, '')";
 constexpr const char* kSelectLiveVersion =
     "SELECT id FROM markdown_versions WHERE pdf_id = ? AND markdown = ? ORDER BY id DESC LIMIT 1";
 // Back to "processing" with no started extraction counted, only from "failed":
@@ -52,13 +56,17 @@ std::string likePattern(const std::string& search) {
 base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q) {
   std::string pattern = likePattern(q.Search);
   PDFPage page;
+  std::string countSQL = std::string("SELECT count(*)") + kPageWhere;
+  std::string countPostgres = std::string("SELECT count(*)") + kPageWherePostgres;
+  std::string listSQL = std::string(kPageColumns) + kPageWhere + kPageOrder;
+  std::string listPostgres = std::string(kPageColumns) + kPageWherePostgres + kPageOrder;
   auto total = queryRow<int64_t>(
-      d, std::string("SELECT count(*)") + kPageWhere, [](Scanner& sc, int64_t& n) { sc(n); }, q.OrgID, q.Status,
+      d, SQL(countSQL.c_str(), countPostgres.c_str()), [](Scanner& sc, int64_t& n) { sc(n); }, q.OrgID, q.Status,
       q.Status, q.Status, pattern);
   if (!total) return Wrap("counting org PDFs", total.error());
   page.Total = total->value_or(0);
   auto rows = queryList<PDFPageItem>(
-      d, "listing org PDFs", "scanning pdf", std::string(kPageColumns) + kPageWhere + kPageOrder,
+      d, "listing org PDFs", "scanning pdf", SQL(listSQL.c_str(), listPostgres.c_str()),
       [](Scanner& sc, PDFPageItem& it) {
         models::AdminPDF& p = it.PDF;
         sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID)(it.Error);

@@ -1,5 +1,7 @@
-// The database: a pool of SQLite connections, the schema, and every query of
-// the service. Query functions take the shared handle first and log nothing.
+// The database: a pool of connections to SQLite (the embedded default) or
+// PostgreSQL (shared by any number of replicas), the schema of each, and every
+// query of the service. Query functions take the shared handle first and log
+// nothing; each has the same meaning on both engines.
 #pragma once
 
 #include <array>
@@ -7,31 +9,38 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "models/models.h"
 
-struct sqlite3;
-
 namespace db {
 
-// A pool of at most maxOpen connections to one database file, safe for
-// concurrent use. Connections are opened on demand, each with a 10 s busy
-// time-out and foreign keys on, and kept open for reuse.
+enum class Engine { SQLite, Postgres };
+
+class Connection;
+
+// A pool of at most maxOpen connections, safe for concurrent use.
+// Connections are opened on demand and kept open for reuse. SQLite
+// connections wait up to 10 s on a lock and enforce foreign keys.
 class DB {
  public:
   static constexpr int kMaxOpenConns = 25;
   static constexpr int kBusyTimeoutMillis = 10000;
 
-  explicit DB(std::string path, int maxOpen = kMaxOpenConns);
+  using Opener = std::function<base::Result<std::unique_ptr<Connection>>(DB&)>;
+  DB(Engine engine, Opener open, int maxOpen = kMaxOpenConns);
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
+
+  Engine Kind() const { return engine_; }
 
   // One leased connection, handed back to the pool on destruction.
   class Conn {
@@ -40,13 +49,13 @@ class DB {
     Conn& operator=(Conn&&) = delete;
     Conn(const Conn&) = delete;
     ~Conn();
-    sqlite3* get() const { return conn_; }
+    Connection* get() const { return conn_; }
 
    private:
     friend class DB;
-    Conn(DB* pool, sqlite3* conn) : pool_(pool), conn_(conn) {}
+    Conn(DB* pool, Connection* conn) : pool_(pool), conn_(conn) {}
     DB* pool_;
-    sqlite3* conn_;
+    Connection* conn_;
   };
 
   // Takes an idle connection, opens a new one while under the limit, or waits
@@ -61,35 +70,46 @@ class DB {
   int OpenConnections() const;
 
   // A number that changes whenever the document's row, or any form-field row,
-  // is written through this handle. Read before a read of the row: when it is
-  // unchanged afterwards, whatever was made from that read is still current
-  // (the number moves once as a row is written and again once it is committed).
+  // is written. Read before a read of the row: when it is unchanged
+  // afterwards, whatever was made from that read is still current (the number
+  // moves once as a row is written and again once it is committed). Only an
+  // embedded database sees every write; with a shared one another replica may
+  // write at any time, so the number changes at every read and nothing made
+  // from a read is taken as current.
   uint64_t DocumentVersion(int64_t id) const;
 
+  // Engines report the rows they write (a negative id: every document), once
+  // as the row is written and again after the commit.
+  void NoteDocumentWritten(int64_t id);
+
  private:
-  base::Result<sqlite3*> openConn();
-  void release(sqlite3* conn);
-  // SQLite's update hook: a row of pdfs or form_fields is being written.
-  static void onRowWritten(void* db, int op, const char* database, const char* table, long long rowid);
-  void bumpVersion(int64_t id);  // a negative id: every document
+  void release(Connection* conn);
 
   // Versions by id modulo the stripe count (two documents may share one),
   // plus one for writes that touch any document.
   static constexpr size_t kVersionStripes = 1024;
   std::array<std::atomic<uint64_t>, kVersionStripes> versions_{};
-  std::atomic<uint64_t> allVersion_{0};
+  mutable std::atomic<uint64_t> allVersion_{0};
 
-  const std::string path_;
+  const Engine engine_;
+  const Opener opener_;
   const int maxOpen_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<sqlite3*> idle_;
+  std::vector<Connection*> idle_;
   int open_ = 0;
   bool closed_ = false;
 };
 
-// Opens the database, enables WAL, creates the schema (safe on an existing
-// database) and upgrades an older prompt_overrides table.
+// Opens the database named by `target` and brings its schema up to date
+// (safe on an existing database). A libpq connection string
+// ("postgresql://…", "postgres://…" or "key=value …") selects PostgreSQL;
+// anything else is the path of an SQLite file, opened in WAL mode.
+base::Result<std::shared_ptr<DB>> Open(const std::string& target);
+// Whether `target` names a PostgreSQL database.
+bool IsPostgresTarget(const std::string& target);
+
+// Opens an SQLite database file: Open for a path.
 base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath);
 
 // Documents.
@@ -123,6 +143,8 @@ base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d);
 // Sets a "failed" document "processing" again with no attempts counted, in one
 // statement; false when it was not "failed" (another request retried it first).
 base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
+// Extractions of the document started so far.
+base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id);
 // Counts one more started extraction; written before the extraction runs, so
 // that a crash during it is seen at the next start.
 base::Status CountProcessingAttempt(DB& d, int64_t id);
@@ -230,5 +252,41 @@ base::Result<models::PromptVersion> GetPromptVersion(DB& d, int64_t versionID);
 // else empty (also when the document has no organisation).
 base::Result<std::string> ResolvePrompt(DB& d, int64_t pdfID, std::optional<int64_t> orgID,
                                         const std::string& promptType);
+
+// Stored files in a shared database (PostgreSQL only: the embedded engine
+// keeps them in the data folder). One row of bytes per content hash, written
+// once; a second write of the same hash changes nothing.
+base::Status PutStoredFile(DB& d, const std::string& md5Hash, std::string_view bytes);
+// The file's size, or absent when the store does not hold it.
+base::Result<std::optional<int64_t>> StoredFileSize(DB& d, const std::string& md5Hash);
+// Up to `length` bytes from `offset`.
+base::Result<std::string> ReadStoredFile(DB& d, const std::string& md5Hash, int64_t offset, int64_t length);
+
+// Jobs: work any replica may take, held under a lease while it runs.
+struct Job {
+  int64_t ID = 0;
+  std::string Kind;
+  int64_t PDFID = 0;
+  int64_t Attempts = 0;  // claims so far, this one included
+};
+// Adds a job unless the same one is waiting or running; true when added.
+base::Result<bool> EnqueueJob(DB& d, const std::string& kind, int64_t pdfID);
+// Adds an extraction job for every document still "pending" or "processing"
+// and a formatting job for every completed one whose pass is "pending",
+// unless one exists: work an older version left unfinished.
+base::Status EnqueueUnfinishedWork(DB& d);
+// Takes the oldest job nobody holds (or whose holder's lease ran out) for
+// `owner` until `leaseUntilMillis` (Unix milliseconds); absent when none.
+base::Result<std::optional<Job>> ClaimJob(DB& d, const std::string& owner, int64_t nowMillis, int64_t leaseUntilMillis);
+// Takes that one job if nobody holds it (or its holder's lease ran out).
+base::Result<std::optional<Job>> ClaimJobFor(DB& d, const std::string& kind, int64_t pdfID, const std::string& owner,
+                                             int64_t nowMillis, int64_t leaseUntilMillis);
+// Extends the lease; false when the job is no longer this owner's.
+base::Result<bool> RenewJob(DB& d, int64_t jobID, const std::string& owner, int64_t leaseUntilMillis);
+// Removes a finished job, if the owner still holds it.
+base::Status FinishJob(DB& d, int64_t jobID, const std::string& owner);
+// Lets go of every lease: the embedded engine's one process, at its start,
+// takes back what its previous run held.
+base::Status ReleaseAllLeases(DB& d);
 
 }  // namespace db

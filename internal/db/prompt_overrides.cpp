@@ -14,9 +14,12 @@ constexpr const char* kSelectOverrideIDForPDF =
 constexpr const char* kSelectOverrideIDForOrg =
     "SELECT id FROM prompt_overrides WHERE org_id = ? AND pdf_id IS NULL AND prompt_type = ?";
 constexpr const char* kInsertOverride =
-    "INSERT INTO prompt_overrides (org_id, pdf_id, prompt_type, prompt_content, is_active) VALUES (?, ?, ?, ?, 1)";
-constexpr const char* kUpdateOverride =
-    "UPDATE prompt_overrides SET prompt_content = ?, is_active = 1, updated_at = CURRENT_TIMESTAMP WHERE id = ?";
+    "INSERT INTO prompt_overrides (org_id, pdf_id, prompt_type, prompt_content, is_active) VALUES (?, ?, ?, ?, TRUE) "
+    "RETURNING id";
+constexpr SQL kUpdateOverride = {
+    "UPDATE prompt_overrides SET prompt_content = ?, is_active = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+    "UPDATE prompt_overrides SET prompt_content = ?, is_active = TRUE, "
+    "updated_at = to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') WHERE id = ?"};
 constexpr const char* kToggleOverride = "UPDATE prompt_overrides SET is_active = ? WHERE id = ?";
 constexpr const char* kSelectOverrideForPDF =
     "SELECT id, org_id, pdf_id, prompt_type, prompt_content, is_active, created_at, updated_at FROM prompt_overrides "
@@ -29,19 +32,16 @@ constexpr const char* kSelectOverrideByID =
     "WHERE id = ?";
 constexpr const char* kSelectOverridesForOrg =
     "SELECT id, org_id, pdf_id, prompt_type, prompt_content, is_active, created_at, updated_at FROM prompt_overrides "
-    "WHERE org_id = ? ORDER BY prompt_type, pdf_id";
+    "WHERE org_id = ? ORDER BY prompt_type, pdf_id NULLS FIRST";
 constexpr const char* kDeleteOverride = "DELETE FROM prompt_overrides WHERE id = ?";
 constexpr const char* kInsertPromptVersion =
-    "INSERT INTO prompt_versions (prompt_override_id, prompt_content) VALUES (?, ?)";
+    "INSERT INTO prompt_versions (prompt_override_id, prompt_content) VALUES (?, ?) RETURNING id";
 constexpr const char* kSelectPromptVersions =
     "SELECT id, prompt_override_id, created_at FROM prompt_versions WHERE prompt_override_id = ? ORDER BY created_at "
     "DESC, id DESC";
 constexpr const char* kSelectPromptVersion =
     "SELECT id, prompt_override_id, prompt_content, created_at FROM prompt_versions WHERE id = ?";
 
-// The write lock is taken at the start, so two saves of one key run one
-// after the other and the second finds the first one's row.
-constexpr const char* kBeginImmediate = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 
 void scanOverride(Scanner& sc, models::PromptOverride& o) {
@@ -58,22 +58,24 @@ base::Result<int64_t> SavePromptOverride(DB& d, int64_t orgID, std::optional<int
   // transaction left open by a failure below.
   auto conn = d.Acquire();
   if (!conn) return Wrap("querying prompt override", conn.error());
-  sqlite3* c = conn->get();
-  if (auto r = execOn(c, kBeginImmediate); !r) return Wrap("querying prompt override", r.error());
+  Connection& c = *conn->get();
+  // The write lock is taken at the start, so two saves of one key run one
+  // after the other and the second finds the first one's row.
+  if (auto st = c.BeginWrite("prompt_overrides"); !st) return Wrap("querying prompt override", st.error());
 
   auto existing = pdfID ? queryRowOn<int64_t>(c, kSelectOverrideIDForPDF, scanID, orgID, *pdfID, promptType)
                         : queryRowOn<int64_t>(c, kSelectOverrideIDForOrg, scanID, orgID, promptType);
   if (!existing) return Wrap("querying prompt override", existing.error());
 
   if (!*existing) {
-    auto r = execOn(c, kInsertOverride, orgID, pdfID, promptType, content);
-    if (!r) return Wrap("creating prompt override", r.error());
-    if (auto cm = execOn(c, kCommit); !cm) return Wrap("creating prompt override", cm.error());
-    return r->LastInsertID;
+    auto id = insertOn(c, kInsertOverride, orgID, pdfID, promptType, content);
+    if (!id) return Wrap("creating prompt override", id.error());
+    if (auto cm = c.Script(kCommit); !cm) return Wrap("creating prompt override", cm.error());
+    return *id;
   }
   int64_t id = **existing;
   if (auto r = execOn(c, kUpdateOverride, content, id); !r) return Wrap("updating prompt override", r.error());
-  if (auto cm = execOn(c, kCommit); !cm) return Wrap("updating prompt override", cm.error());
+  if (auto cm = c.Script(kCommit); !cm) return Wrap("updating prompt override", cm.error());
   return id;
 }
 
@@ -110,9 +112,9 @@ base::Status DeletePromptOverride(DB& d, int64_t overrideID) {
 }
 
 base::Result<int64_t> CreatePromptVersion(DB& d, int64_t overrideID, const std::string& content) {
-  auto r = exec(d, kInsertPromptVersion, overrideID, content);
-  if (!r) return Wrap("creating prompt version", r.error());
-  return r->LastInsertID;
+  auto id = insert(d, kInsertPromptVersion, overrideID, content);
+  if (!id) return Wrap("creating prompt version", id.error());
+  return *id;
 }
 
 base::Result<std::optional<std::vector<models::PromptVersion>>> ListPromptVersions(DB& d, int64_t overrideID) {

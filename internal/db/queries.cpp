@@ -17,7 +17,7 @@ constexpr const char* kSelectPDFByMD5 =
     "WHERE md5_hash = ? ORDER BY id";
 constexpr const char* kSelectOrgPDFByMD5 =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
-    "WHERE org_id IS ? AND md5_hash = ?";
+    "WHERE org_id IS NOT DISTINCT FROM ? AND md5_hash = ?";
 constexpr const char* kSelectPDFByID =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE id = ?";
@@ -51,7 +51,7 @@ constexpr const char* kSetCustomMarkdownIfEmpty =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND (custom_markdown IS NULL OR custom_markdown = '')";
 constexpr const char* kReplaceCustomMarkdownIf =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND custom_markdown = ?";
-constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?)";
+constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?) RETURNING id";
 constexpr const char* kSelectMarkdownVersions =
     "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC, id DESC";
 constexpr const char* kSelectMarkdownVersion =
@@ -72,7 +72,8 @@ constexpr const char* kSelectSessionByToken = "SELECT id, user_id, expires_at FR
 constexpr const char* kDeleteSession = "DELETE FROM sessions WHERE token_hash = ?";
 constexpr const char* kDeleteUserSessions = "DELETE FROM sessions WHERE user_id = ?";
 // Stored times are local "YYYY-MM-DD HH:MM:SS" with an offset; julianday reads both.
-constexpr const char* kDeleteExpiredSessions = "DELETE FROM sessions WHERE julianday(expires_at) < julianday('now')";
+constexpr SQL kDeleteExpiredSessions = {"DELETE FROM sessions WHERE julianday(expires_at) < julianday('now')",
+                                        "DELETE FROM sessions WHERE expires_at::timestamptz < now()"};
 constexpr const char* kDeleteUser = "DELETE FROM users WHERE id = ?";
 constexpr const char* kSelectOrgPDFs =
     "SELECT id, url, status, llm_status, created_at, org_id FROM pdfs WHERE org_id = ? AND status = 'completed' "
@@ -97,11 +98,6 @@ void scanFormField(Scanner& sc, models::FormField& f) {
 }
 
 void scanSession(Scanner& sc, models::Session& s) { sc(s.ID)(s.UserID)(s.ExpiresAt); }
-
-base::Status statusOf(const base::Result<ExecResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return base::Ok();
-}
 
 }  // namespace
 
@@ -177,6 +173,14 @@ base::Result<bool> RetryFailedPDF(DB& d, int64_t id) {
   return r->Changes > 0;
 }
 
+base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id) {
+  auto row = queryRow<int64_t>(
+      d, "SELECT processing_attempts FROM pdfs WHERE id = ?", [](Scanner& sc, int64_t& n) { sc(n); }, id);
+  if (!row) return Wrap("querying pdf", row.error());
+  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  return **row;
+}
+
 base::Status CountProcessingAttempt(DB& d, int64_t id) { return statusOf(exec(d, kCountProcessingAttempt, id)); }
 
 // Form fields, custom Markdown and Markdown versions.
@@ -207,9 +211,9 @@ base::Result<bool> ReplaceCustomMarkdownIf(DB& d, int64_t pdfID, const std::opti
 }
 
 base::Result<int64_t> CreateMarkdownVersion(DB& d, int64_t pdfID, const std::string& markdown) {
-  auto r = exec(d, kInsertMarkdownVersion, pdfID, markdown);
-  if (!r) return Wrap("creating markdown version", r.error());
-  return r->LastInsertID;
+  auto id = insert(d, kInsertMarkdownVersion, pdfID, markdown);
+  if (!id) return Wrap("creating markdown version", id.error());
+  return *id;
 }
 
 base::Result<std::optional<std::vector<models::MarkdownVersion>>> ListMarkdownVersions(DB& d, int64_t pdfID) {
@@ -300,14 +304,14 @@ base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID) {
 
 namespace {
 
-constexpr const char* kInsertOrg = "INSERT INTO orgs (name) VALUES (?)";
+constexpr const char* kInsertOrg = "INSERT INTO orgs (name) VALUES (?) RETURNING id";
 constexpr const char* kSelectOrgsByName =
     "SELECT id, name, created_at, updated_at FROM orgs WHERE name = ? ORDER BY id LIMIT 2";
 constexpr const char* kSelectOrgs = "SELECT id, name, created_at, updated_at FROM orgs ORDER BY name, id";
 constexpr const char* kInsertOrgDomain = "INSERT INTO org_domains (org_id, domain) VALUES (?, ?)";
 constexpr const char* kDeleteOrgDomain = "DELETE FROM org_domains WHERE org_id = ? AND domain = ?";
 constexpr const char* kSelectOrgDomains = "SELECT domain FROM org_domains WHERE org_id = ? ORDER BY domain";
-constexpr const char* kInsertUser = "INSERT INTO users (username, password_hash) VALUES (?, ?)";
+constexpr const char* kInsertUser = "INSERT INTO users (username, password_hash) VALUES (?, ?) RETURNING id";
 constexpr const char* kUpdateUserPassword = "UPDATE users SET password_hash = ? WHERE id = ?";
 constexpr const char* kSelectUsers = "SELECT id, username, created_at FROM users ORDER BY username";
 constexpr const char* kInsertUserOrg = "INSERT INTO user_orgs (user_id, org_id) VALUES (?, ?)";
@@ -317,9 +321,9 @@ void scanOrg(Scanner& sc, models::Org& o) { sc(o.ID)(o.Name)(o.CreatedAt)(o.Upda
 }  // namespace
 
 base::Result<int64_t> CreateOrg(DB& d, const std::string& name) {
-  auto r = exec(d, kInsertOrg, name);
-  if (!r) return Wrap("creating org", r.error());
-  return r->LastInsertID;
+  auto id = insert(d, kInsertOrg, name);
+  if (!id) return Wrap("creating org", id.error());
+  return *id;
 }
 
 base::Result<std::vector<models::Org>> GetOrgsByName(DB& d, const std::string& name) {
@@ -348,9 +352,9 @@ base::Result<std::vector<std::string>> ListOrgDomains(DB& d, int64_t orgID) {
 }
 
 base::Result<int64_t> CreateUser(DB& d, const std::string& username, const std::string& passwordHash) {
-  auto r = exec(d, kInsertUser, username, passwordHash);
-  if (!r) return Wrap("creating user", r.error());
-  return r->LastInsertID;
+  auto id = insert(d, kInsertUser, username, passwordHash);
+  if (!id) return Wrap("creating user", id.error());
+  return *id;
 }
 
 base::Status UpdateUserPassword(DB& d, int64_t userID, const std::string& passwordHash) {

@@ -11,71 +11,6 @@ namespace {
 
 constexpr const char* kScanErrorFormat = "sql: Scan error on column index {}, name \"{}\": {}";
 
-}  // namespace
-
-base::Error sqliteError(sqlite3* conn) {
-  if (conn == nullptr) return base::Error("out of memory");
-  return base::Error(sqlite3_errmsg(conn));
-}
-
-base::Result<Stmt> Stmt::Prepare(sqlite3* conn, std::string_view sql) {
-  sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
-  if (rc != SQLITE_OK) {
-    base::Error err = sqliteError(conn);
-    sqlite3_finalize(s);
-    return std::unexpected(err);
-  }
-  return Stmt(conn, s);
-}
-
-base::Status Stmt::check(int rc) {
-  if (rc != SQLITE_OK) return std::unexpected(sqliteError(conn_));
-  return base::Ok();
-}
-
-base::Status Stmt::bindOne(int index, int64_t v) { return check(sqlite3_bind_int64(stmt_.get(), index, v)); }
-
-base::Status Stmt::bindOne(int index, const std::string& v) {
-  return check(sqlite3_bind_text64(stmt_.get(), index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
-}
-
-base::Status Stmt::bindOne(int index, std::nullptr_t) { return check(sqlite3_bind_null(stmt_.get(), index)); }
-
-base::Status Stmt::bindOne(int index, const std::optional<int64_t>& v) {
-  return v ? bindOne(index, *v) : bindOne(index, nullptr);
-}
-
-base::Result<bool> Stmt::Step() {
-  int rc = sqlite3_step(stmt_.get());
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  return std::unexpected(sqliteError(conn_));
-}
-
-void Scanner::fail(std::string message) {
-  if (err_) return;
-  const char* name = sqlite3_column_name(s_, col_);
-  err_ = base::Error(fmt::format(kScanErrorFormat, col_, name ? name : "", message));
-}
-
-bool Scanner::nextRequired(const char* kind) {
-  if (err_) return false;
-  if (sqlite3_column_type(s_, col_) == SQLITE_NULL) {
-    fail(fmt::format("converting NULL to {} is unsupported", kind));
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-std::string columnText(sqlite3_stmt* s, int col) {
-  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
-  int n = sqlite3_column_bytes(s, col);
-  return p ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
 std::optional<int64_t> parseInt(std::string_view text) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -85,29 +20,34 @@ std::optional<int64_t> parseInt(std::string_view text) {
 
 }  // namespace
 
+void Scanner::fail(std::string message) {
+  if (err_) return;
+  err_ = base::Error(fmt::format(kScanErrorFormat, col_, row_.Name(col_), message));
+}
+
+bool Scanner::nextRequired(const char* kind) {
+  if (err_) return false;
+  if (row_.IsNull(col_)) {
+    fail(fmt::format("converting NULL to {} is unsupported", kind));
+    return false;
+  }
+  return true;
+}
+
 Scanner& Scanner::operator()(int64_t& out) {
   if (nextRequired("int64")) {
-    switch (sqlite3_column_type(s_, col_)) {
-      case SQLITE_INTEGER:
-        out = sqlite3_column_int64(s_, col_);
-        break;
-      case SQLITE_FLOAT: {
-        double d = sqlite3_column_double(s_, col_);
-        if (std::trunc(d) == d && std::fabs(d) < 9.2e18) {
-          out = static_cast<int64_t>(d);
-        } else {
-          fail(fmt::format("converting {} to int64: invalid syntax", d));
-        }
-        break;
+    if (auto i = row_.Integer(col_)) {
+      out = *i;
+    } else if (auto d = row_.Real(col_)) {
+      if (std::trunc(*d) == *d && std::fabs(*d) < 9.2e18) {
+        out = static_cast<int64_t>(*d);
+      } else {
+        fail(fmt::format("converting {} to int64: invalid syntax", *d));
       }
-      default: {
-        std::string text = columnText(s_, col_);
-        if (auto v = parseInt(text)) {
-          out = *v;
-        } else {
-          fail(fmt::format("converting \"{}\" to int64: invalid syntax", text));
-        }
-      }
+    } else if (auto v = parseInt(row_.Text(col_))) {
+      out = *v;
+    } else {
+      fail(fmt::format("converting \"{}\" to int64: invalid syntax", row_.Text(col_)));
     }
   }
   ++col_;
@@ -116,10 +56,10 @@ Scanner& Scanner::operator()(int64_t& out) {
 
 Scanner& Scanner::operator()(bool& out) {
   if (nextRequired("bool")) {
-    if (sqlite3_column_type(s_, col_) == SQLITE_INTEGER) {
-      out = sqlite3_column_int64(s_, col_) != 0;
+    if (auto i = row_.Integer(col_)) {
+      out = *i != 0;
     } else {
-      std::string text = columnText(s_, col_);
+      std::string_view text = row_.Text(col_);
       if (text == "1" || text == "t" || text == "T" || text == "true" || text == "TRUE" || text == "True") {
         out = true;
       } else if (text == "0" || text == "f" || text == "F" || text == "false" || text == "FALSE" || text == "False") {
@@ -134,26 +74,22 @@ Scanner& Scanner::operator()(bool& out) {
 }
 
 Scanner& Scanner::operator()(std::string& out) {
-  if (nextRequired("string")) out = columnText(s_, col_);
+  if (nextRequired("string")) out = std::string(row_.Text(col_));
   ++col_;
   return *this;
 }
 
 Scanner& Scanner::operator()(base::Time& out) {
   if (nextRequired("time")) {
-    switch (sqlite3_column_type(s_, col_)) {
-      case SQLITE_TEXT:
-        out = base::ParseDBTime(columnText(s_, col_));
-        break;
-      case SQLITE_INTEGER: {
-        // A number in a DATETIME column is read as Unix seconds.
-        base::Time t;
-        t.Seconds = std::chrono::sys_seconds{std::chrono::seconds{sqlite3_column_int64(s_, col_)}};
-        out = t;
-        break;
-      }
-      default:
-        fail("unsupported value for a time");
+    if (auto i = row_.Integer(col_)) {
+      // A number in a DATETIME column is read as Unix seconds.
+      base::Time t;
+      t.Seconds = std::chrono::sys_seconds{std::chrono::seconds{*i}};
+      out = t;
+    } else if (row_.Real(col_)) {
+      fail("unsupported value for a time");
+    } else {
+      out = base::ParseDBTime(std::string(row_.Text(col_)));
     }
   }
   ++col_;
@@ -161,7 +97,7 @@ Scanner& Scanner::operator()(base::Time& out) {
 }
 
 Scanner& Scanner::operator()(std::optional<int64_t>& out) {
-  if (!err_ && sqlite3_column_type(s_, col_) == SQLITE_NULL) {
+  if (!err_ && row_.IsNull(col_)) {
     out.reset();
     ++col_;
     return *this;
@@ -174,10 +110,10 @@ Scanner& Scanner::operator()(std::optional<int64_t>& out) {
 
 Scanner& Scanner::operator()(std::optional<std::string>& out) {
   if (!err_) {
-    if (sqlite3_column_type(s_, col_) == SQLITE_NULL) {
+    if (row_.IsNull(col_)) {
       out.reset();
     } else {
-      out = columnText(s_, col_);
+      out = std::string(row_.Text(col_));
     }
   }
   ++col_;
@@ -185,7 +121,7 @@ Scanner& Scanner::operator()(std::optional<std::string>& out) {
 }
 
 Scanner& Scanner::NullAsEmpty(std::string& out) {
-  if (!err_) out = sqlite3_column_type(s_, col_) == SQLITE_NULL ? std::string() : columnText(s_, col_);
+  if (!err_) out = row_.IsNull(col_) ? std::string() : std::string(row_.Text(col_));
   ++col_;
   return *this;
 }

@@ -1,9 +1,7 @@
-// Package-internal helpers over the SQLite C interface: prepared statements
-// with RAII, positional binding, and a column scanner that reports NULLs in
-// required columns as errors.
+// Package-internal helpers shared by both engines: statements written once
+// (with a second text where the dialects differ), positional binding, and a
+// column scanner that reports NULLs in required columns as errors.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -19,50 +18,73 @@
 
 namespace db {
 
-// The connection's last error text, as SQLite words it.
-base::Error sqliteError(sqlite3* conn);
+// A statement's text. Most statements read the same on both engines; where
+// they differ the PostgreSQL text is given beside. Values are bound with `?`
+// in both (PostgreSQL's `$n` are numbered from them).
+struct SQL {
+  constexpr SQL(const char* both) : sqlite(both), postgres(both) {}  // NOLINT: a plain text is both
+  constexpr SQL(const char* sqliteText, const char* postgresText) : sqlite(sqliteText), postgres(postgresText) {}
+  std::string_view sqlite;
+  std::string_view postgres;
+};
 
-class Stmt {
+// Bytes bound as a binary value (a BLOB or a bytea), never as text.
+struct Blob {
+  std::string_view Bytes;
+};
+
+using Param = std::variant<std::nullptr_t, int64_t, std::string, Blob>;
+
+inline Param toParam(int64_t v) { return v; }
+inline Param toParam(int v) { return static_cast<int64_t>(v); }
+inline Param toParam(bool v) { return static_cast<int64_t>(v ? 1 : 0); }
+inline Param toParam(const std::string& v) { return v; }
+inline Param toParam(const char* v) { return std::string(v); }
+inline Param toParam(std::nullptr_t) { return nullptr; }
+inline Param toParam(const std::optional<int64_t>& v) { return v ? Param(*v) : Param(nullptr); }
+inline Param toParam(const Blob& v) { return v; }
+
+// One row of a result, read by column.
+class RowView {
  public:
-  static base::Result<Stmt> Prepare(sqlite3* conn, std::string_view sql);
+  virtual ~RowView() = default;
+  virtual bool IsNull(int col) const = 0;
+  // The value's bytes: SQLite's text or blob, PostgreSQL's text form.
+  virtual std::string_view Text(int col) const = 0;
+  // The value when the engine holds it as an integer or a real; absent when
+  // it holds text (PostgreSQL always does), which the scanner then parses.
+  virtual std::optional<int64_t> Integer(int col) const = 0;
+  virtual std::optional<double> Real(int col) const = 0;
+  virtual std::string Name(int col) const = 0;
+};
 
-  template <typename... Args>
-  base::Status Bind(const Args&... args) {
-    int index = 1;
-    base::Status st = base::Ok();
-    ((st = st ? bindOne(index++, args) : st), ...);
-    (void)index;
-    return st;
-  }
+// Called for each row of a result; returning false reads no further rows
+// (a statement that writes still runs to its end).
+using RowFn = std::function<bool(const RowView&)>;
 
-  // True when a row is ready, false when the statement is done.
-  base::Result<bool> Step();
-  sqlite3_stmt* get() const { return stmt_.get(); }
-
- private:
-  struct Finalize {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-  };
-  Stmt(sqlite3* conn, sqlite3_stmt* s) : conn_(conn), stmt_(s) {}
-
-  base::Status bindOne(int index, int64_t v);
-  base::Status bindOne(int index, int v) { return bindOne(index, static_cast<int64_t>(v)); }
-  base::Status bindOne(int index, bool v) { return bindOne(index, static_cast<int64_t>(v ? 1 : 0)); }
-  base::Status bindOne(int index, const std::string& v);
-  base::Status bindOne(int index, const char* v) { return bindOne(index, std::string(v)); }
-  base::Status bindOne(int index, std::nullptr_t);
-  base::Status bindOne(int index, const std::optional<int64_t>& v);
-  base::Status check(int rc);
-
-  sqlite3* conn_;
-  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+// One open connection of either engine.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual Engine Kind() const = 0;
+  // Runs one statement; returns the number of rows it changed.
+  virtual base::Result<int64_t> Run(const SQL& sql, const std::vector<Param>& params, const RowFn& onRow) = 0;
+  // Runs a script of statements with no bound values.
+  virtual base::Status Script(std::string_view sql) = 0;
+  // Starts a transaction that holds the write lock of `table` from its start,
+  // so two such transactions on the same table run one after the other.
+  virtual base::Status BeginWrite(std::string_view table) = 0;
+  virtual bool InTransaction() = 0;
+  // Called as the pool takes the connection back: a transaction left open is
+  // rolled back.
+  virtual void Released() = 0;
 };
 
 // Reads the columns of the current row left to right; the first failure is
 // kept and later reads are skipped.
 class Scanner {
  public:
-  explicit Scanner(sqlite3_stmt* s) : s_(s) {}
+  explicit Scanner(const RowView& row) : row_(row) {}
   Scanner& operator()(int64_t& out);
   Scanner& operator()(bool& out);
   Scanner& operator()(std::string& out);
@@ -79,35 +101,36 @@ class Scanner {
   bool nextRequired(const char* kind);
   void fail(std::string message);
 
-  sqlite3_stmt* s_;
+  const RowView& row_;
   int col_ = 0;
   std::optional<base::Error> err_;
 };
 
+template <typename... Args>
+std::vector<Param> params(const Args&... args) {
+  std::vector<Param> out;
+  out.reserve(sizeof...(Args));
+  (out.push_back(toParam(args)), ...);
+  return out;
+}
+
 struct ExecResult {
   int64_t Changes = 0;
-  int64_t LastInsertID = 0;
 };
 
 // Runs one statement that returns no rows on the given connection.
 template <typename... Args>
-base::Result<ExecResult> execOn(sqlite3* conn, std::string_view sql, const Args&... args) {
-  auto st = Stmt::Prepare(conn, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->Bind(args...); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-  }
-  return ExecResult{sqlite3_changes64(conn), sqlite3_last_insert_rowid(conn)};
+base::Result<ExecResult> execOn(Connection& conn, const SQL& sql, const Args&... args) {
+  auto n = conn.Run(sql, params(args...), nullptr);
+  if (!n) return std::unexpected(n.error());
+  return ExecResult{*n};
 }
 
 template <typename... Args>
-base::Result<ExecResult> exec(DB& d, std::string_view sql, const Args&... args) {
+base::Result<ExecResult> exec(DB& d, const SQL& sql, const Args&... args) {
   auto conn = d.Acquire();
   if (!conn) return std::unexpected(conn.error());
-  return execOn(conn->get(), sql, args...);
+  return execOn(*conn->get(), sql, args...);
 }
 
 // The text of a lookup that found no row, where that is an error.
@@ -116,57 +139,59 @@ inline constexpr const char* kNoRows = "sql: no rows in result set";
 // Runs a statement and scans its first row, if any. Errors come back
 // unwrapped.
 template <typename T, typename... Args>
-base::Result<std::optional<T>> queryRowOn(sqlite3* conn, std::string_view sql,
+base::Result<std::optional<T>> queryRowOn(Connection& conn, const SQL& sql,
                                           const std::function<void(Scanner&, T&)>& scan, const Args&... args) {
-  auto st = Stmt::Prepare(conn, sql);
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->Bind(args...); !b) return std::unexpected(b.error());
-  auto row = st->Step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<T>();
-  T value{};
-  Scanner sc(st->get());
-  scan(sc, value);
-  if (auto s = sc.Status(); !s) return std::unexpected(s.error());
-  // A query reads only its first row; a write is run to its end.
-  while (!sqlite3_stmt_readonly(st->get())) {
-    auto more = st->Step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-  }
-  return std::optional<T>(std::move(value));
+  std::optional<T> value;
+  base::Status scanned = base::Ok();
+  auto r = conn.Run(sql, params(args...), [&](const RowView& row) {
+    T v{};
+    Scanner sc(row);
+    scan(sc, v);
+    scanned = sc.Status();
+    if (scanned) value = std::move(v);
+    return false;
+  });
+  if (!r) return std::unexpected(r.error());
+  if (!scanned) return std::unexpected(scanned.error());
+  return value;
 }
 
 template <typename T, typename... Args>
-base::Result<std::optional<T>> queryRow(DB& d, std::string_view sql, const std::function<void(Scanner&, T&)>& scan,
+base::Result<std::optional<T>> queryRow(DB& d, const SQL& sql, const std::function<void(Scanner&, T&)>& scan,
                                         const Args&... args) {
   auto conn = d.Acquire();
   if (!conn) return std::unexpected(conn.error());
-  return queryRowOn<T>(conn->get(), sql, scan, args...);
+  return queryRowOn<T>(*conn->get(), sql, scan, args...);
 }
 
 // Runs a query and scans every row. Failures of the query and of stepping
 // are wrapped under queryContext, scan failures under scanContext.
 template <typename T, typename... Args>
-base::Result<std::vector<T>> queryList(DB& d, const char* queryContext, const char* scanContext, std::string_view sql,
+base::Result<std::vector<T>> queryListOn(Connection& conn, const char* queryContext, const char* scanContext,
+                                         const SQL& sql, const std::function<void(Scanner&, T&)>& scan,
+                                         const Args&... args) {
+  std::vector<T> out;
+  base::Status scanned = base::Ok();
+  auto r = conn.Run(sql, params(args...), [&](const RowView& row) {
+    T value{};
+    Scanner sc(row);
+    scan(sc, value);
+    scanned = sc.Status();
+    if (!scanned) return false;
+    out.push_back(std::move(value));
+    return true;
+  });
+  if (!r) return base::Wrap(queryContext, r.error());
+  if (!scanned) return base::Wrap(scanContext, scanned.error());
+  return out;
+}
+
+template <typename T, typename... Args>
+base::Result<std::vector<T>> queryList(DB& d, const char* queryContext, const char* scanContext, const SQL& sql,
                                        const std::function<void(Scanner&, T&)>& scan, const Args&... args) {
   auto conn = d.Acquire();
   if (!conn) return base::Wrap(queryContext, conn.error());
-  auto st = Stmt::Prepare(conn->get(), sql);
-  if (!st) return base::Wrap(queryContext, st.error());
-  if (auto b = st->Bind(args...); !b) return base::Wrap(queryContext, b.error());
-  std::vector<T> out;
-  for (;;) {
-    auto row = st->Step();
-    if (!row) return base::Wrap(queryContext, row.error());
-    if (!*row) break;
-    T value{};
-    Scanner sc(st->get());
-    scan(sc, value);
-    if (auto s = sc.Status(); !s) return base::Wrap(scanContext, s.error());
-    out.push_back(std::move(value));
-  }
-  return out;
+  return queryListOn<T>(*conn->get(), queryContext, scanContext, sql, scan, args...);
 }
 
 // An empty list read from the database is reported as absent.
@@ -176,5 +201,32 @@ base::Result<std::optional<std::vector<T>>> absentWhenEmpty(base::Result<std::ve
   if (rows->empty()) return std::optional<std::vector<T>>();
   return std::optional<std::vector<T>>(std::move(*rows));
 }
+
+// Runs an insert that ends "RETURNING id" and answers the new row's id.
+template <typename... Args>
+base::Result<int64_t> insertOn(Connection& conn, const SQL& sql, const Args&... args) {
+  auto row = queryRowOn<int64_t>(conn, sql, [](Scanner& sc, int64_t& id) { sc(id); }, args...);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::Fail(kNoRows);
+  return **row;
+}
+
+template <typename... Args>
+base::Result<int64_t> insert(DB& d, const SQL& sql, const Args&... args) {
+  auto conn = d.Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  return insertOn(*conn->get(), sql, args...);
+}
+
+inline base::Status statusOf(const base::Result<ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return base::Ok();
+}
+
+// Engines: each opens its connections and brings its schema up to date.
+DB::Opener SQLiteOpener(std::string path);
+base::Status MigrateSQLite(DB& d);
+DB::Opener PostgresOpener(std::string conninfo);
+base::Status MigratePostgres(DB& d);
 
 }  // namespace db

@@ -1,0 +1,47 @@
+// Where the stored PDFs live. With the embedded database the data folder holds
+// every file for good. With a shared database the database holds them (one row
+// per content hash), so a replica needs no shared disk, and the folder is this
+// replica's bounded copy of the files it read lately.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "db/db.h"
+
+namespace handlers {
+
+inline constexpr const char* kFileCacheBytesEnv = "VELMAR_FILE_CACHE_BYTES";
+
+class FileStore {
+ public:
+  static constexpr int64_t kDefaultCacheBytes = int64_t{2} << 30;
+
+  // cacheBytes bounds the folder only when the database is shared.
+  FileStore(std::shared_ptr<db::DB> d, std::string dir, int64_t cacheBytes);
+
+  const std::string& Dir() const { return dir_; }
+  // The file's place in the folder, whether or not it is there now.
+  std::string PathOf(const std::string& md5Hash) const;
+  // After a download wrote the folder's file: keeps it in the shared store too.
+  base::Status Keep(const std::string& md5Hash);
+  // Makes the file present in the folder, copying it from the shared store
+  // when it is not; false when neither holds it.
+  bool Fetch(const std::string& md5Hash) const;
+
+ private:
+  bool shared() const { return db_->Kind() != db::Engine::SQLite; }
+  base::Status copyFromStore(const std::string& md5Hash) const;
+  // Removes the least recently used copies while the folder is over its bound.
+  void trim(const std::string& keep) const;
+
+  std::shared_ptr<db::DB> db_;
+  std::string dir_;
+  int64_t cacheBytes_;
+  mutable std::mutex mu_;  // one copy or trim at a time
+};
+
+}  // namespace handlers
