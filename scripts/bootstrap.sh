@@ -11,7 +11,7 @@ set -eu
 # Building: the compiler, CMake and the libraries the service links.
 BUILD="build-essential cmake pkg-config
 libboost1.81-dev libcurl4-openssl-dev libqpdf-dev libpugixml-dev nlohmann-json3-dev
-libre2-dev libcmark-dev libsqlite3-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev libfribidi-dev"
+libre2-dev libcmark-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev libfribidi-dev"
 # Serving: pdftotext and its encodings, the fonts appearances are drawn in,
 # the certificates downloads are checked against.
 SERVE="poppler-utils poppler-data fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35
@@ -21,9 +21,11 @@ ca-certificates"
 # files; chromium for the browser tests; clang 16 with libFuzzer and its
 # sanitizer runtimes for the fuzz targets; curl, nginx-light, wrk, hyperfine
 # and python3 for the benchmarks; libnss3-tools (certutil) for the throwaway
-# certificate that signs a form in the tests.
+# certificate that signs a form in the tests; postgresql-15 for the throwaway
+# server the storage and replica tests run against.
 TEST="libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev qpdf sqlite3 chromium
-clang-16 libfuzzer-16-dev libclang-rt-16-dev curl nginx-light wrk hyperfine python3 libnss3-tools"
+clang-16 libfuzzer-16-dev libclang-rt-16-dev curl nginx-light wrk hyperfine python3 libnss3-tools
+postgresql-15"
 
 PACKAGES="$BUILD $SERVE"
 case "${1:-}" in
