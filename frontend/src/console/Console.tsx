@@ -7,45 +7,12 @@ import { Documents } from './Documents';
 import { Account } from './Account';
 import { Prompts } from './Prompts';
 import { explain, Org } from './model';
+import { Nav, parseRoute, Route, withOrg } from './nav';
 import './console.css';
-
-export type Route =
-  | { name: 'docs' }
-  | { name: 'doc'; id: number }
-  | { name: 'prompts'; pdf?: number }
-  | { name: 'account' }
-  | { name: 'missing' };
-
-export function parseRoute(pathname: string, search: string): Route {
-  const p = pathname.replace(/\/+$/, '');
-  const params = new URLSearchParams(search);
-  if (p === '/admin' || p === '/admin/docs') return { name: 'docs' };
-  const m = /^\/admin\/docs\/(\d+)$/.exec(p);
-  if (m) return { name: 'doc', id: Number(m[1]) };
-  if (p === '/admin/account') return { name: 'account' };
-  if (p === '/admin/prompts') {
-    const pdf = Number(params.get('pdf'));
-    return { name: 'prompts', pdf: pdf > 0 ? pdf : undefined };
-  }
-  return { name: 'missing' };
-}
-
-export interface Nav {
-  org?: Org;
-  go: (href: string) => void;
-  link: (href: string) => (e: MouseEvent) => void;
-}
 
 export function mountConsole(root: HTMLElement) {
   installUnloadGuard();
   render(<ConsoleApp />, root);
-}
-
-function withOrg(href: string, org?: Org): string {
-  if (!org) return href;
-  const u = new URL(href, location.origin);
-  u.searchParams.set('org', String(org.id));
-  return u.pathname + u.search;
 }
 
 function ConsoleApp() {

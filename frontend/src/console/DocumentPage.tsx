@@ -3,7 +3,7 @@ import { ApiError, getJSON, isTransient, postJSON, qs, safeHref } from '../api';
 import { titleFromURL } from '../public/names';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { pollUntil, sleep } from '../poll';
-import type { Nav } from './Console';
+import type { Nav } from './nav';
 import { createEditor, EditorHandle } from './Editor';
 import { setDirty } from './dirty';
 import { lineDiff } from './diff';

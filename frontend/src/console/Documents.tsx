@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, getJSON, postJSON, qs } from '../api';
 import { titleFromURL } from '../public/names';
-import type { Nav } from './Console';
+import type { Nav } from './nav';
 import { AdminPDF, DocumentPage as Page, explain, formatDate, LLM_STATUS_TEXT, Org } from './model';
 
 export const PAGE_SIZE = 50;

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
 import { getJSON, postJSON, qs } from '../api';
-import type { Nav } from './Console';
+import type { Nav } from './nav';
 import { setDirty } from './dirty';
 import { AdminPDF, explain, formatDate, Org, PromptOverride, PromptsAnswer, PromptVersion } from './model';
 
