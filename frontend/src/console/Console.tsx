@@ -1,6 +1,7 @@
 import { render } from 'preact';
 import { useCallback, useEffect, useState } from 'preact/hooks';
-import { ApiError, getJSON, qs, send } from '../api';
+import { ApiError, qs } from '../api';
+import { getOrgs, getUser, LOGOUT_PATH, logout } from '../endpoints';
 import { anyDirty, clearDirty, confirmLeave, installUnloadGuard, LEAVE_QUESTION } from './dirty';
 import { DocumentPage } from './DocumentPage';
 import { Documents } from './Documents';
@@ -22,7 +23,7 @@ function ConsoleApp() {
   const [fatal, setFatal] = useState('');
 
   useEffect(() => {
-    Promise.all([getJSON<{ username: string }>('/admin/api/user'), getJSON<Org[] | null>('/admin/api/orgs')])
+    Promise.all([getUser(), getOrgs()])
       .then(([u, o]) => {
         setUser(u.username);
         setOrgs(o ?? []);
@@ -89,8 +90,7 @@ function ConsoleApp() {
     if (!confirmLeave()) return;
     clearDirty();
     try {
-      // The service takes the sign-out only as JSON from its own pages.
-      await send('/admin/api/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+      await logout();
     } catch (err) {
       setFatal(explain(err, 'Signing out'));
       return;
@@ -145,7 +145,7 @@ function ConsoleApp() {
               Signed in as {user}
             </a>
           )}
-          <form method="post" action="/admin/api/logout" onSubmit={signOut}>
+          <form method="post" action={LOGOUT_PATH} onSubmit={signOut}>
             <button type="submit" class="link-button">
               Sign out
             </button>

@@ -1,5 +1,18 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, getJSON, isTransient, postJSON, qs, safeHref } from '../api';
+import { ApiError, isTransient, qs, safeHref } from '../api';
+import {
+  getAdminDocument,
+  getDocument,
+  getFieldBoxes,
+  getLLMState,
+  getMarkdown,
+  getPreview,
+  getVersion,
+  getVersions,
+  reprocess,
+  saveMarkdown,
+  SaveAnswer,
+} from '../endpoints';
 import { titleFromURL } from '../public/names';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { pollUntil, sleep } from '../poll';
@@ -7,19 +20,12 @@ import type { Nav } from './nav';
 import { createEditor, EditorHandle } from './Editor';
 import { setDirty } from './dirty';
 import { lineDiff } from './diff';
-import { PageView, PDFField } from './PageView';
+import { PageView } from './PageView';
 import { findPlaces, placeAt } from './places';
-import { AdminPDF, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion, Org } from './model';
+import { AdminPDF, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion, Org, PDFField } from './model';
 
 const DIRTY_KEY = 'markdown';
 
-const findDoc = (id: number) => getJSON<AdminPDF>(`/admin/api/document?${qs({ id })}`);
-
-interface MarkdownAnswer {
-  markdown: string;
-  source?: 'custom' | 'generated';
-  version_id?: number;
-}
 
 interface Note {
   kind: 'ok' | 'error';
@@ -71,17 +77,17 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
   };
 
   const loadVersions = () =>
-    getJSON<MarkdownVersion[] | null>(`/admin/api/versions?${qs({ id })}`)
+    getVersions(id)
       .then((v) => setVersions(v ?? []))
       .catch((e) => setNote({ kind: 'error', text: explain(e, 'Loading the versions') }));
 
   const loadPreview = () =>
-    getJSON<{ html: string }>(`/admin/api/preview?${qs({ id })}`)
+    getPreview(id)
       .then((p) => setPreview({ html: p.html }))
       .catch((e) => setPreview({ error: explain(e, 'Rendering the preview') }));
 
   const loadMarkdown = async () => {
-    const m = await getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`);
+    const m = await getMarkdown(id);
     baseline.current = m.markdown;
     setLiveVersion(m.version_id);
     editor.current?.setText(m.markdown);
@@ -90,7 +96,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
 
   // After a save the live version is the newest; the answer says which one.
   const loadLive = () =>
-    getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`)
+    getMarkdown(id)
       .then((m) => setLiveVersion(m.version_id))
       .catch(() => undefined);
 
@@ -98,7 +104,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
     let alive = true;
     (async () => {
       try {
-        const m = await getJSON<MarkdownAnswer>(`/admin/api/markdown?${qs({ id })}`);
+        const m = await getMarkdown(id);
         if (!alive) return;
         baseline.current = m.markdown;
         setLiveVersion(m.version_id);
@@ -122,17 +128,17 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
       }
       loadVersions();
       loadPreview();
-      Promise.all([getJSON<PDFField[]>(`/api/pdf/fields?${qs({ id })}`), getJSON<{ page_count?: number }>(`/api/pdf?${qs({ id })}`)])
+      Promise.all([getFieldBoxes(id), getDocument(id)])
         .then(([f, v]) => {
           if (!alive) return;
           setFields(f);
           setPageCount(Math.max(v.page_count ?? 0, ...f.flatMap((x) => x.widgets.map((w) => w.page))));
         })
         .catch((e) => alive && setPagesError(explain(e, 'Loading the pages')));
-      getJSON<{ enabled: boolean }>('/admin/api/llm')
+      getLLMState()
         .then((st) => alive && setPassOn(st.enabled))
         .catch(() => undefined);
-      findDoc(id)
+      getAdminDocument(id)
         .then((d) => alive && setDoc(d))
         .catch(() => undefined);
     })();
@@ -171,9 +177,9 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
   };
 
   const saveText = async (text: string) => {
-    let answer: { warnings?: unknown };
+    let answer: SaveAnswer;
     try {
-      answer = await postJSON<{ warnings?: unknown }>(`/admin/api/save?${qs({ id })}`, { markdown: text });
+      answer = await saveMarkdown(id, text);
     } catch (e) {
       if (e instanceof ApiError && e.status === 400 && e.body && Array.isArray(e.body.problems)) {
         showCheck(notesOf(e.body.problems), notesOf(e.body.warnings));
@@ -201,7 +207,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
   const reset = () => {
     if (!window.confirm('Go back to the Markdown generated from the PDF? The editor text is replaced; saved versions stay in the list.')) return;
     run('Resetting', async () => {
-      await postJSON(`/admin/api/save?${qs({ id })}`, { markdown: '' });
+      await saveMarkdown(id, '');
       showCheck([], []);
       await loadMarkdown();
       await Promise.all([loadVersions(), loadPreview()]);
@@ -211,7 +217,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
 
   const readVersion = (v: MarkdownVersion) =>
     run('Reading the version', async () => {
-      const full = await getJSON<MarkdownVersion>(`/admin/api/versions/get?${qs({ version_id: v.id })}`);
+      const full = await getVersion(v.id);
       setViewing(full);
       requestAnimationFrame(() => document.getElementById('version-title')?.focus());
       return `Showing the version of ${formatDate(full.created_at)}.`;
@@ -239,7 +245,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
       let last: AdminPDF | undefined;
       try {
         try {
-          await postJSON(`/admin/api/llm/reprocess?${qs({ id })}`);
+          await reprocess(id);
         } catch (e) {
           if (e instanceof ApiError && e.status === 409) setPassOn(false);
           throw e;
@@ -248,7 +254,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
         // The pass records its first state a moment after the answer.
         await sleep(800);
         last = await pollUntil(
-          () => findDoc(id),
+          () => getAdminDocument(id),
           (d) => !d || d.llm_status !== 'pending',
           { retryable: isTransient, maxAttempts: 120, onValue: (d) => d && setDoc(d) },
         );

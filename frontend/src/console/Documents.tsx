@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, getJSON, postJSON, qs } from '../api';
+import { ApiError, qs } from '../api';
+import { addOrgDocument, listDocuments, retryDocument } from '../endpoints';
 import { titleFromURL } from '../public/names';
 import type { Nav } from './nav';
 import { AdminPDF, DocumentPage as Page, explain, formatDate, LLM_STATUS_TEXT, Org } from './model';
@@ -37,7 +38,7 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
   useEffect(() => {
     const ctrl = new AbortController();
     setError('');
-    getJSON<Page>(`/admin/api/documents?${qs({ org_id: org.id, status: view, q: query, offset, limit: PAGE_SIZE })}`, ctrl.signal)
+    listDocuments({ org_id: org.id, status: view, q: query, offset, limit: PAGE_SIZE }, ctrl.signal)
       .then(setPage)
       .catch((e) => {
         if (!(e instanceof DOMException && e.name === 'AbortError')) setError(explain(e, 'Loading the documents'));
@@ -48,7 +49,7 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
   const retry = async (d: AdminPDF) => {
     setNote('');
     try {
-      await postJSON(`/admin/api/documents/retry?${qs({ id: d.id })}`);
+      await retryDocument(d.id);
       setNote(`Reading ${titleFromURL(d.url) || d.url} again; it moves to "Being read".`);
       setReload((n) => n + 1);
     } catch (e) {
@@ -64,7 +65,7 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
     setAddError('');
     setNote('');
     try {
-      const r = await postJSON<{ id: number; status: string }>('/admin/api/documents/add', { org_id: org.id, url });
+      const r = await addOrgDocument(org.id, url);
       if (addRef.current) addRef.current.value = '';
       setNote(
         r.status === 'completed'

@@ -1,5 +1,14 @@
 import { useEffect, useState } from 'preact/hooks';
-import { getJSON, postJSON, qs } from '../api';
+import {
+  deletePrompt,
+  getLLMState,
+  getOrgPDFs,
+  getPrompts,
+  getPromptVersion,
+  getPromptVersions,
+  savePrompt,
+  togglePrompt,
+} from '../endpoints';
 import type { Nav } from './nav';
 import { setDirty } from './dirty';
 import { AdminPDF, explain, formatDate, Org, PromptOverride, PromptsAnswer, PromptVersion } from './model';
@@ -40,19 +49,19 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
   const [passOn, setPassOn] = useState<boolean | undefined>();
 
   useEffect(() => {
-    getJSON<{ enabled: boolean }>('/admin/api/llm')
+    getLLMState()
       .then((st) => setPassOn(st.enabled))
       .catch(() => undefined);
   }, []);
 
   useEffect(() => {
-    getJSON<PromptsAnswer>(`/admin/api/prompts?${qs({ org_id: org.id })}`)
+    getPrompts(org.id)
       .then((d) => {
         setData(d);
         setLoaded((n) => n + 1);
       })
       .catch((e) => setError(explain(e, 'Loading the prompts')));
-    getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: org.id })}`)
+    getOrgPDFs(org.id)
       .then((d) => setDocs(d ?? []))
       .catch(() => setDocs([]));
   }, [org.id, generation]);
@@ -170,7 +179,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
       return;
     }
     act('Saving the prompt', async () => {
-      await postJSON('/admin/api/prompts/save', {
+      await savePrompt({
         org_id: ov.org_id ?? props.org.id,
         ...(ov.pdf_id !== undefined ? { pdf_id: ov.pdf_id } : {}),
         prompt_type: ov.prompt_type,
@@ -183,7 +192,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     setWantActive(active);
     return act('Switching the prompt', async () => {
       try {
-        await postJSON('/admin/api/prompts/toggle', { override_id: ov.id, active });
+        await togglePrompt(ov.id, active);
       } catch (e) {
         setWantActive(null);
         throw e;
@@ -194,7 +203,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
   const remove = () => {
     if (!window.confirm(`Delete "${props.title}" and all its versions?`)) return;
     act('Deleting the prompt', async () => {
-      await postJSON('/admin/api/prompts/delete', { id: ov.id });
+      await deletePrompt(ov.id);
     });
   };
 
@@ -202,7 +211,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     act(
       'Loading the versions',
       async () => {
-        const v = await getJSON<PromptVersion[] | null>(`/admin/api/prompt-versions?${qs({ override_id: ov.id })}`);
+        const v = await getPromptVersions(ov.id);
         setVersions(v ?? []);
       },
       false,
@@ -212,7 +221,7 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
     act(
       'Reading the version',
       async () => {
-        setShown(await getJSON<PromptVersion>(`/admin/api/prompt-versions/get?${qs({ version_id: v.id })}`));
+        setShown(await getPromptVersion(v.id));
       },
       false,
     );
@@ -333,7 +342,7 @@ function NewOverride(props: {
     setBusy(true);
     setStatus(null);
     try {
-      await postJSON('/admin/api/prompts/save', {
+      await savePrompt({
         org_id: props.org.id,
         ...(props.scope === 'doc' ? { pdf_id: pdf } : {}),
         prompt_type: props.type,

@@ -1,5 +1,14 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ApiError, getJSON, isTransient, qs, safeHref, send } from '../api';
+import { ApiError, isTransient, safeHref } from '../api';
+import {
+  addDocument,
+  fillPDF,
+  getDocument,
+  getDocumentInfo,
+  getFields,
+  getFormHTML,
+  type PublicDocument as DocView,
+} from '../endpoints';
 import { backoffDelay, pollUntil } from '../poll';
 import {
   applyRadioRule,
@@ -40,13 +49,6 @@ import { PageView } from './PageView';
 import { applyOneChoice, pageSheets, pullFromForm, pushToForm } from './pageview';
 import { attachFieldLogic, logicProblem, onFieldLogicEvent, withoutCalculated } from './fieldlogic_dom';
 
-interface DocView {
-  id: number;
-  url?: string;
-  status: string;
-  error?: string;
-}
-
 type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
@@ -65,15 +67,6 @@ const NO_FORM = 'No form was named. Give the address of a PDF form below to open
 
 function setTitle(t: string) {
   document.title = t ? `${t} · ${SITE}` : SITE;
-}
-
-async function fetchView(id: number, signal?: AbortSignal): Promise<DocView> {
-  return getJSON<DocView>(`/api/pdf?${qs({ id })}`, signal);
-}
-
-async function addByURL(url: string): Promise<DocView> {
-  const res = await send(`/api/pdf?${qs({ url })}`, { method: 'POST' });
-  return (await res.json()) as DocView;
 }
 
 function parseId(raw: string | null): number | undefined {
@@ -97,9 +90,9 @@ export function FormView() {
     (async () => {
       let doc: DocView;
       if (id !== undefined) {
-        doc = await fetchView(id, ctrl.signal);
+        doc = await getDocument(id, ctrl.signal);
       } else if (url) {
-        doc = await addByURL(url);
+        doc = await addDocument(url);
       } else {
         throw new ApiError(NO_FORM, 400);
       }
@@ -111,7 +104,7 @@ export function FormView() {
         setPhase({ kind: 'processing', doc });
         const timer = setInterval(() => setElapsed(Math.round((Date.now() - started) / 1000)), 1000);
         try {
-          doc = await pollUntil(() => fetchView(doc.id, ctrl.signal), done, {
+          doc = await pollUntil(() => getDocument(doc.id, ctrl.signal), done, {
             signal: ctrl.signal,
             retryable: isTransient,
             onValue: (_v, n) => {
@@ -139,9 +132,9 @@ export function FormView() {
           return fallback;
         });
       const [html, fields, info] = await Promise.all([
-        send(`/api/pdf/form?${qs({ id: doc.id })}`, { signal: ctrl.signal }).then((r) => r.text()),
-        optional(getJSON<FieldInfo[]>(`/api/pdf/fields?${qs({ id: doc.id })}`, ctrl.signal), [] as FieldInfo[]),
-        optional(getJSON<{ title?: string; markdown?: string }>(`/api/pdf/info?${qs({ id: doc.id })}`, ctrl.signal), {}),
+        getFormHTML(doc.id, ctrl.signal),
+        optional(getFields(doc.id, ctrl.signal), [] as FieldInfo[]),
+        optional(getDocumentInfo(doc.id, ctrl.signal), {}),
       ]);
       setPhase({
         kind: 'ready',
@@ -334,15 +327,8 @@ function FilledForm(props: { doc: DocView; html: string; fields: FieldInfo[]; do
       const markdown = withoutCalculated(changedAnswers(body), fields);
       const extras = withoutCalculated(changedExtra(extra), fields);
       const byIndex = extras.length > 0 || markdown.length === 0;
-      const [route, answers] = byIndex
-        ? ['/api/pdf/fill-fields', fillableAnswers([...markdown, ...extras], fields)]
-        : ['/api/pdf/fill', markdown];
-      const res = await send(`${route}?${qs({ id: doc.id })}`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify(answers),
-      });
-      const blob = await res.blob();
+      const answers = byIndex ? fillableAnswers([...markdown, ...extras], fields) : markdown;
+      const blob = await fillPDF(doc.id, answers, byIndex);
       const pdf = blob.type === 'application/pdf' ? blob : new Blob([blob], { type: 'application/pdf' });
       setFilled({ href: URL.createObjectURL(pdf), fileName: filledFileName(doc.url ?? '', doc.id), stale: false });
       requestAnimationFrame(() => resultRef.current?.focus());
