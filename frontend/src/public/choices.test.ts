@@ -2,28 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { collectAnswers } from '../formdom';
 import { placeChoices } from './choices';
 import type { FieldInfo } from './fields';
-
-function field(idx: number, p: Partial<FieldInfo> = {}): FieldInfo {
-  return {
-    idx,
-    name: `f${idx}`,
-    fully_qualified_name: `f${idx}`,
-    type: 'text',
-    kind: 'text',
-    page: 1,
-    tooltip: '',
-    max_len: null,
-    multiline: false,
-    required: false,
-    read_only: false,
-    editable: false,
-    on_state: '',
-    options: null,
-    current_value: '',
-    placed: true,
-    ...p,
-  };
-}
+import { field } from '../testing/fieldinfo';
 
 const options = [
   { export: 'fr', display: 'France' },
