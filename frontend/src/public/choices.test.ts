@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { collectAnswers } from '../formdom';
 import { placeChoices } from './choices';
 import type { FieldInfo } from './fields';
+import { textInput as input } from '../testing/controls';
 import { field } from '../testing/fieldinfo';
 
 const options = [
@@ -9,8 +10,6 @@ const options = [
   { export: 'de', display: 'Germany' },
 ];
 const combo = (idx: number, p: Partial<FieldInfo> = {}) => field(idx, { type: 'choice', kind: 'combo', options, ...p });
-const input = (idx: number) =>
-  `<div class="field-group"><input type="text" name="field_${idx}" id="field_${idx}" data-field-id="${idx}" /></div>`;
 
 describe('drop-downs where the text places them', () => {
   it.each([
