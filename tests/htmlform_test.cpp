@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "htmlform/render_internal.h"
+#include "support/testutil.h"
 
 namespace htmlform {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Controls written out in full, so every case checks the exact markup.
 const std::string kText0 =
@@ -95,6 +102,48 @@ TEST(Render, MarkdownToForm) {
        "<p><code>" + kText0 + "</code> and <em>" + kText1 + "</em></p>\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Render(c.markdown, c.types), c.want) << c.name;
+}
+
+// The front end's tests build their forms from the controls written here, so
+// they fail when this markup changes and the page's handling of it does not.
+// Each sample renders field 7 (a group's second member is field 8) with the
+// label LABEL and the group name GROUP, which those tests replace.
+TEST(Render, FrontEndControlsFixture) {
+  const fs::path path = fs::path(VELMAR_SOURCE_DIR) / "frontend" / "src" / "fixtures" / "controls.json";
+  struct Sample {
+    std::string name;
+    std::string markdown;
+    std::string pdfType;
+  };
+  const std::vector<Sample> samples = {
+      {"text", "[F7]", "text"},
+      {"text_labelled", "[field idx=7 label=LABEL]", "text"},
+      {"textarea", "[field idx=7 group=GROUP]\n[field idx=8 group=GROUP]", "text"},
+      {"checkbox", "[F7]", "button"},
+      {"checkbox_labelled", "[field idx=7 label=LABEL]", "button"},
+      {"checkbox_group", "[field idx=7 group=GROUP] [field idx=8 group=GROUP]", "button"},
+      {"radio_group", "[field idx=7 type=radio group=GROUP] [field idx=8 type=radio group=GROUP]", "button"},
+      {"radio_group_labelled",
+       "[field idx=7 type=radio label=LABEL group=GROUP] [field idx=8 type=radio label=LABEL group=GROUP]", "button"},
+  };
+  base::JSON fixture = base::JSON::object();
+  for (const auto& s : samples) {
+    const DefaultFieldTypes types = {{7, s.pdfType}, {8, s.pdfType}};
+    fixture[s.name] = {{"markdown", s.markdown}, {"pdf_type", s.pdfType}, {"html", Render(s.markdown, &types)}};
+  }
+  const std::string want = fixture.dump(2) + "\n";
+
+  const char* update = std::getenv("VELMAR_UPDATE_FIXTURES");
+  if (update && std::string_view(update) == "1") {
+    fs::create_directories(path.parent_path());
+    testutil::WriteFile(path, want);
+    return;
+  }
+  std::string have;
+  if (fs::exists(path)) have = testutil::ReadFile(path);
+  EXPECT_EQ(have, want) << path << " does not hold the controls the renderer writes now. Once the change is meant, "
+                        << "rewrite it with VELMAR_UPDATE_FIXTURES=1 build/tests/htmlform_test "
+                        << "--gtest_filter=Render.FrontEndControlsFixture, then run the front end's tests.";
 }
 
 TEST(ReplaceWithPlaceholders, Markers) {

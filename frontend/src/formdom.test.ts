@@ -12,18 +12,8 @@ import {
   saveAnswers,
   snapshot,
 } from './formdom';
-
-// The control markup exactly as the service writes it.
-const text = (i: number, label = '') =>
-  label
-    ? `<div class="field-group"><label for="field_${i}">${label}</label><input type="text" name="field_${i}" id="field_${i}" data-field-id="${i}" /></div>`
-    : `<div class="field-group"><input type="text" name="field_${i}" id="field_${i}" data-field-id="${i}" /></div>`;
-const area = (i: number) =>
-  `<div class="field-group"><textarea name="field_${i}" id="field_${i}" data-field-id="${i}" rows="3"></textarea></div>`;
-const box = (i: number, extra = '', label = '') =>
-  label
-    ? `<div class="field-group"><input type="checkbox" name="field_${i}" id="field_${i}" data-field-id="${i}" value="1"${extra} /><label for="field_${i}">${label}</label></div>`
-    : `<div class="field-group"><input type="checkbox" name="field_${i}" id="field_${i}" data-field-id="${i}" value="1"${extra} /></div>`;
+// The controls as the service's renderer writes them.
+import { checkbox as box, textarea as area, textInput as text } from './testing/controls';
 
 function mount(html: string): HTMLElement {
   document.body.innerHTML = `<div id="root">${html}</div>`;
@@ -36,7 +26,7 @@ describe('answers', () => {
   it('answers every control in page order, check boxes as "1" or "0"', () => {
     const root = mount(
       `<h1>Form</h1><p>Name: ${text(0)}</p><p>Notes</p>${area(3)}` +
-        `<p>${box(1, ' data-radio-group="g"', 'Yes')} ${box(2, ' data-radio-group="g"', 'No')}</p>${box(5)}`,
+        `<p>${box(1, { radio: 'g', label: 'Yes' })} ${box(2, { radio: 'g', label: 'No' })}</p>${box(5)}`,
     );
     el<HTMLInputElement>('field_0').value = 'Jane Doe';
     el<HTMLTextAreaElement>('field_3').value = 'line 1\nline 2';
@@ -58,10 +48,10 @@ describe('answers', () => {
 
 describe('radio groups', () => {
   const group = (name: string, ids: number[]) =>
-    ids.map((i) => box(i, ` data-radio-group="${name.replace(/"/g, '&quot;')}"`)).join('');
+    ids.map((i) => box(i, { radio: name })).join('');
 
   beforeEach(() => {
-    mount(group('a "b"', [0, 1, 2]) + group('other', [3, 4]) + box(5) + box(6, ' data-checkbox-group="a &quot;b&quot;"'));
+    mount(group('a "b"', [0, 1, 2]) + group('other', [3, 4]) + box(5) + box(6, { group: 'a "b"' }));
     el<HTMLInputElement>('field_0').checked = true;
     el<HTMLInputElement>('field_3').checked = true;
     el<HTMLInputElement>('field_5').checked = true;
@@ -99,7 +89,7 @@ describe('radio groups', () => {
 
 describe('accessible names', () => {
   it('keeps the controls inside their paragraph', () => {
-    const html = `<p>Name: ${text(0)} and ${box(1, '', 'Yes &amp; no')}</p>\n<div class="other">x</div>`;
+    const html = `<p>Name: ${text(0)} and ${box(1, { label: 'Yes & no' })}</p>\n<div class="other">x</div>`;
     const root = mount(inlineControls(html));
     expect(root.querySelectorAll('p > span.field-group')).toHaveLength(2);
     expect(root.querySelector('p')!.textContent).toBe('Name:  and Yes & no');
@@ -170,10 +160,10 @@ describe('controls named by a fill error', () => {
     ['filling PDF failed: no fields to fill', []],
   ])('%s', (message, ids) => {
     const root = mount(
-      box(0, ' data-radio-group="g 1"') +
-        box(1, ' data-radio-group="g 1"') +
-        box(2, ' data-checkbox-group="c"') +
-        box(3, ' data-checkbox-group="c"') +
+      box(0, { radio: 'g 1' }) +
+        box(1, { radio: 'g 1' }) +
+        box(2, { group: 'c' }) +
+        box(3, { group: 'c' }) +
         text(4),
     );
     expect(controlsNamedIn(root, message).map((c) => c.id)).toEqual(ids.map((i) => `field_${i}`));

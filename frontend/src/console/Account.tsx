@@ -1,5 +1,6 @@
 import { useRef, useState } from 'preact/hooks';
-import { ApiError, postJSON } from '../api';
+import { ApiError } from '../api';
+import { changePassword } from '../endpoints';
 import { explain } from './model';
 
 export const MIN_PASSWORD_CHARS = 12;
@@ -35,7 +36,7 @@ export function Account({ user }: { user: string }) {
     setBusy(true);
     setError('');
     try {
-      await postJSON('/admin/api/password', { current_password: current, new_password: pw });
+      await changePassword(current, pw);
       form.reset();
       setDone('Your password is changed. Every other session of your account was signed out.');
     } catch (err) {

@@ -1,61 +1,87 @@
 import { render } from 'preact';
-import { useCallback, useEffect, useState } from 'preact/hooks';
-import { ApiError, getJSON, qs, send } from '../api';
+import { type MutableRef, useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { ApiError, qs } from '../api';
+import { getOrgs, getUser, LOGOUT_PATH, logout } from '../endpoints';
 import { anyDirty, clearDirty, confirmLeave, installUnloadGuard, LEAVE_QUESTION } from './dirty';
 import { DocumentPage } from './DocumentPage';
 import { Documents } from './Documents';
 import { Account } from './Account';
 import { Prompts } from './Prompts';
 import { explain, Org } from './model';
+import { Nav, parseRoute, Route, withOrg } from './nav';
 import './console.css';
-
-export type Route =
-  | { name: 'docs' }
-  | { name: 'doc'; id: number }
-  | { name: 'prompts'; pdf?: number }
-  | { name: 'account' }
-  | { name: 'missing' };
-
-export function parseRoute(pathname: string, search: string): Route {
-  const p = pathname.replace(/\/+$/, '');
-  const params = new URLSearchParams(search);
-  if (p === '/admin' || p === '/admin/docs') return { name: 'docs' };
-  const m = /^\/admin\/docs\/(\d+)$/.exec(p);
-  if (m) return { name: 'doc', id: Number(m[1]) };
-  if (p === '/admin/account') return { name: 'account' };
-  if (p === '/admin/prompts') {
-    const pdf = Number(params.get('pdf'));
-    return { name: 'prompts', pdf: pdf > 0 ? pdf : undefined };
-  }
-  return { name: 'missing' };
-}
-
-export interface Nav {
-  org?: Org;
-  go: (href: string) => void;
-  link: (href: string) => (e: MouseEvent) => void;
-}
 
 export function mountConsole(root: HTMLElement) {
   installUnloadGuard();
   render(<ConsoleApp />, root);
 }
 
-function withOrg(href: string, org?: Org): string {
-  if (!org) return href;
-  const u = new URL(href, location.origin);
-  u.searchParams.set('org', String(org.id));
-  return u.pathname + u.search;
-}
+const PAGE_NAMES: Record<Route['name'], string> = {
+  docs: 'Documents',
+  doc: 'Document',
+  prompts: 'Prompts',
+  account: 'Account',
+  missing: 'Not found',
+};
 
 function ConsoleApp() {
-  const [loc, setLoc] = useState({ path: location.pathname, search: location.search });
+  const main = useRef<HTMLElement>(null);
+  const { user, orgs, fatal, setFatal } = useSession();
+  const { loc, go, link } = useHistory(main);
+  const route = parseRoute(loc.path, loc.search);
+  const orgParam = Number(new URLSearchParams(loc.search).get('org'));
+  const org = orgs?.find((o) => o.id === orgParam) ?? orgs?.[0];
+  const nav: Nav = { org, go: (h) => go(withOrg(h, org)), link: (h) => link(withOrg(h, org)) };
+
+  useEffect(() => {
+    document.title = `${PAGE_NAMES[route.name]}${org ? ' · ' + org.name : ''} · PDF Velmar console`;
+  }, [route.name, org?.id]);
+
+  const signOut = async (e: Event) => {
+    e.preventDefault();
+    if (!confirmLeave()) return;
+    clearDirty();
+    try {
+      await logout();
+    } catch (err) {
+      setFatal(explain(err, 'Signing out'));
+      return;
+    }
+    location.assign('/admin/login');
+  };
+
+  return (
+    <>
+      <a class="skip-link" href="#main">
+        Skip to content
+      </a>
+      <ConsoleHeader route={route} org={org} orgs={orgs} user={user} go={go} link={link} onSignOut={signOut} />
+      <main ref={main} id="main" class="console-main" tabIndex={-1}>
+        {fatal && (
+          <p class="form-error" role="alert">
+            {fatal}
+          </p>
+        )}
+        {!fatal && orgs === null && <p role="status">Loading…</p>}
+        {orgs && orgs.length === 0 && (
+          <section class="card">
+            <h1>No organisation</h1>
+            <p>Your account does not belong to any organisation yet. Ask whoever runs this service to add you to one.</p>
+          </section>
+        )}
+        {orgs && <ConsolePage route={route} org={org} orgs={orgs} user={user} nav={nav} docsHref={withOrg('/admin', org)} link={link} />}
+      </main>
+    </>
+  );
+}
+
+// The signed-in user and their organisations; without a session, the sign-in page.
+function useSession() {
   const [user, setUser] = useState('');
   const [orgs, setOrgs] = useState<Org[] | null>(null);
   const [fatal, setFatal] = useState('');
-
   useEffect(() => {
-    Promise.all([getJSON<{ username: string }>('/admin/api/user'), getJSON<Org[] | null>('/admin/api/orgs')])
+    Promise.all([getUser(), getOrgs()])
       .then(([u, o]) => {
         setUser(u.username);
         setOrgs(o ?? []);
@@ -68,6 +94,12 @@ function ConsoleApp() {
         setFatal(explain(e, 'Loading the console'));
       });
   }, []);
+  return { user, orgs, fatal, setFatal };
+}
+
+// The address shown, moved by links and the browser's history; unsaved edits are asked about first.
+function useHistory(main: MutableRef<HTMLElement | null>) {
+  const [loc, setLoc] = useState({ path: location.pathname, search: location.search });
 
   useEffect(() => {
     const onPop = () => {
@@ -83,16 +115,12 @@ function ConsoleApp() {
     return () => window.removeEventListener('popstate', onPop);
   }, [loc]);
 
-  const route = parseRoute(loc.path, loc.search);
-  const orgParam = Number(new URLSearchParams(loc.search).get('org'));
-  const org = orgs?.find((o) => o.id === orgParam) ?? orgs?.[0];
-
   const go = useCallback((href: string) => {
     if (!confirmLeave()) return;
     history.pushState(null, '', href);
     setLoc({ path: location.pathname, search: location.search });
     window.scrollTo(0, 0);
-    document.getElementById('main')?.focus({ preventScroll: true });
+    main.current?.focus({ preventScroll: true });
   }, []);
 
   const link = useCallback(
@@ -103,116 +131,101 @@ function ConsoleApp() {
     },
     [go],
   );
+  return { loc, go, link };
+}
 
-  const nav: Nav = { org, go: (h) => go(withOrg(h, org)), link: (h) => link(withOrg(h, org)) };
-
-  useEffect(() => {
-    const names: Record<Route['name'], string> = {
-      docs: 'Documents',
-      doc: 'Document',
-      prompts: 'Prompts',
-      account: 'Account',
-      missing: 'Not found',
-    };
-    document.title = `${names[route.name]}${org ? ' · ' + org.name : ''} · PDF Velmar console`;
-  }, [route.name, org?.id]);
-
-  const signOut = async (e: Event) => {
-    e.preventDefault();
-    if (!confirmLeave()) return;
-    clearDirty();
-    try {
-      // The service takes the sign-out only as JSON from its own pages.
-      await send('/admin/api/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
-    } catch (err) {
-      setFatal(explain(err, 'Signing out'));
-      return;
-    }
-    location.assign('/admin/login');
-  };
-
+function ConsoleHeader(props: {
+  route: Route;
+  org?: Org;
+  orgs: Org[] | null;
+  user: string;
+  go: (href: string) => void;
+  link: (href: string) => (e: MouseEvent) => void;
+  onSignOut: (e: Event) => void;
+}) {
+  const { route, org, orgs, user, link } = props;
   const docsHref = withOrg('/admin', org);
   const promptsHref = withOrg('/admin/prompts', org);
-
   return (
-    <>
-      <a class="skip-link" href="#main">
-        Skip to content
+    <header class="console-header">
+      <a class="brand" href={docsHref} onClick={link(docsHref)}>
+        <img src="/assets/favicon.svg" alt="" width="22" height="22" />
+        <span>PDF Velmar</span>
       </a>
-      <header class="console-header">
-        <a class="brand" href={docsHref} onClick={link(docsHref)}>
-          <img src="/assets/favicon.svg" alt="" width="22" height="22" />
-          <span>PDF Velmar</span>
+      <nav aria-label="Console">
+        <a href={docsHref} onClick={link(docsHref)} aria-current={route.name === 'docs' || route.name === 'doc' ? 'page' : undefined}>
+          Documents
         </a>
-        <nav aria-label="Console">
-          <a href={docsHref} onClick={link(docsHref)} aria-current={route.name === 'docs' || route.name === 'doc' ? 'page' : undefined}>
-            Documents
+        <a href={promptsHref} onClick={link(promptsHref)} aria-current={route.name === 'prompts' ? 'page' : undefined}>
+          Prompts
+        </a>
+      </nav>
+      <div class="header-end">
+        {orgs && orgs.length > 1 && <OrgPick org={org} orgs={orgs} target={route.name === 'prompts' ? '/admin/prompts' : '/admin'} go={props.go} />}
+        {orgs && orgs.length === 1 && <span class="org-name">{orgs[0].name}</span>}
+        {user && (
+          <a class="user" href="/admin/account" onClick={link('/admin/account')} aria-current={route.name === 'account' ? 'page' : undefined}>
+            Signed in as {user}
           </a>
-          <a href={promptsHref} onClick={link(promptsHref)} aria-current={route.name === 'prompts' ? 'page' : undefined}>
-            Prompts
-          </a>
-        </nav>
-        <div class="header-end">
-          {orgs && orgs.length > 1 && (
-            <label class="org-pick">
-              <span>Organisation</span>
-              <select
-                value={org?.id}
-                onChange={(e) => {
-                  const id = (e.currentTarget as HTMLSelectElement).value;
-                  const target = route.name === 'prompts' ? '/admin/prompts' : '/admin';
-                  go(`${target}?${qs({ org: id })}`);
-                }}
-              >
-                {orgs.map((o) => (
-                  <option value={o.id} key={o.id}>
-                    {o.name}
-                  </option>
-                ))}
-              </select>
-            </label>
-          )}
-          {orgs && orgs.length === 1 && <span class="org-name">{orgs[0].name}</span>}
-          {user && (
-            <a class="user" href="/admin/account" onClick={link('/admin/account')} aria-current={route.name === 'account' ? 'page' : undefined}>
-              Signed in as {user}
-            </a>
-          )}
-          <form method="post" action="/admin/api/logout" onSubmit={signOut}>
-            <button type="submit" class="link-button">
-              Sign out
-            </button>
-          </form>
-        </div>
-      </header>
-      <main id="main" class="console-main" tabIndex={-1}>
-        {fatal && (
-          <p class="form-error" role="alert">
-            {fatal}
-          </p>
         )}
-        {!fatal && orgs === null && <p role="status">Loading…</p>}
-        {orgs && orgs.length === 0 && (
-          <section class="card">
-            <h1>No organisation</h1>
-            <p>Your account does not belong to any organisation yet. Ask whoever runs this service to add you to one.</p>
-          </section>
-        )}
-        {orgs && org && route.name === 'docs' && <Documents key={org.id} org={org} nav={nav} />}
-        {orgs && org && route.name === 'doc' && <DocumentPage key={route.id} id={route.id} orgs={orgs} nav={nav} />}
-        {orgs && org && route.name === 'prompts' && <Prompts key={org.id} org={org} pdf={route.pdf} nav={nav} />}
-        {orgs && route.name === 'account' && <Account user={user} />}
-        {orgs && route.name === 'missing' && (
-          <section class="card">
-            <h1>Page not found</h1>
-            <p>
-              <a href={docsHref} onClick={link(docsHref)}>
-                Go to the documents
-              </a>
-            </p>
-          </section>
-        )}
-      </main>
-    </>
+        <form method="post" action={LOGOUT_PATH} onSubmit={props.onSignOut}>
+          <button type="submit" class="link-button">
+            Sign out
+          </button>
+        </form>
+      </div>
+    </header>
   );
+}
+
+function OrgPick({ org, orgs, target, go }: { org?: Org; orgs: Org[]; target: string; go: (href: string) => void }) {
+  return (
+    <label class="org-pick">
+      <span>Organisation</span>
+      <select
+        value={org?.id}
+        onChange={(e) => {
+          const id = (e.currentTarget as HTMLSelectElement).value;
+          go(`${target}?${qs({ org: id })}`);
+        }}
+      >
+        {orgs.map((o) => (
+          <option value={o.id} key={o.id}>
+            {o.name}
+          </option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+// The page the address names, once the organisations are known; the pages of
+// an organisation need one.
+function ConsolePage(props: {
+  route: Route;
+  org?: Org;
+  orgs: Org[];
+  user: string;
+  nav: Nav;
+  docsHref: string;
+  link: (href: string) => (e: MouseEvent) => void;
+}) {
+  const { route, org, orgs, nav } = props;
+  if (route.name === 'account') return <Account user={props.user} />;
+  if (route.name === 'missing') {
+    return (
+      <section class="card">
+        <h1>Page not found</h1>
+        <p>
+          <a href={props.docsHref} onClick={props.link(props.docsHref)}>
+            Go to the documents
+          </a>
+        </p>
+      </section>
+    );
+  }
+  if (!org) return null;
+  if (route.name === 'docs') return <Documents key={org.id} org={org} nav={nav} />;
+  if (route.name === 'doc') return <DocumentPage key={route.id} id={route.id} orgs={orgs} nav={nav} />;
+  return <Prompts key={org.id} org={org} pdf={route.pdf} nav={nav} />;
 }

@@ -1,14 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
-import { qs } from '../api';
-
-// One field of the document as /api/pdf/fields gives it.
-export interface PDFField {
-  idx: number;
-  label: string;
-  kind: string;
-  extracted: boolean;
-  widgets: Array<{ page: number; view: [number, number, number, number] }>;
-}
+import { pageImageURL } from '../endpoints';
+import type { PDFField } from './model';
 
 // Pages are drawn this wide; the pane scales them down.
 const PAGE_WIDTH = 900;
@@ -47,7 +39,7 @@ export function PageView(props: {
         <figure class="page-sheet" key={page}>
           <div class="page-frame">
             <img
-              src={`/api/pdf/page?${qs({ id: props.id, page, width: PAGE_WIDTH })}`}
+              src={pageImageURL(props.id, page, PAGE_WIDTH)}
               alt={`Page ${page} of the PDF`}
               loading="lazy"
               width={PAGE_WIDTH}

@@ -1,13 +1,9 @@
 import { useEffect, useState } from 'preact/hooks';
-import { getJSON, postJSON, qs } from '../api';
-import type { Nav } from './Console';
+import { savePrompt } from '../endpoints';
 import { setDirty } from './dirty';
-import { AdminPDF, explain, formatDate, Org, PromptOverride, PromptsAnswer, PromptVersion } from './model';
-
-interface Status {
-  kind: 'ok' | 'error';
-  text: string;
-}
+import { AdminPDF, explain, formatDate, Org, PromptOverride, PromptVersion } from './model';
+import type { Nav } from './nav';
+import { type Status, useDirtyMark, useOverride, usePrompts } from './promptState';
 
 function StatusLine({ status }: { status: Status | null }) {
   return (
@@ -30,34 +26,7 @@ function docName(docs: AdminPDF[], id?: number): string {
 }
 
 export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav }) {
-  const [data, setData] = useState<PromptsAnswer | null>(null);
-  const [docs, setDocs] = useState<AdminPDF[]>([]);
-  const [error, setError] = useState('');
-  const [generation, setGeneration] = useState(0);
-  // Counts answers, not requests: cards start afresh only once the new
-  // answer is here, so a switch never flips back to the old state meanwhile.
-  const [loaded, setLoaded] = useState(0);
-  const [passOn, setPassOn] = useState<boolean | undefined>();
-
-  useEffect(() => {
-    getJSON<{ enabled: boolean }>('/admin/api/llm')
-      .then((st) => setPassOn(st.enabled))
-      .catch(() => undefined);
-  }, []);
-
-  useEffect(() => {
-    getJSON<PromptsAnswer>(`/admin/api/prompts?${qs({ org_id: org.id })}`)
-      .then((d) => {
-        setData(d);
-        setLoaded((n) => n + 1);
-      })
-      .catch((e) => setError(explain(e, 'Loading the prompts')));
-    getJSON<AdminPDF[] | null>(`/admin/api/pdfs?${qs({ org_id: org.id })}`)
-      .then((d) => setDocs(d ?? []))
-      .catch(() => setDocs([]));
-  }, [org.id, generation]);
-
-  const reload = () => setGeneration((g) => g + 1);
+  const { data, docs, error, loaded, passOn, reload } = usePrompts(org.id);
   const types = data ? Object.keys(data.defaults ?? {}) : [];
   if (!types.length) types.push('formatting');
   const overrides = data?.overrides ?? [];
@@ -84,145 +53,80 @@ export function Prompts({ org, pdf, nav }: { org: Org; pdf?: number; nav: Nav })
       )}
       {!data && !error && <p role="status">Loading prompts…</p>}
       {data &&
-        types.map((type) => {
-          const orgWide = overrides.find((o) => o.prompt_type === type && o.pdf_id === undefined);
-          const perDoc = overrides.filter((o) => o.prompt_type === type && o.pdf_id !== undefined);
-          const def = data.defaults?.[type] ?? '';
-          return (
-            <div key={type} class="prompt-type">
-              <h2>
-                Prompt type: <code>{type}</code>
-              </h2>
-              <details class="card default-prompt">
-                <summary>Default prompt (used when no other prompt applies)</summary>
-                {def ? <pre tabIndex={0} aria-label="Default prompt text">{def}</pre> : <p class="hint">The service has no default prompt file.</p>}
-              </details>
-
-              <h3>For the whole organisation</h3>
-              {orgWide ? (
-                <OverrideCard key={orgWide.id + ':' + loaded} ov={orgWide} org={org} title="Organisation prompt" onChanged={reload} />
-              ) : (
-                <NewOverride key={'org' + loaded} org={org} type={type} initial={def} docs={docs} scope="org" onSaved={reload} />
-              )}
-
-              <h3>For single documents</h3>
-              {perDoc.length === 0 && <p class="hint">No document has a prompt of its own.</p>}
-              {perDoc.map((o) => (
-                <OverrideCard key={o.id + ':' + loaded} ov={o} org={org} title={`Prompt of document ${docName(docs, o.pdf_id)}`} onChanged={reload} nav={nav} />
-              ))}
-              <NewOverride
-                key={'doc' + loaded}
-                org={org}
-                type={type}
-                initial={orgWide?.prompt_content || def}
-                docs={docs.filter((d) => !perDoc.some((o) => o.pdf_id === d.id))}
-                scope="doc"
-                preselect={pdf}
-                onSaved={reload}
-              />
-            </div>
-          );
-        })}
+        types.map((type) => (
+          <PromptType
+            key={type}
+            type={type}
+            def={data.defaults?.[type] ?? ''}
+            overrides={overrides.filter((o) => o.prompt_type === type)}
+            {...{ org, pdf, nav, docs, loaded, reload }}
+          />
+        ))}
     </section>
   );
 }
 
+// The prompts of one type: the default, the organisation's and each document's.
+function PromptType(props: {
+  type: string;
+  def: string;
+  overrides: PromptOverride[];
+  org: Org;
+  pdf?: number;
+  nav: Nav;
+  docs: AdminPDF[];
+  loaded: number;
+  reload: () => void;
+}) {
+  const { type, def, org, docs, loaded, reload } = props;
+  const orgWide = props.overrides.find((o) => o.pdf_id === undefined);
+  const perDoc = props.overrides.filter((o) => o.pdf_id !== undefined);
+  return (
+    <div class="prompt-type">
+      <h2>
+        Prompt type: <code>{type}</code>
+      </h2>
+      <details class="card default-prompt">
+        <summary>Default prompt (used when no other prompt applies)</summary>
+        {def ? <pre tabIndex={0} aria-label="Default prompt text">{def}</pre> : <p class="hint">The service has no default prompt file.</p>}
+      </details>
+
+      <h3>For the whole organisation</h3>
+      {orgWide ? (
+        <OverrideCard key={orgWide.id + ':' + loaded} ov={orgWide} org={org} title="Organisation prompt" onChanged={reload} />
+      ) : (
+        <NewOverride key={'org' + loaded} org={org} type={type} initial={def} docs={docs} scope="org" onSaved={reload} />
+      )}
+
+      <h3>For single documents</h3>
+      {perDoc.length === 0 && <p class="hint">No document has a prompt of its own.</p>}
+      {perDoc.map((o) => (
+        <OverrideCard key={o.id + ':' + loaded} ov={o} org={org} title={`Prompt of document ${docName(docs, o.pdf_id)}`} onChanged={reload} nav={props.nav} />
+      ))}
+      <NewOverride
+        key={'doc' + loaded}
+        org={org}
+        type={type}
+        initial={orgWide?.prompt_content || def}
+        docs={docs.filter((d) => !perDoc.some((o) => o.pdf_id === d.id))}
+        scope="doc"
+        preselect={props.pdf}
+        onSaved={reload}
+      />
+    </div>
+  );
+}
 function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onChanged: () => void; nav?: Nav }) {
   const { ov } = props;
-  const key = `prompt-${ov.id}`;
-  const [text, setText] = useState(ov.prompt_content);
-  const [status, setStatus] = useState<Status | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [versions, setVersions] = useState<PromptVersion[] | null>(null);
-  const [shown, setShown] = useState<PromptVersion | null>(null);
-  // The switch follows a click at once; the label waits for the service.
-  const [wantActive, setWantActive] = useState<boolean | null>(null);
-  const dirty = text !== ov.prompt_content;
+  const card = useOverride(ov, props.org.id, props.title, props.onChanged);
+  const { text, busy, dirty } = card;
   const fieldId = `prompt-text-${ov.id}`;
-
-  useEffect(() => {
-    setDirty(key, dirty);
-  }, [dirty]);
-  useEffect(() => () => setDirty(key, false), []);
-  // A reload that brings the same state back must not undo a switch still on its way.
-  useEffect(() => setWantActive(null), [ov.id, ov.is_active]);
-
-  const act = async (what: string, work: () => Promise<string | void>, reload = true) => {
-    setBusy(true);
-    setStatus(null);
-    try {
-      const msg = await work();
-      if (msg) setStatus({ kind: 'ok', text: msg });
-      if (reload) {
-        setDirty(key, false);
-        props.onChanged();
-      }
-    } catch (e) {
-      setStatus({ kind: 'error', text: explain(e, what) });
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const save = () => {
-    if (!text.trim()) {
-      setStatus({ kind: 'error', text: 'A prompt cannot be empty. To stop using it, switch it off or delete it.' });
-      return;
-    }
-    act('Saving the prompt', async () => {
-      await postJSON('/admin/api/prompts/save', {
-        org_id: ov.org_id ?? props.org.id,
-        ...(ov.pdf_id !== undefined ? { pdf_id: ov.pdf_id } : {}),
-        prompt_type: ov.prompt_type,
-        prompt_content: text,
-      });
-    });
-  };
-
-  const toggle = (active: boolean) => {
-    setWantActive(active);
-    return act('Switching the prompt', async () => {
-      try {
-        await postJSON('/admin/api/prompts/toggle', { override_id: ov.id, active });
-      } catch (e) {
-        setWantActive(null);
-        throw e;
-      }
-    });
-  };
-
-  const remove = () => {
-    if (!window.confirm(`Delete "${props.title}" and all its versions?`)) return;
-    act('Deleting the prompt', async () => {
-      await postJSON('/admin/api/prompts/delete', { id: ov.id });
-    });
-  };
-
-  const loadVersions = () =>
-    act(
-      'Loading the versions',
-      async () => {
-        const v = await getJSON<PromptVersion[] | null>(`/admin/api/prompt-versions?${qs({ override_id: ov.id })}`);
-        setVersions(v ?? []);
-      },
-      false,
-    );
-
-  const readVersion = (v: PromptVersion) =>
-    act(
-      'Reading the version',
-      async () => {
-        setShown(await getJSON<PromptVersion>(`/admin/api/prompt-versions/get?${qs({ version_id: v.id })}`));
-      },
-      false,
-    );
-
   return (
     <section class="card override" aria-label={props.title}>
       <div class="pane-head">
         <h4>{props.title}</h4>
         <label class="switch">
-          <input type="checkbox" checked={wantActive ?? ov.is_active} disabled={busy} onChange={(e) => toggle(e.currentTarget.checked)} />
+          <input type="checkbox" checked={card.wantActive ?? ov.is_active} disabled={busy} onChange={(e) => card.toggle(e.currentTarget.checked)} />
           <span>{ov.is_active ? 'In use' : 'Switched off'}</span>
         </label>
       </div>
@@ -240,63 +144,76 @@ function OverrideCard(props: { ov: PromptOverride; org: Org; title: string; onCh
       <label for={fieldId} class="visually-hidden">
         {props.title}: text
       </label>
-      <textarea id={fieldId} rows={8} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+      <textarea id={fieldId} rows={8} value={text} onInput={(e) => card.setText(e.currentTarget.value)} />
       <p class="row">
-        <button type="button" class="primary" onClick={save} disabled={busy || !dirty}>
+        <button type="button" class="primary" onClick={card.save} disabled={busy || !dirty}>
           Save
         </button>
         {dirty && (
-          <button type="button" onClick={() => setText(ov.prompt_content)}>
+          <button type="button" onClick={() => card.setText(ov.prompt_content)}>
             Undo changes
           </button>
         )}
-        <button type="button" class="danger" onClick={remove} disabled={busy}>
+        <button type="button" class="danger" onClick={card.remove} disabled={busy}>
           Delete
         </button>
-        <button type="button" class="small" onClick={loadVersions} disabled={busy}>
-          {versions ? 'Reload versions' : 'Show versions'}
+        <button type="button" class="small" onClick={card.loadVersions} disabled={busy}>
+          {card.versions ? 'Reload versions' : 'Show versions'}
         </button>
         {dirty && <span class="dirty-mark on">Unsaved changes</span>}
       </p>
-      <StatusLine status={status} />
-      {versions && (
-        <div class="versions">
-          {versions.length === 0 ? (
-            <p class="hint">No versions.</p>
-          ) : (
-            <ol class="version-list">
-              {versions.map((v) => (
-                <li key={v.id}>
-                  <time dateTime={v.created_at}>{formatDate(v.created_at)}</time>
-                  <button type="button" class="small" onClick={() => readVersion(v)} aria-label={`Read the version of ${formatDate(v.created_at)}`}>
-                    Read
-                  </button>
-                </li>
-              ))}
-            </ol>
-          )}
-          {shown && (
-            <div class="version-view">
-              <pre tabIndex={0} aria-label={`Prompt version of ${formatDate(shown.created_at)}`}>
-                {shown.prompt_content}
-              </pre>
-              <p class="row">
-                <button type="button" onClick={() => setText(shown.prompt_content)}>
-                  Put this text in the editor
-                </button>
-                <button type="button" onClick={() => setShown(null)}>
-                  Close
-                </button>
-              </p>
-            </div>
-          )}
-        </div>
+      <StatusLine status={card.status} />
+      {card.versions && (
+        <PromptVersions versions={card.versions} shown={card.shown} onRead={card.readVersion} onUse={card.setText} onClose={() => card.setShown(null)} />
       )}
     </section>
   );
 }
 
-function NewOverride(props: {
+function PromptVersions(props: {
+  versions: PromptVersion[];
+  shown: PromptVersion | null;
+  onRead: (v: PromptVersion) => void;
+  onUse: (text: string) => void;
+  onClose: () => void;
+}) {
+  const { versions, shown } = props;
+  return (
+    <div class="versions">
+      {versions.length === 0 ? (
+        <p class="hint">No versions.</p>
+      ) : (
+        <ol class="version-list">
+          {versions.map((v) => (
+            <li key={v.id}>
+              <time dateTime={v.created_at}>{formatDate(v.created_at)}</time>
+              <button type="button" class="small" onClick={() => props.onRead(v)} aria-label={`Read the version of ${formatDate(v.created_at)}`}>
+                Read
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+      {shown && (
+        <div class="version-view">
+          <pre tabIndex={0} aria-label={`Prompt version of ${formatDate(shown.created_at)}`}>
+            {shown.prompt_content}
+          </pre>
+          <p class="row">
+            <button type="button" onClick={() => props.onUse(shown.prompt_content)}>
+              Put this text in the editor
+            </button>
+            <button type="button" onClick={props.onClose}>
+              Close
+            </button>
+          </p>
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface NewOverrideProps {
   org: Org;
   type: string;
   initial: string;
@@ -304,20 +221,48 @@ function NewOverride(props: {
   scope: 'org' | 'doc';
   preselect?: number;
   onSaved: () => void;
-}) {
+}
+
+function NewOverride(props: NewOverrideProps) {
+  const form = useNewOverride(props);
+  const { text, setText, pdf } = form;
+  const base = `${props.scope}-${props.type}`;
+  if (!form.open) {
+    return (
+      <p>
+        <button type="button" onClick={() => form.setOpen(true)}>
+          {props.scope === 'org' ? 'Write a prompt for the organisation' : 'Add a prompt for one document'}
+        </button>
+      </p>
+    );
+  }
+  return (
+    <form class="card override new" onSubmit={form.save}>
+      <h4>{props.scope === 'org' ? 'New organisation prompt' : 'New document prompt'}</h4>
+      {props.scope === 'doc' && <DocPick id={`${base}-pdf`} value={pdf} docs={props.docs} preselect={props.preselect} onPick={form.setPdf} />}
+      <label for={`${base}-text`}>Prompt text</label>
+      <textarea id={`${base}-text`} rows={8} value={text} onInput={(e) => setText(e.currentTarget.value)} />
+      <p class="row">
+        <button type="submit" class="primary" disabled={form.busy}>
+          Save and use it
+        </button>
+        <button type="button" onClick={form.cancel}>
+          Cancel
+        </button>
+      </p>
+      <StatusLine status={form.status} />
+    </form>
+  );
+}
+
+function useNewOverride(props: NewOverrideProps) {
   const key = `new-prompt-${props.scope}-${props.type}`;
   const [open, setOpen] = useState(props.scope === 'doc' && props.preselect !== undefined);
   const [text, setText] = useState(props.initial);
   const [pdf, setPdf] = useState<number | undefined>(props.preselect);
   const [status, setStatus] = useState<Status | null>(null);
   const [busy, setBusy] = useState(false);
-  const dirty = open && text !== props.initial;
-  const base = `${props.scope}-${props.type}`;
-
-  useEffect(() => {
-    setDirty(key, dirty);
-  }, [dirty]);
-  useEffect(() => () => setDirty(key, false), []);
+  useDirtyMark(key, open && text !== props.initial);
   useEffect(() => setText(props.initial), [props.initial]);
 
   const save = async (e: Event) => {
@@ -333,7 +278,7 @@ function NewOverride(props: {
     setBusy(true);
     setStatus(null);
     try {
-      await postJSON('/admin/api/prompts/save', {
+      await savePrompt({
         org_id: props.org.id,
         ...(props.scope === 'doc' ? { pdf_id: pdf } : {}),
         prompt_type: props.type,
@@ -348,52 +293,28 @@ function NewOverride(props: {
     }
   };
 
-  if (!open) {
-    return (
-      <p>
-        <button type="button" onClick={() => setOpen(true)}>
-          {props.scope === 'org' ? 'Write a prompt for the organisation' : 'Add a prompt for one document'}
-        </button>
-      </p>
-    );
-  }
+  const cancel = () => {
+    setOpen(false);
+    setText(props.initial);
+    setStatus(null);
+  };
+  return { open, setOpen, text, setText, pdf, setPdf, status, busy, save, cancel };
+}
+
+function DocPick(props: { id: string; value?: number; docs: AdminPDF[]; preselect?: number; onPick: (id: number | undefined) => void }) {
+  const { preselect } = props;
   return (
-    <form class="card override new" onSubmit={save}>
-      <h4>{props.scope === 'org' ? 'New organisation prompt' : 'New document prompt'}</h4>
-      {props.scope === 'doc' && (
-        <p>
-          <label for={`${base}-pdf`}>Document</label>
-          <select id={`${base}-pdf`} value={pdf ?? ''} onChange={(e) => setPdf(Number(e.currentTarget.value) || undefined)}>
-            <option value="">Choose a document…</option>
-            {props.preselect !== undefined && !props.docs.some((d) => d.id === props.preselect) && (
-              <option value={props.preselect}>#{props.preselect}</option>
-            )}
-            {props.docs.map((d) => (
-              <option key={d.id} value={d.id}>
-                #{d.id} {d.url}
-              </option>
-            ))}
-          </select>
-        </p>
-      )}
-      <label for={`${base}-text`}>Prompt text</label>
-      <textarea id={`${base}-text`} rows={8} value={text} onInput={(e) => setText(e.currentTarget.value)} />
-      <p class="row">
-        <button type="submit" class="primary" disabled={busy}>
-          Save and use it
-        </button>
-        <button
-          type="button"
-          onClick={() => {
-            setOpen(false);
-            setText(props.initial);
-            setStatus(null);
-          }}
-        >
-          Cancel
-        </button>
-      </p>
-      <StatusLine status={status} />
-    </form>
+    <p>
+      <label for={props.id}>Document</label>
+      <select id={props.id} value={props.value ?? ''} onChange={(e) => props.onPick(Number(e.currentTarget.value) || undefined)}>
+        <option value="">Choose a document…</option>
+        {preselect !== undefined && !props.docs.some((d) => d.id === preselect) && <option value={preselect}>#{preselect}</option>}
+        {props.docs.map((d) => (
+          <option key={d.id} value={d.id}>
+            #{d.id} {d.url}
+          </option>
+        ))}
+      </select>
+    </p>
   );
 }

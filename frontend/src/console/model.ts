@@ -23,6 +23,15 @@ export interface DocumentPage {
   limit: number;
 }
 
+// One field of the document as the console reads the field list: its boxes.
+export interface PDFField {
+  idx: number;
+  label: string;
+  kind: string;
+  extracted: boolean;
+  widgets: Array<{ page: number; view: [number, number, number, number] }>;
+}
+
 export interface MarkdownVersion {
   id: number;
   pdf_id: number;

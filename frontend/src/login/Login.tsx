@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, NETWORK_MESSAGE, postJSON } from '../api';
+import { ApiError, NETWORK_MESSAGE } from '../api';
+import { login } from '../endpoints';
 
 export function Login() {
   const [busy, setBusy] = useState(false);
@@ -17,10 +18,7 @@ export function Login() {
     setBusy(true);
     setError('');
     try {
-      await postJSON('/admin/api/login', {
-        username: String(data.get('username') ?? ''),
-        password: String(data.get('password') ?? ''),
-      });
+      await login(String(data.get('username') ?? ''), String(data.get('password') ?? ''));
       location.assign('/admin');
       return;
     } catch (err) {

@@ -1,5 +1,5 @@
 import { Component, type ComponentChildren } from 'preact';
-import { boxLabel, type ExtraItem, type ExtraPage, type FieldInfo, initialValue } from './fields';
+import { boxLabel, type ExtraItem, type ExtraPage, type FieldInfo, type FieldOption, initialValue } from './fields';
 
 // The fields the form's text leaves out, a section per page. The controls are
 // left to the browser (uncontrolled): the page reads, saves and restores them
@@ -28,31 +28,7 @@ function Row({ children, wide }: { children: ComponentChildren; wide?: boolean }
 }
 
 function Item({ item, n }: { item: ExtraItem; n: number }) {
-  if (item.kind === 'group') {
-    const required = item.fields.some((f) => f.required);
-    return (
-      <fieldset class="extra-field extra-group">
-        <legend>
-          {item.label}
-          <Required on={required} />
-        </legend>
-        {item.fields.map((f) => (
-          <span class="extra-box" key={f.idx}>
-            <input
-              {...common(f)}
-              name={item.radio ? `extra_group_${n}` : `extra_${f.idx}`}
-              type={item.radio ? 'radio' : 'checkbox'}
-              value="1"
-              data-group={item.name}
-              defaultChecked={initialValue(f) === '1'}
-              required={item.radio ? required : f.required}
-            />
-            <label for={`extra_${f.idx}`}>{boxLabel(f)}</label>
-          </span>
-        ))}
-      </fieldset>
-    );
-  }
+  if (item.kind === 'group') return <BoxGroup item={item} n={n} />;
   const f = item.field;
   const label = (
     <label for={`extra_${f.idx}`}>
@@ -70,35 +46,11 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
       </Row>
     );
   }
-  if (item.kind === 'select' && f.editable) {
-    // A drop-down that takes a value of its own: a text box offering the options.
-    return (
-      <Row>
-        {label}
-        <input {...common(f)} type="text" list={`extra_options_${f.idx}`} defaultValue={initialValue(f)} />
-        <datalist id={`extra_options_${f.idx}`}>
-          {item.options.map((o, i) => (
-            <option key={i} value={o.export} label={o.display !== o.export ? o.display : undefined} />
-          ))}
-        </datalist>
-      </Row>
-    );
-  }
   if (item.kind === 'select') {
-    const start = initialValue(f);
     return (
       <Row>
         {label}
-        <select {...common(f)} value={start} size={f.kind === 'list' ? Math.min(Math.max(item.options.length + 1, 2), 6) : undefined}>
-          <option value="">
-            {'\u2014'}
-          </option>
-          {item.options.map((o, i) => (
-            <option key={i} value={o.export}>
-              {o.display || o.export}
-            </option>
-          ))}
-        </select>
+        <Choice f={f} options={item.options} />
       </Row>
     );
   }
@@ -112,6 +64,59 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
         <input {...common(f)} type="text" maxLength={limit} defaultValue={initialValue(f)} />
       )}
     </Row>
+  );
+}
+
+// The boxes of one field, as radio buttons or as check boxes.
+function BoxGroup({ item, n }: { item: Extract<ExtraItem, { kind: 'group' }>; n: number }) {
+  const required = item.fields.some((f) => f.required);
+  return (
+    <fieldset class="extra-field extra-group">
+      <legend>
+        {item.label}
+        <Required on={required} />
+      </legend>
+      {item.fields.map((f) => (
+        <span class="extra-box" key={f.idx}>
+          <input
+            {...common(f)}
+            name={item.radio ? `extra_group_${n}` : `extra_${f.idx}`}
+            type={item.radio ? 'radio' : 'checkbox'}
+            value="1"
+            data-group={item.name}
+            defaultChecked={initialValue(f) === '1'}
+            required={item.radio ? required : f.required}
+          />
+          <label for={`extra_${f.idx}`}>{boxLabel(f)}</label>
+        </span>
+      ))}
+    </fieldset>
+  );
+}
+
+function Choice({ f, options }: { f: FieldInfo; options: FieldOption[] }) {
+  if (f.editable) {
+    // A drop-down that takes a value of its own: a text box offering the options.
+    return (
+      <>
+        <input {...common(f)} type="text" list={`extra_options_${f.idx}`} defaultValue={initialValue(f)} />
+        <datalist id={`extra_options_${f.idx}`}>
+          {options.map((o, i) => (
+            <option key={i} value={o.export} label={o.display !== o.export ? o.display : undefined} />
+          ))}
+        </datalist>
+      </>
+    );
+  }
+  return (
+    <select {...common(f)} value={initialValue(f)} size={f.kind === 'list' ? Math.min(Math.max(options.length + 1, 2), 6) : undefined}>
+      <option value="">{'\u2014'}</option>
+      {options.map((o, i) => (
+        <option key={i} value={o.export}>
+          {o.display || o.export}
+        </option>
+      ))}
+    </select>
   );
 }
 

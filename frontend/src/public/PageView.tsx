@@ -1,5 +1,5 @@
 import { Component, type RefObject } from 'preact';
-import { qs } from '../api';
+import { pageImageURL } from '../endpoints';
 import { type FieldInfo, initialValue } from './fields';
 import { imageWidth, type PageControl, type PageSheet } from './pageview';
 
@@ -118,7 +118,7 @@ class Sheets extends Component<SheetsProps> {
             <div class="page-canvas" style={{ width: `${css}px` }}>
               <img
                 class="page-image"
-                src={`/api/pdf/page?${qs({ id: docId, page: s.page, width: px })}`}
+                src={pageImageURL(docId, s.page, px)}
                 alt={`Page ${s.page} of the PDF`}
                 width={css}
                 loading={s.page === sheets[0].page ? 'eager' : 'lazy'}

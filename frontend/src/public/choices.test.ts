@@ -2,36 +2,14 @@ import { describe, expect, it } from 'vitest';
 import { collectAnswers } from '../formdom';
 import { placeChoices } from './choices';
 import type { FieldInfo } from './fields';
-
-function field(idx: number, p: Partial<FieldInfo> = {}): FieldInfo {
-  return {
-    idx,
-    name: `f${idx}`,
-    fully_qualified_name: `f${idx}`,
-    type: 'text',
-    kind: 'text',
-    page: 1,
-    tooltip: '',
-    max_len: null,
-    multiline: false,
-    required: false,
-    read_only: false,
-    editable: false,
-    on_state: '',
-    options: null,
-    current_value: '',
-    placed: true,
-    ...p,
-  };
-}
+import { textInput as input } from '../testing/controls';
+import { field } from '../testing/fieldinfo';
 
 const options = [
   { export: 'fr', display: 'France' },
   { export: 'de', display: 'Germany' },
 ];
 const combo = (idx: number, p: Partial<FieldInfo> = {}) => field(idx, { type: 'choice', kind: 'combo', options, ...p });
-const input = (idx: number) =>
-  `<div class="field-group"><input type="text" name="field_${idx}" id="field_${idx}" data-field-id="${idx}" /></div>`;
 
 describe('drop-downs where the text places them', () => {
   it.each([

@@ -194,10 +194,12 @@ const isWeekdayName = (w: string) => w.length >= 3 && WEEKDAYS.some((d) => d.toL
 const NAMED = new Set(['mmm', 'mmmm', 'ddd', 'dddd', 't', 'tt']);
 const fullYear = (y: number, digits: number) => (digits <= 2 ? (y < 50 ? 2000 + y : 1900 + y) : y);
 
-// The numbers of the text, in order, as the pattern's numeric parts; month
-// names and am/pm as words; one run of digits split by the parts' widths.
-function parseByPattern(text: string, pattern: string): DateTime | null {
-  const items: { text: string; digits: boolean }[] = [];
+type Item = { text: string; digits: boolean };
+
+// The runs of digits and of letters of a date text; null when anything but
+// separators stands between them.
+function dateItems(text: string): Item[] | null {
+  const items: Item[] = [];
   for (let i = 0; i < text.length; ) {
     const c = text[i];
     const m = /^(\d+|[A-Za-z]+)/.exec(text.slice(i));
@@ -209,92 +211,115 @@ function parseByPattern(text: string, pattern: string): DateTime | null {
     if (!/[\s/\-.:,']/.test(c)) return null;
     i++;
   }
+  return items;
+}
+
+// One run of digits as wide as the pattern's numeric parts together is split by their widths.
+function splitRun(items: Item[], numeric: string[]): Item[] {
+  if (!(numeric.length > 1 && numeric.every((t) => t.length >= 2) && items.length === 1 && items[0].digits)) return items;
+  const width = numeric.reduce((n, t) => n + t.length, 0);
+  if (items[0].text.length !== width) return items;
+  const run = items[0].text;
+  let at = 0;
+  return numeric.map((t) => {
+    const part = { text: run.slice(at, at + t.length), digits: true };
+    at += t.length;
+    return part;
+  });
+}
+
+function halfOfDay(w: string): 'am' | 'pm' | null {
+  const l = w.toLowerCase();
+  if (l === 'a' || l === 'am') return 'am';
+  if (l === 'p' || l === 'pm') return 'pm';
+  return null;
+}
+
+// A date text read part by part along its pattern.
+interface Reading {
+  v: DateTime;
+  items: Item[];
+  next: number;
+  hasHalf: boolean;
+  pm: boolean;
+  hasDate: boolean;
+  hasTime: boolean;
+}
+
+function take(r: Reading, digits: boolean): Item | null {
+  return r.next < r.items.length && r.items[r.next].digits === digits ? r.items[r.next++] : null;
+}
+
+// Reads the text's next part as the pattern part t; false when it cannot be.
+function readPart(r: Reading, t: string): boolean {
+  const { v, items } = r;
+  if (t === 'ddd' || t === 'dddd') {
+    if (r.next < items.length && !items[r.next].digits && isWeekdayName(items[r.next].text)) r.next++;
+    return true;
+  }
+  if (t === 't' || t === 'tt') {
+    if (r.next < items.length && !items[r.next].digits) {
+      const h = halfOfDay(items[r.next].text);
+      if (!h) return false;
+      r.hasHalf = true;
+      r.pm = h === 'pm';
+      r.next++;
+    }
+    return true;
+  }
+  if (t === 'mmm' || t === 'mmmm') {
+    let it = take(r, false);
+    let m = it ? monthByName(it.text) : 0;
+    if (!it) {
+      it = take(r, true);
+      if (it && it.text.length <= 2) m = Number(it.text);
+    }
+    if (m < 1 || m > 12) return false;
+    v.month = m;
+    r.hasDate = true;
+    return true;
+  }
+  const it = take(r, true);
+  if (!it) return isTimeToken(t) && r.hasTime;
+  if (it.text.length > (t[0] === 'y' ? 4 : 2)) return false;
+  const n = Number(it.text);
+  switch (t[0]) {
+    case 'd': v.day = n; r.hasDate = true; break;
+    case 'm': v.month = n; r.hasDate = true; break;
+    case 'y': v.year = fullYear(n, it.text.length); r.hasDate = true; break;
+    case 'H': case 'h': v.hour = n; r.hasTime = true; break;
+    case 'M': v.minute = n; break;
+    case 's': v.second = n; break;
+    default: return false;
+  }
+  return true;
+}
+
+// The numbers of the text, in order, as the pattern's numeric parts; month
+// names and am/pm as words; one run of digits split by the parts' widths.
+function parseByPattern(text: string, pattern: string): DateTime | null {
+  const found = dateItems(text);
+  if (!found) return null;
   const tokens = splitPattern(pattern)
     .filter((p) => p.token)
     .map((p) => p.token);
-  const numeric = tokens.filter((t) => !NAMED.has(t));
-  if (numeric.length > 1 && numeric.every((t) => t.length >= 2) && items.length === 1 && items[0].digits) {
-    const width = numeric.reduce((n, t) => n + t.length, 0);
-    if (items[0].text.length === width) {
-      const run = items[0].text;
-      items.length = 0;
-      let at = 0;
-      for (const t of numeric) {
-        items.push({ text: run.slice(at, at + t.length), digits: true });
-        at += t.length;
-      }
-    }
-  }
+  const items = splitRun(found, tokens.filter((t) => !NAMED.has(t)));
   const v: DateTime = { year: 2000, month: 1, day: 1, hour: 0, minute: 0, second: 0 };
-  let hasHalf = false,
-    pm = false,
-    hasDate = false,
-    hasTime = false,
-    next = 0;
-  const take = (digits: boolean) => (next < items.length && items[next].digits === digits ? items[next++] : null);
-  const half = (w: string) => {
-    const l = w.toLowerCase();
-    if (l === 'a' || l === 'am') return 'am';
-    if (l === 'p' || l === 'pm') return 'pm';
-    return null;
-  };
-  for (const t of tokens) {
-    if (t === 'ddd' || t === 'dddd') {
-      if (next < items.length && !items[next].digits && isWeekdayName(items[next].text)) next++;
-      continue;
-    }
-    if (t === 't' || t === 'tt') {
-      if (next < items.length && !items[next].digits) {
-        const h = half(items[next].text);
-        if (!h) return null;
-        hasHalf = true;
-        pm = h === 'pm';
-        next++;
-      }
-      continue;
-    }
-    if (t === 'mmm' || t === 'mmmm') {
-      let it = take(false);
-      let m = it ? monthByName(it.text) : 0;
-      if (!it) {
-        it = take(true);
-        if (it && it.text.length <= 2) m = Number(it.text);
-      }
-      if (m < 1 || m > 12) return null;
-      v.month = m;
-      hasDate = true;
-      continue;
-    }
-    const time = isTimeToken(t);
-    const it = take(true);
-    if (!it) {
-      if (time && hasTime) continue;
-      return null;
-    }
-    if (it.text.length > (t[0] === 'y' ? 4 : 2)) return null;
-    const n = Number(it.text);
-    switch (t[0]) {
-      case 'd': v.day = n; hasDate = true; break;
-      case 'm': v.month = n; hasDate = true; break;
-      case 'y': v.year = fullYear(n, it.text.length); hasDate = true; break;
-      case 'H': case 'h': v.hour = n; hasTime = true; break;
-      case 'M': v.minute = n; break;
-      case 's': v.second = n; break;
-      default: return null;
-    }
-  }
-  if (next < items.length && !items[next].digits && hasTime && !hasHalf) {
-    const h = half(items[next].text);
+  const r: Reading = { v, items, next: 0, hasHalf: false, pm: false, hasDate: false, hasTime: false };
+  for (const t of tokens) if (!readPart(r, t)) return null;
+  // An am/pm the pattern does not show may still follow a time.
+  if (r.next < items.length && !items[r.next].digits && r.hasTime && !r.hasHalf) {
+    const h = halfOfDay(items[r.next].text);
     if (h) {
-      hasHalf = true;
-      pm = h === 'pm';
-      next++;
+      r.hasHalf = true;
+      r.pm = h === 'pm';
+      r.next++;
     }
   }
-  if (next !== items.length || (!hasDate && !hasTime)) return null;
-  if (hasHalf) {
+  if (r.next !== items.length || (!r.hasDate && !r.hasTime)) return null;
+  if (r.hasHalf) {
     if (v.hour < 1 || v.hour > 12) return null;
-    v.hour = (v.hour % 12) + (pm ? 12 : 0);
+    v.hour = (v.hour % 12) + (r.pm ? 12 : 0);
   }
   if (v.month < 1 || v.month > 12 || v.day < 1 || v.day > daysIn(v.year, v.month)) return null;
   if (v.hour > 23 || v.minute > 59 || v.second > 59) return null;

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { h } from 'preact';
 import { describe, expect, it } from 'vitest';
 import { changedAnswers, collectAnswers, restore, snapshot } from '../formdom';
+import { field } from '../testing/fieldinfo';
 import { ExtraFields } from './ExtraFields';
 import {
   applyExtraGroupRule,
@@ -35,30 +36,6 @@ describe('readable field names', () => {
   });
 });
 
-let next = 0;
-function field(p: Partial<FieldInfo>): FieldInfo {
-  const idx = p.idx ?? next++;
-  return {
-    idx,
-    name: `f${idx}`,
-    fully_qualified_name: `f${idx}`,
-    type: 'text',
-    kind: 'text',
-    page: 1,
-    tooltip: '',
-    max_len: null,
-    multiline: false,
-    required: false,
-    read_only: false,
-    editable: false,
-    on_state: '',
-    options: null,
-    current_value: '',
-    placed: false,
-    ...p,
-  };
-}
-
 const opts = [
   { export: 'fr', display: 'France' },
   { export: 'de', display: 'Germany' },
@@ -66,21 +43,21 @@ const opts = [
 
 // A form whose text places fields 0 and 1; the rest are for the extra sections.
 const FIELDS: FieldInfo[] = [
-  field({ idx: 0, placed: true, tooltip: 'Your given name', max_len: 5, required: true }),
-  field({ idx: 1, placed: true, kind: 'radio', type: 'button', name: '__unnamed_1', fully_qualified_name: 'Sex', on_state: 'M' }),
-  field({ idx: 2, kind: 'radio', type: 'button', name: '__unnamed_2', fully_qualified_name: 'Sex', on_state: 'F', page: 2 }),
-  field({ idx: 3, kind: 'radio', type: 'button', name: '__unnamed_3', fully_qualified_name: 'Sex', on_state: 'X', page: 2 }),
-  field({ idx: 4, placed: true, kind: 'combo', type: 'choice', fully_qualified_name: 'form[0].countryOfBirth[0]', options: opts, current_value: 'de' }),
-  field({ idx: 5, kind: 'checkbox', type: 'button', tooltip: 'I agree', on_state: 'Yes', page: 3 }),
-  field({ idx: 6, tooltip: 'undefined', fully_qualified_name: 'phone_number', max_len: 12 }),
-  field({ idx: 7, read_only: true }),
-  field({ idx: 8, kind: 'signature', type: 'signature' }),
-  field({ idx: 9, kind: 'pushbutton', type: 'button' }),
-  field({ idx: 10, placed: true, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cat', page: 3 }),
-  field({ idx: 11, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Dog', page: 3, current_value: 'Dog' }),
-  field({ idx: 12, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cow', page: 3 }),
-  field({ idx: 13, multiline: true, page: 2, current_value: 'as printed' }),
-  field({ idx: 14, kind: 'combo', type: 'choice', editable: true, fully_qualified_name: 'Town', options: opts, current_value: 'Metz', page: 3 }),
+  field(0, { placed: true, tooltip: 'Your given name', max_len: 5, required: true }),
+  field(1, { placed: true, kind: 'radio', type: 'button', name: '__unnamed_1', fully_qualified_name: 'Sex', on_state: 'M' }),
+  field(2, { kind: 'radio', type: 'button', name: '__unnamed_2', fully_qualified_name: 'Sex', on_state: 'F', page: 2 }),
+  field(3, { kind: 'radio', type: 'button', name: '__unnamed_3', fully_qualified_name: 'Sex', on_state: 'X', page: 2 }),
+  field(4, { placed: true, kind: 'combo', type: 'choice', fully_qualified_name: 'form[0].countryOfBirth[0]', options: opts, current_value: 'de' }),
+  field(5, { kind: 'checkbox', type: 'button', tooltip: 'I agree', on_state: 'Yes', page: 3 }),
+  field(6, { tooltip: 'undefined', fully_qualified_name: 'phone_number', max_len: 12 }),
+  field(7, { read_only: true }),
+  field(8, { kind: 'signature', type: 'signature' }),
+  field(9, { kind: 'pushbutton', type: 'button' }),
+  field(10, { placed: true, kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cat', page: 3 }),
+  field(11, { kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Dog', page: 3, current_value: 'Dog' }),
+  field(12, { kind: 'checkbox', type: 'button', fully_qualified_name: 'Pets', on_state: 'Cow', page: 3 }),
+  field(13, { multiline: true, page: 2, current_value: 'as printed' }),
+  field(14, { kind: 'combo', type: 'choice', editable: true, fully_qualified_name: 'Town', options: opts, current_value: 'Metz', page: 3 }),
 ];
 
 describe('fields outside the form text', () => {

@@ -1,0 +1,209 @@
+import type { MutableRef } from 'preact/hooks';
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
+import { lineDiff } from './diff';
+import type { MarkdownNote, Preview } from './documentState';
+import { formatDate, MarkdownVersion } from './model';
+import { PageView } from './PageView';
+import type { usePages } from './documentState';
+import type { useDocumentPage } from './useDocumentPage';
+
+type Page = ReturnType<typeof useDocumentPage>;
+
+// The Markdown editor with its toolbar, the outcome of the last action and the versions.
+export function EditorPane({ page }: { page: Page }) {
+  const { md, runner, check } = page;
+  const { busy, note } = runner;
+  return (
+    <section class="pane editor-pane" aria-labelledby="editor-title">
+      <div class="pane-head">
+        <h2 id="editor-title">Markdown</h2>
+        <span class={md.dirty ? 'dirty-mark on' : 'dirty-mark'} aria-live="polite">
+          {md.dirty ? 'Unsaved changes' : md.loaded ? 'All changes saved' : ''}
+        </span>
+      </div>
+      <div ref={md.host} class="editor-host" />
+      {!md.loaded && !md.loadError && <p role="status">Loading the Markdown…</p>}
+      <div class="row toolbar">
+        <button ref={page.saveButton} type="button" class="primary" onClick={page.save} disabled={!md.loaded || !!busy || !md.dirty}>
+          {busy === 'Saving' ? 'Saving…' : 'Save'}
+        </button>
+        <button type="button" onClick={page.reset} disabled={!md.loaded || !!busy}>
+          Reset to the generated Markdown
+        </button>
+        <span class="hint">Ctrl+S saves. Tab leaves the editor.</span>
+      </div>
+      <div role="status" aria-live="polite" class="note-slot">
+        {note && note.kind === 'ok' && <p class="note ok">{note.text}</p>}
+      </div>
+      {note && note.kind === 'error' && check.problems.length === 0 && (
+        <p class="form-error" role="alert">
+          {note.text}
+        </p>
+      )}
+      <CheckList problems={check.problems} warnings={check.warnings} onLine={(line) => md.editor.current?.goToLine(line)} />
+      <Versions page={page} />
+    </section>
+  );
+}
+
+// What the service's check of the last save found.
+function CheckList(props: { problems: MarkdownNote[]; warnings: MarkdownNote[]; onLine: (line: number) => void }) {
+  const { problems, warnings } = props;
+  return (
+    <>
+      {problems.length > 0 && (
+        <div class="check-list problems" role="alert">
+          <p>Not saved: fix these places first.</p>
+          <ul>
+            {problems.map((p, i) => (
+              <li key={i}>
+                {p.line ? (
+                  <button type="button" class="link-button" onClick={() => props.onLine(p.line!)}>
+                    Line {p.line}
+                  </button>
+                ) : null}{' '}
+                {p.message}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
+      {warnings.length > 0 && (
+        <details class="check-list warnings">
+          <summary>
+            {warnings.length === 1 ? '1 field is' : `${warnings.length} fields are`} not in the Markdown (saved anyway)
+          </summary>
+          <ul>
+            {warnings.map((w, i) => (
+              <li key={i}>{w.message}</li>
+            ))}
+          </ul>
+        </details>
+      )}
+    </>
+  );
+}
+
+function Versions({ page }: { page: Page }) {
+  const { versions, viewing } = page.versions;
+  return (
+    <section class="versions" aria-labelledby="versions-title">
+      <h2 id="versions-title">Versions</h2>
+      {versions === null && <p class="hint">Loading…</p>}
+      {versions && versions.length === 0 && <p class="hint">No saved versions yet: each save adds one.</p>}
+      {versions && versions.length > 0 && (
+        <ol class="version-list">
+          {versions.map((v, i) => (
+            <li key={v.id}>
+              <span>
+                <time dateTime={v.created_at}>{formatDate(v.created_at)}</time>
+                {i === 0 && <span class="chip">newest</span>}
+                {v.id === page.md.liveVersion && <span class="chip chip-live">live</span>}
+              </span>
+              <button type="button" class="small" onClick={() => page.readVersion(v)} aria-label={`Read the version of ${formatDate(v.created_at)}`}>
+                Read
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+      {viewing && <VersionView page={page} viewing={viewing} titleRef={page.versionTitle} />}
+    </section>
+  );
+}
+
+// One saved version, as text or as its changes to the live text.
+function VersionView({ page, viewing, titleRef }: { page: Page; viewing: MarkdownVersion; titleRef: MutableRef<HTMLHeadingElement | null> }) {
+  const { showDiff, setShowDiff, setViewing } = page.versions;
+  const diff = showDiff ? lineDiff(viewing.markdown ?? '', page.md.baseline.current) : null;
+  return (
+    <div class="version-view">
+      <h3 ref={titleRef} id="version-title" tabIndex={-1}>
+        Version of {formatDate(viewing.created_at)}
+      </h3>
+      <label class="row diff-toggle">
+        <input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff(e.currentTarget.checked)} />
+        Show the changes from this version to the live text
+      </label>
+      {showDiff && diff === null && <p class="hint">The two texts differ too much to compare line by line.</p>}
+      {diff ? (
+        <pre class="version-text diff" tabIndex={0} aria-label="Changes from this version to the live text">
+          {diff.map((l, i) => (
+            <span key={i} class={`diff-${l.kind}`}>
+              {l.kind === 'same' ? '  ' : l.kind === 'removed' ? '- ' : '+ '}
+              {l.text}
+            </span>
+          ))}
+        </pre>
+      ) : (
+        <pre class="version-text" tabIndex={0} aria-label="Text of this version">
+          {viewing.markdown ?? ''}
+        </pre>
+      )}
+      <p class="row">
+        <button type="button" class="primary" onClick={() => page.restoreVersion(viewing)} disabled={!!page.runner.busy}>
+          Restore this version
+        </button>
+        <button type="button" onClick={() => setViewing(null)}>
+          Close
+        </button>
+      </p>
+    </div>
+  );
+}
+
+export function PagesPane(props: {
+  id: number;
+  pages: ReturnType<typeof usePages>;
+  placed: Set<number>;
+  selected?: number;
+  onPick: (idx: number) => void;
+}) {
+  const { fields, pageCount, error } = props.pages;
+  return (
+    <section class="pane pages-pane" aria-labelledby="pages-title">
+      <div class="pane-head">
+        <h2 id="pages-title">Pages</h2>
+      </div>
+      {error && (
+        <p class="form-error" role="alert">
+          {error}
+        </p>
+      )}
+      {!fields && !error && <p class="hint">Loading the pages…</p>}
+      {fields && <PageView id={props.id} pages={pageCount} fields={fields} placed={props.placed} selected={props.selected} onPick={props.onPick} />}
+    </section>
+  );
+}
+
+// The saved Markdown as people see the form, named and described as the public page does.
+export function PreviewPane({ preview, onRefresh }: { preview: Preview; onRefresh: () => void }) {
+  const body = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = body.current;
+    if (el && preview.html !== undefined) {
+      nameUnlabelled(el);
+      describeGroups(el);
+    }
+  }, [preview.html]);
+  return (
+    <section class="pane preview-pane" aria-labelledby="preview-title">
+      <div class="pane-head">
+        <h2 id="preview-title">Form preview</h2>
+        <button type="button" class="small" onClick={onRefresh}>
+          Refresh
+        </button>
+      </div>
+      <p class="hint">Shows the saved Markdown as people see the form; it refreshes after each save.</p>
+      {preview.error && (
+        <p class="form-error" role="alert">
+          {preview.error}
+        </p>
+      )}
+      {preview.html !== undefined && (
+        <div ref={body} class="form-body preview-body" dangerouslySetInnerHTML={{ __html: inlineControls(preview.html) }} />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,149 @@
+import { type MutableRef, useEffect, useRef } from 'preact/hooks';
+import { ApiError } from '../api';
+import { getVersion, saveMarkdown, type SaveAnswer } from '../endpoints';
+import {
+  notesOf,
+  useCheck,
+  useFormattingPass,
+  usePages,
+  usePreview,
+  useRunner,
+  useVersions,
+} from './documentState';
+import { formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
+import { findPlaces, type Place } from './places';
+import { useMarkdownEditor } from './useMarkdownEditor';
+
+// Everything the document page shows and does: its parts' state, and the
+// actions that touch several of them.
+export function useDocumentPage(id: number) {
+  const saveButton = useRef<HTMLButtonElement>(null);
+  const versionTitle = useRef<HTMLHeadingElement>(null);
+  // Ctrl+S does what the Save button does, and nothing while it is disabled.
+  const md = useMarkdownEditor(id, () => saveButton.current?.click());
+  const runner = useRunner();
+  const check = useCheck((lines) => md.editor.current?.markLines(lines));
+  const versions = useVersions(id, (text) => runner.setNote({ kind: 'error', text }));
+  const preview = usePreview(id);
+  useEffect(() => {
+    if (!md.loaded) return;
+    versions.load();
+    preview.load();
+  }, [md.loaded]);
+  const pages = usePages(id, md.loaded);
+  const pass = useFormattingPass(id, md.loaded);
+  const parts = { md, runner, check, versions, preview, pass };
+  // Where the editor text places each field.
+  const places = findPlaces(md.text);
+  return {
+    ...parts,
+    pages,
+    places,
+    saveButton,
+    versionTitle,
+    ...savingActions(id, parts),
+    ...otherActions(parts, places, versionTitle),
+  };
+}
+
+type Parts = {
+  md: ReturnType<typeof useMarkdownEditor>;
+  runner: ReturnType<typeof useRunner>;
+  check: ReturnType<typeof useCheck>;
+  versions: ReturnType<typeof useVersions>;
+  preview: ReturnType<typeof usePreview>;
+  pass: ReturnType<typeof useFormattingPass>;
+};
+
+function savingActions(id: number, { md, runner, check, versions, preview }: Parts) {
+  // Saves the text; a refusal marks the lines the service names.
+  const saveText = async (text: string) => {
+    let answer: SaveAnswer;
+    try {
+      answer = await saveMarkdown(id, text);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 400 && e.body && Array.isArray(e.body.problems)) {
+        check.show(notesOf(e.body.problems), notesOf(e.body.warnings));
+      }
+      throw e;
+    }
+    check.show([], notesOf(answer.warnings));
+    md.baseline.current = text;
+    md.markDirty(md.editor.current?.text() !== text);
+  };
+
+  const reset = () => {
+    if (!window.confirm('Go back to the Markdown generated from the PDF? The editor text is replaced; saved versions stay in the list.')) return;
+    runner.run('Resetting', async () => {
+      await saveMarkdown(id, '');
+      check.show([], []);
+      await md.reload();
+      await Promise.all([versions.load(), preview.load()]);
+      return 'The document uses the generated Markdown again.';
+    });
+  };
+
+  const save = () => {
+    const text = md.editor.current?.text() ?? '';
+    if (text === '') {
+      reset();
+      return;
+    }
+    runner.run('Saving', async () => {
+      await saveText(text);
+      await Promise.all([versions.load(), preview.load(), md.refreshLive()]);
+      return `Saved at ${new Date().toLocaleTimeString()}; a new version was added and the preview shows it.`;
+    });
+  };
+
+  const restoreVersion = (v: MarkdownVersion) => {
+    if (md.dirty && !window.confirm('Restoring replaces your unsaved changes in the editor. Go on?')) return;
+    runner.run('Restoring', async () => {
+      const text = v.markdown ?? '';
+      md.editor.current?.setText(text);
+      await saveText(text);
+      versions.setViewing(null);
+      await Promise.all([versions.load(), preview.load(), md.refreshLive()]);
+      return `The version of ${formatDate(v.created_at)} is restored and saved as the newest version.`;
+    });
+  };
+
+  return { save, reset, restoreVersion };
+}
+
+function otherActions({ md, runner, versions, preview, pass }: Parts, places: Place[], versionTitle: MutableRef<HTMLHeadingElement | null>) {
+  const readVersion = (v: MarkdownVersion) =>
+    runner.run('Reading the version', async () => {
+      const full = await getVersion(v.id);
+      versions.setViewing(full);
+      requestAnimationFrame(() => versionTitle.current?.focus());
+      return `Showing the version of ${formatDate(full.created_at)}.`;
+    });
+
+  const rerun = () => {
+    const q =
+      'Run the formatting pass again? When the model answers, the current Markdown is replaced by a fresh formatting of the text read from the PDF; until then it stays live, and saved versions stay.' +
+      (md.dirty ? ' Your unsaved changes will be lost.' : '');
+    if (!window.confirm(q)) return;
+    runner.run('Starting the formatting pass', async () => {
+      const last = await pass.start();
+      await md.reload();
+      await Promise.all([versions.load(), preview.load()]);
+      return `Formatting pass finished: ${last ? LLM_STATUS_TEXT[last.llm_status] ?? last.llm_status : 'status unknown'}.`;
+    });
+  };
+
+  // A box clicked on the page: its placeholder is selected in the editor, or
+  // offered for insertion at the cursor when the Markdown lacks it.
+  const pick = (idx: number) => {
+    md.setPicked(idx);
+    const at = places.find((p) => p.idx === idx);
+    if (at) {
+      md.editor.current?.select(at.from, at.to);
+      return;
+    }
+    if (window.confirm(`F${idx} is not in the Markdown. Insert [F${idx}] at the cursor?`)) md.editor.current?.insert(`[F${idx}]`);
+  };
+
+  return { readVersion, rerun, pick };
+}
