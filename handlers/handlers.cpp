@@ -269,6 +269,11 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   // must not leave a row in a state nothing picks up again.
   auto created = db::CreatePDF(*db_, url, download->MD5Hash, **org, kStatusProcessing);
   if (!created) {
+    // Another request (here or on another replica) added the same bytes meanwhile: its record is the answer.
+    if (auto again = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash); again && *again) {
+      viewPDF(w, (*again)->ID);
+      return;
+    }
     base::Logf("Error creating PDF record: {}", created.error());
     failed(500, created.error().Message());
     return;

@@ -15,7 +15,7 @@ StoredDocument::StoredDocument(const FileStore& files, std::string md5Hash)
 bool StoredDocument::Exists() const { return files_->Fetch(md5Hash_); }
 
 base::Result<SharedText> StoredDocument::GeneratedMarkdown(DocCache& cache) const {
-  return cache.Markdown(md5Hash_, path_);
+  return cache.Markdown(md5Hash_, Path());
 }
 
 base::Result<SharedText> StoredDocument::CurrentMarkdown(const models::PDF& pdf, DocCache& cache) const {

@@ -23,8 +23,12 @@ class StoredDocument {
   StoredDocument(const FileStore& files, std::string md5Hash);
   StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {}
 
-  // Where the download stored it (pdfprocessor::StoredPDFPath); present once Exists said so.
-  const std::string& Path() const { return path_; }
+  // Where the download stored it (pdfprocessor::StoredPDFPath).
+  const std::string& Path() const {
+    // A replica without its own copy reads the shared store's first.
+    files_->Fetch(md5Hash_);
+    return path_;
+  }
   // The document cache's key of the file: its content hash.
   const std::string& CacheKey() const { return md5Hash_; }
   // Whether the file is there, fetched from the shared store when this replica has no copy.
