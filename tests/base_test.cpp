@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -8,6 +9,30 @@
 #include "support/testutil.h"
 
 namespace {
+
+TEST(Env, IntSettingsFallBackOnBadValues) {
+  constexpr const char* kName = "VELMAR_TEST_INT_SETTING";
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t min;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 1, 7}, {"", 1, 7},     {"42", 1, 42},    {"0", 0, 0},    {"0", 1, 7},     {"-3", 1, 7},
+      {"12x", 1, 7},   {" 12", 1, 7},  {"+12", 1, 7},    {"1e3", 1, 7},  {"99999999999999999999", 1, 7},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(kName, c.value, 1);
+    } else {
+      unsetenv(kName);
+    }
+    EXPECT_EQ(base::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
+  }
+  setenv(kName, "70000", 1);
+  EXPECT_EQ(base::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
+  unsetenv(kName);
+}
 
 TEST(Strings, TrimSpaceIsUnicodeAware) {
   const std::pair<std::string, std::string> cases[] = {

@@ -10,7 +10,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,19 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-int64_t EnvPositive(std::string_view name, int64_t fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
-    return fallback;
-  }
-  return n;
-}
 
 ServerOptions ServerOptions::FromEnv(int port) {
   int64_t cores = std::max(1u, std::thread::hardware_concurrency());
