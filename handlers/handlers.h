@@ -29,6 +29,12 @@ namespace handlers {
 using web::Request;
 using web::Response;
 
+// The route handler that calls the endpoint fn of h; the route keeps h alive.
+template <typename H>
+web::HandlerFunc route(const std::shared_ptr<H>& h, void (H::*fn)(const Request&, Response&)) {
+  return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
+}
+
 class Handler {
  public:
   // Makes the data and PDF folders and reports whether the formatting pass can run.

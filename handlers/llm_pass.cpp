@@ -396,17 +396,14 @@ void AdminHandler::LLMState(const Request& r, Response& w) {
 }
 
 void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
-  auto bind = [admin](void (AdminHandler::*fn)(const Request&, Response&)) {
-    return [admin, fn](const Request& r, Response& w) { ((*admin).*fn)(r, w); };
-  };
-  router.handle("/admin/api/llm", bind(&AdminHandler::LLMState));
-  router.handle("/admin/api/llm/reprocess", bind(&AdminHandler::ReprocessLLM));
-  router.handle("/admin/api/prompts", bind(&AdminHandler::GetPrompts));
-  router.handle("/admin/api/prompts/save", bind(&AdminHandler::SavePrompt));
-  router.handle("/admin/api/prompts/toggle", bind(&AdminHandler::TogglePromptOverride));
-  router.handle("/admin/api/prompts/delete", bind(&AdminHandler::DeletePrompt));
-  router.handle("/admin/api/prompt-versions", bind(&AdminHandler::ListPromptVersions));
-  router.handle("/admin/api/prompt-versions/get", bind(&AdminHandler::GetPromptVersion));
+  router.handle("/admin/api/llm", route(admin, &AdminHandler::LLMState));
+  router.handle("/admin/api/llm/reprocess", route(admin, &AdminHandler::ReprocessLLM));
+  router.handle("/admin/api/prompts", route(admin, &AdminHandler::GetPrompts));
+  router.handle("/admin/api/prompts/save", route(admin, &AdminHandler::SavePrompt));
+  router.handle("/admin/api/prompts/toggle", route(admin, &AdminHandler::TogglePromptOverride));
+  router.handle("/admin/api/prompts/delete", route(admin, &AdminHandler::DeletePrompt));
+  router.handle("/admin/api/prompt-versions", route(admin, &AdminHandler::ListPromptVersions));
+  router.handle("/admin/api/prompt-versions/get", route(admin, &AdminHandler::GetPromptVersion));
 }
 
 }  // namespace handlers
