@@ -27,12 +27,9 @@ constexpr auto kSessionDuration = std::chrono::hours(24);
 constexpr const char* kLoginPath = "/admin/login";
 constexpr const char* kAdminPath = "/admin";
 constexpr const char* kConsoleTree = "/admin/";
-// Console and prompt bodies are small JSON documents.
-constexpr int64_t kMaxConsoleBodyBytes = int64_t{1} << 20;
 constexpr const char* kConsoleAPITree = "/admin/api/";
 
 constexpr std::string_view kUnauthorized = "unauthorized";
-constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kInvalidCredentials = "invalid credentials";
 constexpr std::string_view kSessionFailed = "failed to create session";
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
@@ -101,12 +98,13 @@ void setSessionCookie(const Request& r, Response& w, const std::string& value, s
 
 }  // namespace
 
-std::optional<base::JSON> parseJSONBody(const std::string& body) {
-  // The parser would skip a byte-order mark; JSON text has none.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!base::JSONDepthWithin(body)) return std::nullopt;
-  base::JSON doc = base::JSON::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
+  if (r.body.size() > static_cast<size_t>(kMaxJSONBodyBytes)) {
+    web::writeJSONError(w, 413, web::kBodyTooLarge);
+    return std::nullopt;
+  }
+  auto doc = base::ParseJSONDocument(r.body);
+  if (!doc) web::writeJSONError(w, 400, kInvalidJSON);
   return doc;
 }
 
@@ -246,16 +244,8 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 
 void AdminHandler::Login(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
-  auto body = parseJSONBody(r.body);
-  if (!body) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
-  auto req = models::FromJSON<models::LoginRequest>(*body);
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::LoginRequest>(r, w);
+  if (!req) return;
   // Checked before the user is looked up: a name that does not exist is
   // throttled exactly like one that does.
   const std::string address = ClientAddress(r);
@@ -341,7 +331,7 @@ void AdminHandler::UserPage(const Request& r, Response& w) {
 // ---- routes ----
 
 void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h) {
-  router.limitBodies(kConsoleTree, {kMaxConsoleBodyBytes, true});
+  router.limitBodies(kConsoleTree, {kMaxJSONBodyBytes, true});
   router.handle(kAdminPath, route(h, &AdminHandler::AdminPage));
   router.handle(kLoginPath, route(h, &AdminHandler::LoginPage));
   // A bcrypt check keeps a core busy for a quarter of a second or more: such

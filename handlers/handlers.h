@@ -137,9 +137,28 @@ htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormF
 // the data folder and the content hash) become "the stored file".
 std::string PublicErrorText(std::string_view text);
 
-// A request body read as one JSON value; nullopt when it is not JSON (an
-// empty body included).
-std::optional<base::JSON> parseJSONBody(const std::string& body);
+// Console requests carry small JSON documents: a larger body is refused (413)
+// before it is read.
+inline constexpr int64_t kMaxJSONBodyBytes = int64_t{1} << 20;
+inline constexpr std::string_view kInvalidJSON = "invalid JSON";
+
+// The request body as one JSON value (base::ParseJSONDocument); nullopt after
+// answering 413 for a body over kMaxJSONBodyBytes or 400 "invalid JSON".
+std::optional<base::JSON> readJSONBody(const Request& r, Response& w);
+
+// The same read into the request record T: a body of another shape is 400
+// "invalid JSON" too.
+template <typename T>
+std::optional<T> readJSONBody(const Request& r, Response& w) {
+  auto body = readJSONBody(r, w);
+  if (!body) return std::nullopt;
+  auto v = models::FromJSON<T>(*body);
+  if (!v) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
 
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);

@@ -34,6 +34,17 @@ TEST(Env, IntSettingsFallBackOnBadValues) {
   unsetenv(kName);
 }
 
+TEST(JSON, DocumentIsOneValueWithinTheNestingBound) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":[1,2]})", true},  {" 1 \n", true},         {"null", true},
+      {nested(base::kMaxJSONDepth), true},   {nested(base::kMaxJSONDepth + 1), false},
+      {"", false},              {"{} {}", false},          {"1 x", false},
+      {"\xEF\xBB\xBF{}", false}, {"{\"a\":", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(base::ParseJSONDocument(text).has_value(), ok) << text;
+}
+
 TEST(Strings, TrimSpaceIsUnicodeAware) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b \t\n", "a b"},  {"\u00a0\u3000x\u2028", "x"},

@@ -64,7 +64,6 @@ ServerOptions ServerOptions::FromEnv(int port) {
 
 namespace {
 
-constexpr std::string_view kBodyTooLarge = "request body too large";
 constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 constexpr std::string_view kTooManyHeaders = "too many header fields";
 constexpr std::string_view kURITooLong = "request URI too long";
