@@ -166,9 +166,8 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 // True when a model key is set: without one the formatting pass is off.
 bool FormattingPassEnabled();
 
-class TaskQueue;
 // The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
-std::shared_ptr<TaskQueue> NewLLMQueue();
+std::shared_ptr<base::TaskPool> NewLLMQueue();
 
 // The console API: sign-in, sessions, access checks and the document editing
 // endpoints. Every JSON endpoint starts with requireConsole or
@@ -270,7 +269,7 @@ class AdminHandler {
   std::optional<models::PromptOverride> requireOverrideToChange(const models::User& user, int64_t overrideID,
                                                                 std::string_view lookupFailure, Response& w);
 
-  std::shared_ptr<TaskQueue> llmQueue_ = NewLLMQueue();
+  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
   // ---- end of formatting pass and prompts ----
 
  private:

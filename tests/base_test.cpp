@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
 #include "support/testutil.h"
 
 namespace {
@@ -43,6 +51,78 @@ TEST(JSON, DocumentIsOneValueWithinTheNestingBound) {
       {"\xEF\xBB\xBF{}", false}, {"{\"a\":", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(base::ParseJSONDocument(text).has_value(), ok) << text;
+}
+
+TEST(TaskPool, OnDemandRunsEveryTaskWithinItsBound) {
+  base::TaskPool pool({.threads = 2, .onDemand = true});
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_TRUE(pool.Submit([&, i] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      --running;
+      ++done;
+      cv.notify_all();
+      // A task that throws takes neither its worker nor the pool down.
+      if (i % 3 == 0) throw std::runtime_error("boom");
+    }));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+  EXPECT_LE(most, 2);
+}
+
+TEST(TaskPool, BoundedQueueRefusesWhenFull) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+  {
+    base::TaskPool pool({.threads = 1, .queue = 1});
+    ASSERT_TRUE(pool.Submit([&] {
+      started.set_value();
+      released.wait();
+    }));
+    started.get_future().wait();
+    // The one worker is busy: one task may wait, the next is refused.
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }));
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }));
+    release.set_value();
+    for (int i = 0; i < 2000 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(TaskPool, StopRunsOrDropsWhatIsQueued) {
+  for (bool drain : {true, false}) {
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    std::thread releaser;
+    {
+      base::TaskPool pool({.threads = 1, .drainOnStop = drain});
+      pool.Submit([&] {
+        started.set_value();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      for (int i = 0; i < 3; ++i) pool.Submit([&] { ++ran; });
+      started.get_future().wait();
+      // Let the running task end only once the pool is being destroyed.
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release = true;
+      });
+    }
+    releaser.join();
+    EXPECT_EQ(ran, drain ? 3 : 0) << "drain " << drain;
+  }
 }
 
 TEST(Strings, TrimSpaceIsUnicodeAware) {
