@@ -147,7 +147,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
   }
   // The public intake takes any registered host; from the console the
   // document must land in the organisation it is added to.
-  if (auto parsed = ParseURL(url)) {
+  if (auto parsed = base::ParseURL(url)) {
     auto owner = db::ResolveOrgByDomain(*db_, parsed->Host);
     if (owner && *owner && **owner != orgID) {
       web::writeJSONError(w, 400, kOtherDomain);

@@ -170,7 +170,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     web::writeJSON(w, status, models::ToJSON(resp));
   };
 
-  auto parsed = ParseURL(url);
+  auto parsed = base::ParseURL(url);
   if (!parsed) {
     failed(400, "invalid URL: " + parsed.error().Message());
     return;
@@ -191,7 +191,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   // Every redirect must stay with the organisation of the first host, judged
   // exactly as that host was, before the hop is requested.
   auto sameOrg = [this, orgID = **org](const std::string& hopURL) -> base::Status {
-    auto hop = ParseURL(hopURL);
+    auto hop = base::ParseURL(hopURL);
     std::string hopHost = hop ? hop->Host : std::string();
     auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
     if (!hopOrg) {
@@ -211,7 +211,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   }
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
     if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
-    auto hop = ParseURL(hopURL);
+    auto hop = base::ParseURL(hopURL);
     std::string path = hop ? web::decodeURL(hop->Path, false) : std::string();
     if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
     return base::Fail(std::string(kSelfFetch));

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
+#include "base/url.h"
 #include "support/testutil.h"
 
 namespace {
@@ -122,6 +123,51 @@ TEST(TaskPool, StopRunsOrDropsWhatIsQueued) {
     }
     releaser.join();
     EXPECT_EQ(ran, drain ? 3 : 0) << "drain " << drain;
+  }
+}
+
+TEST(URL, PartsAsWritten) {
+  struct Case {
+    std::string raw;
+    std::string scheme, host, port, path;
+    bool userInfo = false;
+  };
+  const Case cases[] = {
+      {"http://example.com/forms/a.pdf?x=1#top", "http", "example.com", "", "/forms/a.pdf"},
+      // Hosts are compared with what organisations registered: never rewritten.
+      {"HTTP://Example.COM:8080/A", "HTTP", "Example.COM", "8080", "/A"},
+      {"http://127.0.0.01/form.pdf", "http", "127.0.0.01", "", "/form.pdf"},
+      {"https://[::1]:8443/p", "https", "::1", "8443", "/p"},
+      {"http://user:pw@host.example/p", "http", "host.example", "", "/p", true},
+      {"//host.example/p", "", "host.example", "", "/p"},
+      {"form", "", "", "", ""},
+      {"mailto:someone@example.com", "mailto", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = base::ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().Message();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->Host, c.host) << c.raw;
+    EXPECT_EQ(u->Port, c.port) << c.raw;
+    EXPECT_EQ(u->Path, c.path) << c.raw;
+    EXPECT_EQ(u->HasUserInfo, c.userInfo) << c.raw;
+  }
+}
+
+TEST(URL, RefusalsSayWhy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://a\x01.com/", "parse \"http://a\x01.com/\": invalid control character in URL"},
+      {"http://127.0.0.1:80%zz/", "parse \"http://127.0.0.1:80%zz/\": invalid URL escape \"%zz\""},
+      {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://h:ab/", "parse \"http://h:ab/\": invalid port \":ab\" after host"},
+      {"1a:b/c", "parse \"1a:b/c\": first path segment in URL cannot contain colon"},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto u = base::ParseURL(raw);
+    ASSERT_FALSE(u) << raw;
+    EXPECT_EQ(u.error().Message(), want);
   }
 }
 
