@@ -24,14 +24,13 @@ size_t depthOf(const base::JSON& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!base::JSONDepthWithin(text)) return 0;
-  base::JSON doc = base::JSON::parse(text, nullptr, false);
-  if (doc.is_discarded()) return 0;
-  if (depthOf(doc) > base::kMaxJSONDepth) std::abort();
-  (void)models::FromJSON<models::LoginRequest>(doc);
-  (void)models::FromJSON<models::MarkdownRequest>(doc);
-  (void)models::FromJSON<models::PromptOverrideRequest>(doc);
-  (void)models::FromJSON<models::PromptToggleRequest>(doc);
-  (void)models::FromJSON<models::PromptDeleteRequest>(doc);
+  auto doc = base::ParseJSONDocument(text);
+  if (!doc) return 0;
+  if (depthOf(*doc) > base::kMaxJSONDepth) std::abort();
+  (void)models::FromJSON<models::LoginRequest>(*doc);
+  (void)models::FromJSON<models::MarkdownRequest>(*doc);
+  (void)models::FromJSON<models::PromptOverrideRequest>(*doc);
+  (void)models::FromJSON<models::PromptToggleRequest>(*doc);
+  (void)models::FromJSON<models::PromptDeleteRequest>(*doc);
   return 0;
 }

@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "handlers/url.h"
+#include "base/url.h"
 #include "web/web.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)web::parseIntText(text);
-  (void)handlers::ParseURL(text);
+  (void)base::ParseURL(text);
   return 0;
 }

@@ -13,7 +13,6 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kWrongPassword = "the current password is wrong";
 constexpr std::string_view kTooShort = "the new password must have at least 12 characters";
@@ -31,13 +30,8 @@ constexpr auto kSweepInterval = std::chrono::hours(1);
 void AdminHandler::ChangePassword(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"POST"});
   if (!user) return;
-  auto body = parseJSONBody(r.body);
-  auto req = body ? models::FromJSON<models::PasswordChangeRequest>(*body)
-                  : base::Result<models::PasswordChangeRequest>(base::Fail("not JSON"));
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::PasswordChangeRequest>(r, w);
+  if (!req) return;
   // A stolen session must not make guessing the password free: the same
   // throttle as the sign-in counts these checks.
   const std::string address = ClientAddress(r);

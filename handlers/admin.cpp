@@ -27,12 +27,9 @@ constexpr auto kSessionDuration = std::chrono::hours(24);
 constexpr const char* kLoginPath = "/admin/login";
 constexpr const char* kAdminPath = "/admin";
 constexpr const char* kConsoleTree = "/admin/";
-// Console and prompt bodies are small JSON documents.
-constexpr int64_t kMaxConsoleBodyBytes = int64_t{1} << 20;
 constexpr const char* kConsoleAPITree = "/admin/api/";
 
 constexpr std::string_view kUnauthorized = "unauthorized";
-constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kInvalidCredentials = "invalid credentials";
 constexpr std::string_view kSessionFailed = "failed to create session";
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
@@ -101,12 +98,13 @@ void setSessionCookie(const Request& r, Response& w, const std::string& value, s
 
 }  // namespace
 
-std::optional<base::JSON> parseJSONBody(const std::string& body) {
-  // The parser would skip a byte-order mark; JSON text has none.
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!base::JSONDepthWithin(body)) return std::nullopt;
-  base::JSON doc = base::JSON::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
+  if (r.body.size() > static_cast<size_t>(kMaxJSONBodyBytes)) {
+    web::writeJSONError(w, 413, web::kBodyTooLarge);
+    return std::nullopt;
+  }
+  auto doc = base::ParseJSONDocument(r.body);
+  if (!doc) web::writeJSONError(w, 400, kInvalidJSON);
   return doc;
 }
 
@@ -249,16 +247,8 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 
 void AdminHandler::Login(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
-  auto body = parseJSONBody(r.body);
-  if (!body) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
-  auto req = models::FromJSON<models::LoginRequest>(*body);
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::LoginRequest>(r, w);
+  if (!req) return;
   // Checked before the user is looked up: a name that does not exist is
   // throttled exactly like one that does.
   const std::string address = ClientAddress(r);
@@ -344,31 +334,28 @@ void AdminHandler::UserPage(const Request& r, Response& w) {
 // ---- routes ----
 
 void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h) {
-  auto bind = [h](void (AdminHandler::*fn)(const Request&, Response&)) {
-    return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
-  };
-  router.limitBodies(kConsoleTree, {kMaxConsoleBodyBytes, true});
-  router.handle(kAdminPath, bind(&AdminHandler::AdminPage));
-  router.handle(kLoginPath, bind(&AdminHandler::LoginPage));
+  router.limitBodies(kConsoleTree, {kMaxJSONBodyBytes, true});
+  router.handle(kAdminPath, route(h, &AdminHandler::AdminPage));
+  router.handle(kLoginPath, route(h, &AdminHandler::LoginPage));
   // A bcrypt check keeps a core busy for a quarter of a second or more: such
   // requests have a lane of their own, so guesses never delay forms and fills.
   // The Markdown read and the preview extract the document: heavy lane.
-  router.handle("/admin/api/login", bind(&AdminHandler::Login), web::Lane::Logins);
-  router.handle("/admin/api/password", bind(&AdminHandler::ChangePassword), web::Lane::Logins);
-  router.handle("/admin/api/logout", bind(&AdminHandler::Logout));
-  router.handle("/admin/api/user", bind(&AdminHandler::UserPage));
-  router.handle("/admin/api/orgs", bind(&AdminHandler::ListOrgs));
-  router.handle("/admin/api/pdfs", bind(&AdminHandler::ListPDFs));
-  router.handle("/admin/api/markdown", bind(&AdminHandler::GetMarkdown), web::Lane::Heavy);
-  router.handle("/admin/api/save", bind(&AdminHandler::SaveMarkdown));
-  router.handle("/admin/api/preview", bind(&AdminHandler::PreviewForm), web::Lane::Heavy);
-  router.handle("/admin/api/versions", bind(&AdminHandler::ListMarkdownVersions));
-  router.handle("/admin/api/versions/get", bind(&AdminHandler::GetMarkdownVersion));
-  router.handle("/admin/api/documents", bind(&AdminHandler::ListDocuments));
-  router.handle("/admin/api/document", bind(&AdminHandler::GetDocument));
+  router.handle("/admin/api/login", route(h, &AdminHandler::Login), web::Lane::Logins);
+  router.handle("/admin/api/password", route(h, &AdminHandler::ChangePassword), web::Lane::Logins);
+  router.handle("/admin/api/logout", route(h, &AdminHandler::Logout));
+  router.handle("/admin/api/user", route(h, &AdminHandler::UserPage));
+  router.handle("/admin/api/orgs", route(h, &AdminHandler::ListOrgs));
+  router.handle("/admin/api/pdfs", route(h, &AdminHandler::ListPDFs));
+  router.handle("/admin/api/markdown", route(h, &AdminHandler::GetMarkdown), web::Lane::Heavy);
+  router.handle("/admin/api/save", route(h, &AdminHandler::SaveMarkdown));
+  router.handle("/admin/api/preview", route(h, &AdminHandler::PreviewForm), web::Lane::Heavy);
+  router.handle("/admin/api/versions", route(h, &AdminHandler::ListMarkdownVersions));
+  router.handle("/admin/api/versions/get", route(h, &AdminHandler::GetMarkdownVersion));
+  router.handle("/admin/api/documents", route(h, &AdminHandler::ListDocuments));
+  router.handle("/admin/api/document", route(h, &AdminHandler::GetDocument));
   // Adding downloads the file: the lane of the public add.
-  router.handle("/admin/api/documents/add", bind(&AdminHandler::AddDocument), web::Lane::Downloads);
-  router.handle("/admin/api/documents/retry", bind(&AdminHandler::RetryDocument));
+  router.handle("/admin/api/documents/add", route(h, &AdminHandler::AddDocument), web::Lane::Downloads);
+  router.handle("/admin/api/documents/retry", route(h, &AdminHandler::RetryDocument));
   // The console pages of the catch-all: every path below /admin/ except the
   // API, whose unknown paths stay 404 like any other.
   router.handleTree(kConsoleTree, [h](const Request& r, Response& w) {

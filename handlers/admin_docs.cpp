@@ -12,7 +12,6 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kInternalError = "internal error";
-constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kVersionNotFound = "version not found";
 constexpr const char* kSaved = "saved";
@@ -110,13 +109,8 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   if (!access) return;
   const models::PDF& pdf = access->second;
   // The body is read only now, once the caller may touch the document.
-  auto body = parseJSONBody(r.body);
-  auto req = body ? models::FromJSON<models::MarkdownRequest>(*body)
-                  : base::Result<models::MarkdownRequest>(base::Fail("not JSON"));
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::MarkdownRequest>(r, w);
+  if (!req) return;
   if (req->Markdown.empty()) {
     if (auto st = db::ClearCustomMarkdown(*db_, pdf.ID); !st) {
       base::Logf("Error clearing markdown: {}", st.error());

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace handlers {
 
@@ -139,14 +140,12 @@ bool OverHTTPS(const web::Request& r) {
 }
 
 std::string OriginOf(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string scheme = lower(url.substr(0, sep));
+  auto u = base::ParseURL(url);
+  if (!u || u->HasUserInfo || u->Host.empty()) return {};
+  std::string scheme = lower(u->Scheme);
   if (scheme != "http" && scheme != "https") return {};
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
-  return scheme + "://" + hostPort(scheme, authority);
+  std::string host = u->Host.find(':') == std::string::npos ? u->Host : "[" + u->Host + "]";
+  return scheme + "://" + hostPort(scheme, u->Port.empty() ? host : host + ":" + u->Port);
 }
 
 std::string OwnOrigin(const web::Request& r) {

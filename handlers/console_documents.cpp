@@ -9,7 +9,6 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kInternalError = "internal error";
-constexpr std::string_view kInvalidJSON = "invalid JSON";
 constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kNotFailed = "only a failed document can be retried";
 constexpr std::string_view kOtherDomain = "the address is not on a domain of this organisation";
@@ -124,8 +123,9 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
 void AdminHandler::AddDocument(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"POST"});
   if (!user) return;
-  auto body = parseJSONBody(r.body);
-  if (!body || !body->is_object()) {
+  auto body = readJSONBody(r, w);
+  if (!body) return;
+  if (!body->is_object()) {
     web::writeJSONError(w, 400, kInvalidJSON);
     return;
   }
@@ -147,7 +147,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
   }
   // The public intake takes any registered host; from the console the
   // document must land in the organisation it is added to.
-  if (auto parsed = ParseURL(url)) {
+  if (auto parsed = base::ParseURL(url)) {
     auto owner = db::ResolveOrgByDomain(*db_, parsed->Host);
     if (owner && *owner && **owner != orgID) {
       web::writeJSONError(w, 400, kOtherDomain);

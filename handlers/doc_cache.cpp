@@ -2,12 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "base/env.h"
 #include "handlers/handlers.h"
 
 namespace handlers {
@@ -67,13 +66,7 @@ T DocCache::awaitKept(const std::shared_future<T>& f) {
 DocCache::DocCache(size_t budgetBytes, DocExtractors extractors) : budget_(budgetBytes), ex_(std::move(extractors)) {}
 
 size_t DocCache::BudgetFromEnv() {
-  const char* v = std::getenv(kBudgetEnv);
-  if (!v || !*v) return kDefaultBudget;
-  std::string_view s(v);
-  size_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size()) return kDefaultBudget;
-  return n;
+  return static_cast<size_t>(base::EnvInt(kBudgetEnv, static_cast<int64_t>(kDefaultBudget), 0));
 }
 
 std::optional<DocCache::FileStamp> DocCache::stampOf(const std::string& path) {

@@ -53,7 +53,8 @@ class DocCache {
   // Budget of the kept results in bytes (0 keeps nothing: every request computes).
   explicit DocCache(size_t budgetBytes, DocExtractors extractors = {});
 
-  // $VELMAR_CACHE_BYTES when it is a whole number of bytes, else 64 MiB.
+  // $VELMAR_CACHE_BYTES when set, else 64 MiB; a value that is not a whole
+  // number of bytes is logged and ignored.
   static size_t BudgetFromEnv();
 
   // While one lives on a thread, the cache's calls there answer only from what

@@ -172,7 +172,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     web::writeJSON(w, status, models::ToJSON(resp));
   };
 
-  auto parsed = ParseURL(url);
+  auto parsed = base::ParseURL(url);
   if (!parsed) {
     failed(400, "invalid URL: " + parsed.error().Message());
     return;
@@ -193,7 +193,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   // Every redirect must stay with the organisation of the first host, judged
   // exactly as that host was, before the hop is requested.
   auto sameOrg = [this, orgID = **org](const std::string& hopURL) -> base::Status {
-    auto hop = ParseURL(hopURL);
+    auto hop = base::ParseURL(hopURL);
     std::string hopHost = hop ? hop->Host : std::string();
     auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
     if (!hopOrg) {
@@ -213,7 +213,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   }
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
     if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
-    auto hop = ParseURL(hopURL);
+    auto hop = base::ParseURL(hopURL);
     std::string path = hop ? web::decodeURL(hop->Path, false) : std::string();
     if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
     return base::Fail(std::string(kSelfFetch));
@@ -526,9 +526,6 @@ void Handler::Metrics(const Request& r, Response& w) {
 // ---- routes and command line ----
 
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
-  auto bind = [h](void (Handler::*fn)(const Request&, Response&)) {
-    return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
-  };
   // The same handler answering only from the document cache: a document whose
   // parts are kept is served on the default lane, never behind extraction.
   auto quick = [h](void (Handler::*fn)(const Request&, Response&)) {
@@ -545,13 +542,13 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   // Adding by URL waits on the origin: it runs on the download lane, so a slow
   // site delays only other adds. Extraction and filling run on the heavy lane,
   // so views, files and kept results stay answered while they work.
-  router.handle("/api/pdf", bind(&Handler::PDF), [](const Request& r) {
+  router.handle("/api/pdf", route(h, &Handler::PDF), [](const Request& r) {
     bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
     return adds ? web::Lane::Downloads : web::Lane::Default;
   });
   // A finished document's kept view is answered by the connection's thread itself.
   router.answerAtOnce("/api/pdf", [h](const Request& r, Response& w) { return h->KeptView(r, w); });
-  router.handle("/api/pdf/fill", bind(&Handler::FillPDF), web::Lane::Heavy);
+  router.handle("/api/pdf/fill", route(h, &Handler::FillPDF), web::Lane::Heavy);
   for (const auto& [path, fn] :
        std::initializer_list<std::pair<const char*, void (Handler::*)(const Request&, Response&)>>{
            {"/api/pdf/markdown", &Handler::Markdown},
@@ -560,12 +557,12 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
            {"/api/pdf/fields", &Handler::Fields},
            {"/api/pdf/page", &Handler::PageImage},
            {"/api/pdf/info", &Handler::Info}}) {
-    router.handle(path, bind(fn), web::Lane::Heavy, quick(fn));
+    router.handle(path, route(h, fn), web::Lane::Heavy, quick(fn));
   }
-  router.handle("/pdf", bind(&Handler::ViewPage));
-  router.handle("/", bind(&Handler::Home));
-  router.handle("/api/pdf/fill-fields", bind(&Handler::FillFields), web::Lane::Heavy);
-  router.handle("/metrics", bind(&Handler::Metrics));
+  router.handle("/pdf", route(h, &Handler::ViewPage));
+  router.handle("/", route(h, &Handler::Home));
+  router.handle("/api/pdf/fill-fields", route(h, &Handler::FillFields), web::Lane::Heavy);
+  router.handle("/metrics", route(h, &Handler::Metrics));
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {

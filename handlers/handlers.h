@@ -32,6 +32,12 @@ namespace handlers {
 using web::Request;
 using web::Response;
 
+// The route handler that calls the endpoint fn of h; the route keeps h alive.
+template <typename H>
+web::HandlerFunc route(const std::shared_ptr<H>& h, void (H::*fn)(const Request&, Response&)) {
+  return [h, fn](const Request& r, Response& w) { ((*h).*fn)(r, w); };
+}
+
 class Handler {
  public:
   // Makes the data and PDF folders and reports whether the formatting pass can run.
@@ -145,9 +151,28 @@ htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormF
 // the data folder and the content hash) become "the stored file".
 std::string PublicErrorText(std::string_view text);
 
-// A request body read as one JSON value; nullopt when it is not JSON (an
-// empty body included).
-std::optional<base::JSON> parseJSONBody(const std::string& body);
+// Console requests carry small JSON documents: a larger body is refused (413)
+// before it is read.
+inline constexpr int64_t kMaxJSONBodyBytes = int64_t{1} << 20;
+inline constexpr std::string_view kInvalidJSON = "invalid JSON";
+
+// The request body as one JSON value (base::ParseJSONDocument); nullopt after
+// answering 413 for a body over kMaxJSONBodyBytes or 400 "invalid JSON".
+std::optional<base::JSON> readJSONBody(const Request& r, Response& w);
+
+// The same read into the request record T: a body of another shape is 400
+// "invalid JSON" too.
+template <typename T>
+std::optional<T> readJSONBody(const Request& r, Response& w) {
+  auto body = readJSONBody(r, w);
+  if (!body) return std::nullopt;
+  auto v = models::FromJSON<T>(*body);
+  if (!v) {
+    web::writeJSONError(w, 400, kInvalidJSON);
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
 
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
@@ -155,9 +180,8 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 // True when a model key is set: without one the formatting pass is off.
 bool FormattingPassEnabled();
 
-class TaskQueue;
 // The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
-std::shared_ptr<TaskQueue> NewLLMQueue();
+std::shared_ptr<base::TaskPool> NewLLMQueue();
 
 // The console API: sign-in, sessions, access checks and the document editing
 // endpoints. Every JSON endpoint starts with requireConsole or
@@ -266,7 +290,7 @@ class AdminHandler {
   std::optional<models::PromptOverride> requireOverrideToChange(const models::User& user, int64_t overrideID,
                                                                 std::string_view lookupFailure, Response& w);
 
-  std::shared_ptr<TaskQueue> llmQueue_ = NewLLMQueue();
+  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
   // ---- end of formatting pass and prompts ----
 
  private:

@@ -8,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -69,48 +68,15 @@ std::string placeList(const std::vector<int64_t>& idx) {
 
 // ---- the queue ----
 
-TaskQueue::TaskQueue(size_t limit) : limit_(limit == 0 ? 1 : limit) {}
-
-void TaskQueue::Submit(std::function<void()> task) {
-  std::lock_guard lock(state_->mu);
-  state_->tasks.push_back(std::move(task));
-  // Every worker is busy with a task or about to take one, so below the
-  // limit a new task gets a worker of its own.
-  if (state_->workers >= limit_) return;
-  try {
-    std::thread(work, state_).detach();
-    ++state_->workers;
-  } catch (const std::exception& e) {
-    // The task stays queued: a running worker or the next submission takes it.
-    base::Logf("Error starting a background worker: {}", e.what());
-  }
-}
-
-void TaskQueue::work(std::shared_ptr<State> state) {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::lock_guard lock(state->mu);
-      if (state->tasks.empty()) {
-        --state->workers;
-        return;
-      }
-      task = std::move(state->tasks.front());
-      state->tasks.pop_front();
-    }
-    try {
-      task();
-    } catch (...) {
-      // Tasks carry their own guard; this only keeps the worker alive.
-    }
-  }
-}
-
 size_t LLMConcurrencyFromEnv() {
   return static_cast<size_t>(base::EnvInt(kLLMConcurrencyEnv, static_cast<int64_t>(kDefaultLLMConcurrency)));
 }
 
-std::shared_ptr<TaskQueue> NewLLMQueue() { return std::make_shared<TaskQueue>(LLMConcurrencyFromEnv()); }
+std::shared_ptr<base::TaskPool> NewLLMQueue() {
+  // Nothing is refused, and an idle queue holds no thread.
+  return std::make_shared<base::TaskPool>(base::TaskPool::Options{
+      .threads = static_cast<int64_t>(LLMConcurrencyFromEnv()), .queue = -1, .onDemand = true});
+}
 
 // ---- the field check ----
 
@@ -422,17 +388,14 @@ void AdminHandler::LLMState(const Request& r, Response& w) {
 }
 
 void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
-  auto bind = [admin](void (AdminHandler::*fn)(const Request&, Response&)) {
-    return [admin, fn](const Request& r, Response& w) { ((*admin).*fn)(r, w); };
-  };
-  router.handle("/admin/api/llm", bind(&AdminHandler::LLMState));
-  router.handle("/admin/api/llm/reprocess", bind(&AdminHandler::ReprocessLLM));
-  router.handle("/admin/api/prompts", bind(&AdminHandler::GetPrompts));
-  router.handle("/admin/api/prompts/save", bind(&AdminHandler::SavePrompt));
-  router.handle("/admin/api/prompts/toggle", bind(&AdminHandler::TogglePromptOverride));
-  router.handle("/admin/api/prompts/delete", bind(&AdminHandler::DeletePrompt));
-  router.handle("/admin/api/prompt-versions", bind(&AdminHandler::ListPromptVersions));
-  router.handle("/admin/api/prompt-versions/get", bind(&AdminHandler::GetPromptVersion));
+  router.handle("/admin/api/llm", route(admin, &AdminHandler::LLMState));
+  router.handle("/admin/api/llm/reprocess", route(admin, &AdminHandler::ReprocessLLM));
+  router.handle("/admin/api/prompts", route(admin, &AdminHandler::GetPrompts));
+  router.handle("/admin/api/prompts/save", route(admin, &AdminHandler::SavePrompt));
+  router.handle("/admin/api/prompts/toggle", route(admin, &AdminHandler::TogglePromptOverride));
+  router.handle("/admin/api/prompts/delete", route(admin, &AdminHandler::DeletePrompt));
+  router.handle("/admin/api/prompt-versions", route(admin, &AdminHandler::ListPromptVersions));
+  router.handle("/admin/api/prompt-versions/get", route(admin, &AdminHandler::GetPromptVersion));
 }
 
 }  // namespace handlers

@@ -1,8 +1,6 @@
 // The console's prompt endpoints: the default prompts, and the overrides of
 // an organisation or of one of its documents with their saved versions.
 
-#include <sstream>
-
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "llm/llm.h"
@@ -11,27 +9,9 @@ namespace handlers {
 
 namespace {
 
-constexpr const char* kInvalidJSON = "invalid JSON";
 constexpr const char* kAccessDenied = "access denied";
 constexpr const char* kInternalError = "internal error";
 constexpr const char* kNotFound = "not found";
-
-// The first JSON value of the body, read into T; nullopt when the body holds
-// no JSON value or one of the wrong shape.
-template <typename T>
-std::optional<T> decodeBody(const Request& r) {
-  if (!base::JSONDepthWithin(r.body)) return std::nullopt;
-  base::JSON doc;
-  try {
-    std::istringstream in(r.body);
-    in >> doc;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  auto v = models::FromJSON<T>(doc);
-  if (!v) return std::nullopt;
-  return std::move(*v);
-}
 
 }  // namespace
 
@@ -123,11 +103,8 @@ void AdminHandler::GetPrompts(const Request& r, Response& w) {
 void AdminHandler::SavePrompt(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"POST"});
   if (!user) return;
-  auto req = decodeBody<models::PromptOverrideRequest>(r);
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::PromptOverrideRequest>(r, w);
+  if (!req) return;
   if (req->PromptType.empty() || req->PromptContent.empty()) {
     web::writeJSONError(w, 400, "missing prompt_type or prompt_content");
     return;
@@ -170,11 +147,8 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
 void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"POST"});
   if (!user) return;
-  auto req = decodeBody<models::PromptToggleRequest>(r);
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::PromptToggleRequest>(r, w);
+  if (!req) return;
   if (req->OverrideID == 0) {
     web::writeJSONError(w, 400, "missing override_id");
     return;
@@ -191,11 +165,8 @@ void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
 void AdminHandler::DeletePrompt(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"POST"});
   if (!user) return;
-  auto req = decodeBody<models::PromptDeleteRequest>(r);
-  if (!req) {
-    web::writeJSONError(w, 400, kInvalidJSON);
-    return;
-  }
+  auto req = readJSONBody<models::PromptDeleteRequest>(r, w);
+  if (!req) return;
   if (req->ID == 0) {
     web::writeJSONError(w, 400, "missing id");
     return;

@@ -1,4 +1,5 @@
-// The parts of a URL reference the intake needs.
+// Origins of the URLs the intake downloads, and the slots that bound the
+// downloads running per origin.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/url.h"
 
 namespace handlers {
 
-struct ParsedURL {
-  std::string Scheme;
-  std::string Host;  // without port and without the brackets of an IPv6 literal, as written
-  std::string Port;
-  std::string Path;  // as written, without the query and the fragment
-};
-
-// Parses a URL reference; the error text reads `parse "<url>": <reason>`.
-base::Result<ParsedURL> ParseURL(std::string_view raw);
-
 // "scheme://host:port" with scheme and host in lower case and the scheme's
 // default port written out, so that one origin has one name.
-std::string OriginOf(const ParsedURL& u);
+std::string OriginOf(const base::ParsedURL& u);
 
 // True when ip (numeric, as a connection reports it) is one of this machine's
 // own addresses: loopback, unspecified, or an address of a local interface.

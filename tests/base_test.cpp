@@ -1,13 +1,175 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task_pool.h"
+#include "base/url.h"
 #include "support/testutil.h"
 
 namespace {
+
+TEST(Env, IntSettingsFallBackOnBadValues) {
+  constexpr const char* kName = "VELMAR_TEST_INT_SETTING";
+  struct Case {
+    const char* value;  // nullptr: unset
+    int64_t min;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, 1, 7}, {"", 1, 7},     {"42", 1, 42},    {"0", 0, 0},    {"0", 1, 7},     {"-3", 1, 7},
+      {"12x", 1, 7},   {" 12", 1, 7},  {"+12", 1, 7},    {"1e3", 1, 7},  {"99999999999999999999", 1, 7},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(kName, c.value, 1);
+    } else {
+      unsetenv(kName);
+    }
+    EXPECT_EQ(base::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
+  }
+  setenv(kName, "70000", 1);
+  EXPECT_EQ(base::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
+  unsetenv(kName);
+}
+
+TEST(JSON, DocumentIsOneValueWithinTheNestingBound) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"a":[1,2]})", true},  {" 1 \n", true},         {"null", true},
+      {nested(base::kMaxJSONDepth), true},   {nested(base::kMaxJSONDepth + 1), false},
+      {"", false},              {"{} {}", false},          {"1 x", false},
+      {"\xEF\xBB\xBF{}", false}, {"{\"a\":", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(base::ParseJSONDocument(text).has_value(), ok) << text;
+}
+
+TEST(TaskPool, OnDemandRunsEveryTaskWithinItsBound) {
+  base::TaskPool pool({.threads = 2, .onDemand = true});
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0, done = 0;
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_TRUE(pool.Submit([&, i] {
+      {
+        std::lock_guard lock(mu);
+        most = std::max(most, ++running);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::lock_guard lock(mu);
+      --running;
+      ++done;
+      cv.notify_all();
+      // A task that throws takes neither its worker nor the pool down.
+      if (i % 3 == 0) throw std::runtime_error("boom");
+    }));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
+  EXPECT_LE(most, 2);
+}
+
+TEST(TaskPool, BoundedQueueRefusesWhenFull) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::atomic<int> ran{0};
+  {
+    base::TaskPool pool({.threads = 1, .queue = 1});
+    ASSERT_TRUE(pool.Submit([&] {
+      started.set_value();
+      released.wait();
+    }));
+    started.get_future().wait();
+    // The one worker is busy: one task may wait, the next is refused.
+    EXPECT_TRUE(pool.Submit([&] { ++ran; }));
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }));
+    release.set_value();
+    for (int i = 0; i < 2000 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(TaskPool, StopRunsOrDropsWhatIsQueued) {
+  for (bool drain : {true, false}) {
+    std::atomic<int> ran{0};
+    std::promise<void> started;
+    std::atomic<bool> release{false};
+    std::thread releaser;
+    {
+      base::TaskPool pool({.threads = 1, .drainOnStop = drain});
+      pool.Submit([&] {
+        started.set_value();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+      for (int i = 0; i < 3; ++i) pool.Submit([&] { ++ran; });
+      started.get_future().wait();
+      // Let the running task end only once the pool is being destroyed.
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release = true;
+      });
+    }
+    releaser.join();
+    EXPECT_EQ(ran, drain ? 3 : 0) << "drain " << drain;
+  }
+}
+
+TEST(URL, PartsAsWritten) {
+  struct Case {
+    std::string raw;
+    std::string scheme, host, port, path;
+    bool userInfo = false;
+  };
+  const Case cases[] = {
+      {"http://example.com/forms/a.pdf?x=1#top", "http", "example.com", "", "/forms/a.pdf"},
+      // Hosts are compared with what organisations registered: never rewritten.
+      {"HTTP://Example.COM:8080/A", "HTTP", "Example.COM", "8080", "/A"},
+      {"http://127.0.0.01/form.pdf", "http", "127.0.0.01", "", "/form.pdf"},
+      {"https://[::1]:8443/p", "https", "::1", "8443", "/p"},
+      {"http://user:pw@host.example/p", "http", "host.example", "", "/p", true},
+      {"//host.example/p", "", "host.example", "", "/p"},
+      {"form", "", "", "", ""},
+      {"mailto:someone@example.com", "mailto", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = base::ParseURL(c.raw);
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().Message();
+    EXPECT_EQ(u->Scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->Host, c.host) << c.raw;
+    EXPECT_EQ(u->Port, c.port) << c.raw;
+    EXPECT_EQ(u->Path, c.path) << c.raw;
+    EXPECT_EQ(u->HasUserInfo, c.userInfo) << c.raw;
+  }
+}
+
+TEST(URL, RefusalsSayWhy) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://a\x01.com/", "parse \"http://a\x01.com/\": invalid control character in URL"},
+      {"http://127.0.0.1:80%zz/", "parse \"http://127.0.0.1:80%zz/\": invalid URL escape \"%zz\""},
+      {"http://h/%4", "parse \"http://h/%4\": invalid URL escape \"%4\""},
+      {":foo", "parse \":foo\": missing protocol scheme"},
+      {"http://[::1/x", "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://h:ab/", "parse \"http://h:ab/\": invalid port \":ab\" after host"},
+      {"1a:b/c", "parse \"1a:b/c\": first path segment in URL cannot contain colon"},
+  };
+  for (const auto& [raw, want] : cases) {
+    auto u = base::ParseURL(raw);
+    ASSERT_FALSE(u) << raw;
+    EXPECT_EQ(u.error().Message(), want);
+  }
+}
 
 TEST(Strings, TrimSpaceIsUnicodeAware) {
   const std::pair<std::string, std::string> cases[] = {

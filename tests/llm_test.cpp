@@ -294,30 +294,4 @@ TEST(FormattingPass, WordsLost) {
   for (const auto& c : cases) EXPECT_EQ(handlers::WordsLost(in, c.out), c.want) << c.out;
 }
 
-TEST(FormattingPass, QueueRunsEveryTaskWithinItsBound) {
-  handlers::TaskQueue queue(2);
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0, most = 0, done = 0;
-  constexpr int kTasks = 12;
-  for (int i = 0; i < kTasks; ++i) {
-    queue.Submit([&, i] {
-      {
-        std::lock_guard lock(mu);
-        most = std::max(most, ++running);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::lock_guard lock(mu);
-      --running;
-      ++done;
-      cv.notify_all();
-      // A task that throws takes neither its worker nor the queue down.
-      if (i % 3 == 0) throw std::runtime_error("boom");
-    });
-  }
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kTasks; }));
-  EXPECT_LE(most, 2);
-}
-
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
+#include "support/fake_tool.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
 
@@ -68,17 +69,6 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
-};
-
-// A fake pdftotext (a shell script) first on PATH.
-struct FakeTool {
-  testutil::TempDir dir;
-  explicit FakeTool(const std::string& body) {
-    fs::path p = dir.path() / "pdftotext";
-    testutil::WriteFile(p, "#!/bin/sh\n" + body);
-    fs::permissions(p, fs::perms::owner_all);
-  }
-  std::string path() const { return dir.str() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""); }
 };
 
 int openDescriptors() {
@@ -533,8 +523,8 @@ TEST(ExtractText, FakeTool) {
       {"not XML", "echo 'not <xml'\n", "parsing pdftotext output: "},
   };
   for (const Case& c : cases) {
-    FakeTool tool(c.script);
-    ScopedEnv path("PATH", tool.path());
+    testutil::FakeTool tool("pdftotext", c.script);
+    ScopedEnv path("PATH", tool.SearchPath());
     int fdsBefore = openDescriptors();
     auto pages = ExtractText("/some dir/form.pdf");
     EXPECT_EQ(openDescriptors(), fdsBefore) << c.name;
@@ -574,8 +564,8 @@ TEST(ExtractDocumentContent, MarkdownMadeBeforeTheToolEndsIsTheWholeReadsMarkdow
       {"writes another document after it", writeDoc + "echo '<doc><page/></doc>'\n", true},
   };
   for (const Case& c : cases) {
-    FakeTool tool(c.script);
-    ScopedEnv path("PATH", tool.path());
+    testutil::FakeTool tool("pdftotext", c.script);
+    ScopedEnv path("PATH", tool.SearchPath());
     DocumentContent doc = ExtractDocumentContent(pdf);
     ASSERT_TRUE(doc.Fields) << c.name;
     // The same tool output read whole, after the tool has ended.
@@ -601,8 +591,8 @@ TEST(ExtractText, MissingTool) {
 }
 
 TEST(ExtractText, TimeLimitHoldsAfterTheToolClosesItsOutput) {
-  FakeTool tool("exec >&- 2>&-\nexec sleep 60\n");
-  ScopedEnv path("PATH", tool.path());
+  testutil::FakeTool tool("pdftotext", "exec >&- 2>&-\nexec sleep 60\n");
+  ScopedEnv path("PATH", tool.SearchPath());
   ScopedEnv limit("VELMAR_PDFTOTEXT_TIMEOUT_S", "1");
   auto pages = ExtractText("x.pdf");
   ASSERT_FALSE(pages);
@@ -615,8 +605,8 @@ TEST(ExtractText, TimeLimitHoldsAfterTheToolClosesItsOutput) {
 TEST(ExtractText, TimeLimitKillsTheToolAndWhatItStarted) {
   testutil::TempDir work;
   fs::path pidFile = work.path() / "child.pid";
-  FakeTool tool("echo starting >&2\nsleep 60 &\necho $! > " + pidFile.string() + "\nwait\n");
-  ScopedEnv path("PATH", tool.path());
+  testutil::FakeTool tool("pdftotext", "echo starting >&2\nsleep 60 &\necho $! > " + pidFile.string() + "\nwait\n");
+  ScopedEnv path("PATH", tool.SearchPath());
   ScopedEnv limit("VELMAR_PDFTOTEXT_TIMEOUT_S", "1");
   int fdsBefore = openDescriptors();
 
@@ -686,8 +676,8 @@ TEST(RunTool, OutputIsCappedAndQuotedBriefly) {
 
   // An error quotes the first 4 KiB of what the tool wrote, output first,
   // never cutting a UTF-8 character.
-  FakeTool tool("printf 'x%.0s' $(seq 4095); printf '\\303\\244'; yes noise | head -c 100000 >&2; exit 1\n");
-  ScopedEnv path("PATH", tool.path());
+  testutil::FakeTool tool("pdftotext", "printf 'x%.0s' $(seq 4095); printf '\\303\\244'; yes noise | head -c 100000 >&2; exit 1\n");
+  ScopedEnv path("PATH", tool.SearchPath());
   auto pages = ExtractText("x.pdf");
   ASSERT_FALSE(pages);
   EXPECT_EQ(pages.error().Message(), "pdftotext: exit status 1: " + std::string(4095, 'x'));

@@ -74,26 +74,6 @@ TEST(Parse, FieldsTable) {
 
 TEST(Parse, UnknownTagsGiveNoEntry) { EXPECT_TRUE(Parse("[see here](page.html) [card text=hi] [b]").empty()); }
 
-// A handler that turns the attribute "text" of a [box] into a Field label.
-class BoxHandler : public Handler {
- public:
-  std::string Tag() const override { return "box"; }
-  std::optional<Value> Parse(const Attrs& attrs) const override {
-    auto it = attrs.find("text");
-    if (it == attrs.end()) return std::nullopt;
-    return Field{0, "", it->second, ""};
-  }
-};
-
-TEST(Parse, RegisteredHandlerGetsItsTag) {
-  Register(std::make_shared<BoxHandler>());
-  auto parsed = Parse("[box text=hi] [box] [field idx=1]");
-  ASSERT_EQ(parsed.size(), 2u);
-  ASSERT_EQ(parsed["box"].size(), 1u);
-  EXPECT_EQ(std::get<Field>(parsed["box"][0]), (Field{0, "", "hi", ""}));
-  EXPECT_EQ(parsed["field"].size(), 1u);
-}
-
 TEST(GetFieldsWithDefaults, Table) {
   const std::map<int64_t, std::string> defaults = {{2, "button"}, {3, ""}, {4, "choice"}};
   struct Case {

@@ -2,14 +2,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/log.h"
 
 namespace base {
 
-Result<std::optional<int64_t>> LookupEnvInt(const char* name, int64_t min, int64_t max) {
-  const char* v = std::getenv(name);
+Result<std::optional<int64_t>> LookupEnvInt(std::string_view name, int64_t min, int64_t max) {
+  const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::string_view s(v);
   int64_t n = 0;
@@ -20,7 +21,7 @@ Result<std::optional<int64_t>> LookupEnvInt(const char* name, int64_t min, int64
   return n;
 }
 
-int64_t EnvInt(const char* name, int64_t fallback, int64_t min, int64_t max) {
+int64_t EnvInt(std::string_view name, int64_t fallback, int64_t min, int64_t max) {
   auto v = LookupEnvInt(name, min, max);
   if (!v) {
     Logf("ignoring {}, using {}", v.error(), fallback);

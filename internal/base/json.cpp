@@ -59,4 +59,13 @@ bool JSONDepthWithin(std::string_view text, size_t maxDepth) {
   return true;
 }
 
+std::optional<JSON> ParseJSONDocument(std::string_view text) {
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!JSONDepthWithin(text)) return std::nullopt;
+  JSON doc = JSON::parse(text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 }  // namespace base

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ inline constexpr std::string_view kJSONTooDeep = "JSON nested more than 64 level
 // maxDepth. One pass, no allocation: run before parsing, so that a deeply
 // nested body is refused before it costs memory.
 bool JSONDepthWithin(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
+// One JSON value as the service reads it from a client: nested at most
+// kMaxJSONDepth deep, with no byte-order mark and nothing but white space
+// after the value. Nothing when the text is anything else (empty included).
+std::optional<JSON> ParseJSONDocument(std::string_view text);
 
 }  // namespace base

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
+
+#include "base/log.h"
 
 namespace base {
 
@@ -15,43 +18,92 @@ void RaiseThreadNiceness(int n) {
   (void)setpriority(PRIO_PROCESS, tid, now + n);
 }
 
-TaskPool::TaskPool(int workers, int nice) {
-  for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back([this, nice] {
+TaskPool::TaskPool(Options o) : o_(o) {
+  if (o_.threads < 1) o_.threads = 1;
+  if (o_.onDemand) return;
+  for (int64_t i = 0; i < o_.threads; ++i) {
+    workers_.emplace_back([s = state_.get(), nice = o_.nice, drain = o_.drainOnStop] {
       if (nice != 0) RaiseThreadNiceness(nice);
-      work();
+      standingWorker(*s, drain);
     });
   }
 }
 
 TaskPool::~TaskPool() {
+  if (o_.onDemand) return;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   for (auto& t : workers_) t.join();
 }
 
-void TaskPool::Submit(std::function<void()> task) {
+bool TaskPool::Submit(std::function<void()> task) {
+  State& s = *state_;
   {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
+    std::lock_guard lock(s.mu);
+    if (o_.queue >= 0 && s.queue.size() >= static_cast<size_t>(o_.queue) + s.idle) return false;
+    s.queue.push_back(std::move(task));
+    if (o_.onDemand) {
+      // Every worker is busy with a task or about to take one, so below the
+      // limit a new task gets a worker of its own.
+      if (s.running >= static_cast<size_t>(o_.threads)) return true;
+      try {
+        std::thread([state = state_, nice = o_.nice] {
+          if (nice != 0) RaiseThreadNiceness(nice);
+          onDemandWorker(state);
+        }).detach();
+        ++s.running;
+      } catch (const std::exception& e) {
+        // The task stays queued: a running worker or the next submission takes it.
+        Logf("Error starting a background worker: {}", e.what());
+      }
+      return true;
+    }
   }
-  cv_.notify_one();
+  s.cv.notify_one();
+  return true;
 }
 
-void TaskPool::work() {
+void TaskPool::runTask(std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    // Tasks carry their own guard; this only keeps the worker alive.
+  }
+  // What the task holds goes now, not when the next one arrives.
+  task = nullptr;
+}
+
+void TaskPool::standingWorker(State& s, bool drain) {
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    ++s.idle;
+    s.cv.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+    --s.idle;
+    if (s.stopping && (!drain || s.queue.empty())) return;
+    auto task = std::move(s.queue.front());
+    s.queue.pop_front();
+    lock.unlock();
+    runTask(task);
+    lock.lock();
+  }
+}
+
+void TaskPool::onDemandWorker(std::shared_ptr<State> s) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      std::lock_guard lock(s->mu);
+      if (s->queue.empty()) {
+        --s->running;
+        return;
+      }
+      task = std::move(s->queue.front());
+      s->queue.pop_front();
     }
-    task();
+    runTask(task);
   }
 }
 

@@ -1,9 +1,14 @@
-// A fixed set of worker threads running queued tasks in order of submission.
+// Worker threads running queued tasks in order of submission: the one pool
+// type of the service, for requests, background extraction and the
+// formatting pass alike.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,23 +21,50 @@ void RaiseThreadNiceness(int n);
 
 class TaskPool {
  public:
-  // nice is added to the workers' scheduling niceness: background work
-  // yields the processor to requests.
-  explicit TaskPool(int workers, int nice = 0);
-  // Runs the tasks still queued, then joins the workers.
+  struct Options {
+    // Workers running tasks at once.
+    int64_t threads = 1;
+    // Tasks that may wait beyond one for each idle worker; Submit refuses
+    // more. Negative: no bound.
+    int64_t queue = -1;
+    // Added to the workers' scheduling niceness: background work yields the
+    // processor to requests.
+    int nice = 0;
+    // Workers are started as tasks arrive and end when the queue is empty, so
+    // an idle pool holds no thread. They are detached: destroying the pool
+    // waits for nothing, and they finish the queue on their own.
+    bool onDemand = false;
+    // For standing workers: whether destroying the pool runs the tasks still
+    // queued (true) or drops them (false). Running tasks are always awaited.
+    bool drainOnStop = true;
+  };
+
+  explicit TaskPool(Options o);
+  TaskPool(int workers, int nice = 0) : TaskPool(Options{.threads = workers, .nice = nice}) {}
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  // Queues the task; false (and the task dropped) when the queue is full. A
+  // task must not throw (callers guard theirs); one that does is dropped.
+  bool Submit(std::function<void()> task);
 
  private:
-  void work();
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    size_t idle = 0;     // standing workers waiting: they take queued tasks at once
+    size_t running = 0;  // on-demand workers alive
+    bool stopping = false;
+  };
+  static void runTask(std::function<void()>& task);
+  static void standingWorker(State& s, bool drain);
+  static void onDemandWorker(std::shared_ptr<State> s);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
+  Options o_;
+  // Shared with on-demand workers, which may outlive the pool.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   std::vector<std::thread> workers_;
 };
 

@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,10 +58,10 @@
 #include <qpdf/QUtil.hh>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "base/strings.h"
+#include "base/task_pool.h"
 
 namespace pdfprocessor::detail {
 
@@ -153,6 +154,9 @@ struct subsetSourceState {
 };
 auto& gSubsetSources = *new std::map<const face*, subsetSourceState>;
 constexpr int kUsesBeforePreprocess = 3;
+// Each face is prepared on a worker of its own, started for it and ended after;
+// exit waits for none of them.
+auto& gPreprocessing = *new base::TaskPool({.threads = std::numeric_limits<int64_t>::max(), .onDemand = true});
 
 const face* loadFace(const std::string& path, unsigned index) {
   std::lock_guard lock(gFacesMutex);
@@ -197,11 +201,11 @@ hb_face_t* subsetSource(const face* f) {
   if (st.ready) return st.ready;
   if (++st.uses >= kUsesBeforePreprocess && !st.started) {
     st.started = true;
-    std::thread([f] {
+    gPreprocessing.Submit([f] {
       hb_face_t* prepared = hb_subset_preprocess(f->hbFace);
       std::lock_guard lock(gFacesMutex);
       gSubsetSources[f].ready = prepared;
-    }).detach();
+    });
   }
   return f->hbFace;
 }

@@ -30,6 +30,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -244,12 +245,9 @@ std::string hexDigest(EVP_MD_CTX* md) {
 
 // The scheme of an absolute URL in lower case, or empty when it has none.
 std::string schemeOf(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
-  std::string out(scheme);
-  curl_free(scheme);
+  auto u = base::ParseURL(url);
+  if (!u) return {};
+  std::string out = u->Scheme;
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }

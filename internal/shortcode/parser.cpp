@@ -23,8 +23,9 @@ const RE2& attrRe() {
 
 using Registry = std::map<std::string, std::shared_ptr<const Handler>, std::less<>>;
 
-Registry& registry() {
-  static Registry r = [] {
+// Filled once, never changed: threads read it without a lock.
+const Registry& registry() {
+  static const Registry r = [] {
     Registry init;
     auto h = std::make_shared<FieldHandler>();
     init[h->Tag()] = h;
@@ -38,11 +39,6 @@ Registry& registry() {
 const RE2& LegacyMarkerRe() {
   static const RE2 re(kLegacyMarkerPattern, PatternOptions());
   return re;
-}
-
-void Register(std::shared_ptr<const Handler> h) {
-  if (!h) return;
-  registry()[h->Tag()] = std::move(h);
 }
 
 const RE2& ShortcodesRe() {

@@ -52,11 +52,6 @@ class FieldHandler : public Handler {
   std::optional<Value> Parse(const Attrs& attrs) const override;
 };
 
-// Stores h under h->Tag(), replacing an earlier handler of that tag. The
-// registry starts with the field handler; call this only before other threads
-// use the package, since lookups take no lock.
-void Register(std::shared_ptr<const Handler> h);
-
 // "\[([a-z]+)[^]]*]": a shortcode with its tag in group 1. Compiled once.
 const re2::RE2& ShortcodesRe();
 

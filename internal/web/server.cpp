@@ -10,7 +10,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,19 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-int64_t EnvPositive(std::string_view name, int64_t fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr || *v == '\0') return fallback;
-  std::string_view s(v);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size() || n <= 0) {
-    base::Logf("ignoring invalid {}={:?}, using {}", name, s, fallback);
-    return fallback;
-  }
-  return n;
-}
 
 ServerOptions ServerOptions::FromEnv(int port) {
   int64_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -78,7 +64,6 @@ ServerOptions ServerOptions::FromEnv(int port) {
 
 namespace {
 
-constexpr std::string_view kBodyTooLarge = "request body too large";
 constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 constexpr std::string_view kTooManyHeaders = "too many header fields";
 constexpr std::string_view kURITooLong = "request URI too long";
@@ -204,66 +189,25 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-// A bounded pool of threads with a bounded queue: a job that finds the queue
-// full is refused at once instead of waiting without end.
+// A lane's pool of threads with a bounded queue: a job that finds the queue
+// full is refused at once instead of waiting without end. Jobs still queued at
+// shutdown are dropped.
 class WorkerPool {
  public:
-  WorkerPool(std::string name, PoolOptions o) : name_(std::move(name)), limit_(static_cast<size_t>(o.queue)) {
-    for (int64_t i = 0; i < o.threads; ++i) {
-      threads_.emplace_back([this, nice = o.nice] {
-        // Linux keeps a niceness per thread; raising it needs no privilege.
-        if (nice != 0) base::RaiseThreadNiceness(nice);
-        run();
-      });
-    }
-  }
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
+  WorkerPool(std::string name, PoolOptions o)
+      : name_(std::move(name)),
+        limit_(static_cast<size_t>(o.queue)),
+        pool_({.threads = o.threads, .queue = o.queue, .nice = o.nice, .drainOnStop = false}) {}
 
-  bool trySubmit(std::function<void()> job) {
-    {
-      std::lock_guard lock(m_);
-      if (queue_.size() >= limit_ + idle_) return false;
-      queue_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-    return true;
-  }
+  bool trySubmit(std::function<void()> job) { return pool_.Submit(std::move(job)); }
 
   const std::string& name() const { return name_; }
   size_t limit() const { return limit_; }
 
  private:
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      ++idle_;
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (stop_) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
   std::string name_;
   size_t limit_;
-  size_t idle_ = 0;  // threads waiting for a job: they take queued jobs at once
-  bool stop_ = false;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  base::TaskPool pool_;
 };
 
 }  // namespace

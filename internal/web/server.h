@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "web/web.h"
 
@@ -85,7 +86,7 @@ struct ServerOptions {
 
 // A positive integer from the environment variable, or fallback when it is
 // unset; a value that is not a positive decimal integer is logged and ignored.
-int64_t EnvPositive(std::string_view name, int64_t fallback);
+inline int64_t EnvPositive(std::string_view name, int64_t fallback) { return base::EnvInt(name, fallback); }
 
 class Server {
  public:

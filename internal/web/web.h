@@ -94,6 +94,7 @@ void parseQuery(std::string_view query, Params& out);
 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kPageNotFound = "404 page not found";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 // Writes value as JSON with the HTML-safe escapes and a final line feed.
 void writeJSON(Response& w, int status, const base::JSON& value);

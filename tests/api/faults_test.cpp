@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/fake_tool.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
 
@@ -23,27 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Service;
 
-std::string formBytes(const std::string& label) {
-  testutil::PDFFixture pdf;
-  int p = pdf.AddPage();
-  pdf.AddText(p, 72, 700, label);
-  pdf.AddTextField(p, "name", {120, 695, 300, 715});
-  return pdf.Bytes();
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testutil::CountOf;
+using testutil::Eventually;
+using testutil::LabelledFieldForm;
 
 std::string extracting(int64_t id) { return fmt::format("Extracting form fields from PDF (id={})", id); }
 
@@ -51,7 +34,7 @@ std::string extracting(int64_t id) { return fmt::format("Extracting form fields 
 // The reader may not have opened the pipe yet when the log line is written.
 bool feedPipe(const fs::path& pipe, const std::string& bytes) {
   int fd = -1;
-  if (!eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
+  if (!Eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
   ::fcntl(fd, F_SETFL, 0);
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
@@ -65,29 +48,28 @@ std::string statusOf(Service& svc, int64_t id) {
 }
 
 TEST(Faults, ShutdownEndsARunningPdftotextAndWhatItStarted) {
-  testutil::TempDir tool;
-  fs::path toolPid = tool.path() / "tool.pid", sleepPid = tool.path() / "sleep.pid";
-  testutil::WriteFile(tool.path() / "pdftotext", "#!/bin/sh\necho $$ > " + toolPid.string() +
-                                                     ".tmp\nsleep 300 &\necho $! > " + sleepPid.string() + "\nmv " +
-                                                     toolPid.string() + ".tmp " + toolPid.string() + "\nwait\n");
-  fs::permissions(tool.path() / "pdftotext", fs::perms::owner_all);
+  // Records its own pid and that of a child it starts, then waits for the child.
+  testutil::FakeTool tool("pdftotext",
+                          "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid.tmp\"\nsleep 300 &\necho $! > \"$d/sleep.pid\"\n"
+                          "mv \"$d/tool.pid.tmp\" \"$d/tool.pid\"\nwait\n");
+  fs::path toolPid = tool.dir() / "tool.pid", sleepPid = tool.dir() / "sleep.pid";
 
   Service svc;
-  ASSERT_TRUE(svc.start({{"PATH", tool.str() + ":" + std::getenv("PATH")}}));
-  int64_t id = svc.addStoredPDF(formBytes("Name:"), "completed");
+  ASSERT_TRUE(svc.start({{"PATH", tool.SearchPath()}}));
+  int64_t id = svc.addStoredPDF(LabelledFieldForm("Name:"), "completed");
   std::thread request([&svc, id] {
     auto c = svc.client();
     c.set_read_timeout(30, 0);
     (void)c.Get("/api/pdf/markdown?id=" + std::to_string(id));
   });
-  ASSERT_TRUE(eventually([&] { return fs::exists(toolPid); })) << svc.log();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(toolPid); })) << svc.log();
   pid_t toolProcess = std::stoi(testutil::ReadFile(toolPid));
   pid_t sleeper = std::stoi(testutil::ReadFile(sleepPid));
   EXPECT_FALSE(testutil::ProcessDead(toolProcess));
 
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   request.join();
-  EXPECT_TRUE(eventually([&] { return testutil::ProcessDead(toolProcess) && testutil::ProcessDead(sleeper); }));
+  EXPECT_TRUE(Eventually([&] { return testutil::ProcessDead(toolProcess) && testutil::ProcessDead(sleeper); }));
   if (!testutil::ProcessDead(sleeper)) kill(sleeper, SIGKILL);
 }
 
@@ -123,7 +105,7 @@ TEST(Faults, ShutdownMidDownloadLeavesNoTemporaryFileAfterTheNextStart) {
     for (const auto& e : fs::directory_iterator(pdfs)) n += e.path().filename().string().starts_with(".download-");
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return leftovers() == 1; })) << svc.log();
+  ASSERT_TRUE(Eventually([&] { return leftovers() == 1; })) << svc.log();
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   add.join();
   EXPECT_EQ(leftovers(), 1);  // nothing can clean up after a process that is gone
@@ -141,10 +123,10 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
   ASSERT_TRUE(svc.start());
   // As a process that died during extraction leaves them: never started, cut
   // off once (a shutdown or a crash), twice, and three times.
-  int64_t pending = svc.addStoredPDF(formBytes("A:"), "pending");
-  int64_t once = svc.addStoredPDF(formBytes("B:"), "processing");
-  int64_t retried = svc.addStoredPDF(formBytes("D:"), "processing");
-  int64_t twice = svc.addStoredPDF(formBytes("C:"), "processing");
+  int64_t pending = svc.addStoredPDF(LabelledFieldForm("A:"), "pending");
+  int64_t once = svc.addStoredPDF(LabelledFieldForm("B:"), "processing");
+  int64_t retried = svc.addStoredPDF(LabelledFieldForm("D:"), "processing");
+  int64_t twice = svc.addStoredPDF(LabelledFieldForm("C:"), "processing");
   svc.sql("UPDATE pdfs SET processing_attempts = 1 WHERE id = " + std::to_string(once) + ";" +
           "UPDATE pdfs SET processing_attempts = 2 WHERE id = " + std::to_string(retried) + ";" +
           "UPDATE pdfs SET processing_attempts = 3 WHERE id = " + std::to_string(twice) + ";");
@@ -155,7 +137,7 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
   for (int64_t id : {pending, once, retried}) {
     // A polling client sees the document processing, then completed: never failed on the way.
     std::string last;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto res = c.Get("/api/pdf?id=" + std::to_string(id));
       last = res ? base::JSON::parse(res->body).value("status", "") : "";
       EXPECT_TRUE(last == "processing" || last == "completed") << last;
@@ -184,9 +166,9 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
 TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
   Service svc;
   ASSERT_TRUE(svc.start());
-  const std::string bytesA = formBytes("A:");
+  const std::string bytesA = LabelledFieldForm("A:");
   int64_t a = svc.addStoredPDF(bytesA, "processing");
-  int64_t b = svc.addStoredPDF(formBytes("B:"), "processing");
+  int64_t b = svc.addStoredPDF(LabelledFieldForm("B:"), "processing");
   ASSERT_EQ(svc.stop(SIGKILL), -1);
   for (int64_t id : {a, b}) {
     fs::path stored = svc.storedPath(id);
@@ -197,9 +179,9 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
 
   // First start: both extractions begin and the process dies under them.
   ASSERT_TRUE(svc.start());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::string log = svc.log();
-    return countOf(log, extracting(a)) == 1 && countOf(log, extracting(b)) == 1;
+    return CountOf(log, extracting(a)) == 1 && CountOf(log, extracting(b)) == 1;
   })) << svc.log();
   EXPECT_EQ(attempts(), fmt::format("{}|1|processing\n{}|1|processing\n", a, b));
   ASSERT_EQ(svc.stop(SIGKILL), -1);
@@ -207,9 +189,9 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
   // Second start: each is retried once. Clients polling both see them
   // processing all along; A's retry completes, B's dies with the process again.
   ASSERT_TRUE(svc.start());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     std::string log = svc.log();
-    return countOf(log, extracting(a)) == 2 && countOf(log, extracting(b)) == 2;
+    return CountOf(log, extracting(a)) == 2 && CountOf(log, extracting(b)) == 2;
   })) << svc.log();
   std::atomic<int> polls{0};
   std::vector<std::string> seenA, seenB;
@@ -229,7 +211,7 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  EXPECT_TRUE(eventually([&] { return polls >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return polls >= 2; }));
   EXPECT_TRUE(feedPipe(svc.storedPath(a), bytesA));
   poller.join();
   ASSERT_FALSE(seenA.empty());
@@ -241,17 +223,17 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
 
   // Third start: B is tried once more and brings the process down again.
   ASSERT_TRUE(svc.start());
-  ASSERT_TRUE(eventually([&] { return countOf(svc.log(), extracting(b)) == 3; })) << svc.log();
+  ASSERT_TRUE(Eventually([&] { return CountOf(svc.log(), extracting(b)) == 3; })) << svc.log();
   ASSERT_EQ(svc.stop(SIGKILL), -1);
 
   // Fourth start: B is failed without another extraction; A is left as it was.
   ASSERT_TRUE(svc.start());
   std::string giveUp = fmt::format("PDF {}: processing was interrupted 3 times; giving up", b);
-  ASSERT_TRUE(eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
+  ASSERT_TRUE(Eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
   EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|3|failed\n", a, b));
   std::string log = svc.log();
-  EXPECT_EQ(countOf(log, extracting(a)), 2u);
-  EXPECT_EQ(countOf(log, extracting(b)), 3u);
+  EXPECT_EQ(CountOf(log, extracting(a)), 2u);
+  EXPECT_EQ(CountOf(log, extracting(b)), 3u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "support/console.h"
+#include "support/fake_tool.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
 
@@ -24,53 +25,32 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Service;
 
-std::string formBytes(const std::string& label) {
-  testutil::PDFFixture pdf;
-  int p = pdf.AddPage();
-  pdf.AddText(p, 72, 700, label);
-  pdf.AddTextField(p, "name", {120, 695, 300, 715});
-  return pdf.Bytes();
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
-
-size_t countOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
+using testutil::CountOf;
+using testutil::Eventually;
+using testutil::LabelledFieldForm;
 
 TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
   // The text tool, logging each file it reads: a file with a "slow-" marker
   // waits for the release file, one with a "bad-" marker fails.
-  testutil::TempDir tool;
-  const fs::path calls = tool.path() / "calls", release = tool.path() / "release";
-  testutil::WriteFile(tool.path() / "pdftotext",
-                      "#!/bin/sh\nd=" + tool.str() +
-                          "\nb=$(basename \"$2\")\necho \"$b\" >> \"$d/calls\"\n"
+  testutil::FakeTool tool("pdftotext",
+                          "d=$(dirname \"$0\")\nb=$(basename \"$2\")\necho \"$b\" >> \"$d/calls\"\n"
                           "if [ -e \"$d/slow-$b\" ]; then while [ ! -e \"$d/release\" ]; "
                           "do sleep 0.05; done; fi\n"
                           "if [ -e \"$d/bad-$b\" ]; then echo 'broken layer' >&2; exit 3; fi\n"
                           "exec /usr/bin/pdftotext \"$@\"\n");
-  fs::permissions(tool.path() / "pdftotext", fs::perms::owner_all);
+  const fs::path calls = tool.dir() / "calls", release = tool.dir() / "release";
 
   // One heavy worker with room for one waiting request: a single slow
   // extraction and one more request fill the lane.
   Service svc;
   ASSERT_TRUE(svc.start(
-      {{"PATH", tool.str() + ":" + std::getenv("PATH")}, {"VELMAR_HEAVY_WORKERS", "1"}, {"VELMAR_HEAVY_QUEUE", "1"}}));
-  int64_t kept = svc.addStoredPDF(formBytes("Kept:"), "completed");
-  int64_t bad = svc.addStoredPDF(formBytes("Bad:"), "completed");
-  int64_t slow = svc.addStoredPDF(formBytes("Slow:"), "completed");
+      {{"PATH", tool.SearchPath()}, {"VELMAR_HEAVY_WORKERS", "1"}, {"VELMAR_HEAVY_QUEUE", "1"}}));
+  int64_t kept = svc.addStoredPDF(LabelledFieldForm("Kept:"), "completed");
+  int64_t bad = svc.addStoredPDF(LabelledFieldForm("Bad:"), "completed");
+  int64_t slow = svc.addStoredPDF(LabelledFieldForm("Slow:"), "completed");
   auto fileOf = [&svc](int64_t id) { return svc.storedPath(id).filename().string(); };
-  testutil::WriteFile(tool.path() / ("bad-" + fileOf(bad)), "");
-  testutil::WriteFile(tool.path() / ("slow-" + fileOf(slow)), "");
+  testutil::WriteFile(tool.dir() / ("bad-" + fileOf(bad)), "");
+  testutil::WriteFile(tool.dir() / ("slow-" + fileOf(slow)), "");
 
   auto get = [&svc](const std::string& target) {
     auto c = svc.client();
@@ -85,7 +65,7 @@ TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
     ASSERT_TRUE(r);
     first.emplace_back(r->status, r->body);
   }
-  const size_t keptCalls = countOf(testutil::ReadFile(calls), fileOf(kept));
+  const size_t keptCalls = CountOf(testutil::ReadFile(calls), fileOf(kept));
   auto failed = get("/api/pdf/markdown?id=" + std::to_string(bad));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->status, 500);
@@ -98,7 +78,7 @@ TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
       if (auto r = get("/api/pdf/markdown?id=" + std::to_string(slow))) slowAnswers[i].emplace(r->status, r->body);
     });
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return countOf(testutil::ReadFile(calls), fileOf(slow)) == 1; }));
+      ASSERT_TRUE(Eventually([&] { return CountOf(testutil::ReadFile(calls), fileOf(slow)) == 1; }));
     }
   }
 
@@ -123,9 +103,9 @@ TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
     EXPECT_NE(r->second.find("Slow:"), std::string::npos);
   }
   std::string log = testutil::ReadFile(calls);
-  EXPECT_EQ(countOf(log, fileOf(kept)), keptCalls) << log;
-  EXPECT_EQ(countOf(log, fileOf(bad)), 1u) << log;
-  EXPECT_EQ(countOf(log, fileOf(slow)), 1u) << log;
+  EXPECT_EQ(CountOf(log, fileOf(kept)), keptCalls) << log;
+  EXPECT_EQ(CountOf(log, fileOf(bad)), 1u) << log;
+  EXPECT_EQ(CountOf(log, fileOf(slow)), 1u) << log;
 }
 
 TEST(Lanes, AKeptViewFollowsItsRow) {
@@ -134,7 +114,7 @@ TEST(Lanes, AKeptViewFollowsItsRow) {
   testutil::Provision(svc, {"org", "add", "Alpha"});
   testutil::Provision(svc, {"user", "add", "alice"}, "alice-secret\n");
   testutil::Provision(svc, {"user", "join", "alice", "Alpha"});
-  const std::string bytes = formBytes("Retried:");
+  const std::string bytes = LabelledFieldForm("Retried:");
   int64_t id = svc.addStoredPDF(bytes, "failed");
   // The stored file becomes a pipe: the retried extraction waits until it is fed.
   fs::path stored = svc.storedPath(id);
@@ -156,11 +136,11 @@ TEST(Lanes, AKeptViewFollowsItsRow) {
   EXPECT_EQ(status(), "processing");
 
   int fd = -1;
-  ASSERT_TRUE(eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ASSERT_TRUE(Eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
   ::fcntl(fd, F_SETFL, 0);
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-  ASSERT_TRUE(eventually([&] { return status() != "processing"; }));
+  ASSERT_TRUE(Eventually([&] { return status() != "processing"; }));
   std::string row = svc.sql("SELECT status FROM pdfs WHERE id = " + std::to_string(id) + ";");
   EXPECT_EQ(status() + "\n", row);
 }

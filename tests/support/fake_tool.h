@@ -1,0 +1,38 @@
+// Stand-ins for the external tools the service runs, and the small helpers the
+// tests that use them share.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/testutil.h"
+
+namespace testutil {
+
+// A shell script under a tool's name ("pdftotext") in a folder of its own; a
+// process given SearchPath() as its PATH runs it instead of the real tool.
+class FakeTool {
+ public:
+  // script: the lines after "#!/bin/sh".
+  FakeTool(const std::string& name, const std::string& script);
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string str() const { return dir_.str(); }
+  // This process's PATH with the tool's folder first.
+  std::string SearchPath() const;
+
+ private:
+  TempDir dir_;
+};
+
+// A one-page form: the label at the top left and a text field "name" after it.
+std::string LabelledFieldForm(const std::string& label);
+
+// Polls cond every 25 ms for up to 10 s; true as soon as it holds.
+bool Eventually(const std::function<bool()>& cond);
+
+// How often needle occurs in text, not overlapping.
+size_t CountOf(const std::string& text, const std::string& needle);
+
+}  // namespace testutil
