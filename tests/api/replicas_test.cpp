@@ -12,9 +12,9 @@
 
 #include "base/json.h"
 #include "support/console.h"
+#include "support/fake_tool.h"
 #include "support/fake_chat.h"
 #include "support/origin.h"
-#include "support/pdf_fixture.h"
 #include "support/postgres.h"
 #include "support/service.h"
 
@@ -24,22 +24,10 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testutil::Service;
 
-std::string formBytes(const std::string& label) {
-  testutil::PDFFixture pdf;
-  int p = pdf.AddPage();
-  pdf.AddText(p, 72, 700, label);
-  pdf.AddTextField(p, "name", {120, 695, 300, 715});
-  return pdf.Bytes();
-}
+using testutil::LabelledFieldForm;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+// Replicas under load take a while to notice a lease that ran out.
+bool eventually(const std::function<bool()>& done) { return testutil::Eventually(done, std::chrono::seconds(30)); }
 
 std::string statusOf(const Service& svc, int64_t id) {
   auto c = svc.client();
@@ -94,7 +82,7 @@ TEST_F(Replicas, WhatOneDoesTheOtherSees) {
   start(a);
   start(b);
   provision(a);
-  origin_.files["form"] = formBytes("Name:");
+  origin_.files["form"] = LabelledFieldForm("Name:");
 
   // Added through A; B has no copy of the file and reads it from the database.
   int64_t id = add(a, origin_.url("form.pdf"));
@@ -130,7 +118,7 @@ TEST_F(Replicas, ConcurrentAddsMakeOneDocumentPerFile) {
   start(a, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}});
   start(b, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}});
   provision(a);
-  for (int i = 0; i < 10; ++i) origin_.files[fmt::format("f{}", i)] = formBytes(fmt::format("Field {}:", i));
+  for (int i = 0; i < 10; ++i) origin_.files[fmt::format("f{}", i)] = LabelledFieldForm(fmt::format("Field {}:", i));
 
   std::vector<std::thread> clients;
   std::vector<int64_t> ids(100);
@@ -168,7 +156,7 @@ TEST_F(Replicas, AFormattingPassCutOffByADeadReplicaIsFinishedByAnother) {
   Service a, b;
   start(a, model);
   provision(a);
-  origin_.files["form"] = formBytes("Name:");
+  origin_.files["form"] = LabelledFieldForm("Name:");
   int64_t id = add(a, origin_.url("form.pdf"));
   ASSERT_GT(id, 0) << a.log();
   ASSERT_TRUE(chat.waitForRequests(1, std::chrono::seconds(20))) << a.log();
@@ -193,7 +181,7 @@ TEST_F(Replicas, AnExtractionHeldByADeadReplicaIsTakenOverWhenItsLeaseRunsOut) {
   Service b;
   start(b);
   provision(b);
-  origin_.files["form"] = formBytes("Name:");
+  origin_.files["form"] = LabelledFieldForm("Name:");
   int64_t id = add(b, origin_.url("form.pdf"));
   ASSERT_GT(id, 0) << b.log();
   ASSERT_TRUE(eventually([&] { return statusOf(b, id) == "completed"; })) << b.log();

@@ -29,12 +29,13 @@ std::string LabelledFieldForm(const std::string& label) {
   return pdf.Bytes();
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return false;
+  return cond();
 }
 
 size_t CountOf(const std::string& text, const std::string& needle) {

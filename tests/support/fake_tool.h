@@ -2,6 +2,8 @@
 // tests that use them share.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -29,8 +31,8 @@ class FakeTool {
 // A one-page form: the label at the top left and a text field "name" after it.
 std::string LabelledFieldForm(const std::string& label);
 
-// Polls cond every 25 ms for up to 10 s; true as soon as it holds.
-bool Eventually(const std::function<bool()>& cond);
+// Polls cond every 25 ms for up to `limit`; true as soon as it holds.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // How often needle occurs in text, not overlapping.
 size_t CountOf(const std::string& text, const std::string& needle);
