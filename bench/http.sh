@@ -34,13 +34,18 @@ start_service() {
 
 peak_kb() { awk '/VmHWM/ {print $2}' /proc/$PID/status; }
 
-# "Requests/sec  p99  socket errors" of one wrk run.
+# "Requests/sec  p99  socket errors" of one wrk run, with the ratio to the last
+# nginx run of the same concurrency when there was one.
 load() {
-  wrk -t2 -c"$1" -d"${DURATION}s" --latency "$2" 2>&1 | awk '
+  wrk -t2 -c"$1" -d"${DURATION}s" --latency "$2" 2>&1 | awk -v floorfile="$WORK/nginx-c$1" -v isfloor="${3:-}" '
     /Requests\/sec/ {rps = $2}
     /^ +99%/ {p99 = $2}
     /Socket errors/ {errors = $0; sub(/^ +/, "", errors)}
-    END {printf "%12s req/s  p99 %9s  %s\n", rps, p99, errors ? errors : "no socket errors"}'
+    END {
+      ratio = ""
+      if (isfloor) { print rps > floorfile } else if ((getline f < floorfile) > 0 && f > 0) ratio = sprintf("  %.2fx nginx", rps / f)
+      printf "%12s req/s  p99 %9s  %s%s\n", rps, p99, errors ? errors : "no socket errors", ratio
+    }'
 }
 
 mkdir -p "$WORK/data/pdfs" "$WORK/www" "$WORK/nginx/logs"
@@ -72,12 +77,14 @@ NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/view.json" && break; sleep 0.05; done
 
 echo "== GET of the same $(wc -c <"$WORK/www/view.json") JSON bytes, wrk -t2, ${DURATION} s"
-printf "%-32s" "nginx -c50"; load 50 "http://127.0.0.1:$NGINX_PORT/view.json"
-printf "%-32s" "view, access log on -c50"; load 50 "$VIEW"
+for c in 50 200; do
+  printf "%-32s" "nginx -c$c"; load $c "http://127.0.0.1:$NGINX_PORT/view.json" floor
+  printf "%-32s" "view, access log on -c$c"; load $c "$VIEW"
+done
 start_service VELMAR_ACCESS_LOG=0
-printf "%-32s" "view, access log off -c50"; load 50 "$VIEW"
-printf "%-32s" "nginx -c200"; load 200 "http://127.0.0.1:$NGINX_PORT/view.json"
-printf "%-32s" "view, access log off -c200"; load 200 "$VIEW"
+for c in 50 200; do
+  printf "%-32s" "view, access log off -c$c"; load $c "$VIEW"
+done
 
 echo "== slow clients (head deadline 10 s, idle keep-alive 30 s)"
 start_service VELMAR_ACCESS_LOG=0

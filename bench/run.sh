@@ -9,6 +9,8 @@
 #                          core under load against nginx (bench/http.sh) and the
 #                          peak memory of a fill at the body limit (bench/bigbody.sh)
 #                          and what hostile requests cost (bench/hostile.sh)
+#                          and a kept form read beside four large first
+#                          extractions (bench/lanes.sh)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -30,6 +32,8 @@ if [ "${1:-}" = "--all" ]; then
   ./bench/bigbody.sh
   echo "== hostile requests"
   ./bench/hostile.sh
+  echo "== a kept form beside large extractions"
+  ./bench/lanes.sh
 fi
 
 if [ ! -d "$CORPUS" ]; then

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <thread>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +18,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
 #include "base/url.h"
@@ -234,6 +241,104 @@ TEST(JSONText, EscapesHTMLCharactersAndSurvivesBadUTF8) {
   EXPECT_EQ(text.find('<'), std::string::npos);
   EXPECT_NE(text.find("\\u003ca href='x'\\u003e\\u0026\\u003c/a\\u003e\\u2029"), std::string::npos);
   EXPECT_EQ(base::JSON::parse(text)["t"], "<a href='x'>&</a>\u2029");
+}
+
+TEST(Log, PrintableKeepsRequestTextOnOneLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/api/pdf", "/api/pdf"},
+      {"", ""},
+      {"a\r\nb", "a%0D%0Ab"},
+      {std::string_view("\0\x1f\x7f", 3), "%00%1F%7F"},
+      {"/caf\xC3\xA9 x%41", "/caf\xC3\xA9 x%41"},  // other bytes and percent signs pass as they are
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fmt::format("{}", base::Printable{in}), want) << in;
+}
+
+// With standard error stuck, the lines beyond the writer's bound are dropped and
+// counted; once it drains, every line handed over is either written whole, in
+// the order of its thread, or counted in a "dropped" line.
+TEST(Log, LinesWaitingAreBoundedAndNeverInterleaved) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+  close(p[1]);
+
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = static_cast<int>(base::kLaterLines);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kPerThread; ++i) base::LogLaterf("t{} {}", t, i);
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Read while lines written at once wait for the same standard error.
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  });
+  std::thread synchronous([] {
+    for (int i = 0; i < 50; ++i) base::LogLine(fmt::format("direct {}", i));
+  });
+  synchronous.join();
+  base::FlushLog(60000);
+  // Once the waiting lines are written, new ones are taken again.
+  base::LogLater("after");
+  base::FlushLog(60000);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(p[0]);
+
+  auto prefixed = [](std::string_view l) {
+    if (l.size() < 20) return false;
+    for (size_t i = 0; i < 20; ++i) {
+      char want = std::string_view("0000/00/00 00:00:00 ")[i];
+      if (want == '0' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != want) return false;
+    }
+    return true;
+  };
+  auto number = [](std::string_view s) {
+    int64_t n = -1;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    return ec == std::errc() && end == s.data() + s.size() ? n : -1;
+  };
+  std::vector<int64_t> last(kThreads, -1);
+  int64_t written = 0, dropped = 0, direct = 0, after = 0;
+  constexpr std::string_view kDropped = " log lines dropped: writer behind";
+  std::string_view rest(out);
+  ASSERT_TRUE(rest.empty() || rest.back() == '\n');
+  while (!rest.empty()) {
+    std::string_view l = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(l.size() + 1);
+    ASSERT_TRUE(prefixed(l)) << l;
+    l.remove_prefix(20);
+    if (l.size() > kDropped.size() && l.substr(l.size() - kDropped.size()) == kDropped) {
+      int64_t n = number(l.substr(0, l.size() - kDropped.size()));
+      ASSERT_GT(n, 0) << l;
+      dropped += n;
+    } else if (l == "after") {
+      EXPECT_TRUE(rest.empty()) << "more after the last line: " << rest;
+      ++after;
+    } else if (l.substr(0, 7) == "direct ") {
+      ASSERT_EQ(number(l.substr(7)), direct++) << l;
+    } else {
+      ASSERT_TRUE(l.size() > 3 && l[0] == 't' && l[2] == ' ') << l;
+      int t = l[1] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+      int64_t i = number(l.substr(3));
+      ASSERT_GT(i, last[t]) << l;
+      last[t] = i;
+      ++written;
+    }
+  }
+  EXPECT_EQ(direct, 50);
+  EXPECT_EQ(after, 1);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(written + dropped, int64_t{kThreads} * kPerThread);
 }
 
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {

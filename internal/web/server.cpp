@@ -172,23 +172,6 @@ const std::string& httpDateNow() {
   return text;
 }
 
-// Keeps a log line to one line of printable text.
-std::string printable(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 // A lane's pool of threads with a bounded queue: a job that finds the queue
 // full is refused at once instead of waiting without end. Jobs still queued at
 // shutdown are dropped.
@@ -405,8 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void refuse(int status, std::string_view message, const std::string& detail) {
-    base::Logf("Refused {} {} from {}: {} ({})", req_->method.empty() ? "-" : printable(req_->method),
-               req_->target.empty() ? "-" : printable(logPath()), remote_, message, detail);
+    base::Logf("Refused {} {} from {}: {} ({})", logMethod(), logTarget(), remote_, message, detail);
     std::string().swap(req_->body);
     charge_.release();
     Response w;
@@ -436,8 +418,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         answered = (*now)(*req_, w);
       } catch (const std::exception& e) {
-        base::Logf("{} {}: the at-once answer failed, the handler takes over: {}", printable(req_->method),
-                   printable(logPath()), e.what());
+        base::Logf("{} {}: the at-once answer failed, the handler takes over: {}", base::Printable{req_->method},
+                   base::Printable{logPath()}, e.what());
       }
       if (answered) {
         std::string().swap(req_->body);
@@ -456,8 +438,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Response busy(const WorkerPool& pool) {
-    base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", printable(req_->method), printable(logPath()),
-               remote_, pool.name(), pool.limit());
+    base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", base::Printable{req_->method},
+               base::Printable{logPath()}, remote_, pool.name(), pool.limit());
     Response w;
     writeError(w, 503, kBusy);
     w.set_header("Retry-After", kRetryAfterSeconds);
@@ -492,16 +474,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return handler();
     } catch (const std::bad_alloc&) {
       // Memory ran out for this request: it is refused, the others go on.
-      base::Logf("Handler of {} {} ran out of memory", printable(req_->method), printable(logPath()));
+      base::Logf("Handler of {} {} ran out of memory", base::Printable{req_->method}, base::Printable{logPath()});
       w = Response();
       writeError(w, 503, kBusy);
       w.set_header("Retry-After", kRetryAfterSeconds);
     } catch (const std::exception& e) {
-      base::Logf("Handler of {} {} failed: {}", printable(req_->method), printable(logPath()), e.what());
+      base::Logf("Handler of {} {} failed: {}", base::Printable{req_->method}, base::Printable{logPath()}, e.what());
       w = Response();
       writeError(w, 500, kInternalError);
     } catch (...) {
-      base::Logf("Handler of {} {} failed", printable(req_->method), printable(logPath()));
+      base::Logf("Handler of {} {} failed", base::Printable{req_->method}, base::Printable{logPath()});
       w = Response();
       writeError(w, 500, kInternalError);
     }
@@ -554,8 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (s_.options.accessLog) {
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - started_).count();
       // Written by the logger's own thread: a slow standard error never holds a reply.
-      base::LogLater(fmt::format("{} {} {} {} {:.1f}ms", req_->method.empty() ? "-" : printable(req_->method),
-                                 req_->target.empty() ? "-" : printable(logPath()), status_, body_.size(), ms));
+      base::LogLaterf("{} {} {} {} {:.1f}ms", logMethod(), logTarget(), status_, body_.size(), ms);
     }
     if (ec) return close();
     body_.clear();
@@ -597,7 +578,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The request's path without the query, as sent.
-  std::string logPath() const { return req_->target.substr(0, req_->target.find('?')); }
+  std::string_view logPath() const { return std::string_view(req_->target).substr(0, req_->target.find('?')); }
+  // Method and path for the lines of the access log and of refusals: "-" when not read.
+  base::Printable logMethod() const { return {req_->method.empty() ? "-" : std::string_view(req_->method)}; }
+  base::Printable logTarget() const { return {req_->target.empty() ? "-" : logPath()}; }
 
   Server::Impl& s_;
   beast::tcp_stream stream_;
