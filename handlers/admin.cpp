@@ -117,7 +117,8 @@ AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std:
                    : std::make_shared<FileStore>(db_, pdfDir_,
                                                  base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
       docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
-      dummyHash_(makeDummyHash()) {}
+      dummyHash_(makeDummyHash()),
+      throttle_(std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv(), db_)) {}
 
 // ---- tokens, cookies, passwords ----
 

@@ -319,7 +319,8 @@ class AdminHandler {
   std::string dummyHash_;
   Intake intake_;
   // Failed password checks of sign-ins and password changes.
-  std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv());
+  // Failed sign-ins, counted in the database so that every replica sees them.
+  std::shared_ptr<LoginThrottle> throttle_;
 };
 
 // For a method that changes state: answers 403 "cross-site request refused"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/log.h"
 #include "web/server.h"
 
 namespace handlers {
@@ -15,6 +16,10 @@ constexpr size_t kMaxNameBytes = 256;
 std::string nameKey(const std::string& username) { return "user:" + username.substr(0, kMaxNameBytes); }
 std::string addressKey(const std::string& address) { return "addr:" + address; }
 
+int64_t millisOf(LoginThrottle::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
 
 LoginThrottle::Options LoginThrottle::Options::FromEnv() {
@@ -23,10 +28,29 @@ LoginThrottle::Options LoginThrottle::Options::FromEnv() {
   return o;
 }
 
+std::optional<LoginThrottle::Entry> LoginThrottle::entry(const std::string& key) const {
+  if (!db_) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  auto stored = db::GetLoginFailures(*db_, key);
+  if (!stored) {
+    // Signing in goes on; only the count is missed.
+    base::Logf("Error reading sign-in failures: {}", stored.error());
+    return std::nullopt;
+  }
+  if (!*stored) return std::nullopt;
+  Entry e;
+  e.Failures = static_cast<int>(std::min<int64_t>((*stored)->Failures, 1 << 20));
+  e.Last = Clock::time_point(std::chrono::milliseconds((*stored)->LastMillis));
+  return e;
+}
+
 std::optional<int64_t> LoginThrottle::waitFor(const std::string& key, Clock::time_point now) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  const Entry& e = it->second;
+  auto found = entry(key);
+  if (!found) return std::nullopt;
+  const Entry& e = *found;
   if (now - e.Last > o_.Window || e.Failures < o_.FreeFailures) return std::nullopt;
   int doublings = std::min(e.Failures - o_.FreeFailures, 30);
   auto delay = std::min<std::chrono::seconds>(std::chrono::seconds(int64_t{1} << doublings), o_.MaxDelay);
@@ -47,6 +71,13 @@ std::optional<int64_t> LoginThrottle::Wait(const std::string& username, const st
 }
 
 void LoginThrottle::fail(const std::string& key, Clock::time_point now) {
+  if (db_) {
+    int64_t window = std::chrono::duration_cast<std::chrono::milliseconds>(o_.Window).count();
+    if (auto st = db::RecordLoginFailure(*db_, key, millisOf(now), window); !st) {
+      base::Logf("Error recording a sign-in failure: {}", st.error());
+    }
+    return;
+  }
   Entry& e = entries_[key];
   if (e.Failures > 0 && now - e.Last > o_.Window) e.Failures = 0;
   ++e.Failures;
@@ -55,17 +86,32 @@ void LoginThrottle::fail(const std::string& key, Clock::time_point now) {
 
 void LoginThrottle::Failed(const std::string& username, const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  if (entries_.size() + 2 > o_.MaxKeys) prune(now);
+  if (db_ || entries_.size() + 2 > o_.MaxKeys) prune(now);
   fail(nameKey(username), now);
   fail(addressKey(address), now);
 }
 
 void LoginThrottle::Succeeded(const std::string& username) {
   std::lock_guard lock(mu_);
+  if (db_) {
+    if (auto st = db::ClearLoginFailures(*db_, nameKey(username)); !st) {
+      base::Logf("Error clearing sign-in failures: {}", st.error());
+    }
+    return;
+  }
   entries_.erase(nameKey(username));
 }
 
 void LoginThrottle::prune(Clock::time_point now) {
+  if (db_) {
+    // Counts past the window decide nothing; they go now and then, not at every failure.
+    if (now - lastPrune_ < o_.Window / 4) return;
+    lastPrune_ = now;
+    if (auto n = db::DeleteLoginFailuresBefore(*db_, millisOf(now - o_.Window)); !n) {
+      base::Logf("Error forgetting old sign-in failures: {}", n.error());
+    }
+    return;
+  }
   std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.Last > o_.Window; });
   if (entries_.size() + 2 <= o_.MaxKeys) return;
   // Still full of recent failures (a spray of names): forget the older half.

@@ -13,15 +13,20 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "db/db.h"
+
 namespace handlers {
 
 // The answer (429, with Retry-After) to an attempt that must wait.
 inline constexpr std::string_view kTooManyFailures = "too many failed sign-ins: wait and try again";
 inline constexpr std::string_view kLoginFreeFailuresEnv = "VELMAR_LOGIN_FREE_FAILURES";
 
+// Kept in memory, or in the database when one is given, so that every
+// replica of the service counts the same failures.
 class LoginThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
+  // Wall-clock time: replicas compare the times each other recorded.
+  using Clock = std::chrono::system_clock;
 
   struct Options {
     int FreeFailures = 5;                          // failures in the window before any delay
@@ -34,7 +39,7 @@ class LoginThrottle {
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}
-  explicit LoginThrottle(Options o) : o_(o) {}
+  explicit LoginThrottle(Options o, std::shared_ptr<db::DB> shared = nullptr) : o_(o), db_(std::move(shared)) {}
 
   // Seconds to wait before an attempt for this name from this address may be
   // checked; nullopt when it may be checked now.
@@ -50,11 +55,14 @@ class LoginThrottle {
     int Failures = 0;
     Clock::time_point Last;
   };
+  std::optional<Entry> entry(const std::string& key) const;
   std::optional<int64_t> waitFor(const std::string& key, Clock::time_point now) const;
   void fail(const std::string& key, Clock::time_point now);
   void prune(Clock::time_point now);
 
   const Options o_;
+  const std::shared_ptr<db::DB> db_;
+  Clock::time_point lastPrune_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

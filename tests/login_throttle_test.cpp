@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/testutil.h"
+
 namespace {
 
 using handlers::LoginThrottle;
@@ -49,6 +51,34 @@ TEST(LoginThrottle, DelayIsCappedAndMemoryBounded) {
   std::string longName(300, 'z');
   t.Failed(longName + "a", "y", now + seconds(1000));
   EXPECT_EQ(t.Wait(longName + "b", "elsewhere", now + seconds(1000)), 1);
+}
+
+// Two replicas share one database: a failure counted by one delays the
+// other, a success on one clears the name for both, and the window holds.
+TEST(LoginThrottle, ReplicasShareTheCountsInTheDatabase) {
+  testutil::TempDir dir;
+  auto d = db::InitDB((dir.path() / "velmar.db").string());
+  ASSERT_TRUE(d.has_value()) << d.error().Message();
+  LoginThrottle::Options o{.FreeFailures = 2, .Window = seconds(600), .MaxDelay = seconds(60), .MaxKeys = 100};
+  LoginThrottle a(o, *d), b(o, *d);
+  auto now = LoginThrottle::Clock::now();
+  a.Failed("alice", "10.0.0.1", now);
+  b.Failed("alice", "10.0.0.2", now);
+  EXPECT_EQ(a.Wait("alice", "10.0.0.3", now), 1);
+  EXPECT_EQ(b.Wait("nobody", "10.0.0.1", now), std::nullopt);
+  b.Failed("alice", "10.0.0.2", now);
+  EXPECT_EQ(a.Wait("alice", "10.0.0.3", now), 2);
+  EXPECT_EQ(a.Wait("alice", "10.0.0.3", now + seconds(2)), std::nullopt);
+
+  b.Succeeded("alice");
+  EXPECT_EQ(a.Wait("alice", "10.0.0.3", now), std::nullopt);
+  EXPECT_EQ(a.Wait("bob", "10.0.0.2", now), 1);  // the address keeps its count
+
+  // A failure after the window starts the count again.
+  a.Failed("carol", "c", now);
+  a.Failed("carol", "c", now);
+  a.Failed("carol", "c", now + seconds(601));
+  EXPECT_EQ(b.Wait("carol", "d", now + seconds(601)), std::nullopt);
 }
 
 }  // namespace

@@ -262,6 +262,19 @@ base::Result<std::optional<int64_t>> StoredFileSize(DB& d, const std::string& md
 // Up to `length` bytes from `offset`.
 base::Result<std::string> ReadStoredFile(DB& d, const std::string& md5Hash, int64_t offset, int64_t length);
 
+// Failed sign-ins by key (a user name or a client address), shared by replicas.
+struct LoginFailures {
+  int64_t Failures = 0;
+  int64_t LastMillis = 0;  // Unix milliseconds of the latest
+};
+base::Result<std::optional<LoginFailures>> GetLoginFailures(DB& d, const std::string& key);
+// Counts one more failure at nowMillis, in one statement; a count whose latest
+// failure is older than windowMillis starts again from one.
+base::Status RecordLoginFailure(DB& d, const std::string& key, int64_t nowMillis, int64_t windowMillis);
+base::Status ClearLoginFailures(DB& d, const std::string& key);
+// Forgets counts whose latest failure is before the time; returns how many.
+base::Result<int64_t> DeleteLoginFailuresBefore(DB& d, int64_t millis);
+
 // Jobs: work any replica may take, held under a lease while it runs.
 struct Job {
   int64_t ID = 0;

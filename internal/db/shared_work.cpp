@@ -40,6 +40,14 @@ constexpr const char* kRenewJob = "UPDATE jobs SET lease_until = ? WHERE id = ? 
 constexpr const char* kFinishJob = "DELETE FROM jobs WHERE id = ? AND lease_owner = ?";
 constexpr const char* kReleaseLeases = "UPDATE jobs SET lease_until = 0, lease_owner = NULL";
 
+constexpr const char* kSelectLoginFailures = "SELECT failures, last_ms FROM login_failures WHERE key = ?";
+constexpr const char* kRecordLoginFailure =
+    "INSERT INTO login_failures (key, failures, last_ms) VALUES (?, 1, ?) ON CONFLICT (key) DO UPDATE SET "
+    "failures = CASE WHEN excluded.last_ms - login_failures.last_ms > ? THEN 1 ELSE login_failures.failures + 1 END, "
+    "last_ms = excluded.last_ms";
+constexpr const char* kClearLoginFailures = "DELETE FROM login_failures WHERE key = ?";
+constexpr const char* kDeleteOldLoginFailures = "DELETE FROM login_failures WHERE last_ms < ?";
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -82,6 +90,31 @@ base::Result<std::string> ReadStoredFile(DB& d, const std::string& md5Hash, int6
   if (!row) return Wrap("reading stored file", row.error());
   if (!*row) return Wrap("reading stored file", base::Error(kNoRows));
   return decodeHexBytes(**row);
+}
+
+base::Result<std::optional<LoginFailures>> GetLoginFailures(DB& d, const std::string& key) {
+  auto row = queryRow<LoginFailures>(
+      d, kSelectLoginFailures, [](Scanner& sc, LoginFailures& f) { sc(f.Failures)(f.LastMillis); }, key);
+  if (!row) return Wrap("reading sign-in failures", row.error());
+  return *row;
+}
+
+base::Status RecordLoginFailure(DB& d, const std::string& key, int64_t nowMillis, int64_t windowMillis) {
+  if (auto r = exec(d, kRecordLoginFailure, key, nowMillis, windowMillis); !r) {
+    return Wrap("recording sign-in failure", r.error());
+  }
+  return base::Ok();
+}
+
+base::Status ClearLoginFailures(DB& d, const std::string& key) {
+  if (auto r = exec(d, kClearLoginFailures, key); !r) return Wrap("clearing sign-in failures", r.error());
+  return base::Ok();
+}
+
+base::Result<int64_t> DeleteLoginFailuresBefore(DB& d, int64_t millis) {
+  auto r = exec(d, kDeleteOldLoginFailures, millis);
+  if (!r) return Wrap("forgetting sign-in failures", r.error());
+  return r->Changes;
 }
 
 base::Result<bool> EnqueueJob(DB& d, const std::string& kind, int64_t pdfID) {
