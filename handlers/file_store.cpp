@@ -1,8 +1,6 @@
 #include "handlers/file_store.h"
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -43,8 +41,9 @@ base::Status FileStore::Keep(const std::string& md5Hash) {
 bool FileStore::Fetch(const std::string& md5Hash) const {
   std::string path = PathOf(md5Hash);
   if (base::FileExists(path)) {
-    // Marks the copy as used lately, so trimming takes older ones first.
-    if (shared()) utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    // Marks the copy as used lately, so trimming takes older ones first. Only in memory:
+    // the file's own times tell the document cache whether the file changed.
+    if (shared()) markUsed(md5Hash);
     return true;
   }
   if (!shared()) return false;
@@ -52,8 +51,14 @@ bool FileStore::Fetch(const std::string& md5Hash) const {
     base::Logf("Reading stored file {}: {}", md5Hash, st.error());
     return false;
   }
+  markUsed(md5Hash);
   trim(md5Hash);
   return base::FileExists(path);
+}
+
+void FileStore::markUsed(const std::string& md5Hash) const {
+  std::lock_guard lock(usedMu_);
+  used_[md5Hash] = ++useClock_;
 }
 
 base::Status FileStore::copyFromStore(const std::string& md5Hash) const {
@@ -93,7 +98,7 @@ void FileStore::trim(const std::string& keep) const {
   struct Copy {
     std::filesystem::path Path;
     int64_t Bytes;
-    std::filesystem::file_time_type Used;
+    uint64_t Used;  // 0: not used since this process started
   };
   std::vector<Copy> copies;
   int64_t total = 0;
@@ -102,7 +107,12 @@ void FileStore::trim(const std::string& keep) const {
     if (!entry.is_regular_file(ec) || entry.path().extension() != kPDFSuffix) continue;
     int64_t bytes = static_cast<int64_t>(entry.file_size(ec));
     total += bytes;
-    copies.push_back({entry.path(), bytes, entry.last_write_time(ec)});
+    uint64_t used = 0;
+    {
+      std::lock_guard usedLock(usedMu_);
+      if (auto it = used_.find(entry.path().stem().string()); it != used_.end()) used = it->second;
+    }
+    copies.push_back({entry.path(), bytes, used});
   }
   if (total <= cacheBytes_) return;
   std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.Used < b.Used; });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "db/db.h"
@@ -37,11 +38,16 @@ class FileStore {
   base::Status copyFromStore(const std::string& md5Hash) const;
   // Removes the least recently used copies while the folder is over its bound.
   void trim(const std::string& keep) const;
+  void markUsed(const std::string& md5Hash) const;
 
   std::shared_ptr<db::DB> db_;
   std::string dir_;
   int64_t cacheBytes_;
   mutable std::mutex mu_;  // one copy or trim at a time
+  // When each copy was last used, by a counter that only grows.
+  mutable std::mutex usedMu_;
+  mutable std::unordered_map<std::string, uint64_t> used_;
+  mutable uint64_t useClock_ = 0;
 };
 
 }  // namespace handlers

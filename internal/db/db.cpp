@@ -20,7 +20,10 @@ constexpr const char* kDatabaseClosed = "sql: database is closed";
 
 DB::DB(Engine engine, Opener open, int maxOpen) : engine_(engine), opener_(std::move(open)), maxOpen_(maxOpen) {}
 
-DB::~DB() { Close(); }
+DB::~DB() {
+  companion_.reset();
+  Close();
+}
 
 DB::Conn::~Conn() {
   if (conn_ != nullptr) pool_->release(conn_);
@@ -61,7 +64,7 @@ void DB::NoteDocumentWritten(int64_t id) {
 
 uint64_t DB::DocumentVersion(int64_t id) const {
   // Another replica may have written anything since the last read.
-  if (engine_ != Engine::SQLite) return allVersion_.fetch_add(1) + 1;
+  if (engine_ != Engine::SQLite && !writesHeard_.load()) return allVersion_.fetch_add(1) + 1;
   uint64_t stripe = versions_[static_cast<size_t>(id < 0 ? -id : id) % kVersionStripes].load();
   return allVersion_.load() + stripe;
 }
@@ -122,6 +125,7 @@ base::Result<std::shared_ptr<DB>> Open(const std::string& target) {
   if (!IsPostgresTarget(target)) return InitDB(target);
   auto d = std::make_shared<DB>(Engine::Postgres, PostgresOpener(target), DB::kMaxOpenConns);
   if (auto st = MigratePostgres(*d); !st) return std::unexpected(st.error());
+  d->Attach(ListenForDocumentWrites(*d, target));
   return d;
 }
 

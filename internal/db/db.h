@@ -72,15 +72,22 @@ class DB {
   // A number that changes whenever the document's row, or any form-field row,
   // is written. Read before a read of the row: when it is unchanged
   // afterwards, whatever was made from that read is still current (the number
-  // moves once as a row is written and again once it is committed). Only an
-  // embedded database sees every write; with a shared one another replica may
-  // write at any time, so the number changes at every read and nothing made
-  // from a read is taken as current.
+  // moves once as a row is written and again once it is committed). A shared
+  // database tells of other replicas' writes as they commit; while that news
+  // does not arrive (no listener, or its connection is lost) the number
+  // changes at every read, so nothing made from a read is taken as current.
   uint64_t DocumentVersion(int64_t id) const;
 
   // Engines report the rows they write (a negative id: every document), once
   // as the row is written and again after the commit.
   void NoteDocumentWritten(int64_t id);
+  // A shared database reports here whether this process currently hears of
+  // every write, its own and other replicas' (PostgreSQL's notifications);
+  // while it does, DocumentVersion works as with the embedded one.
+  void SetWritesHeard(bool heard) { writesHeard_.store(heard); }
+  // Keeps something running beside the pool (the listener for those
+  // notifications) for as long as the pool lives; it goes first.
+  void Attach(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
 
  private:
   void release(Connection* conn);
@@ -99,6 +106,9 @@ class DB {
   std::vector<Connection*> idle_;
   int open_ = 0;
   bool closed_ = false;
+  std::atomic<bool> writesHeard_{false};
+  // Last: stopped before anything it reports to.
+  std::shared_ptr<void> companion_;
 };
 
 // Opens the database named by `target` and brings its schema up to date

@@ -4,7 +4,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <poll.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <iterator>
+#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +108,7 @@ class PostgresConnection : public Connection {
     std::vector<const char*> values(params.size(), nullptr);
     std::vector<int> lengths(params.size(), 0);
     std::vector<int> formats(params.size(), 0);
+    bool hasNul = false;
     for (size_t i = 0; i < params.size(); ++i) {
       std::visit(
           [&](const auto& v) {
@@ -109,6 +117,8 @@ class PostgresConnection : public Connection {
               texts[i] = std::to_string(v);
               values[i] = texts[i].c_str();
             } else if constexpr (std::is_same_v<T, std::string>) {
+              // PostgreSQL's text has no NUL byte: a value holding one would end there unseen.
+              if (v.find('\0') != std::string::npos) hasNul = true;
               values[i] = v.c_str();
               lengths[i] = static_cast<int>(v.size());
             } else if constexpr (std::is_same_v<T, Blob>) {
@@ -119,6 +129,7 @@ class PostgresConnection : public Connection {
           },
           params[i]);
     }
+    if (hasNul) return base::Fail("text values cannot hold NUL bytes");
     Result r(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(), lengths.data(),
                             formats.data(), 0));
     ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -309,12 +320,108 @@ ALTER TABLE stored_files ALTER COLUMN data SET STORAGE EXTERNAL;
 
 #undef VELMAR_PG_NOW
 
+// Every committed write of a document or of its form fields is announced, so
+// that each replica knows what it keeps of that document is out of date.
+constexpr const char* kAnnounceWrites = R"SQL(
+CREATE FUNCTION velmar_document_written() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    row_id BIGINT;
+BEGIN
+    IF TG_TABLE_NAME = 'pdfs' THEN
+        IF TG_OP = 'DELETE' THEN row_id := OLD.id; ELSE row_id := NEW.id; END IF;
+    ELSE
+        IF TG_OP = 'DELETE' THEN row_id := OLD.pdf_id; ELSE row_id := NEW.pdf_id; END IF;
+    END IF;
+    PERFORM pg_notify('velmar_documents', row_id::text);
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER pdfs_written AFTER INSERT OR UPDATE OR DELETE ON pdfs
+    FOR EACH ROW EXECUTE FUNCTION velmar_document_written();
+CREATE TRIGGER form_fields_written AFTER INSERT OR UPDATE OR DELETE ON form_fields
+    FOR EACH ROW EXECUTE FUNCTION velmar_document_written();
+)SQL";
+
 const std::vector<Migration>& postgresMigrations() {
   static const std::vector<Migration> steps = {
       {1, "documents, accounts, prompts, jobs and stored files", kSchema},
+      {2, "announce document writes", kAnnounceWrites},
   };
   return steps;
 }
+
+constexpr const char* kListen = "LISTEN velmar_documents";
+// How long one wait for news lasts, so that stopping is noticed soon.
+constexpr int kWaitMillis = 250;
+constexpr auto kReconnectPause = std::chrono::seconds(1);
+
+class DocumentListener {
+ public:
+  DocumentListener(DB& d, std::string conninfo) : db_(d), conninfo_(std::move(conninfo)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DocumentListener() {
+    stop_.store(true);
+    thread_.join();
+    db_.SetWritesHeard(false);
+    if (conn_) PQfinish(conn_);
+  }
+  DocumentListener(const DocumentListener&) = delete;
+  DocumentListener& operator=(const DocumentListener&) = delete;
+
+ private:
+  bool connect() {
+    if (conn_) PQfinish(conn_);
+    conn_ = PQconnectdb(conninfo_.c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    Result r(PQexec(conn_, kListen));
+    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  }
+
+  void run() {
+    bool said = false;
+    while (!stop_.load()) {
+      if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+        db_.SetWritesHeard(false);
+        if (!connect()) {
+          if (!said) base::Logf("Not hearing of other replicas' writes: {}", trimmed(PQerrorMessage(conn_)));
+          PQfinish(conn_);
+          conn_ = nullptr;
+          said = true;
+          std::this_thread::sleep_for(kReconnectPause);
+          continue;
+        }
+        // Whatever was written while nobody listened is unknown: all of it counts as changed.
+        db_.NoteDocumentWritten(-1);
+        db_.SetWritesHeard(true);
+        if (said) base::LogLine("Hearing of other replicas' writes again");
+        said = false;
+      }
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (poll(&p, 1, kWaitMillis) < 0 && errno != EINTR) continue;
+      if (PQconsumeInput(conn_) == 0) {
+        // The connection broke: the next round connects and listens again.
+        db_.SetWritesHeard(false);
+        PQfinish(conn_);
+        conn_ = nullptr;
+        continue;
+      }
+      while (PGnotify* n = PQnotifies(conn_)) {
+        int64_t id = 0;
+        std::string_view extra(n->extra ? n->extra : "");
+        auto [ptr, ec] = std::from_chars(extra.data(), extra.data() + extra.size(), id);
+        db_.NoteDocumentWritten(ec == std::errc() ? id : -1);
+        PQfreemem(n);
+      }
+    }
+  }
+
+  DB& db_;
+  const std::string conninfo_;
+  PGconn* conn_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -334,6 +441,10 @@ DB::Opener PostgresOpener(std::string conninfo) {
     }
     return c;
   };
+}
+
+std::shared_ptr<void> ListenForDocumentWrites(DB& d, std::string conninfo) {
+  return std::make_shared<DocumentListener>(d, std::move(conninfo));
 }
 
 base::Status MigratePostgres(DB& d) {

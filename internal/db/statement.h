@@ -228,5 +228,9 @@ DB::Opener SQLiteOpener(std::string path);
 base::Status MigrateSQLite(DB& d);
 DB::Opener PostgresOpener(std::string conninfo);
 base::Status MigratePostgres(DB& d);
+// Hears every replica's writes of documents and form fields as they commit
+// and reports them to the pool, on a connection and thread of its own, until
+// the returned object goes.
+std::shared_ptr<void> ListenForDocumentWrites(DB& d, std::string conninfo);
 
 }  // namespace db
