@@ -84,6 +84,7 @@ class CopyTest : public ::testing::Test {
 
   void seed() {
     db::DB& d = *src;
+    fs::create_directories(files());
     ASSERT_EQ(db::CreateOrg(d, "Acme").value_or(0), 1);
     ASSERT_EQ(db::CreateOrg(d, "Beta").value_or(0), 2);
     // Ids with a gap: the copy keeps them, and new ones follow the highest.
@@ -249,6 +250,34 @@ TEST_F(CopyTest, CopiesEveryRowAndFileAndAnswersAlike) {
   }
 }
 
+// Tables of many rows go in several INSERTs: whole ones, and one part-filled.
+TEST_F(CopyTest, ManyRowsCopyWhole) {
+  run(*src,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+      "INSERT INTO login_failures (key, failures, last_ms) SELECT 'k' || i, i, i * 1000 FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1201) "
+      "INSERT INTO markdown_versions (pdf_id, markdown) SELECT 1, 'version ' || i FROM n;");
+  auto report = copy();
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  std::map<std::string, int64_t> counts;
+  for (const auto& t : report->Tables) counts[t.Table] = t.Rows;
+  EXPECT_EQ(counts["login_failures"], 1000);
+  EXPECT_EQ(counts["markdown_versions"], 1203);
+  const std::string summary =
+      "SELECT count(*) || ' ' || min(id) || ' ' || max(id) || ' ' || sum(length(markdown)) FROM markdown_versions";
+  auto here = [&] {
+    std::string out;
+    auto c = src->Acquire();
+    (void)c->get()->Run(summary.c_str(), {}, [&](const db::RowView& row) {
+      out = row.Text(0);
+      return false;
+    });
+    return out;
+  }();
+  EXPECT_EQ(pg->Column(summary), std::vector<std::string>{here});
+  EXPECT_EQ(pg->Column("SELECT sum(failures) FROM login_failures"), std::vector<std::string>{"499503"});
+}
+
 TEST_F(CopyTest, RefusesATargetThatHoldsDataAndLeavesItUnchanged) {
   const std::pair<const char*, const char*> holdings[] = {
       {"INSERT INTO orgs (name) VALUES ('Theirs')", "orgs"},
@@ -300,6 +329,17 @@ TEST_F(CopyTest, AFailureLeavesTheTargetEmpty) {
   auto report = copy();
   ASSERT_TRUE(report.has_value()) << report.error().Message();
   EXPECT_EQ(db::GetMarkdownVersion(*dst, v1)->value().Markdown, "# First");
+}
+
+TEST_F(CopyTest, AFileThatDoesNotMatchItsNameStopsTheCopyBeforeAnyRow) {
+  const fs::path damaged = files() / (md5Hex("the bytes as stored") + ".pdf");
+  testutil::WriteFile(damaged, "the bytes as stored, then changed");
+  auto report = copy();
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().Message(),
+            fmt::format("copying stored files: {} does not hold the bytes its name says", damaged.string()));
+  EXPECT_EQ(pg->Column("SELECT (SELECT count(*) FROM orgs) + (SELECT count(*) FROM pdfs)"),
+            std::vector<std::string>{"0"});
 }
 
 // The check after the copy names the table or the file that differs.

@@ -344,6 +344,10 @@ base::Status copyFiles(Connection& from, DB& to, const std::string& filesDir, Co
     auto content = base::ReadFileContent(path, true);
     if (!content) return std::unexpected(content.error());
     std::string_view bytes = content->View();
+    // A damaged file is found here, before the target holds anything of it.
+    Digest digest(EVP_md5());
+    digest.Add(bytes);
+    if (digest.Hex() != md5) return base::Failf("{} does not hold the bytes its name says", path);
     if (auto st = PutStoredFile(to, md5, bytes); !st) return Wrap(fmt::format("copying {}", path), st.error());
     report.Files.push_back({md5, static_cast<int64_t>(bytes.size())});
   }
