@@ -29,11 +29,24 @@ start)
   fi
   dir=$(mktemp -d /tmp/velmar-pg.XXXXXX)
   [ "$(id -u)" = 0 ] && chown postgres "$dir"
-  as_server_user "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1 ||
-    { cat "$dir/initdb.log"; exit 1; }
-  as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+  # A machine where the server cannot run (the postgres user cannot reach the programs, say,
+  # in a root folder only root may enter) skips those tests, saying why, rather than failing all.
+  if ! as_server_user "$bindir/initdb" -D "$dir/data" -U postgres -A trust -E UTF8 --no-sync \
+    >"$dir/initdb.log" 2>&1; then
+    echo "test-postgres: initdb failed; the PostgreSQL tests will skip:"
+    cat "$dir/initdb.log"
+    rm -rf "$dir"
+    exit 0
+  fi
+  if ! as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
     -o "-c listen_addresses= -k $dir -p 5432 -c fsync=off -c synchronous_commit=off -c max_connections=300" \
-    start >/dev/null || { cat "$dir/server.log"; exit 1; }
+    start >/dev/null; then
+    echo "test-postgres: the server did not start; the PostgreSQL tests will skip:"
+    cat "$dir/server.log"
+    as_server_user "$bindir/pg_ctl" -D "$dir/data" -m immediate stop >/dev/null 2>&1 || true
+    rm -rf "$dir"
+    exit 0
+  fi
   echo "host=$dir port=5432 user=postgres dbname=postgres" >"$file"
   echo "test-postgres: server running in $dir"
   ;;

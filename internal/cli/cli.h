@@ -13,9 +13,14 @@ namespace cli {
 inline constexpr const char* kDefaultDBPath = "data/pdf_velmar.db";
 
 // Runs the provisioning command named by args (the arguments after the program
-// name, optionally led by "--db PATH"): org ..., user ..., help. Returns the
+// name, optionally led by "--db PATH"): org ..., user ..., migrate, help. Returns the
 // exit status, or nullopt when args name no such command.
 std::optional<int> Run(const std::vector<std::string>& args);
+
+// Copies the SQLite database at sqlitePath, with the stored files of the pdfs
+// folder beside it, into the empty PostgreSQL database `target` (a libpq
+// connection string); returns the exit status.
+int Migrate(const std::string& sqlitePath, const std::string& target);
 
 // The usage text of the whole binary.
 std::string Usage();

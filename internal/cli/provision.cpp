@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cli/cli.h"
+#include "cli/exit.h"
 #include "db/db.h"
 
 namespace cli {
@@ -22,14 +23,6 @@ constexpr unsigned long kBcryptCost = 12;
 constexpr int kBcryptSaltBytes = 16;
 // bcrypt reads at most this many bytes of a password and ignores the rest.
 constexpr size_t kMaxPasswordBytes = 72;
-
-// A usage error: the usage text on standard error, exit status 2.
-constexpr int kUsageStatus = 2;
-
-int fail(const std::string& message) {
-  std::cerr << "pdf-velmar: " << message << "\n";
-  return 1;
-}
 
 int usageError() {
   std::cerr << Usage();
@@ -141,115 +134,115 @@ std::optional<std::string> normaliseDomain(const std::string& raw) {
 // ---- the commands ----
 
 int orgAdd(db::DB& d, const std::string& name) {
-  if (base::TrimSpace(name).empty()) return fail("empty organisation name");
+  if (base::TrimSpace(name).empty()) return Fail("empty organisation name");
   auto existing = db::GetOrgsByName(d, name);
-  if (!existing) return fail(existing.error().Message());
-  if (!existing->empty()) return fail("organisation already exists: " + name);
+  if (!existing) return Fail(existing.error().Message());
+  if (!existing->empty()) return Fail("organisation already exists: " + name);
   auto id = db::CreateOrg(d, name);
-  if (!id) return fail(id.error().Message());
+  if (!id) return Fail(id.error().Message());
   std::cout << "created organisation " << name << " (id " << *id << ")\n";
   return 0;
 }
 
 int orgDomain(db::DB& d, const std::string& name, const std::string& rawDomain, bool remove) {
   auto found = findOrg(d, name);
-  if (!found.org) return fail(found.err);
+  if (!found.org) return Fail(found.err);
   auto domain = normaliseDomain(rawDomain);
-  if (!domain) return fail("invalid domain: " + rawDomain);
+  if (!domain) return Fail("invalid domain: " + rawDomain);
   if (remove) {
     auto removed = db::RemoveOrgDomain(d, found.org->ID, *domain);
-    if (!removed) return fail(removed.error().Message());
-    if (!*removed) return fail("domain " + *domain + " is not registered for " + name);
+    if (!removed) return Fail(removed.error().Message());
+    if (!*removed) return Fail("domain " + *domain + " is not registered for " + name);
     std::cout << "removed domain " << *domain << " from " << name << "\n";
     return 0;
   }
   // A host name belongs to one organisation: documents are assigned by it.
   auto owner = db::ResolveOrgByDomain(d, *domain);
-  if (!owner) return fail(owner.error().Message());
+  if (!owner) return Fail(owner.error().Message());
   if (*owner) {
-    return fail("domain already registered: " + *domain +
+    return Fail("domain already registered: " + *domain +
                 (**owner == found.org->ID ? " (to " + name + ")" : " (to another organisation)"));
   }
-  if (auto st = db::AddOrgDomain(d, found.org->ID, *domain); !st) return fail(st.error().Message());
+  if (auto st = db::AddOrgDomain(d, found.org->ID, *domain); !st) return Fail(st.error().Message());
   std::cout << "added domain " << *domain << " to " << name << "\n";
   return 0;
 }
 
 int orgList(db::DB& d) {
   auto orgs = db::ListOrgs(d);
-  if (!orgs) return fail(orgs.error().Message());
+  if (!orgs) return Fail(orgs.error().Message());
   for (const auto& o : *orgs) {
     auto domains = db::ListOrgDomains(d, o.ID);
-    if (!domains) return fail(domains.error().Message());
+    if (!domains) return Fail(domains.error().Message());
     std::cout << o.ID << "\t" << o.Name << "\t" << base::Join(*domains, " ") << "\n";
   }
   return 0;
 }
 
 int userAdd(db::DB& d, const std::string& username) {
-  if (username.empty()) return fail("empty user name");
+  if (username.empty()) return Fail("empty user name");
   auto existing = db::GetUserByUsername(d, username);
-  if (!existing) return fail(existing.error().Message());
-  if (*existing) return fail("user already exists: " + username);
+  if (!existing) return Fail(existing.error().Message());
+  if (*existing) return Fail("user already exists: " + username);
   std::string err;
   auto pw = readNewPassword(err);
-  if (!pw) return fail(err);
+  if (!pw) return Fail(err);
   auto hash = HashPassword(*pw);
-  if (!hash) return fail("hashing the password failed");
+  if (!hash) return Fail("hashing the password failed");
   auto id = db::CreateUser(d, username, *hash);
-  if (!id) return fail(id.error().Message());
+  if (!id) return Fail(id.error().Message());
   std::cout << "created user " << username << " (id " << *id << ")\n";
   return 0;
 }
 
 int userPassword(db::DB& d, const std::string& username) {
   auto user = db::GetUserByUsername(d, username);
-  if (!user) return fail(user.error().Message());
-  if (!*user) return fail("unknown user: " + username);
+  if (!user) return Fail(user.error().Message());
+  if (!*user) return Fail("unknown user: " + username);
   std::string err;
   auto pw = readNewPassword(err);
-  if (!pw) return fail(err);
+  if (!pw) return Fail(err);
   auto hash = HashPassword(*pw);
-  if (!hash) return fail("hashing the password failed");
-  if (auto st = db::UpdateUserPassword(d, (*user)->ID, *hash); !st) return fail(st.error().Message());
+  if (!hash) return Fail("hashing the password failed");
+  if (auto st = db::UpdateUserPassword(d, (*user)->ID, *hash); !st) return Fail(st.error().Message());
   // Whoever signed in under the old password is signed out.
   auto ended = db::DeleteUserSessions(d, (*user)->ID);
-  if (!ended) return fail(ended.error().Message());
+  if (!ended) return Fail(ended.error().Message());
   std::cout << "changed the password of " << username << " and ended " << *ended << " sessions\n";
   return 0;
 }
 
 int userRemove(db::DB& d, const std::string& username) {
   auto user = db::GetUserByUsername(d, username);
-  if (!user) return fail(user.error().Message());
-  if (!*user) return fail("unknown user: " + username);
+  if (!user) return Fail(user.error().Message());
+  if (!*user) return Fail("unknown user: " + username);
   auto ended = db::DeleteUserSessions(d, (*user)->ID);
-  if (!ended) return fail(ended.error().Message());
-  if (auto st = db::DeleteUser(d, (*user)->ID); !st) return fail(st.error().Message());
+  if (!ended) return Fail(ended.error().Message());
+  if (auto st = db::DeleteUser(d, (*user)->ID); !st) return Fail(st.error().Message());
   std::cout << "removed user " << username << " and ended " << *ended << " sessions\n";
   return 0;
 }
 
 int userJoin(db::DB& d, const std::string& username, const std::string& orgName) {
   auto user = db::GetUserByUsername(d, username);
-  if (!user) return fail(user.error().Message());
-  if (!*user) return fail("unknown user: " + username);
+  if (!user) return Fail(user.error().Message());
+  if (!*user) return Fail("unknown user: " + username);
   auto found = findOrg(d, orgName);
-  if (!found.org) return fail(found.err);
+  if (!found.org) return Fail(found.err);
   auto member = db::IsUserInOrg(d, (*user)->ID, found.org->ID);
-  if (!member) return fail(member.error().Message());
-  if (*member) return fail(username + " is already a member of " + orgName);
-  if (auto st = db::AddUserToOrg(d, (*user)->ID, found.org->ID); !st) return fail(st.error().Message());
+  if (!member) return Fail(member.error().Message());
+  if (*member) return Fail(username + " is already a member of " + orgName);
+  if (auto st = db::AddUserToOrg(d, (*user)->ID, found.org->ID); !st) return Fail(st.error().Message());
   std::cout << "added " << username << " to " << orgName << "\n";
   return 0;
 }
 
 int userList(db::DB& d) {
   auto users = db::ListUsers(d);
-  if (!users) return fail(users.error().Message());
+  if (!users) return Fail(users.error().Message());
   for (const auto& u : *users) {
     auto orgs = db::GetUserOrgs(d, u.ID);
-    if (!orgs) return fail(orgs.error().Message());
+    if (!orgs) return Fail(orgs.error().Message());
     std::vector<std::string> names;
     if (*orgs) {
       for (const auto& o : **orgs) names.push_back(o.Name);
@@ -260,6 +253,11 @@ int userList(db::DB& d) {
 }
 
 }  // namespace
+
+int Fail(const std::string& message) {
+  std::cerr << "pdf-velmar: " << message << "\n";
+  return 1;
+}
 
 std::string Usage() {
   return "usage: pdf-velmar                                  serve the API on port 8080\n"
@@ -276,9 +274,12 @@ std::string Usage() {
          "       pdf-velmar [--db PATH] user join USERNAME ORG\n"
          "                                                   make a user a member of an organisation\n"
          "       pdf-velmar [--db PATH] user list            list users with their organisations\n"
+         "       pdf-velmar [--db PATH] migrate --to URL     copy the database and its stored PDFs into an empty\n"
+         "                                                   PostgreSQL database (URL: a libpq connection string)\n"
          "       pdf-velmar help                             show this text\n"
          "\n"
          "The database is data/pdf_velmar.db in the working folder unless --db names another.\n"
+         "migrate reads the SQLite file and the pdfs folder beside it, and refuses a target that holds data.\n"
          "Passwords are read from standard input when it is not a terminal, else asked twice\n"
          "without echo; they never appear in arguments.\n";
 }
@@ -314,6 +315,11 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
     std::cout << Usage();
     return 0;
   }
+  if (group == "migrate") {
+    if (args.size() != 3 || args[1] != "--to" || args[2].empty()) return usageError();
+    // The source is always a file: VELMAR_DATABASE_URL names where replicas run, the target.
+    return Migrate(dbGiven ? dbPath : kDefaultDBPath, args[2]);
+  }
   if (group != "org" && group != "user") return dbGiven ? std::optional<int>(usageError()) : std::nullopt;
 
   const std::string cmd = args.size() > 1 ? args[1] : "";
@@ -326,10 +332,10 @@ std::optional<int> Run(const std::vector<std::string>& argsIn) {
 
   auto parent = std::filesystem::path(dbPath).parent_path();
   if (!db::IsPostgresTarget(dbPath) && !parent.empty()) {
-    if (auto st = base::MakeDirs(parent.string(), 0755); !st) return fail(st.error().Message());
+    if (auto st = base::MakeDirs(parent.string(), 0755); !st) return Fail(st.error().Message());
   }
   auto database = db::Open(dbPath);
-  if (!database) return fail("opening the database: " + database.error().Message());
+  if (!database) return Fail("opening the database: " + database.error().Message());
   db::DB& d = **database;
 
   int rc = 0;

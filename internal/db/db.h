@@ -285,6 +285,39 @@ base::Status ClearLoginFailures(DB& d, const std::string& key);
 // Forgets counts whose latest failure is before the time; returns how many.
 base::Result<int64_t> DeleteLoginFailuresBefore(DB& d, int64_t millis);
 
+// Copying an embedded database, with the stored files of its data folder,
+// into an empty shared one: every row of every table with its id, then a
+// check that both sides read the same.
+struct CopiedTable {
+  std::string Table;
+  int64_t Rows = 0;
+};
+struct CopiedFile {
+  std::string MD5Hash;
+  int64_t Size = 0;
+};
+// A file documents refer to that the folder lacks; the documents are copied all the same.
+struct MissingFile {
+  std::string MD5Hash;
+  std::vector<int64_t> PDFIDs;
+};
+struct CopyReport {
+  std::vector<CopiedTable> Tables;  // in the order copied
+  std::vector<CopiedFile> Files;    // by name
+  std::vector<MissingFile> Missing;
+  int64_t FileBytes() const;
+};
+// Copies the SQLite database `from`, and every stored file in filesDir
+// (<md5>.pdf), into the PostgreSQL database `to`, then checks the copy
+// (VerifyCopy). Refuses a target that holds any row of the copied tables.
+// The rows are copied in one transaction: a failure leaves none behind
+// (stored files are written first and are harmless to write again).
+base::Result<CopyReport> CopyDatabase(DB& from, DB& to, const std::string& filesDir);
+// Whether every copied table holds the same rows on both sides and every
+// copied file reads back from `to` with the MD5 of its name; the error names
+// the first table or file that differs.
+base::Status VerifyCopy(DB& from, DB& to, const CopyReport& copied);
+
 // Jobs: work any replica may take, held under a lease while it runs.
 struct Job {
   int64_t ID = 0;
