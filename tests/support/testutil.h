@@ -32,8 +32,8 @@ std::filesystem::path CorpusDir();
 // Every *.pdf of the corpus, sorted by name; empty without a corpus.
 std::vector<std::filesystem::path> CorpusPDFs();
 
-// Runs a command (argument vector, no shell) and returns its exit status,
-// capturing standard output into *out when given.
+// Runs a command (argument vector, no shell) and returns its exit status, -1
+// when it did not start or exit; appends its standard output to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
 
 // True when the process is gone or dead (a zombie awaiting whoever reaps it).
