@@ -13,7 +13,6 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kWrongPassword = "the current password is wrong";
 constexpr std::string_view kTooShort = "the new password must have at least 12 characters";
 constexpr std::string_view kTooLong = "the new password is longer than 72 bytes (bcrypt would ignore the rest)";

@@ -35,10 +35,8 @@ constexpr std::string_view kSessionFailed = "failed to create session";
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 constexpr const char* kMissingID = "missing id";
-constexpr const char* kInvalidID = "invalid id";
 constexpr const char* kPDFNotFound = "PDF not found";
 constexpr const char* kPDFHasNoOrg = "PDF has no org";
-constexpr const char* kAccessDenied = "access denied";
 
 // The bcrypt variant and cost of the dummy hash; provisioning stores the same.
 constexpr const char* kBcryptPrefix = "$2b$";
@@ -184,7 +182,7 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
 base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const models::User& user) {
   auto id = web::readIntParam(r, "id");
   if (id.State == web::ParamState::Missing) return base::Fail(kMissingID);
-  if (id.State == web::ParamState::Invalid) return base::Fail(kInvalidID);
+  if (id.State == web::ParamState::Invalid) return base::Fail(std::string(kInvalidID));
   return requirePDFAccessByID(r, user, id.Value);
 }
 
@@ -196,7 +194,7 @@ base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, con
     return base::Fail(kPDFNotFound);
   }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
-  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(kAccessDenied);
+  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(std::string(kAccessDenied));
   return std::move(*pdf);
 }
 

@@ -136,7 +136,8 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }
   auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
-  h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
+  h->jobs_ =
+      std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
   return h;
@@ -151,7 +152,7 @@ void Handler::PDF(const Request& r, Response& w) {
   if (!idText.empty()) {
     auto id = web::parseIntText(idText);
     if (id.State != web::ParamState::Ok) {
-      web::writeError(w, 400, "invalid id");
+      web::writeError(w, 400, kInvalidID);
       return;
     }
     viewPDF(w, id.Value);
@@ -462,7 +463,7 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
     return std::nullopt;
   }
   if (id.State == web::ParamState::Invalid) {
-    web::writeError(w, 400, "invalid id");
+    web::writeError(w, 400, kInvalidID);
     return std::nullopt;
   }
   auto pdf = db::GetPDF(*db_, id.Value);
