@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "web/server.h"
+#include "base/env.h"
 
 namespace handlers {
 
@@ -19,7 +19,7 @@ std::string addressKey(const std::string& address) { return "addr:" + address; }
 
 LoginThrottle::Options LoginThrottle::Options::FromEnv() {
   Options o;
-  o.FreeFailures = static_cast<int>(std::min<int64_t>(web::EnvPositive(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
+  o.FreeFailures = static_cast<int>(std::min<int64_t>(base::EnvInt(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
   return o;
 }
 
