@@ -49,26 +49,7 @@ Word W(std::string text, double xMin, double yMin, double xMax, double yMax) {
   return Word{xMin, yMin, xMax, yMax, std::move(text)};
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testutil::ScopedEnv;
 
 int openDescriptors() {
   int n = 0;

@@ -80,6 +80,31 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out) {
   return run.ExitCode;
 }
 
+namespace {
+
+void setEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::initializer_list<Setting> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setEnv(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  // In reverse, so that a variable named twice ends as it was before the first.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setEnv(it->first.c_str(), it->second);
+}
+
 bool ProcessDead(pid_t pid) {
   std::string stat;
   try {
