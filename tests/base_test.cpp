@@ -410,7 +410,7 @@ TEST(Children, RunToCompletion) {
     std::optional<std::string> wantStdout;
     std::optional<std::string> wantStderr;
   };
-  const std::string binary("in\0out\xff", 8);
+  const std::string binary("in\0out\xff", 7);
   const std::string large(3 << 20, 'x');  // more than a pipe holds
   const Case cases[] = {
       {"exit status", {.Argv = {"sh", "-c", "exit 3"}}, "exit status 3", 3, "", ""},
