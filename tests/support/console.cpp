@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/children.h"
+#include "support/testutil.h"
 
 namespace testutil {
 
@@ -13,7 +14,8 @@ CommandResult RunVelmar(const std::filesystem::path& dir, const std::vector<std:
                         const std::string& input) {
   std::vector<std::string> argv{VELMAR_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  base::ChildRun run = base::RunChild({.Argv = argv, .Dir = dir.string(), .Stdin = input, .TimeoutSeconds = 600});
+  base::ChildRun run =
+      base::RunChild({.Argv = argv, .Dir = dir.string(), .Stdin = input, .TimeoutSeconds = kCommandTimeoutSeconds});
   return {run.ExitCode, std::move(run.Stdout), std::move(run.Stderr)};
 }
 

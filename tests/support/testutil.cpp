@@ -14,13 +14,6 @@ namespace testutil {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Far beyond any command a test runs; it only keeps a hung one from holding the run.
-constexpr int kCommandTimeoutSeconds = 600;
-
-}  // namespace
-
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {

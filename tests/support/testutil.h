@@ -35,6 +35,10 @@ std::filesystem::path CorpusDir();
 // Every *.pdf of the corpus, sorted by name; empty without a corpus.
 std::vector<std::filesystem::path> CorpusPDFs();
 
+// The time limit of a command a test runs: far beyond what any takes, it only
+// keeps a hung one from holding the run.
+inline constexpr int kCommandTimeoutSeconds = 600;
+
 // Runs a command (argument vector, no shell) and returns its exit status, -1
 // when it did not start or exit; appends its standard output to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
