@@ -34,11 +34,7 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
   // A stolen session must not make guessing the password free: the same
   // throttle as the sign-in counts these checks.
   const std::string address = ClientAddress(r);
-  if (auto wait = throttle_->Wait(user->Username, address, LoginThrottle::Clock::now())) {
-    w.set_header("Retry-After", std::to_string(*wait));
-    web::writeJSONError(w, 429, kTooManyFailures);
-    return;
-  }
+  if (refuseThrottled(user->Username, address, w)) return;
   auto stored = db::GetUserByUsername(*db_, user->Username);
   if (!stored || !*stored) {
     base::Logf("Error reading user {}: {}", user->ID, stored ? base::Error("user is gone") : stored.error());

@@ -243,6 +243,14 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 
 // ---- sign-in and pages ----
 
+bool AdminHandler::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
+  auto wait = throttle_->Wait(username, address, LoginThrottle::Clock::now());
+  if (!wait) return false;
+  w.set_header("Retry-After", std::to_string(*wait));
+  web::writeJSONError(w, 429, kTooManyFailures);
+  return true;
+}
+
 void AdminHandler::Login(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
   auto req = readJSONBody<models::LoginRequest>(r, w);
@@ -250,11 +258,7 @@ void AdminHandler::Login(const Request& r, Response& w) {
   // Checked before the user is looked up: a name that does not exist is
   // throttled exactly like one that does.
   const std::string address = ClientAddress(r);
-  if (auto wait = throttle_->Wait(req->Username, address, LoginThrottle::Clock::now())) {
-    w.set_header("Retry-After", std::to_string(*wait));
-    web::writeJSONError(w, 429, kTooManyFailures);
-    return;
-  }
+  if (refuseThrottled(req->Username, address, w)) return;
   auto user = db::GetUserByUsername(*db_, req->Username);
   if (!user) {
     base::Logf("Login error: {}", user.error());
