@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
+#include "handlers/login_throttle.h"
+#include "base/env.h"
 #include "handlers/file_store.h"
 #include "handlers/jobs.h"
-#include "handlers/login_throttle.h"
 #include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "handlers/view_cache.h"
@@ -101,8 +101,8 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
-        files_(
-            std::make_shared<FileStore>(db_, pdfDir_, base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
+        files_(std::make_shared<FileStore>(db_, pdfDir_,
+                                           base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
         processing_(std::make_unique<base::TaskPool>(kProcessingWorkers, kProcessingNice)) {}
 
   // Field extractions running at once; more wait their turn.
