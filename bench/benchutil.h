@@ -1,19 +1,18 @@
 // Shared pieces of the benchmarks: the corpus folder and running a tool.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "base/children.h"
 
 namespace benchutil {
+
+// A tool that runs longer than this is stuck, not slow.
+constexpr int kToolTimeoutSeconds = 600;
 
 // $VELMAR_CORPUS_DIR, else ../shared/corpus beside the source tree; empty when absent.
 inline std::filesystem::path CorpusDir() {
@@ -37,20 +36,7 @@ inline std::vector<std::filesystem::path> CorpusPDFs() {
 
 // Runs argv (no shell) with its output discarded; true on exit status 0.
 inline bool RunQuiet(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", 01, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", 01, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return base::RunChild({.Argv = argv, .TimeoutSeconds = kToolTimeoutSeconds}).Outcome.has_value();
 }
 
 }  // namespace benchutil

@@ -3,12 +3,8 @@
 //
 //   layout/<file>     ExtractText, then per page blocksToGroupedLines,
 //                     mergeSameColumnBlocks and FlattenLines/splitBlockColumns
-//   pdftotext/<file>  pdftotext -bbox-layout FILE - with its output to /dev/null
+//   pdftotext/<file>  pdftotext -bbox-layout FILE /dev/null
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,8 +16,6 @@
 #include "benchutil.h"
 #include "pdfcontent/layout.h"
 #include "pdfcontent/pdfcontent.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,23 +49,11 @@ void layoutDocument(benchmark::State& state, const std::string& pdf) {
 
 void pdftotextAlone(benchmark::State& state, const std::string& pdf) {
   for (auto _ : state) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> argv = {"pdftotext", "-bbox-layout", pdf, "-"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      state.SkipWithError("cannot start pdftotext");
+    // The tool writes straight to /dev/null: nothing of reading its output is measured.
+    if (!benchutil::RunQuiet({"pdftotext", "-bbox-layout", pdf, "/dev/null"})) {
+      state.SkipWithError("pdftotext failed");
       return;
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
   }
 }
 

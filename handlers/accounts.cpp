@@ -13,7 +13,6 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kWrongPassword = "the current password is wrong";
 constexpr std::string_view kTooShort = "the new password must have at least 12 characters";
 constexpr std::string_view kTooLong = "the new password is longer than 72 bytes (bcrypt would ignore the rest)";
@@ -35,11 +34,7 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
   // A stolen session must not make guessing the password free: the same
   // throttle as the sign-in counts these checks.
   const std::string address = ClientAddress(r);
-  if (auto wait = throttle_->Wait(user->Username, address, LoginThrottle::Clock::now())) {
-    w.set_header("Retry-After", std::to_string(*wait));
-    web::writeJSONError(w, 429, kTooManyFailures);
-    return;
-  }
+  if (refuseThrottled(user->Username, address, w)) return;
   auto stored = db::GetUserByUsername(*db_, user->Username);
   if (!stored || !*stored) {
     base::Logf("Error reading user {}: {}", user->ID, stored ? base::Error("user is gone") : stored.error());

@@ -35,10 +35,8 @@ constexpr std::string_view kSessionFailed = "failed to create session";
 constexpr std::string_view kCrossSiteRefused = "cross-site request refused";
 
 constexpr const char* kMissingID = "missing id";
-constexpr const char* kInvalidID = "invalid id";
 constexpr const char* kPDFNotFound = "PDF not found";
 constexpr const char* kPDFHasNoOrg = "PDF has no org";
-constexpr const char* kAccessDenied = "access denied";
 
 // The bcrypt variant and cost of the dummy hash; provisioning stores the same.
 constexpr const char* kBcryptPrefix = "$2b$";
@@ -185,7 +183,7 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
 base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const models::User& user) {
   auto id = web::readIntParam(r, "id");
   if (id.State == web::ParamState::Missing) return base::Fail(kMissingID);
-  if (id.State == web::ParamState::Invalid) return base::Fail(kInvalidID);
+  if (id.State == web::ParamState::Invalid) return base::Fail(std::string(kInvalidID));
   return requirePDFAccessByID(r, user, id.Value);
 }
 
@@ -197,7 +195,7 @@ base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, con
     return base::Fail(kPDFNotFound);
   }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
-  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(kAccessDenied);
+  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(std::string(kAccessDenied));
   return std::move(*pdf);
 }
 
@@ -246,6 +244,14 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 
 // ---- sign-in and pages ----
 
+bool AdminHandler::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
+  auto wait = throttle_->Wait(username, address, LoginThrottle::Clock::now());
+  if (!wait) return false;
+  w.set_header("Retry-After", std::to_string(*wait));
+  web::writeJSONError(w, 429, kTooManyFailures);
+  return true;
+}
+
 void AdminHandler::Login(const Request& r, Response& w) {
   if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
   auto req = readJSONBody<models::LoginRequest>(r, w);
@@ -253,11 +259,7 @@ void AdminHandler::Login(const Request& r, Response& w) {
   // Checked before the user is looked up: a name that does not exist is
   // throttled exactly like one that does.
   const std::string address = ClientAddress(r);
-  if (auto wait = throttle_->Wait(req->Username, address, LoginThrottle::Clock::now())) {
-    w.set_header("Retry-After", std::to_string(*wait));
-    web::writeJSONError(w, 429, kTooManyFailures);
-    return;
-  }
+  if (refuseThrottled(req->Username, address, w)) return;
   auto user = db::GetUserByUsername(*db_, req->Username);
   if (!user) {
     base::Logf("Login error: {}", user.error());

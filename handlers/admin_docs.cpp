@@ -11,8 +11,6 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kInternalError = "internal error";
-constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kVersionNotFound = "version not found";
 constexpr const char* kSaved = "saved";
 constexpr const char* kResetToDefault = "reset to default";

@@ -8,8 +8,6 @@ namespace handlers {
 
 namespace {
 
-constexpr std::string_view kInternalError = "internal error";
-constexpr std::string_view kAccessDenied = "access denied";
 constexpr std::string_view kNotFailed = "only a failed document can be retried";
 constexpr std::string_view kOtherDomain = "the address is not on a domain of this organisation";
 constexpr std::string_view kBadStatus = "invalid status";

@@ -31,13 +31,16 @@ void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l) {
   if (l.Calc) j["calculation"] = pdfprocessor::CalculationJSON(*l.Calc);
 }
 
-base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
-                             std::vector<pdfprocessor::FillField>& fill) {
-  // The value of each field by its full name, as the calculations read them: the document's own,
-  // then the answers, then each result as it is computed.
-  std::map<std::string, std::string> values;
-  for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
-  std::map<std::string, bool> answered;
+namespace {
+
+// The value of each field by its full name, as the calculations read them.
+using fieldValues = std::map<std::string, std::string>;
+
+// Commits and checks each answer as its field's own format and range require, and records it in
+// values; answered gets the fields given a value.
+base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
+                           std::vector<pdfprocessor::FillField>& fill, fieldValues& values,
+                           std::map<std::string, bool>& answered) {
   for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
     int64_t idx = indices[i];
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) continue;
@@ -59,8 +62,11 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     values[d.FullyQualifiedName] = f.Value;
     if (!f.Value.empty()) answered[d.FullyQualifiedName] = true;
   }
+  return base::Ok();
+}
 
-  // Calculated fields the person left empty, in the document's calculation order.
+// The calculated fields, once each, in the document's calculation order.
+std::vector<const FieldDetail*> calculationOrder(const std::vector<FieldDetail>& details) {
   std::vector<const FieldDetail*> calculated;
   std::map<std::string, bool> seen;
   for (const auto& d : details) {
@@ -72,6 +78,14 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
   std::stable_sort(calculated.begin(), calculated.end(), [](const FieldDetail* a, const FieldDetail* b) {
     return *a->Logic.Calc->Order < *b->Logic.Calc->Order;
   });
+  return calculated;
+}
+
+// The result of each calculated field the person left empty, by its full name; values takes them.
+// A viewer runs the whole order again after every entry, so a calculation that reads one later
+// in the order catches up; passes are repeated until nothing changes (at most one per calculation).
+std::map<std::string, std::string> calculate(const std::vector<const FieldDetail*>& calculated,
+                                             std::map<std::string, bool>& answered, fieldValues& values) {
   auto numbersOf = [&](const std::string& name) {
     // A name stands for its field, or for every field under it.
     std::vector<double> out;
@@ -81,8 +95,6 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     }
     return out;
   };
-  // A viewer runs the whole order again after every entry, so a calculation that reads one later
-  // in the order catches up; passes are repeated until nothing changes (at most one per calculation).
   std::map<std::string, std::string> results;
   for (size_t pass = 0; pass <= calculated.size(); ++pass) {
     bool changed = false;
@@ -98,6 +110,21 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     }
     if (!changed) break;
   }
+  return results;
+}
+
+}  // namespace
+
+base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
+                             std::vector<pdfprocessor::FillField>& fill) {
+  // The document's own values, then the answers, then each result as it is computed.
+  fieldValues values;
+  for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
+  std::map<std::string, bool> answered;
+  if (auto ok = commitAnswers(details, indices, fill, values, answered); !ok) return ok;
+
+  std::vector<const FieldDetail*> calculated = calculationOrder(details);
+  std::map<std::string, std::string> results = calculate(calculated, answered, values);
   for (const auto* d : calculated) {
     auto it = results.find(d->FullyQualifiedName);
     if (it == results.end()) continue;

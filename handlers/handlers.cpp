@@ -151,7 +151,7 @@ void Handler::PDF(const Request& r, Response& w) {
   if (!idText.empty()) {
     auto id = web::parseIntText(idText);
     if (id.State != web::ParamState::Ok) {
-      web::writeError(w, 400, "invalid id");
+      web::writeError(w, 400, kInvalidID);
       return;
     }
     viewPDF(w, id.Value);
@@ -414,6 +414,16 @@ void Handler::ResumeInterrupted() {
     base::Logf("Removed {} unfinished downloads", n);
   }
   if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
+  // A row an older version left "pending" reads "processing" from the start, while its job waits.
+  if (auto unfinished = db::ListUnfinishedPDFs(*db_)) {
+    for (const auto& pdf : *unfinished) {
+      if (auto row = db::GetPDF(*db_, pdf.ID); row && row->Status == kStatusPending) {
+        setStatus(*db_, pdf.ID, kStatusProcessing);
+      }
+    }
+  } else {
+    base::Logf("Error listing interrupted PDFs: {}", unfinished.error());
+  }
   jobs_->On(kJobExtract, [this](const db::Job& job) { resumeExtraction(job); });
 }
 
@@ -462,7 +472,7 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
     return std::nullopt;
   }
   if (id.State == web::ParamState::Invalid) {
-    web::writeError(w, 400, "invalid id");
+    web::writeError(w, 400, kInvalidID);
     return std::nullopt;
   }
   auto pdf = db::GetPDF(*db_, id.Value);

@@ -156,6 +156,11 @@ std::string PublicErrorText(std::string_view text);
 inline constexpr int64_t kMaxJSONBodyBytes = int64_t{1} << 20;
 inline constexpr std::string_view kInvalidJSON = "invalid JSON";
 
+// Answer texts that several endpoints give.
+inline constexpr std::string_view kInternalError = "internal error";
+inline constexpr std::string_view kAccessDenied = "access denied";
+inline constexpr std::string_view kInvalidID = "invalid id";
+
 // The request body as one JSON value (base::ParseJSONDocument); nullopt after
 // answering 413 for a body over kMaxJSONBodyBytes or 400 "invalid JSON".
 std::optional<base::JSON> readJSONBody(const Request& r, Response& w);
@@ -300,6 +305,9 @@ class AdminHandler {
   // Makes a 24-hour session for the user and sets its cookie; the token, or
   // nullopt after answering 500 "failed to create session".
   std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
+  // Answers 429, with Retry-After, when a password check for this name from
+  // this address must wait (LoginThrottle); true then.
+  bool refuseThrottled(const std::string& username, const std::string& address, Response& w);
   // Deletes a session row; a database error is logged (the row then expires by itself).
   void endSession(const std::string& token);
   // Whether the user belongs to the organisation; a database error is logged and counts as no.

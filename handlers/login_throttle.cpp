@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/env.h"
 #include "base/log.h"
-#include "web/server.h"
 
 namespace handlers {
 
@@ -24,7 +24,7 @@ int64_t millisOf(LoginThrottle::Clock::time_point t) {
 
 LoginThrottle::Options LoginThrottle::Options::FromEnv() {
   Options o;
-  o.FreeFailures = static_cast<int>(std::min<int64_t>(web::EnvPositive(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
+  o.FreeFailures = static_cast<int>(std::min<int64_t>(base::EnvInt(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
   return o;
 }
 

@@ -9,8 +9,6 @@ namespace handlers {
 
 namespace {
 
-constexpr const char* kAccessDenied = "access denied";
-constexpr const char* kInternalError = "internal error";
 constexpr const char* kNotFound = "not found";
 
 }  // namespace

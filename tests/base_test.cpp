@@ -1,19 +1,26 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <charconv>
-#include <thread>
-#include <vector>
-
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/children.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
@@ -339,6 +346,161 @@ TEST(Log, LinesWaitingAreBoundedAndNeverInterleaved) {
   EXPECT_EQ(after, 1);
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(written + dropped, int64_t{kThreads} * kPerThread);
+}
+
+TEST(Children, StartCleanInTheirOwnGroup) {
+  // What a server thread looks like: signals blocked, SIGPIPE ignored, a
+  // descriptor open without close-on-exec.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto oldPipe = signal(SIGPIPE, SIG_IGN);
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(devNull, 100), 100);  // dup2 drops close-on-exec
+  ::close(devNull);
+
+  base::ChildRun status = base::RunChild({.Argv = {"cat", "/proc/self/status"}, .TimeoutSeconds = 10});
+  base::ChildRun stat = base::RunChild({.Argv = {"cat", "/proc/self/stat"}, .TimeoutSeconds = 10});
+  // Standard input from memory, too, leaves only the three standard descriptors.
+  base::ChildRun fds = base::RunChild({.Argv = {"ls", "/proc/self/fd"}, .Stdin = "x", .TimeoutSeconds = 10});
+  ::close(100);
+  signal(SIGPIPE, oldPipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  ASSERT_TRUE(status.Outcome && stat.Outcome && fds.Outcome);
+  EXPECT_NE(status.Stdout.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status.Stdout;
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored; no
+  // ordinary signal may be.
+  size_t at = status.Stdout.find("\nSigIgn:\t");
+  ASSERT_NE(at, std::string::npos);
+  uint64_t ignored = std::stoull(status.Stdout.substr(at + 9, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ((uint64_t{1} << 31) - 1), 0u) << status.Stdout.substr(at, 26);
+  // ls itself holds 3, the folder it lists.
+  EXPECT_EQ(fds.Stdout, "0\n1\n2\n3\n");
+  // /proc/self/stat: pid (comm) state ppid pgrp ...
+  std::vector<std::string> f = base::Split(stat.Stdout.substr(stat.Stdout.rfind(')') + 2), ' ');
+  ASSERT_GE(f.size(), 3u);
+  EXPECT_EQ(f[2], stat.Stdout.substr(0, stat.Stdout.find(' '))) << "not the leader of its own group";
+}
+
+TEST(Children, RunToCompletion) {
+  struct Case {
+    const char* name;
+    base::ChildOptions options;
+    std::string wantError;  // empty: the run succeeds
+    int wantExit;
+    // nullopt: not compared (the part kept of output over the bound depends on timing)
+    std::optional<std::string> wantStdout;
+    std::optional<std::string> wantStderr;
+  };
+  const std::string binary("in\0out\xff", 7);
+  const std::string large(3 << 20, 'x');  // more than a pipe holds
+  const Case cases[] = {
+      {"exit status", {.Argv = {"sh", "-c", "exit 3"}}, "exit status 3", 3, "", ""},
+      {"both streams apart", {.Argv = {"sh", "-c", "printf out; printf err >&2"}}, "", 0, "out", "err"},
+      {"failure keeps output", {.Argv = {"sh", "-c", "echo half; exit 1"}}, "exit status 1", 1, "half\n", ""},
+      {"standard input", {.Argv = {"cat"}, .Stdin = binary}, "", 0, binary, ""},
+      {"large standard input", {.Argv = {"wc", "-c"}, .Stdin = large}, "", 0, "3145728\n", ""},
+      {"no standard input", {.Argv = {"cat"}}, "", 0, "", ""},
+      {"working directory", {.Argv = {"pwd"}, .Dir = "/"}, "", 0, "/\n", ""},
+      {"environment",
+       {.Argv = {"sh", "-c", "echo \"$VELMAR_A:$HOME\""}, .Env = std::vector<std::string>{"VELMAR_A=1"}},
+       "",
+       0,
+       "1:\n",
+       ""},
+      {"output bound",
+       {.Argv = {"yes", "velmar"}, .MaxOutputBytes = 100000},
+       "output exceeds 100000 bytes",
+       -1,
+       std::nullopt,
+       std::nullopt},
+      {"bound counts both streams",
+       {.Argv = {"sh", "-c", "printf 1234567; printf 89 >&2; exec sleep 60"}, .MaxOutputBytes = 8},
+       "output exceeds 8 bytes",
+       -1,
+       std::nullopt,
+       std::nullopt},
+      {"time limit", {.Argv = {"sleep", "60"}, .TimeoutSeconds = 1}, "timed out after 1s", -1, "", ""},
+      {"time limit after output closes",
+       {.Argv = {"sh", "-c", "exec >&- 2>&-; exec sleep 60"}, .TimeoutSeconds = 1},
+       "timed out after 1s",
+       -1,
+       "",
+       ""},
+      {"signal", {.Argv = {"sh", "-c", "kill -TERM $$"}}, "signal: Terminated", -1, "", ""},
+      {"missing program",
+       {.Argv = {"velmar-no-such-program"}},
+       "exec: \"velmar-no-such-program\": No such file or directory",
+       -1,
+       "",
+       ""},
+      {"missing directory",
+       {.Argv = {"true"}, .Dir = "/velmar-no-such-folder"},
+       "exec: \"true\": No such file or directory",
+       -1,
+       "",
+       ""},
+      {"no program", {}, "exec: no program", -1, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ChildRun run = base::RunChild(c.options);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(run.Outcome) << run.Outcome.error().Message();
+    } else {
+      ASSERT_FALSE(run.Outcome);
+      EXPECT_EQ(run.Outcome.error().Message(), c.wantError);
+    }
+    EXPECT_EQ(run.ExitCode, c.wantExit);
+    if (c.wantStdout) {
+      EXPECT_EQ(run.Stdout, *c.wantStdout);
+    }
+    if (c.wantStderr) {
+      EXPECT_EQ(run.Stderr, *c.wantStderr);
+    }
+    EXPECT_LE(static_cast<int64_t>(run.Stdout.size() + run.Stderr.size()), c.options.MaxOutputBytes);
+    // Every child is reaped, however its run ended.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(Children, TimeLimitKillsWhatTheChildStarted) {
+  base::ChildRun run = base::RunChild({.Argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .TimeoutSeconds = 1});
+  ASSERT_FALSE(run.Outcome);
+  EXPECT_EQ(run.Outcome.error().Message(), "timed out after 1s");
+  pid_t sleeper = std::stoi(run.Stdout);
+  bool dead = false;
+  for (int i = 0; i < 100 && !dead; ++i) {
+    dead = testutil::ProcessDead(sleeper);
+    if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!dead) kill(sleeper, SIGKILL);
+  EXPECT_TRUE(dead);
+}
+
+TEST(Children, FinishedLaterWithOutputSeenAsItArrives) {
+  base::StartedChild child =
+      base::StartChild({.Argv = {"sh", "-c", "printf one; sleep 0.2; printf two"}, .TimeoutSeconds = 10});
+  std::vector<std::string> seen;
+  base::ChildRun run = base::FinishChild(child, [&](std::string_view sofar) { seen.emplace_back(sofar); });
+  ASSERT_TRUE(run.Outcome);
+  EXPECT_EQ(run.Stdout, "onetwo");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "onetwo");
+  EXPECT_TRUE(
+      std::is_sorted(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); }));
+}
+
+TEST(Children, OneNeverCollectedIsKilledAndReaped) {
+  { base::StartedChild child = base::StartChild({.Argv = {"sleep", "60"}, .TimeoutSeconds = 60}); }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {

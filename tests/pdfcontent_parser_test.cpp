@@ -1,8 +1,6 @@
 // Text extraction: the pdftotext run, its XHTML output, words to items and
 // grouping a page into blocks.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/children.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -50,26 +49,7 @@ Word W(std::string text, double xMin, double yMin, double xMax, double yMax) {
   return Word{xMin, yMin, xMax, yMax, std::move(text)};
 }
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using testutil::ScopedEnv;
 
 int openDescriptors() {
   int n = 0;
@@ -629,54 +609,24 @@ TEST(ExtractText, TimeLimitKillsTheToolAndWhatItStarted) {
   if (!dead) kill(sleeper, SIGKILL);
 }
 
-TEST(RunTool, ChildStartsCleanInItsOwnGroup) {
-  // What a server thread looks like: signals blocked, SIGPIPE ignored, a
-  // descriptor open without close-on-exec.
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  auto oldPipe = signal(SIGPIPE, SIG_IGN);
-  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_EQ(::dup2(devNull, 100), 100);  // dup2 drops close-on-exec
-  ::close(devNull);
-
-  ToolRun status = runTool({"cat", "/proc/self/status"}, 10);
-  ToolRun stat = runTool({"cat", "/proc/self/stat"}, 10);
-  ToolRun fds = runTool({"ls", "/proc/self/fd"}, 10);
-  ::close(100);
-  signal(SIGPIPE, oldPipe);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
-  ASSERT_TRUE(status.status && stat.status && fds.status);
-  EXPECT_NE(status.stdoutText.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status.stdoutText;
-  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored; no
-  // ordinary signal may be.
-  size_t at = status.stdoutText.find("\nSigIgn:\t");
-  ASSERT_NE(at, std::string::npos);
-  uint64_t ignored = std::stoull(status.stdoutText.substr(at + 9, 16), nullptr, 16);
-  EXPECT_EQ(ignored & ((uint64_t{1} << 31) - 1), 0u) << status.stdoutText.substr(at, 26);
-  // ls itself holds 3, the folder it lists.
-  EXPECT_EQ(fds.stdoutText, "0\n1\n2\n3\n");
-  // /proc/self/stat: pid (comm) state ppid pgrp ...
-  std::vector<std::string> f = base::Split(stat.stdoutText.substr(stat.stdoutText.rfind(')') + 2), ' ');
-  ASSERT_GE(f.size(), 3u);
-  EXPECT_EQ(f[2], stat.stdoutText.substr(0, stat.stdoutText.find(' '))) << "not the leader of its own group";
-}
-
-TEST(RunTool, OutputIsCappedAndQuotedBriefly) {
-  ToolRun run = runTool({"sh", "-c", "yes velmar"}, 10, 100000);
-  ASSERT_FALSE(run.status);
-  EXPECT_EQ(run.status.error().Message(), "output exceeds 100000 bytes");
-  EXPECT_LE(run.stdoutText.size(), 100000u);
-  errno = 0;
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+TEST(ExtractText, OutputIsCappedAndQuotedBriefly) {
+  {
+    ScopedEnv limit("VELMAR_PDFTOTEXT_MAX_BYTES", "100000");
+    testutil::FakeTool tool("pdftotext", "exec yes velmar\n");
+    ScopedEnv path("PATH", tool.SearchPath());
+    auto pages = ExtractText("x.pdf");
+    ASSERT_FALSE(pages);
+    EXPECT_TRUE(base::StartsWith(pages.error().Message(), "pdftotext: output exceeds 100000 bytes: velmar\n"))
+        << pages.error().Message().substr(0, 100);
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
 
   // An error quotes the first 4 KiB of what the tool wrote, output first,
   // never cutting a UTF-8 character.
-  testutil::FakeTool tool("pdftotext", "printf 'x%.0s' $(seq 4095); printf '\\303\\244'; yes noise | head -c 100000 >&2; exit 1\n");
+  testutil::FakeTool tool("pdftotext",
+                          "printf 'x%.0s' $(seq 4095); printf '\\303\\244'; yes noise | head -c 100000 >&2; exit 1\n");
   ScopedEnv path("PATH", tool.SearchPath());
   auto pages = ExtractText("x.pdf");
   ASSERT_FALSE(pages);
@@ -710,9 +660,10 @@ TEST(ExtractText, CorpusSweep) {
     ASSERT_TRUE(pages) << pdf.filename() << ": " << pages.error().Message();
     EXPECT_FALSE(pages->empty()) << pdf.filename();
     // The tool's real output is read page by page, to the same pages as a whole read.
-    ToolRun run = runTool({"pdftotext", "-bbox-layout", pdf.string(), "-"}, 60);
-    ASSERT_TRUE(run.status) << pdf.filename();
-    auto byPage = streamed(run.stdoutText, 4096);
+    base::ChildRun run =
+        base::RunChild({.Argv = {"pdftotext", "-bbox-layout", pdf.string(), "-"}, .TimeoutSeconds = 60});
+    ASSERT_TRUE(run.Outcome) << pdf.filename();
+    auto byPage = streamed(run.Stdout, 4096);
     ASSERT_TRUE(byPage && *byPage) << pdf.filename() << ": not read page by page";
     EXPECT_EQ(**byPage, *pages) << pdf.filename();
     size_t words = 0;

@@ -58,7 +58,7 @@ base::Result<std::string> markdownFromPages(const std::vector<pdfprocessor::Form
 
 base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
                                             PdftotextRun run) {
-  return markdownFromPages(rawFields, pagesFromToolRun(std::move(run)));
+  return markdownFromPages(rawFields, pagesFromPdftotextRun(std::move(run)));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
   // The tool is the slow part and runs in its own process: start it here,
   // before anything else, and read the fields with qpdf meanwhile. The thread
   // drains its pipes and reads each page as it arrives.
-  StartedTool child = startPdftotext(pdfPath);
+  base::StartedChild child = startPdftotext(pdfPath);
   PdftotextRun run;
   EarlyPages early;
   std::optional<EarlyPages::Handoff> handoff;
@@ -92,7 +92,7 @@ DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
     return out;
   }
   // It stands if the tool then ended well and wrote nothing more.
-  if (earlyMarkdown && run.tool.status && run.tool.stdoutText.size() == handoff->bytes) {
+  if (earlyMarkdown && run.tool.Outcome && run.tool.Stdout.size() == handoff->bytes) {
     out.Markdown = std::move(*earlyMarkdown);
     return out;
   }

@@ -2,12 +2,8 @@
 // declared for the package's tests. Not for use outside the package.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,49 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/children.h"
 #include "base/error.h"
 #include "pdfcontent/pdfcontent.h"
 
 namespace pdfcontent {
 
-// --- parser.cpp: the child process and its output
-
-struct ToolRun {
-  base::Status status;  // start failure, non-zero exit, signal or time-out
-  std::string stdoutText;
-  std::string stderrText;
-};
-
-// A child process started by startTool, until finishTool collects it: its
-// process and the read ends of its two output streams. One never collected is
-// killed and reaped when this goes.
-struct StartedTool {
-  base::Status status;  // a start failure; nothing below is set then
-  pid_t pid = -1;
-  int outFD = -1;
-  int errFD = -1;
-  int timeoutSeconds = 0;
-  std::chrono::steady_clock::time_point deadline;
-
-  StartedTool() = default;
-  StartedTool(StartedTool&& o) noexcept;
-  StartedTool& operator=(StartedTool&&) = delete;
-  ~StartedTool();
-};
-
-// runTool in two steps, so that the caller can work while the child runs; the
-// time limit counts from the start. onOutput, when given, sees the standard
-// output received so far after each read of it.
-using OutputObserver = std::function<void(std::string_view stdoutSoFar)>;
-StartedTool startTool(const std::vector<std::string>& argv, int timeoutSeconds);
-ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput = {});
-
-// Runs argv[0] (looked up on PATH) with the given arguments, in its own
-// process group, with an empty signal mask, default signal actions and only
-// the three standard descriptors, capturing its two output streams
-// separately; kills its process group after timeoutSeconds or once the two
-// streams together exceed maxOutputBytes.
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes = int64_t{256} << 20);
+// --- parser.cpp: pdftotext and its output
 
 // Reads the page elements of pdftotext's output while the tool still writes
 // it. Only a stand-in of each page stays in the rest of the document, which is
@@ -84,7 +44,7 @@ class PageStream {
 };
 
 struct PdftotextRun {
-  ToolRun tool;
+  base::ChildRun tool;
   PageStream pages;
 };
 
@@ -94,7 +54,7 @@ struct PdftotextRun {
 class EarlyPages {
  public:
   struct Handoff {
-    // What pagesFromToolRun gives if the tool ends well with `bytes` of output;
+    // What pagesFromPdftotextRun gives if the tool ends well with `bytes` of output;
     // nothing when the output is to be read whole.
     std::optional<base::Result<std::vector<Page>>> pages;
     size_t bytes = 0;
@@ -114,11 +74,11 @@ class EarlyPages {
 
 // Runs `pdftotext -bbox-layout FILE -` under the time limit below.
 PdftotextRun runPdftotext(const std::string& pdfPath);
-StartedTool startPdftotext(const std::string& pdfPath);
+base::StartedChild startPdftotext(const std::string& pdfPath);
 // Collects the tool; its pages go to `early` as soon as its document ends.
-PdftotextRun finishPdftotext(StartedTool& child, EarlyPages* early = nullptr);
+PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early = nullptr);
 // The pages of a finished pdftotext run, or the error ExtractText reports.
-base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun run);
+base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun run);
 
 // The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
 // integer), else 120.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/children.h"
 #include "base/env.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/pdfcontent.h"
@@ -43,16 +44,16 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
                                    "-singlefile",
                                    pdfPath};
   int timeout = static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
-  ToolRun run = runTool(argv, timeout, kMaxImageBytes);
-  if (!run.status) {
-    if (run.stderrText.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
-    std::string said = run.stderrText.substr(0, kQuotedErrorBytes);
+  base::ChildRun run = base::RunChild({.Argv = argv, .TimeoutSeconds = timeout, .MaxOutputBytes = kMaxImageBytes});
+  if (!run.Outcome) {
+    if (run.Stderr.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
+    std::string said = run.Stderr.substr(0, kQuotedErrorBytes);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    return base::Wrap("pdftoppm", base::Error(said.empty() ? run.status.error().Message()
-                                                           : run.status.error().Message() + ": " + said));
+    return base::Wrap("pdftoppm", base::Error(said.empty() ? run.Outcome.error().Message()
+                                                           : run.Outcome.error().Message() + ": " + said));
   }
-  if (run.stdoutText.empty()) return base::Fail("pdftoppm: no image");
-  return std::optional<std::string>(std::move(run.stdoutText));
+  if (run.Stdout.empty()) return base::Fail("pdftoppm: no image");
+  return std::optional<std::string>(std::move(run.Stdout));
 }
 
 }  // namespace pdfcontent

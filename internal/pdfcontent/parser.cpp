@@ -1,19 +1,9 @@
 // Text extraction: runs pdftotext in its bounding-box mode, reads its XHTML
 // output and turns the words of a page into positioned items grouped as
 // blocks of lines.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,18 +13,14 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/children.h"
 #include "base/env.h"
-#include "base/errno_text.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
-
-extern char** environ;
 
 namespace pdfcontent {
 
@@ -45,10 +31,6 @@ constexpr const char* kPdftotextContext = "pdftotext";
 constexpr const char* kParseOutputContext = "parsing pdftotext output";
 constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
 constexpr int kDefaultTimeoutSeconds = 120;
-constexpr size_t kOutputReserve = size_t{1} << 20;
-// The tool's output pipe, and one read from it.
-constexpr int kPipeBytes = 1 << 20;
-constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr const char* kMaxOutputEnv = "VELMAR_PDFTOTEXT_MAX_BYTES";
 // Both streams together; far beyond the output of any real form.
 constexpr int64_t kDefaultMaxOutputBytes = int64_t{256} << 20;
@@ -61,58 +43,6 @@ constexpr double kStrayPunctuationX = 500;
 constexpr double kStrippedCharWidth = 0.7;
 constexpr double kMostlyUnderscoresRatio = 0.8;
 
-// ---------------------------------------------------------------------------
-// Child process
-
-// A file descriptor closed on every way out.
-class FD {
- public:
-  FD() = default;
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() { reset(); }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  FD read, write;
-};
-
-bool makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read.reset(fds[0]);
-  p.write.reset(fds[1]);
-  return true;
-}
-
-struct SpawnActions {
-  posix_spawn_file_actions_t a;
-  SpawnActions() { posix_spawn_file_actions_init(&a); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t a;
-  SpawnAttr() { posix_spawnattr_init(&a); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&a); }
-};
-
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("signal: {}", strsignal(WTERMSIG(status)));
-  return fmt::format("wait status {}", status);
-}
-
 }  // namespace
 
 int pdftotextTimeoutSeconds() {
@@ -120,203 +50,6 @@ int pdftotextTimeoutSeconds() {
 }
 
 int64_t pdftotextMaxOutputBytes() { return base::EnvInt(kMaxOutputEnv, kDefaultMaxOutputBytes); }
-
-// Sleeps until the child may have ended or the deadline passed. A pidfd wakes
-// us the moment it exits; without one (old kernels) poll in short steps.
-void waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  if (left <= 0) return;
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pfd >= 0) {
-    pollfd p{pfd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    ::close(pfd);
-    return;
-  }
-  std::this_thread::sleep_for(std::chrono::microseconds(500));
-}
-
-StartedTool::StartedTool(StartedTool&& o) noexcept
-    : status(std::move(o.status)),
-      pid(std::exchange(o.pid, -1)),
-      outFD(std::exchange(o.outFD, -1)),
-      errFD(std::exchange(o.errFD, -1)),
-      timeoutSeconds(o.timeoutSeconds),
-      deadline(o.deadline) {}
-
-StartedTool::~StartedTool() {
-  if (outFD >= 0) ::close(outFD);
-  if (errFD >= 0) ::close(errFD);
-  if (pid > 0) {
-    // Never collected: ended here, so that it neither runs on nor stays a zombie.
-    ::kill(-pid, SIGKILL);
-    base::ForgetChildGroup(pid);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-StartedTool startTool(const std::vector<std::string>& argv, int timeoutSeconds) {
-  StartedTool child;
-  child.timeoutSeconds = timeoutSeconds;
-  Pipe outPipe, errPipe;
-  if (!makePipe(outPipe) || !makePipe(errPipe)) {
-    child.status = base::Fail(fmt::format("creating pipes: {}", base::ErrnoText(errno)));
-    return child;
-  }
-  // Room for a whole form's words, so that the tool seldom waits for a reader
-  // that is busy elsewhere; the default stays where the system refuses.
-  ::fcntl(outPipe.write.get(), F_SETPIPE_SZ, kPipeBytes);
-
-  SpawnActions actions;
-  posix_spawn_file_actions_addopen(&actions.a, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.a, outPipe.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.a, errPipe.write.get(), STDERR_FILENO);
-  // Only the three standard streams: client sockets and files that a library
-  // opened without close-on-exec stay with the service.
-  posix_spawn_file_actions_addclosefrom_np(&actions.a, STDERR_FILENO + 1);
-  // Its own process group, so that a time-out or a shutdown also ends anything
-  // it started; none of the service's blocked or ignored signals.
-  SpawnAttr attr;
-  posix_spawnattr_setpgroup(&attr.a, 0);
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  posix_spawnattr_setsigmask(&attr.a, &noSignals);
-  posix_spawnattr_setsigdefault(&attr.a, &allSignals);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = base::SpawnChildGroup(
-      [&](pid_t* p) { return posix_spawnp(p, args[0], &actions.a, &attr.a, args.data(), environ); }, &pid);
-  if (rc != 0) {
-    child.status = base::Fail(fmt::format("exec: \"{}\": {}", argv[0], base::ErrnoText(rc)));
-    return child;
-  }
-  child.pid = pid;
-  child.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  child.outFD = outPipe.read.release();
-  child.errFD = errPipe.read.release();
-  return child;  // the write ends close here: the child holds its own
-}
-
-ToolRun runTool(const std::vector<std::string>& argv, int timeoutSeconds, int64_t maxOutputBytes) {
-  StartedTool child = startTool(argv, timeoutSeconds);
-  return finishTool(child, maxOutputBytes);
-}
-
-namespace {
-
-using ToolClock = std::chrono::steady_clock;
-
-// Reads the child's standard output and error into out until both close; both at once, as a
-// child blocked on a full error pipe would otherwise never finish its output. Returns why it
-// stopped early (the time limit, the output bound, a read error), or empty.
-std::string drainOutput(FD& outRead, FD& errRead, ToolRun& out, ToolClock::time_point deadline, int timeoutSeconds,
-                        int64_t maxOutputBytes, const OutputObserver& onOutput) {
-  std::string failure;
-  FD* fds[2] = {&outRead, &errRead};
-  std::string* sinks[2] = {&out.stdoutText, &out.stderrText};
-  // Room for the output of most documents at once: growing by copies costs more than the pages never touched.
-  out.stdoutText.reserve(kOutputReserve);
-  int64_t received = 0;
-  while (failure.empty() && (fds[0]->get() >= 0 || fds[1]->get() >= 0)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ToolClock::now()).count();
-    if (left <= 0) {
-      failure = fmt::format("timed out after {}s", timeoutSeconds);
-      break;
-    }
-    pollfd pfds[2];
-    for (int i = 0; i < 2; ++i) pfds[i] = {fds[i]->get(), POLLIN, 0};  // poll skips fd -1
-    int n = ::poll(pfds, 2, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0) {
-      if (errno != EINTR) failure = fmt::format("reading output: {}", base::ErrnoText(errno));
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (pfds[i].fd < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      // Read straight into the text, past its end; what did not arrive is cut off again.
-      std::string& sink = *sinks[i];
-      const size_t had = sink.size();
-      ssize_t got = 0;
-      int readErrno = 0;
-      sink.resize_and_overwrite(had + kReadChunk, [&](char* p, size_t) {
-        got = ::read(pfds[i].fd, p + had, kReadChunk);
-        readErrno = errno;
-        return had + (got > 0 ? static_cast<size_t>(got) : 0);
-      });
-      if (got > 0) {
-        if (static_cast<int64_t>(got) > maxOutputBytes - received) {
-          sink.resize(had);
-          failure = fmt::format("output exceeds {} bytes", maxOutputBytes);
-          break;
-        }
-        received += got;
-        if (i == 0 && onOutput) onOutput(sink);
-      } else if (got == 0 || readErrno != EINTR) {
-        fds[i]->reset();
-      }
-    }
-  }
-  return failure;
-}
-
-// Waits, within the time limit, for a child that closed its output to end: the limit holds until
-// it does. It is only looked at here, not reaped: until the group is forgotten its id must not be
-// freed for another process. Returns why it was not seen to end, or empty once it has.
-std::string awaitExit(pid_t pid, ToolClock::time_point deadline, int timeoutSeconds) {
-  for (;;) {
-    siginfo_t info{};
-    int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (w == 0 && info.si_pid == pid) {
-      return "";
-    } else if (w < 0 && errno != EINTR) {
-      return fmt::format("waiting: {}", base::ErrnoText(errno));
-    } else if (ToolClock::now() >= deadline) {
-      return fmt::format("timed out after {}s", timeoutSeconds);
-    } else if (w == 0) {
-      waitForExit(pid, deadline);
-    }
-  }
-}
-
-}  // namespace
-
-ToolRun finishTool(StartedTool& child, int64_t maxOutputBytes, const OutputObserver& onOutput) {
-  ToolRun out;
-  if (!child.status) {
-    out.status = std::move(child.status);
-    return out;
-  }
-  FD outRead(std::exchange(child.outFD, -1));
-  FD errRead(std::exchange(child.errFD, -1));
-  const pid_t pid = std::exchange(child.pid, -1);
-  const int timeoutSeconds = child.timeoutSeconds;
-
-  std::string failure = drainOutput(outRead, errRead, out, child.deadline, timeoutSeconds, maxOutputBytes, onOutput);
-  outRead.reset();
-  errRead.reset();
-  if (failure.empty()) failure = awaitExit(pid, child.deadline, timeoutSeconds);
-  const bool exited = failure.empty();
-
-  // The group is killed before the child is reaped, while its id still names it.
-  if (!exited) ::kill(-pid, SIGKILL);
-  base::ForgetChildGroup(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!failure.empty()) {
-    out.status = base::Fail(failure);
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    out.status = base::Fail(describeStatus(status));
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // XHTML output
@@ -595,8 +328,10 @@ std::string quoteOfOutput(const std::string& out, const std::string& err) {
   return q;
 }
 
-StartedTool startPdftotext(const std::string& pdfPath) {
-  return startTool({kPdftotextTool, "-bbox-layout", pdfPath, "-"}, pdftotextTimeoutSeconds());
+base::StartedChild startPdftotext(const std::string& pdfPath) {
+  return base::StartChild({.Argv = {kPdftotextTool, "-bbox-layout", pdfPath, "-"},
+                           .TimeoutSeconds = pdftotextTimeoutSeconds(),
+                           .MaxOutputBytes = pdftotextMaxOutputBytes()});
 }
 
 namespace {
@@ -633,13 +368,13 @@ std::optional<EarlyPages::Handoff> EarlyPages::Take() {
   return std::exchange(handoff_, std::nullopt);
 }
 
-PdftotextRun finishPdftotext(StartedTool& child, EarlyPages* early) {
+PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early) {
   PdftotextRun out;
   // The tool writes a page at a time: each is read as soon as it is whole,
   // while the tool works on the next. The tool takes a while to exit after its
   // document ends: the pages go to the waiting caller at once.
   bool published = false;
-  out.tool = finishTool(child, pdftotextMaxOutputBytes(), [&](std::string_view sofar) {
+  out.tool = base::FinishChild(child, [&](std::string_view sofar) {
     out.pages.Feed(sofar);
     if (early && !published && documentEnded(sofar)) {
       published = true;
@@ -652,27 +387,27 @@ PdftotextRun finishPdftotext(StartedTool& child, EarlyPages* early) {
 }
 
 PdftotextRun runPdftotext(const std::string& pdfPath) {
-  StartedTool child = startPdftotext(pdfPath);
+  base::StartedChild child = startPdftotext(pdfPath);
   return finishPdftotext(child);
 }
 
-base::Result<std::vector<Page>> pagesFromToolRun(PdftotextRun pdftotext) {
-  ToolRun& run = pdftotext.tool;
-  if (!run.status) {
+base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext) {
+  base::ChildRun& run = pdftotext.tool;
+  if (!run.Outcome) {
     // What the tool wrote, its error stream included, explains most failures;
     // its beginning is enough for that.
-    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.status.error().Message(),
-                                                                 quoteOfOutput(run.stdoutText, run.stderrText))));
+    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.Outcome.error().Message(),
+                                                                 quoteOfOutput(run.Stdout, run.Stderr))));
   }
-  if (auto streamed = pdftotext.pages.Finish(run.stdoutText)) return pagesOrParseError(std::move(*streamed));
+  if (auto streamed = pdftotext.pages.Finish(run.Stdout)) return pagesOrParseError(std::move(*streamed));
   // Only standard output is XML; the tool's diagnostics go to its error stream.
-  auto doc = parseBBoxXHTML(std::move(run.stdoutText));
+  auto doc = parseBBoxXHTML(std::move(run.Stdout));
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
   return std::move(doc->Pages);
 }
 
 base::Result<std::vector<Page>> ExtractText(const std::string& pdfPath) {
-  return pagesFromToolRun(runPdftotext(pdfPath));
+  return pagesFromPdftotextRun(runPdftotext(pdfPath));
 }
 
 // ---------------------------------------------------------------------------

@@ -389,147 +389,197 @@ bool isWeekdayName(std::string_view word) {
 // Two-digit years: below 50 in this century, else in the last.
 int fullYear(int y, size_t digits) { return digits <= 2 ? (y < 50 ? 2000 + y : 1900 + y) : y; }
 
-// Reads a date or time the way the form's date functions do: the numbers of the text are taken,
-// in order, as the pattern's numeric parts (separators need not match), and month names and
-// am/pm as words. A run of digits without separators is split by the pattern's part widths.
-std::optional<dateTime> parseByPattern(std::string_view text, std::string_view pattern) {
-  struct item {
-    std::string text;
-    bool digits;
-  };
-  std::vector<item> items;
+// A run of digits or of letters in the text of a date.
+struct dateWord {
+  std::string text;
+  bool digits;
+};
+
+// The digit and letter runs of a date's text; anything else separates. Nothing when the text
+// holds a character we do not expect at all.
+std::optional<std::vector<dateWord>> dateWords(std::string_view text) {
+  std::vector<dateWord> words;
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (isDigit(c) || isLetter(c)) {
       bool d = isDigit(c);
       size_t j = i;
       while (j < text.size() && (d ? isDigit(text[j]) : isLetter(text[j]))) ++j;
-      items.push_back({std::string(text.substr(i, j - i)), d});
+      words.push_back({std::string(text.substr(i, j - i)), d});
       i = j;
       continue;
     }
-    // Anything else separates; a character we do not expect at all refuses the text.
     if (!isASCIISpace(c) && std::string_view("/-.:,'").find(c) == std::string_view::npos) return std::nullopt;
     ++i;
   }
-  std::vector<std::string> tokens;
-  for (const auto& part : splitPattern(pattern)) {
-    if (!part.token.empty()) tokens.push_back(part.token);
-  }
-  // One run of digits for several numeric parts of fixed width: split it.
+  return words;
+}
+
+// The pattern parts that read a word (a month or weekday name, am/pm) rather than a number.
+bool isWordPart(const std::string& t) {
+  return t == "mmm" || t == "mmmm" || t == "ddd" || t == "dddd" || t == "t" || t == "tt";
+}
+
+// One run of digits for several numeric parts of fixed width ("20240131" for yyyymmdd) is
+// split by the parts' widths.
+void splitDigitRun(std::vector<dateWord>& words, const std::vector<std::string>& parts) {
   size_t numericParts = 0, fixedWidth = 0;
   bool allFixed = true;
-  for (const auto& t : tokens) {
-    if (t == "mmm" || t == "mmmm" || t == "ddd" || t == "dddd" || t == "t" || t == "tt") continue;
+  for (const auto& t : parts) {
+    if (isWordPart(t)) continue;
     ++numericParts;
     if (t.size() >= 2)
       fixedWidth += t.size();
     else
       allFixed = false;
   }
-  if (numericParts > 1 && allFixed && items.size() == 1 && items[0].digits && items[0].text.size() == fixedWidth) {
-    std::string run = items[0].text;
-    items.clear();
-    size_t at = 0;
-    for (const auto& t : tokens) {
-      if (t == "mmm" || t == "mmmm" || t == "ddd" || t == "dddd" || t == "t" || t == "tt") continue;
-      items.push_back({run.substr(at, t.size()), true});
-      at += t.size();
+  if (numericParts <= 1 || !allFixed || words.size() != 1 || !words[0].digits || words[0].text.size() != fixedWidth) {
+    return;
+  }
+  std::string run = words[0].text;
+  words.clear();
+  size_t at = 0;
+  for (const auto& t : parts) {
+    if (isWordPart(t)) continue;
+    words.push_back({run.substr(at, t.size()), true});
+    at += t.size();
+  }
+}
+
+// Whether a word names the afternoon ("p", "pm") or the morning ("a", "am"); nothing for any other.
+std::optional<bool> afternoonWord(const std::string& word) {
+  std::string w = lower(word);
+  if (w == "a" || w == "am") return false;
+  if (w == "p" || w == "pm") return true;
+  return std::nullopt;
+}
+
+// Takes the words of a date's text, in order, as the parts of its pattern.
+class dateReader {
+ public:
+  explicit dateReader(std::vector<dateWord> words) : words_(std::move(words)) {}
+
+  // Reads one part of the pattern; false when the text does not fit it.
+  bool readPart(const std::string& t) {
+    if (t == "ddd" || t == "dddd") {
+      if (next_ < words_.size() && !words_[next_].digits && isWeekdayName(words_[next_].text)) ++next_;
+      return true;
     }
+    if (t == "t" || t == "tt") return readHalfDay();
+    if (t == "mmm" || t == "mmmm") return readMonth();
+    return readNumber(t);
   }
 
-  dateTime v;
-  bool hasHalf = false, pm = false, hasDate = false, hasTime = false;
-  size_t next = 0;
-  auto take = [&](bool digits) -> const item* {
-    if (next < items.size() && items[next].digits == digits) return &items[next++];
+  // The date and time read, once every part has been: nothing when words are left over or
+  // the values are out of range.
+  std::optional<dateTime> finish() {
+    // The am/pm word may follow a pattern that has none (a 24-hour pattern given "2 pm").
+    if (next_ < words_.size() && !words_[next_].digits && hasTime_ && !hasHalf_) {
+      if (auto pm = afternoonWord(words_[next_].text)) {
+        hasHalf_ = true;
+        pm_ = *pm;
+        ++next_;
+      }
+    }
+    if (next_ != words_.size() || (!hasDate_ && !hasTime_)) return std::nullopt;
+    if (hasHalf_) {
+      if (v_.hour < 1 || v_.hour > 12) return std::nullopt;
+      v_.hour = v_.hour % 12 + (pm_ ? 12 : 0);
+    }
+    if (v_.month < 1 || v_.month > 12 || v_.day < 1 || v_.day > daysIn(v_.year, v_.month)) return std::nullopt;
+    if (v_.hour > 23 || v_.minute > 59 || v_.second > 59) return std::nullopt;
+    return v_;
+  }
+
+ private:
+  const dateWord* take(bool digits) {
+    if (next_ < words_.size() && words_[next_].digits == digits) return &words_[next_++];
     return nullptr;
-  };
-  for (const auto& t : tokens) {
-    if (t == "ddd" || t == "dddd") {
-      if (next < items.size() && !items[next].digits && isWeekdayName(items[next].text)) ++next;
-      continue;
+  }
+
+  bool readHalfDay() {
+    if (next_ < words_.size() && !words_[next_].digits) {
+      auto pm = afternoonWord(words_[next_].text);
+      if (!pm) return false;
+      hasHalf_ = true;
+      pm_ = pm_ || *pm;
+      ++next_;
     }
-    if (t == "t" || t == "tt") {
-      if (next < items.size() && !items[next].digits) {
-        std::string w = lower(items[next].text);
-        if (w == "a" || w == "am")
-          hasHalf = true;
-        else if (w == "p" || w == "pm")
-          hasHalf = pm = true;
-        else
-          return std::nullopt;
-        ++next;
-      }
-      continue;
-    }
-    if (t == "mmm" || t == "mmmm") {
-      const item* it = take(false);
-      int m = it ? monthByName(it->text) : 0;
-      if (!it) {
-        it = take(true);
-        if (it && it->text.size() <= 2) m = std::atoi(it->text.c_str());
-      }
-      if (m < 1 || m > 12) return std::nullopt;
-      v.month = m;
-      hasDate = true;
-      continue;
-    }
-    bool time = isTimeToken(t);
-    const item* it = take(true);
+    return true;
+  }
+
+  // A month by name, or by a number of at most two digits.
+  bool readMonth() {
+    const dateWord* it = take(false);
+    int m = it ? monthByName(it->text) : 0;
     if (!it) {
-      // Times may stop early ("14" for HH:MM); a date part may not be left out.
-      if (time && hasTime) continue;
-      return std::nullopt;
+      it = take(true);
+      if (it && it->text.size() <= 2) m = std::atoi(it->text.c_str());
     }
+    if (m < 1 || m > 12) return false;
+    v_.month = m;
+    hasDate_ = true;
+    return true;
+  }
+
+  bool readNumber(const std::string& t) {
+    const dateWord* it = take(true);
+    // Times may stop early ("14" for HH:MM); a date part may not be left out.
+    if (!it) return isTimeToken(t) && hasTime_;
     size_t maxDigits = t[0] == 'y' ? 4 : 2;
-    if (it->text.size() > maxDigits) return std::nullopt;
+    if (it->text.size() > maxDigits) return false;
     int n = std::atoi(it->text.c_str());
     switch (t[0]) {
       case 'd':
-        v.day = n;
-        hasDate = true;
-        break;
+        v_.day = n;
+        hasDate_ = true;
+        return true;
       case 'm':
-        v.month = n;
-        hasDate = true;
-        break;
+        v_.month = n;
+        hasDate_ = true;
+        return true;
       case 'y':
-        v.year = fullYear(n, it->text.size());
-        hasDate = true;
-        break;
+        v_.year = fullYear(n, it->text.size());
+        hasDate_ = true;
+        return true;
       case 'H':
       case 'h':
-        v.hour = n;
-        hasTime = true;
-        break;
+        v_.hour = n;
+        hasTime_ = true;
+        return true;
       case 'M':
-        v.minute = n;
-        break;
+        v_.minute = n;
+        return true;
       case 's':
-        v.second = n;
-        break;
+        v_.second = n;
+        return true;
       default:
-        return std::nullopt;
+        return false;
     }
   }
-  // The am/pm word may follow a pattern that has none (a 24-hour pattern given "2 pm").
-  if (next < items.size() && !items[next].digits && hasTime && !hasHalf) {
-    std::string w = lower(items[next].text);
-    if (w == "a" || w == "am")
-      hasHalf = true;
-    else if (w == "p" || w == "pm")
-      hasHalf = pm = true;
-    if (hasHalf) ++next;
+
+  std::vector<dateWord> words_;
+  size_t next_ = 0;
+  dateTime v_;
+  bool hasHalf_ = false, pm_ = false, hasDate_ = false, hasTime_ = false;
+};
+
+// Reads a date or time the way the form's date functions do: the numbers of the text are taken,
+// in order, as the pattern's numeric parts (separators need not match), and month names and
+// am/pm as words. A run of digits without separators is split by the pattern's part widths.
+std::optional<dateTime> parseByPattern(std::string_view text, std::string_view pattern) {
+  auto words = dateWords(text);
+  if (!words) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& part : splitPattern(pattern)) {
+    if (!part.token.empty()) parts.push_back(part.token);
   }
-  if (next != items.size() || (!hasDate && !hasTime)) return std::nullopt;
-  if (hasHalf) {
-    if (v.hour < 1 || v.hour > 12) return std::nullopt;
-    v.hour = v.hour % 12 + (pm ? 12 : 0);
+  splitDigitRun(*words, parts);
+  dateReader reader(std::move(*words));
+  for (const auto& t : parts) {
+    if (!reader.readPart(t)) return std::nullopt;
   }
-  if (v.month < 1 || v.month > 12 || v.day < 1 || v.day > daysIn(v.year, v.month)) return std::nullopt;
-  if (v.hour > 23 || v.minute > 59 || v.second > 59) return std::nullopt;
-  return v;
+  return reader.finish();
 }
 
 // A date picker's value: yyyy-mm-dd, optionally with THH:MM.

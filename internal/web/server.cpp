@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
@@ -35,22 +36,22 @@ ServerOptions ServerOptions::FromEnv(int port) {
   int64_t cores = std::max(1u, std::thread::hardware_concurrency());
   ServerOptions o;
   o.port = port;
-  o.maxBodyBytes = EnvPositive(kMaxBodyBytesEnv, kDefaultMaxBodyBytes);
-  o.maxBodiesBytes = EnvPositive(kMaxBodiesBytesEnv, kDefaultMaxBodiesBytes);
-  o.maxHeaderBytes = EnvPositive(kMaxHeaderBytesEnv, kDefaultMaxHeaderBytes);
-  o.maxHeaders = EnvPositive(kMaxHeadersEnv, kDefaultMaxHeaders);
-  o.headTimeoutSeconds = EnvPositive(kHeadTimeoutEnv, kDefaultHeadTimeoutSeconds);
-  o.bodyTimeoutSeconds = EnvPositive(kBodyTimeoutEnv, kDefaultBodyTimeoutSeconds);
-  o.writeTimeoutSeconds = EnvPositive(kWriteTimeoutEnv, kDefaultWriteTimeoutSeconds);
-  o.idleTimeoutSeconds = EnvPositive(kIdleTimeoutEnv, kDefaultIdleTimeoutSeconds);
-  o.maxConnections = EnvPositive(kMaxConnectionsEnv, kDefaultMaxConnections);
-  o.ioThreads = EnvPositive(kIOThreadsEnv, cores);
-  o.workers = {EnvPositive(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
-               EnvPositive(kWorkerQueueEnv, kDefaultWorkerQueue)};
-  o.heavy = {EnvPositive(kHeavyWorkersEnv, cores), EnvPositive(kHeavyQueueEnv, kDefaultHeavyQueue), kHeavyNice};
-  o.downloads = {EnvPositive(kDownloadWorkersEnv, kDefaultDownloadWorkers),
-                 EnvPositive(kDownloadQueueEnv, kDefaultDownloadQueue)};
-  o.logins = {EnvPositive(kLoginWorkersEnv, cores), EnvPositive(kLoginQueueEnv, kDefaultLoginQueue)};
+  o.maxBodyBytes = base::EnvInt(kMaxBodyBytesEnv, kDefaultMaxBodyBytes);
+  o.maxBodiesBytes = base::EnvInt(kMaxBodiesBytesEnv, kDefaultMaxBodiesBytes);
+  o.maxHeaderBytes = base::EnvInt(kMaxHeaderBytesEnv, kDefaultMaxHeaderBytes);
+  o.maxHeaders = base::EnvInt(kMaxHeadersEnv, kDefaultMaxHeaders);
+  o.headTimeoutSeconds = base::EnvInt(kHeadTimeoutEnv, kDefaultHeadTimeoutSeconds);
+  o.bodyTimeoutSeconds = base::EnvInt(kBodyTimeoutEnv, kDefaultBodyTimeoutSeconds);
+  o.writeTimeoutSeconds = base::EnvInt(kWriteTimeoutEnv, kDefaultWriteTimeoutSeconds);
+  o.idleTimeoutSeconds = base::EnvInt(kIdleTimeoutEnv, kDefaultIdleTimeoutSeconds);
+  o.maxConnections = base::EnvInt(kMaxConnectionsEnv, kDefaultMaxConnections);
+  o.ioThreads = base::EnvInt(kIOThreadsEnv, cores);
+  o.workers = {base::EnvInt(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
+               base::EnvInt(kWorkerQueueEnv, kDefaultWorkerQueue)};
+  o.heavy = {base::EnvInt(kHeavyWorkersEnv, cores), base::EnvInt(kHeavyQueueEnv, kDefaultHeavyQueue), kHeavyNice};
+  o.downloads = {base::EnvInt(kDownloadWorkersEnv, kDefaultDownloadWorkers),
+                 base::EnvInt(kDownloadQueueEnv, kDefaultDownloadQueue)};
+  o.logins = {base::EnvInt(kLoginWorkersEnv, cores), base::EnvInt(kLoginQueueEnv, kDefaultLoginQueue)};
   if (const char* v = std::getenv(std::string(kAccessLogEnv).c_str()); v && *v) {
     std::string_view s(v);
     if (s == "0") {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string_view>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "web/web.h"
 
@@ -83,10 +82,6 @@ struct ServerOptions {
   // The defaults sized for this machine, each overridden by its variable.
   static ServerOptions FromEnv(int port);
 };
-
-// A positive integer from the environment variable, or fallback when it is
-// unset; a value that is not a positive decimal integer is logged and ignored.
-inline int64_t EnvPositive(std::string_view name, int64_t fallback) { return base::EnvInt(name, fallback); }
 
 class Server {
  public:

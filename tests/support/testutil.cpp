@@ -1,17 +1,14 @@
 #include "support/testutil.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
-extern char** environ;
+#include "base/children.h"
 
 namespace testutil {
 
@@ -69,35 +66,36 @@ std::vector<fs::path> CorpusPDFs() {
 }
 
 int RunCommand(const std::vector<std::string>& argv, std::string* out) {
-  int pipefd[2] = {-1, -1};
-  if (out && pipe(pipefd) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    posix_spawn_file_actions_addclose(&actions, pipefd[1]);
+  base::ChildRun run = base::RunChild({.Argv = argv, .TimeoutSeconds = kCommandTimeoutSeconds});
+  // What the command says on its error stream goes with the test's own.
+  std::cerr << run.Stderr;
+  if (out) *out += run.Stdout;
+  return run.ExitCode;
+}
+
+namespace {
+
+void setEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (out) close(pipefd[1]);
-  if (rc != 0) {
-    if (out) close(pipefd[0]);
-    return -1;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::initializer_list<Setting> vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setEnv(name, value);
   }
-  if (out) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    close(pipefd[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+ScopedEnv::~ScopedEnv() {
+  // In reverse, so that a variable named twice ends as it was before the first.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setEnv(it->first.c_str(), it->second);
 }
 
 bool ProcessDead(pid_t pid) {

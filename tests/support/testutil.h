@@ -4,7 +4,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -32,9 +35,28 @@ std::filesystem::path CorpusDir();
 // Every *.pdf of the corpus, sorted by name; empty without a corpus.
 std::vector<std::filesystem::path> CorpusPDFs();
 
-// Runs a command (argument vector, no shell) and returns its exit status,
-// capturing standard output into *out when given.
+// The time limit of a command a test runs: far beyond what any takes, it only
+// keeps a hung one from holding the run.
+inline constexpr int kCommandTimeoutSeconds = 600;
+
+// Runs a command (argument vector, no shell) and returns its exit status, -1
+// when it did not start or exit; appends its standard output to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
+
+// Sets or removes environment variables for one scope; each gets its old
+// value (or absence) back at the end. A nullopt value removes the variable.
+class ScopedEnv {
+ public:
+  using Setting = std::pair<const char*, std::optional<std::string>>;
+  ScopedEnv(std::initializer_list<Setting> vars);
+  ScopedEnv(const char* name, std::optional<std::string> value) : ScopedEnv({Setting{name, std::move(value)}}) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // True when the process is gone or dead (a zombie awaiting whoever reaps it).
 bool ProcessDead(pid_t pid);
