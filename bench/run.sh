@@ -10,7 +10,8 @@
 #                          peak memory of a fill at the body limit (bench/bigbody.sh)
 #                          and what hostile requests cost (bench/hostile.sh)
 #                          and a kept form read beside four large first
-#                          extractions (bench/lanes.sh)
+#                          extractions (bench/lanes.sh) and SQLite against
+#                          PostgreSQL, one replica against two (bench/replicas.sh)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -34,6 +35,8 @@ if [ "${1:-}" = "--all" ]; then
   ./bench/hostile.sh
   echo "== a kept form beside large extractions"
   ./bench/lanes.sh
+  echo "== storage engines and replicas"
+  ./bench/replicas.sh
 fi
 
 if [ ! -d "$CORPUS" ]; then
