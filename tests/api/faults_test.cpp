@@ -144,7 +144,8 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
       return last == "completed";
     })) << last;
   }
-  EXPECT_EQ(statusOf(svc, twice), "failed");
+  // The one started three times is given up by the job sweep, which runs beside the others.
+  EXPECT_TRUE(Eventually([&] { return statusOf(svc, twice) == "failed"; })) << statusOf(svc, twice);
   std::string log = svc.log();
   EXPECT_NE(log.find("PDF " + std::to_string(twice) + ": processing was interrupted 3 times; giving up"),
             std::string::npos)
