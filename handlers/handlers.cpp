@@ -164,35 +164,53 @@ void Handler::PDF(const Request& r, Response& w) {
   web::writeError(w, 400, "missing url or id parameter");
 }
 
-void Handler::addPDF(const Request&, Response& w, const std::string& url) {
-  auto failed = [&w](int status, const std::string& message) {
-    models::AddPDFResponse resp;
-    resp.Status = kStatusFailed;
-    resp.Error = message;
-    web::writeJSON(w, status, models::ToJSON(resp));
-  };
+namespace {
 
+// The answer to an add that made no document.
+void writeAddFailed(Response& w, int status, const std::string& message) {
+  models::AddPDFResponse resp;
+  resp.Status = kStatusFailed;
+  resp.Error = message;
+  web::writeJSON(w, status, models::ToJSON(resp));
+}
+
+// The answer to an add whose document is being extracted.
+void writeAddStarted(Response& w, int64_t id) {
+  models::AddPDFResponse resp;
+  resp.ID = id;
+  resp.Status = kStatusProcessing;
+  web::writeJSON(w, 200, models::ToJSON(resp));
+}
+
+}  // namespace
+
+void Handler::addPDF(const Request&, Response& w, const std::string& url) {
   auto parsed = base::ParseURL(url);
   if (!parsed) {
-    failed(400, "invalid URL: " + parsed.error().Message());
+    writeAddFailed(w, 400, "invalid URL: " + parsed.error().Message());
     return;
   }
   const std::string& host = parsed->Host;
-
   auto org = db::ResolveOrgByDomain(*db_, host);
   if (!org) {
     base::Logf("Error resolving org for domain {}: {}", host, org.error());
-    failed(500, org.error().Message());
+    writeAddFailed(w, 500, org.error().Message());
     return;
   }
   if (!*org) {
-    failed(400, fmt::format("domain {} is not associated with any organization", host));
+    writeAddFailed(w, 400, fmt::format("domain {} is not associated with any organization", host));
     return;
   }
+  auto md5 = downloadFor(w, url, *parsed, **org);
+  if (!md5) return;
+  recordPDF(w, url, **org, *md5);
+}
 
+std::optional<std::string> Handler::downloadFor(Response& w, const std::string& url, const base::ParsedURL& parsed,
+                                                int64_t orgID) {
   // Every redirect must stay with the organisation of the first host, judged
   // exactly as that host was, before the hop is requested.
-  auto sameOrg = [this, orgID = **org](const std::string& hopURL) -> base::Status {
+  auto sameOrg = [this, orgID](const std::string& hopURL) -> base::Status {
     auto hop = base::ParseURL(hopURL);
     std::string hopHost = hop ? hop->Host : std::string();
     auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
@@ -203,14 +221,7 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
     return base::Ok();
   };
-  std::string origin = OriginOf(*parsed);
-  auto slot = downloadSlots_->TryTake(origin);
-  if (!slot) {
-    base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
-    failed(503, fmt::format(kOriginBusyFormat, origin));
-    w.set_header("Retry-After", "1");
-    return;
-  }
+  // The service may fetch from itself only its static files, never a route that would fetch again.
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
     if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
     auto hop = base::ParseURL(hopURL);
@@ -218,72 +229,81 @@ void Handler::addPDF(const Request&, Response& w, const std::string& url) {
     if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
     return base::Fail(std::string(kSelfFetch));
   };
+  std::string origin = OriginOf(parsed);
+  auto slot = downloadSlots_->TryTake(origin);
+  if (!slot) {
+    base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
+    writeAddFailed(w, 503, fmt::format(kOriginBusyFormat, origin));
+    w.set_header("Retry-After", "1");
+    return std::nullopt;
+  }
   auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
-    failed(400, "download failed: " + download.error().Message());
-    return;
+    writeAddFailed(w, 400, "download failed: " + download.error().Message());
+    return std::nullopt;
   }
-
   // Only PDFs are kept: anything else would be stored for good and fail later.
   if (auto st = pdfprocessor::CheckPDFFile(download->Path); !st) {
     std::error_code ignored;
     std::filesystem::remove(download->Path, ignored);
     base::Logf("Error downloading PDF: {}: {}", url, st.error());
-    failed(400, "download failed: " + st.error().Message());
-    return;
+    writeAddFailed(w, 400, "download failed: " + st.error().Message());
+    return std::nullopt;
   }
   // Every replica reads the file from the shared store; the embedded one keeps the folder's.
   if (auto st = files_->Keep(download->MD5Hash); !st) {
     base::Logf("Error storing PDF {}: {}", download->MD5Hash, st.error());
-    failed(500, "storing the file failed");
-    return;
+    writeAddFailed(w, 500, "storing the file failed");
+    return std::nullopt;
   }
-  auto existing = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash);
+  return std::move(download->MD5Hash);
+}
+
+void Handler::recordPDF(Response& w, const std::string& url, int64_t orgID, const std::string& md5) {
+  auto existing = db::GetOrgPDFByMD5(*db_, orgID, md5);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
-    failed(500, existing.error().Message());
+    writeAddFailed(w, 500, existing.error().Message());
     return;
   }
   if (*existing) {
-    // A failed document is tried again: the failure may have been the
-    // service's (killed too often, a bug since fixed), not the file's.
-    if ((*existing)->Status == kStatusFailed) {
-      auto retried = db::RetryFailedPDF(*db_, (*existing)->ID);
-      if (!retried) base::Logf("PDF {}: retry failed: {}", (*existing)->ID, retried.error());
-      if (retried && *retried) {
-        base::Logf("PDF {}: retrying a failed document added again", (*existing)->ID);
-        startProcessing((*existing)->ID, StoredDocument(*files_, download->MD5Hash));
-        models::AddPDFResponse resp;
-        resp.ID = (*existing)->ID;
-        resp.Status = kStatusProcessing;
-        web::writeJSON(w, 200, models::ToJSON(resp));
-        return;
-      }
+    if ((*existing)->Status == kStatusFailed && retryFailed((*existing)->ID, md5)) {
+      writeAddStarted(w, (*existing)->ID);
+      return;
     }
     viewPDF(w, (*existing)->ID);
     return;
   }
-
   // Inserted "processing" at once: a process stopped right after the insert
   // must not leave a row in a state nothing picks up again.
-  auto created = db::CreatePDF(*db_, url, download->MD5Hash, **org, kStatusProcessing);
+  auto created = db::CreatePDF(*db_, url, md5, orgID, kStatusProcessing);
   if (!created) {
     // Another request (here or on another replica) added the same bytes meanwhile: its record is the answer.
-    if (auto again = db::GetOrgPDFByMD5(*db_, **org, download->MD5Hash); again && *again) {
+    if (auto again = db::GetOrgPDFByMD5(*db_, orgID, md5); again && *again) {
       viewPDF(w, (*again)->ID);
       return;
     }
     base::Logf("Error creating PDF record: {}", created.error());
-    failed(500, created.error().Message());
+    writeAddFailed(w, 500, created.error().Message());
     return;
   }
-  startProcessing(created->ID, StoredDocument(*files_, download->MD5Hash));
+  startProcessing(created->ID, StoredDocument(*files_, md5));
+  writeAddStarted(w, created->ID);
+}
 
-  models::AddPDFResponse resp;
-  resp.ID = created->ID;
-  resp.Status = kStatusProcessing;
-  web::writeJSON(w, 200, models::ToJSON(resp));
+bool Handler::retryFailed(int64_t id, const std::string& md5) {
+  // A failed document is tried again: the failure may have been the
+  // service's (killed too often, a bug since fixed), not the file's.
+  auto retried = db::RetryFailedPDF(*db_, id);
+  if (!retried) {
+    base::Logf("PDF {}: retry failed: {}", id, retried.error());
+    return false;
+  }
+  if (!*retried) return false;
+  base::Logf("PDF {}: retrying a failed document added again", id);
+  startProcessing(id, StoredDocument(*files_, md5));
+  return true;
 }
 
 bool Handler::KeptView(const Request& r, Response& w) {

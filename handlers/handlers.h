@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
 #include "handlers/login_throttle.h"
-#include "base/env.h"
 #include "handlers/file_store.h"
 #include "handlers/jobs.h"
 #include "handlers/stored_document.h"
@@ -120,6 +120,15 @@ class Handler {
   // (the file to generate from is gone) or 500 (extraction failed).
   SharedText markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
+  // Downloads url for the organisation and keeps it when it is a PDF: its
+  // MD5, or nullopt after answering why not.
+  std::optional<std::string> downloadFor(Response& w, const std::string& url, const base::ParsedURL& parsed,
+                                         int64_t orgID);
+  // Answers an add of stored bytes: the organisation's record of them (a
+  // failed one tried again), else a new record whose extraction starts.
+  void recordPDF(Response& w, const std::string& url, int64_t orgID, const std::string& md5);
+  // Starts a failed document again, unless another request already did.
+  bool retryFailed(int64_t id, const std::string& md5);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
   void startProcessing(int64_t id, const StoredDocument& file);
