@@ -435,14 +435,8 @@ void Handler::ResumeInterrupted() {
   }
   if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
   // A row an older version left "pending" reads "processing" from the start, while its job waits.
-  if (auto unfinished = db::ListUnfinishedPDFs(*db_)) {
-    for (const auto& pdf : *unfinished) {
-      if (auto row = db::GetPDF(*db_, pdf.ID); row && row->Status == kStatusPending) {
-        setStatus(*db_, pdf.ID, kStatusProcessing);
-      }
-    }
-  } else {
-    base::Logf("Error listing interrupted PDFs: {}", unfinished.error());
+  if (auto marked = db::MarkPendingProcessing(*db_); !marked) {
+    base::Logf("Error marking interrupted PDFs processing: {}", marked.error());
   }
   jobs_->On(kJobExtract, [this](const db::Job& job) { resumeExtraction(job); });
 }

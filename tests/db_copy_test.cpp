@@ -35,7 +35,6 @@ void run(db::DB& d, const std::string& sql) {
 std::string show(const std::string& s) { return s; }
 std::string show(int64_t n) { return std::to_string(n); }
 std::string show(bool b) { return b ? "true" : "false"; }
-std::string show(const db::UnfinishedPDF& u) { return fmt::format("{}/{}/{}", u.ID, u.MD5Hash, u.ProcessingAttempts); }
 template <typename T>
 requires requires(const T& v) { models::ToJSON(v); }
 std::string show(const T& v) { return models::ToJSON(v).dump(); }
@@ -187,7 +186,6 @@ TEST_F(CopyTest, CopiesEveryRowAndFileAndAnswersAlike) {
        [&](db::DB& d) {
          return answer(db::ListOrgPDFsPage(d, {2, "all", "", 0, 50}));
        }},
-      {"ListUnfinishedPDFs", [&](db::DB& d) { return answer(db::ListUnfinishedPDFs(d)); }},
       {"ProcessingAttempts", [&](db::DB& d) { return answer(db::ProcessingAttempts(d, p3)); }},
       {"GetFormFields", [&](db::DB& d) { return answer(db::GetFormFields(d, p1)); }},
       {"ListMarkdownVersions", [&](db::DB& d) { return answer(db::ListMarkdownVersions(d, p1)); }},

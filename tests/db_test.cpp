@@ -393,15 +393,13 @@ TEST_P(StoreTest, DocumentsRoundTrip) {
   EXPECT_EQ((*got)->CreatedAt, created->CreatedAt);
 
   int64_t second = newPDF("bb", std::nullopt);
-  auto processing = db::ListPDFsByStatus(*d, "processing");
-  auto pending = db::ListPDFsByStatus(*d, "pending");
-  ASSERT_TRUE(processing && pending);
-  ASSERT_EQ(processing->size(), 1u);
-  EXPECT_EQ((*processing)[0].ID, created->ID);
-  ASSERT_EQ(pending->size(), 2u);
-  EXPECT_EQ((*pending)[0].ID, other->ID);
-  EXPECT_EQ((*pending)[1].ID, second);
-  EXPECT_FALSE((*pending)[1].OrgID.has_value());
+  // At start, rows an older version left "pending" become "processing"; no other row changes.
+  auto marked = db::MarkPendingProcessing(*d);
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_EQ(*marked, 2);
+  for (int64_t id : {created->ID, other->ID, second}) EXPECT_EQ(db::GetPDF(*d, id)->Status, "processing") << id;
+  EXPECT_EQ(db::MarkPendingProcessing(*d).value(), 0);
+  EXPECT_FALSE(db::GetPDF(*d, second)->OrgID.has_value());
 }
 
 TEST_P(StoreTest, DomainLookupIsExact) {

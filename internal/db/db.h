@@ -137,19 +137,9 @@ base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& s
 // An unknown id is the error "pdf not found: <id>".
 base::Result<models::PDF> GetPDF(DB& d, int64_t id);
 base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string& domain);
-// Documents in one status, by id; used at start-up to find work a shutdown cut off.
-base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string& status);
-
-// A document whose field extraction has not finished ("pending" or "processing").
-struct UnfinishedPDF {
-  int64_t ID = 0;
-  std::string MD5Hash;
-  int64_t ProcessingAttempts = 0;  // extractions started so far
-};
-base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d);
-// Documents whose extraction completed and whose formatting pass was started
-// ("pending") but never finished: a shutdown cut it off.
-base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d);
+// Sets every "pending" document "processing", as a row an older version left
+// "pending" reads while its extraction waits; the number changed.
+base::Result<int64_t> MarkPendingProcessing(DB& d);
 // Sets a "failed" document "processing" again with no attempts counted, in one
 // statement; false when it was not "failed" (another request retried it first).
 base::Result<bool> RetryFailedPDF(DB& d, int64_t id);

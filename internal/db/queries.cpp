@@ -21,18 +21,11 @@ constexpr const char* kSelectOrgPDFByMD5 =
 constexpr const char* kSelectPDFByID =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE id = ?";
-constexpr const char* kSelectPDFsByStatus =
-    "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
-    "WHERE status = ? ORDER BY id";
 constexpr const char* kInsertPDF =
     "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES (?, ?, ?, ?) RETURNING id, url, md5_hash, "
     "org_id, status, error, custom_markdown, llm_status, created_at";
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
-constexpr const char* kSelectUnfinishedPDFs =
-    "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status IN ('pending', 'processing') ORDER BY id";
-constexpr const char* kSelectUnfinishedLLMPasses =
-    "SELECT id, md5_hash, processing_attempts FROM pdfs WHERE status = 'completed' AND llm_status = 'pending' "
-    "ORDER BY id";
+constexpr const char* kPendingToProcessing = "UPDATE pdfs SET status = 'processing' WHERE status = 'pending'";
 constexpr const char* kRetryFailedPDF =
     "UPDATE pdfs SET status = 'processing', processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
@@ -150,21 +143,10 @@ base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string
   return *row;
 }
 
-base::Result<std::vector<models::PDF>> ListPDFsByStatus(DB& d, const std::string& status) {
-  constexpr const char* kContext = "listing pdfs by status";
-  return queryList<models::PDF>(d, kContext, kContext, kSelectPDFsByStatus, scanPDF, status);
-}
-
-base::Result<std::vector<UnfinishedPDF>> ListUnfinishedPDFs(DB& d) {
-  constexpr const char* kContext = "listing unfinished pdfs";
-  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedPDFs,
-                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
-}
-
-base::Result<std::vector<UnfinishedPDF>> ListUnfinishedLLMPasses(DB& d) {
-  constexpr const char* kContext = "listing unfinished formatting passes";
-  return queryList<UnfinishedPDF>(d, kContext, kContext, kSelectUnfinishedLLMPasses,
-                                  [](Scanner& sc, UnfinishedPDF& p) { sc(p.ID)(p.MD5Hash)(p.ProcessingAttempts); });
+base::Result<int64_t> MarkPendingProcessing(DB& d) {
+  auto r = exec(d, kPendingToProcessing);
+  if (!r) return Wrap("marking pending pdfs processing", r.error());
+  return r->Changes;
 }
 
 base::Result<bool> RetryFailedPDF(DB& d, int64_t id) {
