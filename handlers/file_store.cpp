@@ -27,7 +27,7 @@ FileStore::FileStore(std::shared_ptr<db::DB> d, std::string dir, int64_t cacheBy
 std::string FileStore::PathOf(const std::string& md5Hash) const { return pdfprocessor::StoredPDFPath(dir_, md5Hash); }
 
 base::Status FileStore::Keep(const std::string& md5Hash) {
-  if (!shared()) return base::Ok();
+  if (!Shared()) return base::Ok();
   auto size = db::StoredFileSize(*db_, md5Hash);
   if (!size) return std::unexpected(size.error());
   if (*size) return base::Ok();  // written once
@@ -43,10 +43,10 @@ bool FileStore::Fetch(const std::string& md5Hash) const {
   if (base::FileExists(path)) {
     // Marks the copy as used lately, so trimming takes older ones first. Only in memory:
     // the file's own times tell the document cache whether the file changed.
-    if (shared()) markUsed(md5Hash);
+    if (Shared()) markUsed(md5Hash);
     return true;
   }
-  if (!shared()) return false;
+  if (!Shared()) return false;
   if (auto st = copyFromStore(md5Hash); !st) {
     base::Logf("Reading stored file {}: {}", md5Hash, st.error());
     return false;
@@ -93,7 +93,7 @@ base::Status FileStore::copyFromStore(const std::string& md5Hash) const {
 }
 
 void FileStore::trim(const std::string& keep) const {
-  if (!shared() || cacheBytes_ <= 0) return;
+  if (!Shared() || cacheBytes_ <= 0) return;
   std::lock_guard lock(mu_);
   struct Copy {
     std::filesystem::path Path;

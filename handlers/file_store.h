@@ -32,9 +32,10 @@ class FileStore {
   // Makes the file present in the folder, copying it from the shared store
   // when it is not; false when neither holds it.
   bool Fetch(const std::string& md5Hash) const;
+  // Whether the folder is a copy of a store the replicas share (else it is the store).
+  bool Shared() const { return db_->Kind() != db::Engine::SQLite; }
 
  private:
-  bool shared() const { return db_->Kind() != db::Engine::SQLite; }
   base::Status copyFromStore(const std::string& md5Hash) const;
   // Removes the least recently used copies while the folder is over its bound.
   void trim(const std::string& keep) const;

@@ -25,8 +25,9 @@ class StoredDocument {
 
   // Where the download stored it (pdfprocessor::StoredPDFPath).
   const std::string& Path() const {
-    // A replica without its own copy reads the shared store's first.
-    files_->Fetch(md5Hash_);
+    // A replica without its own copy reads the shared store's first; the
+    // embedded store's folder is the store, so there is nothing to fetch.
+    if (files_->Shared()) files_->Fetch(md5Hash_);
     return path_;
   }
   // The document cache's key of the file: its content hash.
