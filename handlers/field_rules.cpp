@@ -34,12 +34,12 @@ void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l) {
 namespace {
 
 // The value of each field by its full name, as the calculations read them.
-using fieldValues = std::map<std::string, std::string>;
+using FieldValues = std::map<std::string, std::string>;
 
 // Commits and checks each answer as its field's own format and range require, and records it in
 // values; answered gets the fields given a value.
 base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
-                           std::vector<pdfprocessor::FillField>& fill, fieldValues& values,
+                           std::vector<pdfprocessor::FillField>& fill, FieldValues& values,
                            std::map<std::string, bool>& answered) {
   for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
     int64_t idx = indices[i];
@@ -85,7 +85,7 @@ std::vector<const FieldDetail*> calculationOrder(const std::vector<FieldDetail>&
 // A viewer runs the whole order again after every entry, so a calculation that reads one later
 // in the order catches up; passes are repeated until nothing changes (at most one per calculation).
 std::map<std::string, std::string> calculate(const std::vector<const FieldDetail*>& calculated,
-                                             std::map<std::string, bool>& answered, fieldValues& values) {
+                                             std::map<std::string, bool>& answered, FieldValues& values) {
   auto numbersOf = [&](const std::string& name) {
     // A name stands for its field, or for every field under it.
     std::vector<double> out;
@@ -118,7 +118,7 @@ std::map<std::string, std::string> calculate(const std::vector<const FieldDetail
 base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
                              std::vector<pdfprocessor::FillField>& fill) {
   // The document's own values, then the answers, then each result as it is computed.
-  fieldValues values;
+  FieldValues values;
   for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
   std::map<std::string, bool> answered;
   if (auto ok = commitAnswers(details, indices, fill, values, answered); !ok) return ok;

@@ -128,13 +128,13 @@ void spreadMultilineAnswers(const FieldGroups& groups, const GroupTypes& types, 
 // The fill entries of the answers (values moved out), each typed as its Markdown field, with the
 // index each came from; or why an answer cannot be written: an index the Markdown does not place
 // or the file does not have.
-struct answerEntries {
+struct AnswerEntries {
   std::vector<pdfprocessor::FillField> fill;
   std::vector<int64_t> indices;
 };
-base::Result<answerEntries> fillEntries(AnswerValues& values, const std::map<int64_t, shortcode::Field>& byIdx,
+base::Result<AnswerEntries> fillEntries(AnswerValues& values, const std::map<int64_t, shortcode::Field>& byIdx,
                                         const FieldList& pdfFields) {
-  answerEntries out;
+  AnswerEntries out;
   for (auto& [idx, value] : values) {
     auto it = byIdx.find(idx);
     if (it == byIdx.end()) return base::Failf("field idx {} not found", idx);

@@ -31,12 +31,12 @@ namespace handlers {
 namespace {
 
 // What an "id" or "value" key of an answer holds, as far as the answer cares.
-enum class valueKind { null, unsignedInt, signedInt, string, other };
+enum class ValueKind { null, unsignedInt, signedInt, string, other };
 
-struct keyedValue {
+struct KeyedValue {
   std::string key;  // the exact key text
   bool isID = false;
-  valueKind kind = valueKind::other;
+  ValueKind kind = ValueKind::other;
   uint64_t u = 0;
   int64_t i = 0;
   std::string text;
@@ -59,9 +59,9 @@ int hexDigit(char c) {
   return -1;
 }
 
-class reader {
+class Reader {
  public:
-  explicit reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s) : s_(s) {}
 
   void skipSpace() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
@@ -121,7 +121,7 @@ class reader {
   }
 
   // A number token; its kind, or nothing when it is malformed or not finite.
-  std::optional<valueKind> number(uint64_t& u, int64_t& i) {
+  std::optional<ValueKind> number(uint64_t& u, int64_t& i) {
     size_t start = pos_;
     bool negative = take('-');
     if (take('0')) {
@@ -145,9 +145,9 @@ class reader {
     const char* e = s_.data() + pos_;
     if (integral) {
       if (!negative) {
-        if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return valueKind::unsignedInt;
+        if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return ValueKind::unsignedInt;
       } else {
-        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return valueKind::signedInt;
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return ValueKind::signedInt;
       }
     }
     // Other numbers are read as doubles; one that overflows is refused.
@@ -155,7 +155,7 @@ class reader {
     std::string token(b, e);
     double d = strtod_l(token.c_str(), nullptr, cLocale);
     if (!std::isfinite(d)) return std::nullopt;
-    return valueKind::other;
+    return ValueKind::other;
   }
 
   // Any value, checked and dropped. Nesting is followed with a stack, not recursion: a body may
@@ -302,9 +302,9 @@ class reader {
 
 // One answer object, the reader at its opening brace. Its id and value go into values; false
 // when the object is malformed or an id or value is of the wrong kind.
-bool readAnswer(reader& in, AnswerValues& values) {
+bool readAnswer(Reader& in, AnswerValues& values) {
   in.take('{');
-  std::vector<keyedValue> keyed;  // the id and value keys in order of first appearance
+  std::vector<KeyedValue> keyed;  // the id and value keys in order of first appearance
   in.skipSpace();
   if (!in.take('}')) {
     for (;;) {
@@ -318,12 +318,12 @@ bool readAnswer(reader& in, AnswerValues& values) {
       if (!isID && !equalsLower(key, "value")) {
         if (!in.skipValue()) return false;
       } else {
-        keyedValue v;
+        KeyedValue v;
         v.isID = isID;
         if (in.literal("null")) {
-          v.kind = valueKind::null;
+          v.kind = ValueKind::null;
         } else if (in.peek('"')) {
-          v.kind = valueKind::string;
+          v.kind = ValueKind::string;
           if (!in.string(isID ? nullptr : &v.text)) return false;
         } else if (in.peek('-') || (in.peek('0') || in.peek('1') || in.peek('2') || in.peek('3') || in.peek('4') ||
                                     in.peek('5') || in.peek('6') || in.peek('7') || in.peek('8') || in.peek('9'))) {
@@ -331,7 +331,7 @@ bool readAnswer(reader& in, AnswerValues& values) {
           if (!kind) return false;
           v.kind = *kind;
         } else {
-          v.kind = valueKind::other;
+          v.kind = ValueKind::other;
           if (!in.skipValue()) return false;
         }
         v.key = std::move(key);
@@ -353,18 +353,18 @@ bool readAnswer(reader& in, AnswerValues& values) {
   int64_t id = 0;
   std::string value;
   for (auto& k : keyed) {
-    if (k.kind == valueKind::null) continue;
+    if (k.kind == ValueKind::null) continue;
     if (k.isID) {
-      if (k.kind == valueKind::unsignedInt) {
+      if (k.kind == ValueKind::unsignedInt) {
         if (k.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
         id = static_cast<int64_t>(k.u);
-      } else if (k.kind == valueKind::signedInt) {
+      } else if (k.kind == ValueKind::signedInt) {
         id = k.i;
       } else {
         return false;
       }
     } else {
-      if (k.kind != valueKind::string) return false;
+      if (k.kind != ValueKind::string) return false;
       value = std::move(k.text);
     }
   }
@@ -377,7 +377,7 @@ bool readAnswer(reader& in, AnswerValues& values) {
 std::optional<AnswerValues> decodeAnswers(std::string_view body) {
   // JSON text has no byte-order mark.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  reader in(body);
+  Reader in(body);
   AnswerValues values;
   in.skipSpace();
   if (in.literal("null")) {

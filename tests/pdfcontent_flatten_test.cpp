@@ -138,7 +138,7 @@ TEST(FindLineGaps, Cases) {
        {{10, 100}, {160, 250}}},
   };
   for (const Case& c : cases) {
-    std::vector<gap> got = findLineGaps(c.line, c.minGap);
+    std::vector<Gap> got = findLineGaps(c.line, c.minGap);
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].start, c.want[i].first) << c.name;
@@ -189,12 +189,12 @@ TEST(FindBreakRegions, GroupsGapsAndMeasuresTheGutter) {
       {T("e", 50, 500, 140)},
       {T("f", 420, 430, 160), T("g", 550, 590, 160)},  // a lone gap elsewhere
   };
-  std::vector<lineGap> gaps = {
+  std::vector<LineGap> gaps = {
       {0, 150, 350},
       {1, 140, 360},
       {3, 430, 550},
   };
-  std::vector<breakRegion> regions = findBreakRegions(gaps, lines, kPageWidth);
+  std::vector<BreakRegion> regions = findBreakRegions(gaps, lines, kPageWidth);
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_EQ(regions[0].xMin, 140);
   EXPECT_EQ(regions[0].xMax, 360);
@@ -205,7 +205,7 @@ TEST(FindBreakRegions, GroupsGapsAndMeasuresTheGutter) {
   // opener's centre, so only the first line's finer gap measures it.
   std::vector<ItemLine> near = {{T("a", 0, 100, 0), T("b", 200, 250, 0)},
                                 {T("c", 0, 189.9, 20), T("d", 289.9, 300, 20)}};
-  std::vector<lineGap> nearGaps = {{0, 100, 200}, {1, 189.9, 289.9}};
+  std::vector<LineGap> nearGaps = {{0, 100, 200}, {1, 189.9, 289.9}};
   regions = findBreakRegions(nearGaps, near, kPageWidth);
   ASSERT_EQ(regions.size(), 1u);
   EXPECT_EQ(regions[0].xMin, 100);
@@ -254,7 +254,7 @@ TEST(FlattenLines, EveryRegionSplitsAtTheFirstRegionsMiddle) {
 }
 
 TEST(SpansBreak, Cases) {
-  breakRegion r{200, 300, {}};  // middle 250, gap needed 30
+  BreakRegion r{200, 300, {}};  // middle 250, gap needed 30
   struct Case {
     const char* name;
     ItemLine line;

@@ -84,7 +84,7 @@ Kind kindOf(std::string_view typ) {
 }  // namespace
 
 std::string replaceWithPlaceholders(std::string_view markdown, const std::map<int64_t, shortcode::Field>& fieldsByIdx) {
-  std::vector<marker> markers;
+  std::vector<Marker> markers;
   shortcode::ForEachMatch<1>(shortcode::ShortcodesRe(), markdown, [&](const std::string_view* g) {
     if (g[1] != kFieldTag) return;
     auto attrs = shortcode::ParseAttrs(g[0]);
@@ -107,14 +107,14 @@ std::string replaceWithPlaceholders(std::string_view markdown, const std::map<in
   // means every kept place is replaced at its original offsets. Building the
   // result front to back gives the same text as replacing from the last place
   // to the first.
-  std::stable_sort(markers.begin(), markers.end(), [](const marker& a, const marker& b) {
+  std::stable_sort(markers.begin(), markers.end(), [](const Marker& a, const Marker& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.end > b.end;
   });
   std::string out;
   out.reserve(markdown.size());
   size_t pos = 0;
-  for (const marker& m : markers) {
+  for (const Marker& m : markers) {
     if (m.start < pos) continue;
     out.append(markdown.substr(pos, m.start - pos));
     out += fmt::sprintf(kPlaceholderFormat, m.idx);

@@ -28,7 +28,7 @@ struct Field {
 using GroupMap = std::map<std::string, std::vector<Field>>;
 
 // One field place in the Markdown: [start, end) bytes and the index it stands for.
-struct marker {
+struct Marker {
   size_t start = 0;
   size_t end = 0;
   int64_t idx = 0;

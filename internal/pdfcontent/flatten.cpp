@@ -59,13 +59,13 @@ std::vector<TextItem> FlattenLines(const std::vector<ItemLine>& lines, double pa
   // One- and two-line blocks are never read as columns.
   if (lines.size() < 3) return assignFlattenedPositions(lines, avgFontSize);
   double minGap = kMinGapRatio * pageWidth;
-  std::vector<lineGap> allGaps;
+  std::vector<LineGap> allGaps;
   for (size_t li = 0; li < lines.size(); ++li) {
-    for (const gap& g : findLineGaps(lines[li], minGap)) {
+    for (const Gap& g : findLineGaps(lines[li], minGap)) {
       allGaps.push_back({static_cast<int>(li), g.start, g.end});
     }
   }
-  std::vector<breakRegion> regions = findBreakRegions(allGaps, lines, pageWidth);
+  std::vector<BreakRegion> regions = findBreakRegions(allGaps, lines, pageWidth);
   if (regions.empty()) return assignFlattenedPositions(lines, avgFontSize);
   return reorderWithBreaks(lines, regions, avgFontSize, pageWidth);
 }
@@ -76,9 +76,9 @@ bool isUnderscoreText(const std::string& text) {
   return uc > 2 && static_cast<double>(uc) / static_cast<double>(text.size()) > 0.5;
 }
 
-std::vector<gap> findLineGaps(const ItemLine& line, double minGap) {
+std::vector<Gap> findLineGaps(const ItemLine& line, double minGap) {
   if (line.size() < 2) return {};
-  std::vector<gap> raw;
+  std::vector<Gap> raw;
   for (size_t i = 1; i < line.size(); ++i) {
     double gw = line[i].X - line[i - 1].XMax;
     if (!(gw >= minGap)) continue;
@@ -97,9 +97,9 @@ std::vector<gap> findLineGaps(const ItemLine& line, double minGap) {
     if (!gapBridged) raw.push_back({start, end, end - start});
   }
   if (raw.size() < 2) return raw;
-  std::vector<gap> merged{raw.front()};
+  std::vector<Gap> merged{raw.front()};
   for (size_t i = 1; i < raw.size(); ++i) {
-    gap& last = merged.back();
+    Gap& last = merged.back();
     if (raw[i].start - last.end < minGap) {
       last.end = raw[i].end;
       last.width = last.end - last.start;
@@ -123,30 +123,30 @@ int consecutiveCount(const std::vector<int>& lineIndices) {
   return best;
 }
 
-std::vector<breakRegion> findBreakRegions(const std::vector<lineGap>& allGaps, const std::vector<ItemLine>& lines,
+std::vector<BreakRegion> findBreakRegions(const std::vector<LineGap>& allGaps, const std::vector<ItemLine>& lines,
                                           double pageWidth) {
   if (allGaps.empty()) return {};
   double groupTol = kMinGapRatio * pageWidth;
-  std::vector<gapInfo> groups;
-  for (const lineGap& lg : allGaps) {
+  std::vector<GapInfo> groups;
+  for (const LineGap& lg : allGaps) {
     double center = (lg.gapStart + lg.gapEnd) * 0.5;
     auto it = std::find_if(groups.begin(), groups.end(),
-                           [&](const gapInfo& g) { return std::fabs(g.center - center) < groupTol; });
+                           [&](const GapInfo& g) { return std::fabs(g.center - center) < groupTol; });
     if (it == groups.end()) {
       groups.push_back({center, {lg.lineIndex}});
     } else {
       it->lineIndices.push_back(lg.lineIndex);
     }
   }
-  std::vector<breakRegion> regions;
+  std::vector<BreakRegion> regions;
   double fineGap = kFineGapRatio * pageWidth;
   double fineDistance = kFineGapDistanceRatio * pageWidth;
-  for (const gapInfo& g : groups) {
+  for (const GapInfo& g : groups) {
     // A single line with a wide gap is not a column break.
     if (consecutiveCount(g.lineIndices) < 2) continue;
-    breakRegion r{pageWidth, 0, g.lineIndices};
+    BreakRegion r{pageWidth, 0, g.lineIndices};
     for (int li : g.lineIndices) {
-      for (const gap& fg : findLineGaps(lines[static_cast<size_t>(li)], fineGap)) {
+      for (const Gap& fg : findLineGaps(lines[static_cast<size_t>(li)], fineGap)) {
         double fc = (fg.start + fg.end) * 0.5;
         if (std::fabs(fc - g.center) < fineDistance) {
           if (fg.start < r.xMin) r.xMin = fg.start;
@@ -179,7 +179,7 @@ std::pair<int, int> startLineRange(const std::vector<int>& lineIndices) {
   return {minLine, maxLine};
 }
 
-bool spansBreak(const ItemLine& line, const breakRegion& r, double pageWidth) {
+bool spansBreak(const ItemLine& line, const BreakRegion& r, double pageWidth) {
   double mid = 0.5 * (r.xMin + r.xMax);
   bool hasLeft = false, hasRight = false;
   double gapAtBreak = 0, prevXMax = 0;
@@ -202,7 +202,7 @@ bool spansBreak(const ItemLine& line, const breakRegion& r, double pageWidth) {
   return contentWidth < kNarrowRatio * pageWidth && hasLeft != hasRight;
 }
 
-void splitLine(const ItemLine& line, const std::vector<breakRegion>& regions, ItemLine& left, ItemLine& right) {
+void splitLine(const ItemLine& line, const std::vector<BreakRegion>& regions, ItemLine& left, ItemLine& right) {
   // Every marked stretch is cut at the first region's middle.
   double mid = (regions.front().xMin + regions.front().xMax) * 0.5;
   for (const TextItem& it : line) {
@@ -214,15 +214,15 @@ void splitLine(const ItemLine& line, const std::vector<breakRegion>& regions, It
   }
 }
 
-std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, const std::vector<breakRegion>& regions,
+std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, const std::vector<BreakRegion>& regions,
                                         double fontSize, double pageWidth) {
   if (regions.empty()) return assignFlattenedPositions(lines, fontSize);
   const int n = static_cast<int>(lines.size());
   std::vector<bool> marked(lines.size(), false);
-  for (const breakRegion& r : regions) {
+  for (const BreakRegion& r : regions) {
     for (int li : r.lineIndices) marked[static_cast<size_t>(li)] = true;
   }
-  for (const breakRegion& r : regions) {
+  for (const BreakRegion& r : regions) {
     auto [start, end] = startLineRange(r.lineIndices);
     while (start > 0 && spansBreak(lines[static_cast<size_t>(start - 1)], r, pageWidth)) {
       marked[static_cast<size_t>(start - 1)] = true;
@@ -234,7 +234,7 @@ std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, cons
     }
   }
 
-  std::vector<segment> segments;
+  std::vector<Segment> segments;
   for (int i = 0; i < n; ++i) {
     bool m = marked[static_cast<size_t>(i)];
     if (!segments.empty() && segments.back().isBlock == m) {
@@ -247,7 +247,7 @@ std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, cons
   double lineHeight = lineHeightFor(fontSize);
   int flattenedLine = 0;
   std::vector<TextItem> result;
-  for (const segment& seg : segments) {
+  for (const Segment& seg : segments) {
     if (!seg.isBlock) {
       for (int i = seg.startLine; i <= seg.endLine; ++i) {
         appendAll(result, assignLinePositions(lines[static_cast<size_t>(i)], flattenedLine * lineHeight));
@@ -466,10 +466,10 @@ std::vector<BlockLines> mergeSameColumnBlocks(const std::vector<BlockLines>& blo
   }
   if (narrow.empty()) return sorted;
 
-  std::vector<clusterRange> clusters;
+  std::vector<ClusterRange> clusters;
   for (const BlockLines* bl : narrow) {
     double yMin = blockMinY(*bl), yMax = blockMaxY(*bl);
-    auto it = std::find_if(clusters.begin(), clusters.end(), [&](const clusterRange& c) {
+    auto it = std::find_if(clusters.begin(), clusters.end(), [&](const ClusterRange& c) {
       return yMin <= c.yMax + kYClusterGap && yMax >= c.yMin - kYClusterGap;
     });
     if (it == clusters.end()) {
@@ -482,7 +482,7 @@ std::vector<BlockLines> mergeSameColumnBlocks(const std::vector<BlockLines>& blo
   }
 
   std::vector<BlockLines> result;
-  for (const clusterRange& c : clusters) {
+  for (const ClusterRange& c : clusters) {
     for (BlockLines& bl : mergeOneColumnCluster(c.blocks)) result.push_back(std::move(bl));
   }
   // Wide blocks go back by their top; on equal tops they follow.

@@ -95,47 +95,47 @@ void dropDisallowedXMLCharsInPlace(std::string& xml);
 
 // --- flatten.cpp: reading order within a block
 
-struct gap {
+struct Gap {
   double start = 0, end = 0, width = 0;
 };
 
-struct lineGap {
+struct LineGap {
   int lineIndex = 0;
   double gapStart = 0, gapEnd = 0;
 };
 
-struct gapInfo {
+struct GapInfo {
   double center = 0;
   std::vector<int> lineIndices;
 };
 
-struct breakRegion {
+struct BreakRegion {
   double xMin = 0, xMax = 0;
   std::vector<int> lineIndices;
 };
 
-struct segment {
+struct Segment {
   int startLine = 0, endLine = 0;  // inclusive
   bool isBlock = false;
 };
 
-std::vector<gap> findLineGaps(const ItemLine& line, double minGap);
+std::vector<Gap> findLineGaps(const ItemLine& line, double minGap);
 bool isUnderscoreText(const std::string& text);
-std::vector<breakRegion> findBreakRegions(const std::vector<lineGap>& allGaps, const std::vector<ItemLine>& lines,
+std::vector<BreakRegion> findBreakRegions(const std::vector<LineGap>& allGaps, const std::vector<ItemLine>& lines,
                                           double pageWidth);
 int consecutiveCount(const std::vector<int>& lineIndices);
-std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, const std::vector<breakRegion>& regions,
+std::vector<TextItem> reorderWithBreaks(const std::vector<ItemLine>& lines, const std::vector<BreakRegion>& regions,
                                         double fontSize, double pageWidth);
 std::pair<int, int> startLineRange(const std::vector<int>& lineIndices);
-bool spansBreak(const ItemLine& line, const breakRegion& r, double pageWidth);
-void splitLine(const ItemLine& line, const std::vector<breakRegion>& regions, ItemLine& left, ItemLine& right);
+bool spansBreak(const ItemLine& line, const BreakRegion& r, double pageWidth);
+void splitLine(const ItemLine& line, const std::vector<BreakRegion>& regions, ItemLine& left, ItemLine& right);
 std::vector<TextItem> assignFlattenedPositions(const std::vector<ItemLine>& lines, double fontSize);
 std::vector<ItemLine> mergeSameYLinesForFlat(const std::vector<ItemLine>& lines, double yTol);
 void sortByX(std::vector<TextItem>& items);
 
 // --- flatten.cpp: block merging and column splitting
 
-struct clusterRange {
+struct ClusterRange {
   std::vector<BlockLines> blocks;
   double yMin = 0, yMax = 0;
 };

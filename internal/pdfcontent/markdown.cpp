@@ -220,12 +220,12 @@ std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem
 
 namespace {
 
-struct blockInfo {
+struct BlockInfo {
   std::vector<TextItem> items;
   bool isSep = false;
 };
 
-struct blockMeta {
+struct BlockMeta {
   double origYMin = DBL_MAX;
   double origYMax = -DBL_MAX;
   double xMin = 0;
@@ -233,8 +233,8 @@ struct blockMeta {
   double rightSplitX = 0;
 };
 
-blockMeta computeMeta(const std::vector<TextItem>& items) {
-  blockMeta m;
+BlockMeta computeMeta(const std::vector<TextItem>& items) {
+  BlockMeta m;
   if (items.empty()) return m;
   m.xMin = items.front().OrigX;
   m.xMax = items.front().OrigX;
@@ -254,14 +254,14 @@ double rangeDist(double v, double lo, double hi) {
 }
 
 // The items between separators as blocks, with an entry for each separator between them.
-std::vector<blockInfo> splitAtSeparators(std::vector<TextItem>& others) {
-  std::vector<blockInfo> entries;
-  blockInfo current;
+std::vector<BlockInfo> splitAtSeparators(std::vector<TextItem>& others) {
+  std::vector<BlockInfo> entries;
+  BlockInfo current;
   for (auto& it : others) {
     if (it.IsSeparator()) {
       entries.push_back(std::move(current));
-      entries.push_back(blockInfo{{}, true});
-      current = blockInfo{};
+      entries.push_back(BlockInfo{{}, true});
+      current = BlockInfo{};
     } else {
       current.items.push_back(std::move(it));
     }
@@ -270,8 +270,8 @@ std::vector<blockInfo> splitAtSeparators(std::vector<TextItem>& others) {
   return entries;
 }
 
-std::vector<blockMeta> blockMetas(const std::vector<blockInfo>& entries) {
-  std::vector<blockMeta> metas(entries.size());
+std::vector<BlockMeta> blockMetas(const std::vector<BlockInfo>& entries) {
+  std::vector<BlockMeta> metas(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].isSep) metas[i] = computeMeta(entries[i].items);
   }
@@ -289,12 +289,12 @@ std::vector<blockMeta> blockMetas(const std::vector<blockInfo>& entries) {
 }
 
 // The block a form field belongs to: the best scored of those near it, or -1 for none.
-int bestBlock(const TextItem& ff, const std::vector<blockInfo>& entries, const std::vector<blockMeta>& metas) {
+int bestBlock(const TextItem& ff, const std::vector<BlockInfo>& entries, const std::vector<BlockMeta>& metas) {
   int best = -1;
   double bestScore = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isSep) continue;
-    const blockMeta& m = metas[i];
+    const BlockMeta& m = metas[i];
     double yDist = rangeDist(ff.OrigY, m.origYMin, m.origYMax);
     if (yDist > kBlockYRange) continue;
     if (m.rightSplitX > 0 && ff.OrigX >= m.rightSplitX) continue;
@@ -336,7 +336,7 @@ void placeField(TextItem ff, std::vector<TextItem>& blockItems, std::vector<uint
 }
 
 // The blocks' items in their reading orders, one after the other, with the separators between.
-std::vector<TextItem> joinBlocks(std::vector<blockInfo>& entries, const std::vector<std::vector<uint32_t>>& orders) {
+std::vector<TextItem> joinBlocks(std::vector<BlockInfo>& entries, const std::vector<std::vector<uint32_t>>& orders) {
   for (size_t i = 0; i < entries.size(); ++i) {
     std::vector<TextItem> ordered;
     ordered.reserve(orders[i].size());
@@ -368,8 +368,8 @@ std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double
   for (const auto& it : items) (it.FormField ? fields : others).push_back(it);
   if (fields.empty()) return items;
 
-  std::vector<blockInfo> entries = splitAtSeparators(others);
-  std::vector<blockMeta> metas = blockMetas(entries);
+  std::vector<BlockInfo> entries = splitAtSeparators(others);
+  std::vector<BlockMeta> metas = blockMetas(entries);
   // Each block's items stay in place; the order they are read in is kept beside them.
   std::vector<std::vector<uint32_t>> orders(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) orders[i] = iota(0, entries[i].items.size());

@@ -87,11 +87,11 @@ constexpr double kMinAutoSize = 4;
 
 // Unicode fonts tried in order for values the form's font cannot show; the first covering every
 // character wins, else the one covering most.
-struct fontFile {
+struct FontFile {
   const char* path;
   unsigned index;
 };
-constexpr fontFile kUnicodeFonts[] = {
+constexpr FontFile kUnicodeFonts[] = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", 0},
     {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0},  // JP first
@@ -111,20 +111,20 @@ constexpr const char* kFallbackMonoMetrics = "/usr/share/fonts/truetype/dejavu/D
 // Owning handles for the HarfBuzz objects a fill makes and drops again.
 
 template <typename T, void (*Destroy)(T*)>
-struct hbDestroy {
+struct HBDestroy {
   void operator()(T* p) const { Destroy(p); }
 };
-using hbBuffer = std::unique_ptr<hb_buffer_t, hbDestroy<hb_buffer_t, hb_buffer_destroy>>;
-using hbSubsetInput = std::unique_ptr<hb_subset_input_t, hbDestroy<hb_subset_input_t, hb_subset_input_destroy>>;
-using hbSubsetPlan = std::unique_ptr<hb_subset_plan_t, hbDestroy<hb_subset_plan_t, hb_subset_plan_destroy>>;
-using hbFace = std::unique_ptr<hb_face_t, hbDestroy<hb_face_t, hb_face_destroy>>;
-using hbBlob = std::unique_ptr<hb_blob_t, hbDestroy<hb_blob_t, hb_blob_destroy>>;
+using HBBuffer = std::unique_ptr<hb_buffer_t, HBDestroy<hb_buffer_t, hb_buffer_destroy>>;
+using HBSubsetInput = std::unique_ptr<hb_subset_input_t, HBDestroy<hb_subset_input_t, hb_subset_input_destroy>>;
+using HBSubsetPlan = std::unique_ptr<hb_subset_plan_t, HBDestroy<hb_subset_plan_t, hb_subset_plan_destroy>>;
+using HBFace = std::unique_ptr<hb_face_t, HBDestroy<hb_face_t, hb_face_destroy>>;
+using HBBlob = std::unique_ptr<hb_blob_t, HBDestroy<hb_blob_t, hb_blob_destroy>>;
 
 // ---------------------------------------------------------------------------------------------
 // Font faces, loaded once per process and shared by every fill (HarfBuzz objects are safe to
 // use from several threads once made immutable).
 
-struct face {
+struct Face {
   hb_face_t* hbFace = nullptr;
   hb_font_t* hbFont = nullptr;
   unsigned upem = 1000;
@@ -142,32 +142,32 @@ struct face {
 
 // Made once and never destroyed, so that a preparing thread still running at exit finds them.
 std::mutex& gFacesMutex = *new std::mutex;
-auto& gFaces = *new std::map<std::pair<std::string, unsigned>, std::unique_ptr<face>>;
+auto& gFaces = *new std::map<std::pair<std::string, unsigned>, std::unique_ptr<Face>>;
 
 // Subsets of a face are cut from a preprocessed copy once the face is in regular use: preparing
 // it takes seconds for a CJK font, after which a subset takes well under a millisecond instead of
 // tens. The copy is made on a thread of its own so that no fill waits for it.
-struct subsetSourceState {
+struct SubsetSourceState {
   int uses = 0;
   bool started = false;
   hb_face_t* ready = nullptr;
 };
-auto& gSubsetSources = *new std::map<const face*, subsetSourceState>;
+auto& gSubsetSources = *new std::map<const Face*, SubsetSourceState>;
 constexpr int kUsesBeforePreprocess = 3;
 // Each face is prepared on a worker of its own, started for it and ended after;
 // exit waits for none of them.
 auto& gPreprocessing = *new base::TaskPool({.threads = std::numeric_limits<int64_t>::max(), .onDemand = true});
 
-const face* loadFace(const std::string& path, unsigned index) {
+const Face* loadFace(const std::string& path, unsigned index) {
   std::lock_guard lock(gFacesMutex);
   auto key = std::make_pair(path, index);
   if (auto it = gFaces.find(key); it != gFaces.end()) return it->second.get();
-  std::unique_ptr<face> f;
+  std::unique_ptr<Face> f;
   if (hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str())) {
     hb_face_t* hf = hb_face_create(blob, index);
     hb_blob_destroy(blob);
     if (hb_face_get_glyph_count(hf) > 0) {
-      f = std::make_unique<face>();
+      f = std::make_unique<Face>();
       f->hbFace = hf;
       hb_face_make_immutable(hf);
       f->hbFont = hb_font_create(hf);
@@ -195,7 +195,7 @@ const face* loadFace(const std::string& path, unsigned index) {
   return (gFaces[key] = std::move(f)).get();
 }
 
-hb_face_t* subsetSource(const face* f) {
+hb_face_t* subsetSource(const Face* f) {
   std::lock_guard lock(gFacesMutex);
   auto& st = gSubsetSources[f];
   if (st.ready) return st.ready;
@@ -293,14 +293,14 @@ std::string colorOp(QPDFObjectHandle arr, bool stroke) {
 // ---------------------------------------------------------------------------------------------
 // /DA: font resource name, size and the text colour.
 
-struct defaultAppearance {
+struct DefaultAppearance {
   std::string font;  // with the slash; empty when none
   double size = 0;
   std::string color = "0 g";
 };
 
-defaultAppearance parseDA(const std::string& da) {
-  defaultAppearance out;
+DefaultAppearance parseDA(const std::string& da) {
+  DefaultAppearance out;
   std::istringstream in(da);
   std::vector<std::string> t;
   for (std::string s; in >> s;) t.push_back(s);
@@ -327,30 +327,30 @@ defaultAppearance parseDA(const std::string& da) {
 // ---------------------------------------------------------------------------------------------
 // The form's own simple fonts.
 
-enum class encodingKind { winAnsi, macRoman, standard };
+enum class EncodingKind { winAnsi, macRoman, standard };
 
 // A simple font whose codes we can trust, with the widths to measure it.
-struct simpleFont {
+struct SimpleFont {
   QPDFObjectHandle dict;
-  encodingKind enc = encodingKind::standard;
+  EncodingKind enc = EncodingKind::standard;
   std::set<int> overridden;  // codes moved by /Differences
   int firstChar = 0;
   std::vector<double> widths;  // /Widths from firstChar; empty when absent
   double missingWidth = 0;
-  const face* metrics = nullptr;  // widths by character when /Widths has none
+  const Face* metrics = nullptr;  // widths by character when /Widths has none
   double ascent = 718, descent = -207;
 
   std::optional<unsigned char> encode(char32_t u) const {
     std::optional<unsigned char> code;
-    if (u >= 0x20 && u < 0x7f && !(enc == encodingKind::standard && (u == U'\'' || u == U'`'))) {
+    if (u >= 0x20 && u < 0x7f && !(enc == EncodingKind::standard && (u == U'\'' || u == U'`'))) {
       code = static_cast<unsigned char>(u);
-    } else if (enc == encodingKind::standard) {
+    } else if (enc == EncodingKind::standard) {
       if (u == 0x2019) code = 0x27;
       if (u == 0x2018) code = 0x60;
     } else if (u >= 0x80) {
       std::string out;
       std::string in = QUtil::toUTF8(u);
-      bool ok = enc == encodingKind::winAnsi ? QUtil::utf8_to_win_ansi(in, out) : QUtil::utf8_to_mac_roman(in, out);
+      bool ok = enc == EncodingKind::winAnsi ? QUtil::utf8_to_win_ansi(in, out) : QUtil::utf8_to_mac_roman(in, out);
       if (ok && out.size() == 1) code = static_cast<unsigned char>(out[0]);
     }
     if (code && overridden.count(*code)) return std::nullopt;
@@ -371,12 +371,12 @@ struct simpleFont {
 // Standard font metrics by name: the URW clone of Helvetica, Times or Courier in the right
 // weight and slant, DejaVu when those are not installed. Ascent and descent are those of the
 // standard fonts' own metrics.
-struct standardMetrics {
-  const face* metrics;
+struct StandardMetrics {
+  const Face* metrics;
   double ascent, descent;
 };
 
-standardMetrics metricsFor(const std::string& baseName) {
+StandardMetrics metricsFor(const std::string& baseName) {
   std::string n = baseName;
   for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool bold = n.find("bold") != std::string::npos || n.find("hebo") != std::string::npos ||
@@ -394,7 +394,7 @@ standardMetrics metricsFor(const std::string& baseName) {
     family = "NimbusRoman", asc = 683, desc = -217;
   }
   const char* style = bold && italic ? "BoldItalic" : bold ? "Bold" : italic ? "Italic" : "Regular";
-  const face* f = loadFace(fmt::format("{}{}-{}.otf", kURWDir, family, style), 0);
+  const Face* f = loadFace(fmt::format("{}{}-{}.otf", kURWDir, family, style), 0);
   if (!f) f = loadFace(mono ? kFallbackMonoMetrics : kFallbackMetrics, 0);
   return {f, asc, desc};
 }
@@ -404,16 +404,16 @@ bool isSubsetName(const std::string& n) {
   return std::all_of(n.begin() + 1, n.begin() + 7, [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-std::optional<encodingKind> encodingByName(const std::string& n) {
-  if (n == "/WinAnsiEncoding") return encodingKind::winAnsi;
-  if (n == "/MacRomanEncoding") return encodingKind::macRoman;
-  if (n == "/StandardEncoding") return encodingKind::standard;
+std::optional<EncodingKind> encodingByName(const std::string& n) {
+  if (n == "/WinAnsiEncoding") return EncodingKind::winAnsi;
+  if (n == "/MacRomanEncoding") return EncodingKind::macRoman;
+  if (n == "/StandardEncoding") return EncodingKind::standard;
   return std::nullopt;
 }
 
-// The font as a simpleFont, or nothing when its codes or glyphs cannot be trusted: composite and
+// The font as a SimpleFont, or nothing when its codes or glyphs cannot be trusted: composite and
 // Type3 fonts, embedded subsets, symbol fonts, unknown encodings.
-std::optional<simpleFont> usableSimpleFont(QPDFObjectHandle dict) {
+std::optional<SimpleFont> usableSimpleFont(QPDFObjectHandle dict) {
   if (!dict.isDictionary()) return std::nullopt;
   auto subtype = dict.getKey("/Subtype");
   if (!subtype.isName()) return std::nullopt;
@@ -427,7 +427,7 @@ std::optional<simpleFont> usableSimpleFont(QPDFObjectHandle dict) {
   for (const char* sym : {"symbol", "dingbat", "wingding", "zadb"}) {
     if (lower.find(sym) != std::string::npos) return std::nullopt;
   }
-  simpleFont f;
+  SimpleFont f;
   f.dict = dict;
   auto desc = dict.getKey("/FontDescriptor");
   auto enc = dict.getKey("/Encoding");
@@ -497,7 +497,7 @@ std::string standardFontFor(const std::string& daName) {
 // One glyph to draw: a byte code (simple font) or an original glyph id (Unicode face), its
 // advance in 1/1000 em, the index of the first character it shows and that character's bidi
 // embedding level (odd: right to left).
-struct glyphItem {
+struct GlyphItem {
   unsigned code;
   double advance;
   size_t cluster;
@@ -505,8 +505,8 @@ struct glyphItem {
 };
 
 // A paragraph's glyphs in logical order, and whether the paragraph runs right to left.
-struct shapedText {
-  std::vector<glyphItem> items;
+struct ShapedText {
+  std::vector<GlyphItem> items;
   bool rtl = false;
 };
 
@@ -533,7 +533,7 @@ std::vector<uint8_t> bidiLevels(const std::u32string& text, bool& rtl) {
 
 // One line's glyphs from logical to visual order (rule L2): from the highest level down to the
 // lowest odd one, every run of glyphs at that level or above is reversed.
-void toVisualOrder(std::vector<glyphItem>& items) {
+void toVisualOrder(std::vector<GlyphItem>& items) {
   uint8_t highest = 0, lowestOdd = UINT8_MAX;
   for (const auto& it : items) {
     highest = std::max(highest, it.level);
@@ -554,12 +554,12 @@ void toVisualOrder(std::vector<glyphItem>& items) {
   }
 }
 
-struct placedRun {
+struct PlacedRun {
   double x, y;
-  std::vector<glyphItem> items;
+  std::vector<GlyphItem> items;
 };
 
-double widthOf(const std::vector<glyphItem>& items, size_t b, size_t e) {
+double widthOf(const std::vector<GlyphItem>& items, size_t b, size_t e) {
   double w = 0;
   for (size_t i = b; i < e; ++i) w += items[i].advance;
   return w;
@@ -567,7 +567,7 @@ double widthOf(const std::vector<glyphItem>& items, size_t b, size_t e) {
 
 // Line ranges [b, e) of items wrapped to maxWidth (1/1000 em units at size 1); spaces at a break
 // are dropped.
-std::vector<std::pair<size_t, size_t>> wrap(const std::vector<glyphItem>& items, const std::u32string& text,
+std::vector<std::pair<size_t, size_t>> wrap(const std::vector<GlyphItem>& items, const std::u32string& text,
                                             double maxWidth) {
   std::vector<std::pair<size_t, size_t>> lines;
   auto charOf = [&](size_t i) { return items[i].cluster < text.size() ? text[items[i].cluster] : U' '; };
@@ -604,23 +604,23 @@ std::vector<std::pair<size_t, size_t>> wrap(const std::vector<glyphItem>& items,
 // ---------------------------------------------------------------------------------------------
 // Unicode faces in use during one fill.
 
-struct faceUse {
-  const face* f;
+struct FaceUse {
+  const Face* f;
   std::map<unsigned, std::u32string> glyphs;  // original glyph id -> text it shows
   std::map<unsigned, unsigned> newGlyph;      // original glyph id -> the code (CID) that draws it
   QPDFObjectHandle font;                      // the Type0 font, made by Finish
 };
 
 // The planned appearance of one widget.
-struct plan {
+struct Plan {
   QPDFObjectHandle widget;
   double width, height;
   int rotation;
   std::string head;                    // background, border, clip, text state
-  const simpleFont* simple = nullptr;  // or:
-  faceUse* unicode = nullptr;
+  const SimpleFont* simple = nullptr;  // or:
+  FaceUse* unicode = nullptr;
   double size;
-  std::vector<placedRun> runs;
+  std::vector<PlacedRun> runs;
 };
 
 // A choice field shows the option's display text where /Opt pairs it with the value; display
@@ -639,15 +639,15 @@ const std::string& choiceText(QPDFObjectHandle field, const std::string& value, 
 }
 
 // One option of a list box as it is shown, and whether the value selects it.
-struct listOption {
+struct ListOption {
   std::string display;
   bool selected;
 };
 
 // The options of a list box; the value selects the first option whose export value it is, or every
 // such option where several may be selected.
-std::vector<listOption> listOptions(QPDFObjectHandle field, const std::string& value, bool multiSelect) {
-  std::vector<listOption> out;
+std::vector<ListOption> listOptions(QPDFObjectHandle field, const std::string& value, bool multiSelect) {
+  std::vector<ListOption> out;
   auto opt = inheritedAttribute(field, "/Opt");
   if (!opt.isArray()) return out;
   bool found = false;
@@ -711,32 +711,32 @@ QPDFObjectHandle number(double v) {
 struct AppearanceWriter::Impl {
   QPDF& pdf;
   QPDFObjectHandle acroForm;
-  std::map<QPDFObjGen, std::unique_ptr<simpleFont>> formFonts;  // null entry: not usable
-  std::map<std::string, std::unique_ptr<simpleFont>> addedFonts;
-  std::map<size_t, std::unique_ptr<faceUse>> faces;  // by place in kUnicodeFonts, for a stable order
-  std::vector<plan> plans;
+  std::map<QPDFObjGen, std::unique_ptr<SimpleFont>> formFonts;  // null entry: not usable
+  std::map<std::string, std::unique_ptr<SimpleFont>> addedFonts;
+  std::map<size_t, std::unique_ptr<FaceUse>> faces;  // by place in kUnicodeFonts, for a stable order
+  std::vector<Plan> plans;
 
   explicit Impl(QPDF& p) : pdf(p), acroForm(p.getRoot().getKey("/AcroForm")) {}
 
-  const simpleFont* formFont(QPDFObjectHandle dict) {
+  const SimpleFont* formFont(QPDFObjectHandle dict) {
     auto key = dict.isIndirect() ? dict.getObjGen() : QPDFObjGen(-1, static_cast<int>(formFonts.size()));
     auto it = formFonts.find(key);
     if (it != formFonts.end()) return it->second.get();
     auto f = usableSimpleFont(dict);
     auto& slot = formFonts[key];
-    if (f) slot = std::make_unique<simpleFont>(std::move(*f));
+    if (f) slot = std::make_unique<SimpleFont>(std::move(*f));
     return slot.get();
   }
 
   // The standard font standing in for a /DA font the form lacks; also put in /DR so that viewers
   // redrawing the field find it.
-  const simpleFont* addedFont(const std::string& daName) {
+  const SimpleFont* addedFont(const std::string& daName) {
     std::string base = standardFontFor(daName);
     auto& slot = addedFonts[base];
     if (!slot) {
       auto dict = pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /" + base +
                                                                  " /Encoding /WinAnsiEncoding >>"));
-      slot = std::make_unique<simpleFont>(*usableSimpleFont(dict));
+      slot = std::make_unique<SimpleFont>(*usableSimpleFont(dict));
     }
     if (acroForm.isDictionary() && !daName.empty()) {
       auto dr = acroForm.getKey("/DR");
@@ -755,11 +755,11 @@ struct AppearanceWriter::Impl {
   }
 
   // The Unicode face for a text given as its characters with their counts.
-  faceUse* unicodeFace(const std::vector<std::pair<char32_t, size_t>>& text) {
-    const face* best = nullptr;
+  FaceUse* unicodeFace(const std::vector<std::pair<char32_t, size_t>>& text) {
+    const Face* best = nullptr;
     size_t bestIndex = 0, bestMissing = SIZE_MAX;
     for (size_t i = 0; i < std::size(kUnicodeFonts); ++i) {
-      const face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
+      const Face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
       if (!f) continue;
       size_t missing = 0;
       for (auto [c, n] : text) {
@@ -770,13 +770,13 @@ struct AppearanceWriter::Impl {
     }
     if (!best) return nullptr;
     auto& slot = faces[bestIndex];
-    if (!slot) slot = std::make_unique<faceUse>(faceUse{best, {}, {}, {}});
+    if (!slot) slot = std::make_unique<FaceUse>(FaceUse{best, {}, {}, {}});
     return slot.get();
   }
 
   // Codes of the form's font: it encodes no right-to-left script, so its text runs left to right.
-  shapedText shapeSimple(const simpleFont& f, const std::u32string& text) {
-    shapedText out;
+  ShapedText shapeSimple(const SimpleFont& f, const std::u32string& text) {
+    ShapedText out;
     for (size_t i = 0; i < text.size(); ++i) {
       auto code = f.encode(text[i]).value_or(' ');
       out.items.push_back({code, f.width(code, text[i]), i});
@@ -787,8 +787,8 @@ struct AppearanceWriter::Impl {
   // Shapes a paragraph run by run: each stretch of one bidi level and one script is shaped with its
   // own direction and script (HarfBuzz joins and mirrors within it), and its glyphs are kept in
   // logical order, so that lines can be broken before they are put in visual order.
-  shapedText shapeUnicode(faceUse& u, const std::u32string& text) {
-    shapedText out;
+  ShapedText shapeUnicode(FaceUse& u, const std::u32string& text) {
+    ShapedText out;
     if (text.empty()) return out;
     auto levels = bidiLevels(text, out.rtl);
     // Each character's script; common and inherited ones (spaces, digits, marks) take the script of
@@ -807,7 +807,7 @@ struct AppearanceWriter::Impl {
     for (auto it = scripts.begin(); it != firstReal; ++it) *it = lead;
 
     const auto* data = reinterpret_cast<const uint32_t*>(text.data());
-    hbBuffer owned(hb_buffer_create());
+    HBBuffer owned(hb_buffer_create());
     hb_buffer_t* buf = owned.get();
     for (size_t b = 0; b < text.size();) {
       size_t e = b + 1;
@@ -848,14 +848,14 @@ struct AppearanceWriter::Impl {
   }
 
   // What a widget's field asks of its appearance: its /DA, /Q and flags, and what its value shows.
-  struct fieldLook {
-    defaultAppearance da;
+  struct FieldLook {
+    DefaultAppearance da;
     int q = 0;
     bool qGiven = false;
     long long maxLen = 0;
     bool multiline = false;
     bool comb = false;
-    std::vector<listOption> options;  // a list box's rows; empty for any other field
+    std::vector<ListOption> options;  // a list box's rows; empty for any other field
     std::u32string chars;             // the characters drawn, cut to what the box can hold
     bool cut = false;
     // The value's characters with their counts: the font is chosen for the whole value, cut or not.
@@ -863,7 +863,7 @@ struct AppearanceWriter::Impl {
   };
 
   // Where the text goes inside the frame, and how a line of it is aligned.
-  struct textBox {
+  struct TextBox {
     double w = 0, h = 0;  // the box as drawn (width and height swapped by a quarter turn)
     double inset = 0, innerW = 0, padW = 0, padH = 0;
     double ascent = 0, descent = 0;
@@ -883,7 +883,7 @@ struct AppearanceWriter::Impl {
   };
 
   // The widget's size and quarter turns from /Rect and /MK /R; false for a box with no area.
-  static bool widgetBox(QPDFObjectHandle widget, plan& p) {
+  static bool widgetBox(QPDFObjectHandle widget, Plan& p) {
     auto rect = widget.getKey("/Rect");
     if (!rect.isArray() || rect.getArrayNItems() != 4) return false;
     double r[4];
@@ -903,8 +903,8 @@ struct AppearanceWriter::Impl {
     return true;
   }
 
-  fieldLook readLook(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value, double w, double h) {
-    fieldLook look;
+  FieldLook readLook(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value, double w, double h) {
+    FieldLook look;
     // A widget's own /DA and /Q win over its field's, as in viewers.
     auto daObj = widget.getKey("/DA");
     if (!daObj.isString()) daObj = inheritedAttribute(field, "/DA");
@@ -953,7 +953,7 @@ struct AppearanceWriter::Impl {
 
   // Background, border (with a comb field's cells) and the clip of the text area, into p.head.
   // Returns the inset of the text area from the box's edges.
-  static double drawFrame(QPDFObjectHandle widget, const fieldLook& look, plan& p) {
+  static double drawFrame(QPDFObjectHandle widget, const FieldLook& look, Plan& p) {
     const double w = p.width, h = p.height;
     auto mk = widget.getKey("/MK");
     std::string bg = colorOp(mk.getKeyIfDict("/BG"), false);
@@ -1004,9 +1004,9 @@ struct AppearanceWriter::Impl {
   }
 
   // The form's own font when it can show every character, else a Unicode face; into p.
-  void chooseFont(const fieldLook& look, plan& p) {
+  void chooseFont(const FieldLook& look, Plan& p) {
     const std::string& daFont = look.da.font;
-    const simpleFont* simple = nullptr;
+    const SimpleFont* simple = nullptr;
     auto drFont = acroForm.getKeyIfDict("/DR").getKeyIfDict("/Font").getKeyIfDict(daFont.empty() ? "/Helv" : daFont);
     if (drFont.isDictionary()) {
       simple = formFont(drFont);
@@ -1021,14 +1021,14 @@ struct AppearanceWriter::Impl {
         }
       }
     }
-    faceUse* uni = simple ? nullptr : unicodeFace(look.counts);
+    FaceUse* uni = simple ? nullptr : unicodeFace(look.counts);
     if (!simple && !uni) simple = addedFont("");  // no Unicode font installed: draw what WinAnsi can
     p.simple = simple;
     p.unicode = uni;
   }
 
-  static textBox textBoxOf(const fieldLook& look, const plan& p, double inset) {
-    textBox box;
+  static TextBox textBoxOf(const FieldLook& look, const Plan& p, double inset) {
+    TextBox box;
     box.w = p.width, box.h = p.height;
     box.inset = inset;
     box.innerW = p.width - 2 * inset;
@@ -1045,13 +1045,13 @@ struct AppearanceWriter::Impl {
     return box;
   }
 
-  shapedText shapeFor(const plan& p, const std::u32string& s) {
+  ShapedText shapeFor(const Plan& p, const std::u32string& s) {
     return p.simple ? shapeSimple(*p.simple, s) : shapeUnicode(*p.unicode, s);
   }
 
   // One option a row from the option /TI names, as far as the box holds; the selected ones on the
   // viewers' highlight. A selection out of view scrolls the list to it, as choosing it would.
-  void layoutList(QPDFObjectHandle field, const fieldLook& look, const textBox& box, plan& p) {
+  void layoutList(QPDFObjectHandle field, const FieldLook& look, const TextBox& box, Plan& p) {
     const auto& options = look.options;
     double size = look.da.size > 0 ? look.da.size
                                    : std::clamp(box.padH / (box.ex * kLineFactor), kMinAutoSize, kMultilineAutoSize);
@@ -1089,7 +1089,7 @@ struct AppearanceWriter::Impl {
   }
 
   // Paragraphs at line breaks, each wrapped; sizes tried from 12 down when automatic.
-  void layoutMultiline(const fieldLook& look, const textBox& box, plan& p) {
+  void layoutMultiline(const FieldLook& look, const TextBox& box, Plan& p) {
     const auto& chars = look.chars;
     std::vector<std::u32string> paras(1);
     for (size_t i = 0; i < chars.size(); ++i) {
@@ -1101,7 +1101,7 @@ struct AppearanceWriter::Impl {
         paras.back().push_back(c < 0x20 ? U' ' : c);
       }
     }
-    std::vector<shapedText> shaped;
+    std::vector<ShapedText> shaped;
     for (auto& para : paras) shaped.push_back(shapeFor(p, para));
     auto layout = [&](double size) {
       std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
@@ -1124,7 +1124,7 @@ struct AppearanceWriter::Impl {
     p.size = size;
     double y = box.inset + kEdgePadding + box.padH - box.ascent / 1000 * size;
     for (auto& [k, rg] : lines) {
-      std::vector<glyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
+      std::vector<GlyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
                                    shaped[k].items.begin() + static_cast<long>(rg.second));
       toVisualOrder(items);
       double tw = widthOf(items, 0, items.size()) * size / 1000;
@@ -1134,7 +1134,7 @@ struct AppearanceWriter::Impl {
   }
 
   // One line, fitted to the box when the size is automatic; a comb field's characters one a cell.
-  void layoutLine(const fieldLook& look, const textBox& box, plan& p) {
+  void layoutLine(const FieldLook& look, const TextBox& box, Plan& p) {
     std::u32string chars = look.chars;
     for (auto& c : chars) {
       if (c < 0x20 || c == 0x2028 || c == 0x2029) c = U' ';
@@ -1177,12 +1177,12 @@ struct AppearanceWriter::Impl {
   }
 
   bool add(QPDFObjectHandle field, QPDFObjectHandle widget, const std::string& value) {
-    plan p;
+    Plan p;
     if (!widgetBox(widget, p)) return false;
-    fieldLook look = readLook(field, widget, value, p.width, p.height);
+    FieldLook look = readLook(field, widget, value, p.width, p.height);
     double inset = drawFrame(widget, look, p);
     chooseFont(look, p);
-    textBox box = textBoxOf(look, p, inset);
+    TextBox box = textBoxOf(look, p, inset);
     if (!look.options.empty()) {
       layoutList(field, look, box, p);
     } else if (look.multiline) {
@@ -1197,8 +1197,8 @@ struct AppearanceWriter::Impl {
 
   // The font program of the glyphs u drew, cut from its face (empty when HarfBuzz cannot subset
   // it), and u.newGlyph filled with the code each glyph is drawn by.
-  static std::string subsetProgram(faceUse& u) {
-    hbSubsetInput input(hb_subset_input_create_or_fail());
+  static std::string subsetProgram(FaceUse& u) {
+    HBSubsetInput input(hb_subset_input_create_or_fail());
     hb_set_t* gids = hb_subset_input_glyph_set(input.get());
     for (auto& [g, _] : u.glyphs) hb_set_add(gids, g);
     hb_set_clear(hb_subset_input_set(input.get(), HB_SUBSET_SETS_LAYOUT_FEATURE_TAG));
@@ -1209,7 +1209,7 @@ struct AppearanceWriter::Impl {
       hb_set_add(drop, tag);
     }
     hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING | HB_SUBSET_FLAGS_DESUBROUTINIZE);
-    hbSubsetPlan sp(hb_subset_plan_create_or_fail(subsetSource(u.f), input.get()));
+    HBSubsetPlan sp(hb_subset_plan_create_or_fail(subsetSource(u.f), input.get()));
     input.reset();
     std::string program;
     if (sp) {
@@ -1223,8 +1223,8 @@ struct AppearanceWriter::Impl {
         // OpenType, some viewers take the codes as glyph ids and others as CIDs.)
         u.newGlyph[g] = ng == HB_MAP_VALUE_INVALID ? 0 : u.f->cff ? g : ng;
       }
-      if (hbFace sub{hb_subset_plan_execute_or_fail(sp.get())}) {
-        hbBlob blob(u.f->cff ? hb_face_reference_table(sub.get(), HB_TAG('C', 'F', 'F', ' '))
+      if (HBFace sub{hb_subset_plan_execute_or_fail(sp.get())}) {
+        HBBlob blob(u.f->cff ? hb_face_reference_table(sub.get(), HB_TAG('C', 'F', 'F', ' '))
                              : hb_face_reference_blob(sub.get()));
         unsigned len = 0;
         const char* data = hb_blob_get_data(blob.get(), &len);
@@ -1239,7 +1239,7 @@ struct AppearanceWriter::Impl {
   }
 
   // The /W array of u's glyphs by the code they are drawn by, in runs of consecutive codes.
-  static std::string cidWidths(const faceUse& u) {
+  static std::string cidWidths(const FaceUse& u) {
     std::map<unsigned, long long> widths;
     for (auto& [g, n] : u.newGlyph) widths[n] = std::llround(u.f->advance(g));
     std::string w = "[";
@@ -1256,7 +1256,7 @@ struct AppearanceWriter::Impl {
   }
 
   // The /ToUnicode CMap: each drawn code to the text its glyph shows.
-  static std::string toUnicodeCMap(faceUse& u) {
+  static std::string toUnicodeCMap(FaceUse& u) {
     std::vector<std::pair<unsigned, std::u32string>> mapped;
     for (auto& [g, text] : u.glyphs) {
       if (!text.empty()) mapped.emplace_back(u.newGlyph[g], text);
@@ -1279,7 +1279,7 @@ struct AppearanceWriter::Impl {
   }
 
   // Embeds the glyphs one Unicode face drew in this fill as a Type0 font.
-  void embed(faceUse& u) {
+  void embed(FaceUse& u) {
     u.glyphs.try_emplace(0);
     std::string program = subsetProgram(u);
 
@@ -1316,7 +1316,7 @@ struct AppearanceWriter::Impl {
     u.font = pdf.makeIndirectObject(font);
   }
 
-  std::string textOps(const plan& p) {
+  std::string textOps(const Plan& p) {
     std::string out = fmt::format("/F0 {} Tf\n", num(p.size));
     for (const auto& run : p.runs) {
       if (run.items.empty()) continue;

@@ -127,10 +127,10 @@ FieldScripts scriptsOf(QPDFObjectHandle node, QPDFObjectHandle widget) {
 }
 
 // Places in the document's calculation order, by field object.
-using calcOrder = std::map<QPDFObjGen, int>;
+using CalcOrder = std::map<QPDFObjGen, int>;
 
-calcOrder calculationOrder(QPDF& pdf) {
-  calcOrder out;
+CalcOrder calculationOrder(QPDF& pdf) {
+  CalcOrder out;
   auto co = pdf.getRoot().getKey("/AcroForm").getKeyIfDict("/CO");
   if (!co.isArray()) return out;
   int i = 0;
@@ -141,7 +141,7 @@ calcOrder calculationOrder(QPDF& pdf) {
   return out;
 }
 
-FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const calcOrder& co) {
+FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const CalcOrder& co) {
   FieldDetail d;
   d.Info = info;
   QPDFObjectHandle node = terminalFieldOf(widget);
@@ -281,7 +281,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   std::vector<FieldDetail> out;
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
-    const calcOrder co = calculationOrder(pdf);
+    const CalcOrder co = calculationOrder(pdf);
     std::map<std::string, QPDFObjectHandle> widgetsByIdent;
     std::vector<std::pair<int, QPDFObjectHandle>> allWidgets;  // page from 1, widget
     const auto& pages = pdf.getAllPages();

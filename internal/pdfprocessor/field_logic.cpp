@@ -21,8 +21,8 @@ namespace {
 
 // ---- one call with literal arguments ----------------------------------------------------------
 
-struct literal {
-  enum class kind { number, string, boolean, strings } k = kind::number;
+struct Literal {
+  enum class Kind { number, string, boolean, strings } k = Kind::number;
   double num = 0;
   bool integral = false;
   std::string str;
@@ -30,9 +30,9 @@ struct literal {
   std::vector<std::string> list;
 };
 
-struct call {
+struct Call {
   std::string name;
-  std::vector<literal> args;
+  std::vector<Literal> args;
 };
 
 bool isASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -40,9 +40,9 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A cursor over script text; every reader leaves it unmoved when it fails.
-class scanner {
+class Scanner {
  public:
-  explicit scanner(std::string_view s) : s_(s) {}
+  explicit Scanner(std::string_view s) : s_(s) {}
   void space() {
     while (i_ < s_.size() && isASCIISpace(s_[i_])) ++i_;
   }
@@ -75,7 +75,7 @@ class scanner {
     return out;
   }
   // [+-]? digits [. digits] | [+-]? . digits
-  std::optional<literal> number() {
+  std::optional<Literal> number() {
     space();
     size_t j = i_;
     if (j < s_.size() && (s_[j] == '+' || s_[j] == '-')) ++j;
@@ -95,7 +95,7 @@ class scanner {
     if (!whole) return std::nullopt;
     std::string text(s_.substr(i_, j - i_));
     if (text[0] == '+') text.erase(0, 1);
-    literal l;
+    Literal l;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), l.num);
     if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
     l.integral = !point;
@@ -147,25 +147,25 @@ class scanner {
   size_t i_ = 0;
 };
 
-std::optional<literal> readLiteral(scanner& sc) {
+std::optional<Literal> readLiteral(Scanner& sc) {
   if (auto s = sc.string()) {
-    literal l;
-    l.k = literal::kind::string;
+    Literal l;
+    l.k = Literal::Kind::string;
     l.str = std::move(*s);
     return l;
   }
   for (bool b : {true, false}) {
     if (sc.word(b ? "true" : "false")) {
-      literal l;
-      l.k = literal::kind::boolean;
+      Literal l;
+      l.k = Literal::Kind::boolean;
       l.flag = b;
       return l;
     }
   }
   if (sc.word("new")) {
     if (!sc.word("Array") || !sc.eat('(')) return std::nullopt;
-    literal l;
-    l.k = literal::kind::strings;
+    Literal l;
+    l.k = Literal::Kind::strings;
     if (sc.eat(')')) return l;
     do {
       auto s = sc.string();
@@ -179,11 +179,11 @@ std::optional<literal> readLiteral(scanner& sc) {
 }
 
 // The script as one call `Name(literal, ...)` with an optional ';', or nothing.
-std::optional<call> readCall(std::string_view js) {
-  scanner sc(js);
+std::optional<Call> readCall(std::string_view js) {
+  Scanner sc(js);
   auto name = sc.identifier();
   if (!name || !sc.eat('(')) return std::nullopt;
-  call c{std::move(*name), {}};
+  Call c{std::move(*name), {}};
   if (!sc.eat(')')) {
     do {
       auto l = readLiteral(sc);
@@ -199,22 +199,22 @@ std::optional<call> readCall(std::string_view js) {
 }
 
 // Argument shapes: 'i' integer, 's' string, 'b' boolean, 'a' array of strings.
-bool shaped(const call& c, std::string_view shape) {
+bool shaped(const Call& c, std::string_view shape) {
   if (c.args.size() != shape.size()) return false;
   for (size_t i = 0; i < shape.size(); ++i) {
     const auto& a = c.args[i];
     switch (shape[i]) {
       case 'i':
-        if (a.k != literal::kind::number || !a.integral) return false;
+        if (a.k != Literal::Kind::number || !a.integral) return false;
         break;
       case 'n':
-        if (a.k != literal::kind::number) return false;
+        if (a.k != Literal::Kind::number) return false;
         break;
       case 's':
-        if (a.k != literal::kind::string) return false;
+        if (a.k != Literal::Kind::string) return false;
         break;
       case 'b':
-        if (a.k != literal::kind::boolean) return false;
+        if (a.k != Literal::Kind::boolean) return false;
         break;
       default:
         return false;
@@ -223,8 +223,8 @@ bool shaped(const call& c, std::string_view shape) {
   return true;
 }
 
-int intArg(const call& c, size_t i) { return static_cast<int>(c.args[i].num); }
-bool inRange(const call& c, size_t i, int lo, int hi) { return c.args[i].num >= lo && c.args[i].num <= hi; }
+int intArg(const Call& c, size_t i) { return static_cast<int>(c.args[i].num); }
+bool inRange(const Call& c, size_t i, int lo, int hi) { return c.args[i].num >= lo && c.args[i].num <= hi; }
 
 // ---- date and time patterns ---------------------------------------------------------------------
 
@@ -244,13 +244,13 @@ constexpr std::array<std::string_view, 20> kDateTokens = {"mmmm", "mmm",  "mm", 
                                                           "d",    "yyyy", "yy", "HH", "H",    "hh",  "h",
                                                           "MM",   "M",    "ss", "s",  "tt",   "t"};
 
-struct patternPart {
+struct PatternPart {
   std::string token;    // empty for literal text
   std::string literal;  // the text of a literal part
 };
 
-std::vector<patternPart> splitPattern(std::string_view p) {
-  std::vector<patternPart> out;
+std::vector<PatternPart> splitPattern(std::string_view p) {
+  std::vector<PatternPart> out;
   auto addLiteral = [&](char c) {
     if (out.empty() || !out.back().token.empty()) out.push_back({});
     out.back().literal += c;
@@ -293,7 +293,7 @@ bool validPattern(std::string_view p, bool time) {
   return any;
 }
 
-struct dateTime {
+struct DateTime {
   int year = 2000, month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
 
@@ -309,7 +309,7 @@ int weekday(int y, int m, int d) {
   return (y + y / 4 - y / 100 + y / 400 + t[static_cast<size_t>(m - 1)] + d) % 7;
 }
 
-std::string printDate(std::string_view pattern, const dateTime& v) {
+std::string printDate(std::string_view pattern, const DateTime& v) {
   std::string out;
   for (const auto& part : splitPattern(pattern)) {
     const auto& t = part.token;
@@ -390,15 +390,15 @@ bool isWeekdayName(std::string_view word) {
 int fullYear(int y, size_t digits) { return digits <= 2 ? (y < 50 ? 2000 + y : 1900 + y) : y; }
 
 // A run of digits or of letters in the text of a date.
-struct dateWord {
+struct DateWord {
   std::string text;
   bool digits;
 };
 
 // The digit and letter runs of a date's text; anything else separates. Nothing when the text
 // holds a character we do not expect at all.
-std::optional<std::vector<dateWord>> dateWords(std::string_view text) {
-  std::vector<dateWord> words;
+std::optional<std::vector<DateWord>> dateWords(std::string_view text) {
+  std::vector<DateWord> words;
   for (size_t i = 0; i < text.size();) {
     char c = text[i];
     if (isDigit(c) || isLetter(c)) {
@@ -422,7 +422,7 @@ bool isWordPart(const std::string& t) {
 
 // One run of digits for several numeric parts of fixed width ("20240131" for yyyymmdd) is
 // split by the parts' widths.
-void splitDigitRun(std::vector<dateWord>& words, const std::vector<std::string>& parts) {
+void splitDigitRun(std::vector<DateWord>& words, const std::vector<std::string>& parts) {
   size_t numericParts = 0, fixedWidth = 0;
   bool allFixed = true;
   for (const auto& t : parts) {
@@ -455,9 +455,9 @@ std::optional<bool> afternoonWord(const std::string& word) {
 }
 
 // Takes the words of a date's text, in order, as the parts of its pattern.
-class dateReader {
+class DateReader {
  public:
-  explicit dateReader(std::vector<dateWord> words) : words_(std::move(words)) {}
+  explicit DateReader(std::vector<DateWord> words) : words_(std::move(words)) {}
 
   // Reads one part of the pattern; false when the text does not fit it.
   bool readPart(const std::string& t) {
@@ -472,7 +472,7 @@ class dateReader {
 
   // The date and time read, once every part has been: nothing when words are left over or
   // the values are out of range.
-  std::optional<dateTime> finish() {
+  std::optional<DateTime> finish() {
     // The am/pm word may follow a pattern that has none (a 24-hour pattern given "2 pm").
     if (next_ < words_.size() && !words_[next_].digits && hasTime_ && !hasHalf_) {
       if (auto pm = afternoonWord(words_[next_].text)) {
@@ -492,7 +492,7 @@ class dateReader {
   }
 
  private:
-  const dateWord* take(bool digits) {
+  const DateWord* take(bool digits) {
     if (next_ < words_.size() && words_[next_].digits == digits) return &words_[next_++];
     return nullptr;
   }
@@ -510,7 +510,7 @@ class dateReader {
 
   // A month by name, or by a number of at most two digits.
   bool readMonth() {
-    const dateWord* it = take(false);
+    const DateWord* it = take(false);
     int m = it ? monthByName(it->text) : 0;
     if (!it) {
       it = take(true);
@@ -523,7 +523,7 @@ class dateReader {
   }
 
   bool readNumber(const std::string& t) {
-    const dateWord* it = take(true);
+    const DateWord* it = take(true);
     // Times may stop early ("14" for HH:MM); a date part may not be left out.
     if (!it) return isTimeToken(t) && hasTime_;
     size_t maxDigits = t[0] == 'y' ? 4 : 2;
@@ -558,16 +558,16 @@ class dateReader {
     }
   }
 
-  std::vector<dateWord> words_;
+  std::vector<DateWord> words_;
   size_t next_ = 0;
-  dateTime v_;
+  DateTime v_;
   bool hasHalf_ = false, pm_ = false, hasDate_ = false, hasTime_ = false;
 };
 
 // Reads a date or time the way the form's date functions do: the numbers of the text are taken,
 // in order, as the pattern's numeric parts (separators need not match), and month names and
 // am/pm as words. A run of digits without separators is split by the pattern's part widths.
-std::optional<dateTime> parseByPattern(std::string_view text, std::string_view pattern) {
+std::optional<DateTime> parseByPattern(std::string_view text, std::string_view pattern) {
   auto words = dateWords(text);
   if (!words) return std::nullopt;
   std::vector<std::string> parts;
@@ -575,7 +575,7 @@ std::optional<dateTime> parseByPattern(std::string_view text, std::string_view p
     if (!part.token.empty()) parts.push_back(part.token);
   }
   splitDigitRun(*words, parts);
-  dateReader reader(std::move(*words));
+  DateReader reader(std::move(*words));
   for (const auto& t : parts) {
     if (!reader.readPart(t)) return std::nullopt;
   }
@@ -583,7 +583,7 @@ std::optional<dateTime> parseByPattern(std::string_view text, std::string_view p
 }
 
 // A date picker's value: yyyy-mm-dd, optionally with THH:MM.
-std::optional<dateTime> parseISO(std::string_view s) {
+std::optional<DateTime> parseISO(std::string_view s) {
   auto num = [&](size_t at, size_t len) -> int {
     int n = 0;
     for (size_t i = at; i < at + len; ++i) {
@@ -594,7 +594,7 @@ std::optional<dateTime> parseISO(std::string_view s) {
   };
   if (s.size() != 10 && s.size() != 16) return std::nullopt;
   if (s[4] != '-' || s[7] != '-') return std::nullopt;
-  dateTime v;
+  DateTime v;
   v.year = num(0, 4);
   v.month = num(5, 2);
   v.day = num(8, 2);
@@ -608,7 +608,7 @@ std::optional<dateTime> parseISO(std::string_view s) {
   return v;
 }
 
-std::optional<dateTime> parseDateValue(std::string_view text, std::string_view pattern, bool time) {
+std::optional<DateTime> parseDateValue(std::string_view text, std::string_view pattern, bool time) {
   if (auto v = parseByPattern(text, pattern)) return v;
   if (!time) return parseISO(text);
   return std::nullopt;
@@ -685,21 +685,21 @@ bool typedNumber(std::string_view s, char mark) {
 
 // ---- specials -----------------------------------------------------------------------------------
 
-struct specialRule {
+struct SpecialRule {
   const char* name;
   const char* mask;
   const char* shortMask;  // the other length a phone number may have
   const char* what;
 };
 
-constexpr std::array<specialRule, 4> kSpecials = {{
+constexpr std::array<SpecialRule, 4> kSpecials = {{
     {kSpecialZIP, "99999", nullptr, "a ZIP code (5 digits)"},
     {kSpecialZIP4, "99999-9999", nullptr, "a ZIP+4 code (9 digits)"},
     {kSpecialPhone, "(999) 999-9999", "999-9999", "a phone number (7 or 10 digits)"},
     {kSpecialSSN, "999-99-9999", nullptr, "a social security number (9 digits)"},
 }};
 
-const specialRule* specialOf(const std::string& name) {
+const SpecialRule* specialOf(const std::string& name) {
   for (const auto& s : kSpecials) {
     if (name == s.name) return &s;
   }
@@ -766,16 +766,16 @@ size_t maskDigits(const char* mask) {
 constexpr std::string_view kSFNBegin = "/** BVCALC";
 constexpr std::string_view kSFNEnd = "EVCALC **/";
 
-using program = std::vector<CalcStep>;
+using Program = std::vector<CalcStep>;
 
 // Expressions of both notations share their grammar and differ in their operands: `operand`
 // reads one operand (a field or a number) into the program.
-class exprParser {
+class ExprParser {
  public:
-  using operandReader = std::function<bool(scanner&, program&)>;
-  exprParser(scanner& sc, operandReader operand) : sc_(sc), operand_(std::move(operand)) {}
+  using OperandReader = std::function<bool(Scanner&, Program&)>;
+  ExprParser(Scanner& sc, OperandReader operand) : sc_(sc), operand_(std::move(operand)) {}
 
-  bool expr(program& out, int depth = 0) {
+  bool expr(Program& out, int depth = 0) {
     if (depth > kMaxDepth || !term(out, depth)) return false;
     while (true) {
       char op = sc_.eat('+') ? '+' : sc_.eat('-') ? '-' : 0;
@@ -787,7 +787,7 @@ class exprParser {
 
  private:
   static constexpr int kMaxDepth = 64;
-  bool term(program& out, int depth) {
+  bool term(Program& out, int depth) {
     if (!factor(out, depth)) return false;
     while (true) {
       char op = sc_.eat('*') ? '*' : sc_.eat('/') ? '/' : 0;
@@ -796,7 +796,7 @@ class exprParser {
       out.push_back({"", std::nullopt, op});
     }
   }
-  bool factor(program& out, int depth) {
+  bool factor(Program& out, int depth) {
     if (depth > kMaxDepth) return false;
     if (sc_.eat('-')) {
       if (!factor(out, depth + 1)) return false;
@@ -808,11 +808,11 @@ class exprParser {
     return operand_(sc_, out);
   }
 
-  scanner& sc_;
-  operandReader operand_;
+  Scanner& sc_;
+  OperandReader operand_;
 };
 
-bool readNumberOperand(scanner& sc, program& out) {
+bool readNumberOperand(Scanner& sc, Program& out) {
   sc.space();
   if (sc.peek('+') || sc.peek('-')) return false;
   auto n = sc.number();
@@ -824,7 +824,7 @@ bool readNumberOperand(scanner& sc, program& out) {
 // A field name of the notation: a run of characters up to white space or an operator, where a
 // backslash takes the next character as it is. An unescaped period is refused: the notation asks
 // for it to be escaped, so a bare one means we are not reading what the author wrote.
-bool readSFNOperand(scanner& sc, program& out) {
+bool readSFNOperand(Scanner& sc, Program& out) {
   std::string_view rest = sc.rest();
   if (rest.empty()) return false;
   if (isDigit(rest[0]) || rest[0] == '.') return readNumberOperand(sc, out);
@@ -847,7 +847,7 @@ bool readSFNOperand(scanner& sc, program& out) {
 }
 
 // The script's own operand: AFMakeNumber(getField("name").value), or a number.
-bool readJSOperand(scanner& sc, program& out) {
+bool readJSOperand(Scanner& sc, Program& out) {
   if (!sc.word("AFMakeNumber")) return readNumberOperand(sc, out);
   if (!sc.eat('(')) return false;
   if (sc.word("this") && !sc.eat('.')) return false;
@@ -859,7 +859,7 @@ bool readJSOperand(scanner& sc, program& out) {
 }
 
 std::optional<Calculation> recogniseSFN(std::string_view js) {
-  scanner sc(js);
+  Scanner sc(js);
   sc.space();
   if (!base::StartsWith(sc.rest(), kSFNBegin)) return std::nullopt;
   std::string_view rest = sc.rest().substr(kSFNBegin.size());
@@ -868,17 +868,17 @@ std::optional<Calculation> recogniseSFN(std::string_view js) {
   std::string_view notation = rest.substr(0, end);
   std::string_view script = rest.substr(end + kSFNEnd.size());
 
-  program fromNotation, fromScript;
-  scanner ns(notation);
-  exprParser np(ns, readSFNOperand);
+  Program fromNotation, fromScript;
+  Scanner ns(notation);
+  ExprParser np(ns, readSFNOperand);
   if (!np.expr(fromNotation)) return std::nullopt;
   ns.space();
   if (!ns.done()) return std::nullopt;
 
   // The script must compute what the notation says: the same program, field for field.
-  scanner ss(script);
+  Scanner ss(script);
   if (!ss.word("event") || !ss.eat('.') || !ss.word("value") || !ss.eat('=')) return std::nullopt;
-  exprParser sp(ss, readJSOperand);
+  ExprParser sp(ss, readJSOperand);
   if (!sp.expr(fromScript)) return std::nullopt;
   ss.eat(';');
   ss.space();
@@ -914,7 +914,7 @@ void shortestDigits(double v, std::string& digits, int& n) {
 
 namespace {
 
-std::optional<ValueFormat> formatFromCall(const call& c) {
+std::optional<ValueFormat> formatFromCall(const Call& c) {
   ValueFormat f;
   if (c.name == "AFNumber_Format" && shaped(c, "iiiisb") && inRange(c, 0, 0, 20) && inRange(c, 1, 0, 4) &&
       inRange(c, 2, 0, 3)) {
@@ -1023,7 +1023,7 @@ std::optional<ValueRange> RecogniseRange(std::string_view js) {
 std::optional<Calculation> RecogniseCalculation(std::string_view js) {
   if (auto sfn = recogniseSFN(js)) return sfn;
   auto c = readCall(js);
-  if (!c || c->name != "AFSimple_Calculate" || c->args.size() != 2 || c->args[0].k != literal::kind::string)
+  if (!c || c->name != "AFSimple_Calculate" || c->args.size() != 2 || c->args[0].k != Literal::Kind::string)
     return std::nullopt;
   static const std::map<std::string, const char*, std::less<>> kinds = {
       {"SUM", kCalcSum}, {"PRD", kCalcProduct}, {"AVG", kCalcAverage}, {"MIN", kCalcMinimum}, {"MAX", kCalcMaximum}};
@@ -1032,9 +1032,9 @@ std::optional<Calculation> RecogniseCalculation(std::string_view js) {
   Calculation calc;
   calc.Kind = kind->second;
   const auto& list = c->args[1];
-  if (list.k == literal::kind::strings) {
+  if (list.k == Literal::Kind::strings) {
     calc.Fields = list.list;
-  } else if (list.k == literal::kind::string) {
+  } else if (list.k == Literal::Kind::string) {
     // A string lists the names separated by commas.
     for (auto& name : base::Split(list.str, ',')) calc.Fields.emplace_back(base::TrimSpace(name));
   } else {

@@ -53,13 +53,13 @@ bool isButtonType(const std::string& t) { return t == base::kFieldButton || t ==
 bool isOnValue(const std::string& v) { return v == base::kCheckedValue || v == "Yes"; }
 
 // Where an unnamed answer sits; equal only when all five members are exactly equal.
-struct posKey {
+struct PosKey {
   int page;
   double x, y, w, h;
-  bool operator<(const posKey& o) const { return std::tie(page, x, y, w, h) < std::tie(o.page, o.x, o.y, o.w, o.h); }
+  bool operator<(const PosKey& o) const { return std::tie(page, x, y, w, h) < std::tie(o.page, o.x, o.y, o.w, o.h); }
 };
 
-struct posEntry {
+struct PosEntry {
   std::string pType;
   const std::string* value;
   const std::string* shown;
@@ -67,7 +67,7 @@ struct posEntry {
 
 // A named answer; order is the answer's place in the list, so that a later one wins.
 template <typename V>
-struct namedValue {
+struct NamedValue {
   size_t order;
   V value;
 };
@@ -125,10 +125,10 @@ void setAppearanceState(QPDFObjectHandle widget, const std::string& state) {
 
 // Page widgets by the field they name as /Parent: a widget missing from its parent's /Kids still
 // shows that field.
-using pageKidMap = std::map<QPDFObjGen, std::vector<QPDFObjectHandle>>;
+using PageKidMap = std::map<QPDFObjGen, std::vector<QPDFObjectHandle>>;
 
-pageKidMap pageKidsByParent(QPDF& pdf) {
-  pageKidMap out;
+PageKidMap pageKidsByParent(QPDF& pdf) {
+  PageKidMap out;
   for (auto& page : pdf.getAllPages()) {
     for (auto& w : detail::pageWidgets(page)) {
       auto parent = w.getKey("/Parent");
@@ -138,7 +138,7 @@ pageKidMap pageKidsByParent(QPDF& pdf) {
   return out;
 }
 
-std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field, const pageKidMap* pageKids = nullptr) {
+std::vector<QPDFObjectHandle> kidWidgets(QPDFObjectHandle field, const PageKidMap* pageKids = nullptr) {
   std::vector<QPDFObjectHandle> out;
   std::set<QPDFObjGen> seen;
   auto kids = field.getKey("/Kids");
@@ -204,13 +204,13 @@ void setChoiceValue(QPDFObjectHandle field, const std::string& value) {
 }
 
 // A terminal field and the widgets that show it (itself when field and widget are merged).
-struct terminalField {
+struct TerminalField {
   QPDFObjectHandle field;
   std::vector<QPDFObjectHandle> widgets;
 };
 
-void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, const pageKidMap& pageKids,
-                           std::vector<terminalField>& out) {
+void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, const PageKidMap& pageKids,
+                           std::vector<TerminalField>& out) {
   if (!node.isDictionary() || depth > kMaxFieldDepth) return;
   if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
   auto kids = kidWidgets(node, &pageKids);
@@ -225,8 +225,8 @@ void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen
 }
 
 // Every terminal field of the form tree, then those reached only through a page's widgets.
-std::vector<terminalField> terminalFields(QPDF& pdf, const pageKidMap& pageKids) {
-  std::vector<terminalField> out;
+std::vector<TerminalField> terminalFields(QPDF& pdf, const PageKidMap& pageKids) {
+  std::vector<TerminalField> out;
   std::set<QPDFObjGen> seen;
   auto fields = pdf.getRoot().getKey("/AcroForm").getKeyIfDict("/Fields");
   if (fields.isArray()) {
@@ -244,7 +244,7 @@ std::vector<terminalField> terminalFields(QPDF& pdf, const pageKidMap& pageKids)
 
 // A filled text or choice widget to draw: the field holding the value, the widget and the value
 // (an answer's, or one kept in the fill's own list).
-struct drawJob {
+struct DrawJob {
   QPDFObjectHandle field;
   QPDFObjectHandle widget;
   const std::string* value;
@@ -254,9 +254,9 @@ struct drawJob {
 const std::string* shownText(const FillField& f) { return f.Display.empty() ? &f.Value : &f.Display; }
 
 // Answers are referred to, not copied: a value may be most of a request's size.
-struct fillTables {
-  std::map<std::string, namedValue<const FillField*>> text;
-  std::map<std::string, namedValue<bool>> checkBox;
+struct FillTables {
+  std::map<std::string, NamedValue<const FillField*>> text;
+  std::map<std::string, NamedValue<bool>> checkBox;
   std::vector<const FillField*> unnamed;
 };
 
@@ -270,8 +270,8 @@ std::string widgetIdent(const QPDFObjectHandle& widget) {
   return fmt::format("{} {} R", widget.getObjectID(), widget.getGeneration());
 }
 
-fillTables sortFields(const std::vector<FillField>& fields) {
-  fillTables t;
+FillTables sortFields(const std::vector<FillField>& fields) {
+  FillTables t;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     if (f.Name.starts_with(kUnnamedPrefix)) {
@@ -291,9 +291,9 @@ fillTables sortFields(const std::vector<FillField>& fields) {
 // The latest answer for this terminal field: given for one of its widgets by reference, or naming
 // it by its partial or its fully qualified name.
 template <typename V>
-const namedValue<V>* findAnswer(const std::map<std::string, namedValue<V>>& table, const terminalField& tf,
+const NamedValue<V>* findAnswer(const std::map<std::string, NamedValue<V>>& table, const TerminalField& tf,
                                 const std::string& partial, const std::string& qualified) {
-  const namedValue<V>* best = nullptr;
+  const NamedValue<V>* best = nullptr;
   auto consider = [&](const std::string& key) {
     auto it = table.find(key);
     if (it != table.end() && (!best || it->second.order > best->order)) best = &it->second;
@@ -311,7 +311,7 @@ const namedValue<V>* findAnswer(const std::map<std::string, namedValue<V>>& tabl
 // by name alone, into every terminal field of that name. Text goes to text and choice
 // fields, on/off to check boxes and radio groups; signatures and push buttons are left alone, as
 // are answers whose kind does not fit the field.
-void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
   for (auto& tf : terminalFields(pdf, pageKids)) {
     std::string partial = detail::tryExtractName(tf.field).value_or("");
     std::string qualified = fullyQualifiedName(tf.field);
@@ -351,7 +351,7 @@ void fillNamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::
 // Sets a nameless button widget found by position. A kid of a button field moves its parent's
 // value and its siblings' /AS, since viewers show the field's value, not the widget's; the kid
 // itself holds no value.
-void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKids) {
+void setUnnamedButton(QPDFObjectHandle widget, bool on, const PageKidMap& pageKids) {
   auto onState = onStateOf(widget);
   auto parent = parentDictionary(widget);
   bool kidOfButton = parent && fieldType(*parent) == "/Btn";
@@ -375,16 +375,16 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const pageKidMap& pageKi
   }
 }
 
-void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
-  std::map<posKey, posEntry> positions;
+void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
+  std::map<PosKey, PosEntry> positions;
   for (const auto* f : t.unnamed)
     positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f)};
 
-  struct hit {
+  struct Hit {
     QPDFObjectHandle widget;
-    const posEntry* entry;
+    const PosEntry* entry;
   };
-  std::vector<hit> hits;
+  std::vector<Hit> hits;
   const auto& pages = pdf.getAllPages();
   for (size_t i = 0; i < pages.size(); ++i) {
     for (auto& w : detail::pageWidgets(pages[i])) {
@@ -427,7 +427,7 @@ void fillUnnamed(QPDF& pdf, const fillTables& t, const pageKidMap& pageKids, std
 // those that cannot draw a font or script then show nothing (poppler also drops the check marks of
 // some forms). So on such a form every other text value is drawn by us too, and the flag is
 // dropped unless a button is left without appearance states, which only a viewer could draw.
-void settleNeedAppearances(QPDF& pdf, const pageKidMap& pageKids, std::vector<drawJob>& draw,
+void settleNeedAppearances(QPDF& pdf, const PageKidMap& pageKids, std::vector<DrawJob>& draw,
                            std::deque<std::string>& values) {
   auto acroForm = pdf.getRoot().getKey("/AcroForm");
   if (!acroForm.isDictionary()) return;
@@ -475,7 +475,7 @@ void dropStaleFormData(QPDF& pdf, bool keepRights) {
 }
 
 // Whether a signature field of the document holds a signature (its /V a signature dictionary).
-bool hasSignedSignature(QPDF& pdf, const pageKidMap& pageKids) {
+bool hasSignedSignature(QPDF& pdf, const PageKidMap& pageKids) {
   for (auto& tf : terminalFields(pdf, pageKids)) {
     if (fieldType(tf.field) == "/Sig" && detail::inheritedAttribute(tf.field, "/V").isDictionary()) return true;
   }
@@ -483,9 +483,9 @@ bool hasSignedSignature(QPDF& pdf, const pageKidMap& pageKids) {
 }
 
 // Collects the written file straight into the string that becomes the reply.
-class stringPipeline final : public Pipeline {
+class StringPipeline final : public Pipeline {
  public:
-  explicit stringPipeline(std::string& out) : Pipeline("filled PDF", nullptr), out_(out) {}
+  explicit StringPipeline(std::string& out) : Pipeline("filled PDF", nullptr), out_(out) {}
   void write(unsigned char const* data, size_t len) override { out_.append(reinterpret_cast<const char*>(data), len); }
   void finish() override {}
 
@@ -498,7 +498,7 @@ class stringPipeline final : public Pipeline {
 base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
   std::string out;
   out.reserve(expectedBytes);
-  stringPipeline sink(out);
+  StringPipeline sink(out);
   QPDFWriter writer(pdf);
   writer.setOutputPipeline(&sink);
   // Unencrypted with an ID derived from the content: the same answers give the same bytes.
@@ -510,7 +510,7 @@ base::Result<std::string> writePDF(QPDF& pdf, size_t expectedBytes) {
 
 // Both passes: the fields found by name, then those found by position, each failure with the text
 // of the step it belongs to.
-base::Status setValues(QPDF& pdf, const fillTables& tables, const pageKidMap& pageKids, std::vector<drawJob>& draw) {
+base::Status setValues(QPDF& pdf, const FillTables& tables, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
   if (!tables.text.empty() || !tables.checkBox.empty()) {
     try {
       fillNamed(pdf, tables, pageKids, draw);
@@ -531,7 +531,7 @@ base::Status setValues(QPDF& pdf, const fillTables& tables, const pageKidMap& pa
 // Lays out the appearance of every widget to draw. Laid out and stored in the document, the
 // answers are not needed while it is written: they are freed here, and their size returned for
 // the estimate of the output's size.
-size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<drawJob>& draw,
+size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<DrawJob>& draw,
                        std::deque<std::string>& keptValues) {
   detail::AppearanceWriter appearances(pdf);
   for (const auto& job : draw) {
@@ -573,8 +573,8 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     return base::Wrap(parseContext, base::Error(e.what()));
   }
 
-  std::vector<drawJob> draw;
-  pageKidMap pageKids;
+  std::vector<DrawJob> draw;
+  PageKidMap pageKids;
   try {
     pageKids = pageKidsByParent(pdf);
   } catch (const std::exception& e) {

@@ -26,17 +26,17 @@ constexpr const char* kErrCipher = "the document's encryption cannot be written"
 constexpr size_t kTailBytes = 4096;
 
 // How the strings or the streams of the document are encrypted.
-enum class cipherKind { none, rc4, aes };
+enum class CipherKind { none, rc4, aes };
 
-cipherKind kindOf(QPDF::encryption_method_e m) {
+CipherKind kindOf(QPDF::encryption_method_e m) {
   switch (m) {
     case QPDF::e_none:
-      return cipherKind::none;
+      return CipherKind::none;
     case QPDF::e_rc4:
-      return cipherKind::rc4;
+      return CipherKind::rc4;
     case QPDF::e_aes:
     case QPDF::e_aesv3:
-      return cipherKind::aes;
+      return CipherKind::aes;
     default:
       throw std::runtime_error(kErrCipher);
   }
@@ -59,7 +59,7 @@ std::string rc4(const std::string& key, std::string_view data) {
   return out;
 }
 
-using evpCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using EVPCipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 // AES-CBC with PKCS#7 padding, the 16-byte IV first. The IV is derived from the key, the object and
 // the data, so that the same fill gives the same bytes.
@@ -72,7 +72,7 @@ std::string aes(const std::string& key, std::string_view data, const QPDFObjGen&
     throw std::runtime_error(kErrCipher);
   }
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_256_cbc() : key.size() == 16 ? EVP_aes_128_cbc() : nullptr;
-  evpCipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVPCipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   if (!cipher || !ctx) throw std::runtime_error(kErrCipher);
   std::string out(16 + data.size() + 16, '\0');
   std::copy_n(digest.begin(), 16, out.begin());
@@ -88,14 +88,14 @@ std::string aes(const std::string& key, std::string_view data, const QPDFObjGen&
 }
 
 // The document's encryption as needed to write objects: the file key and the methods.
-struct encryption {
+struct Encryption {
   bool on = false;
   std::string fileKey;
   int V = 0, R = 0;
-  cipherKind strings = cipherKind::none, streams = cipherKind::none;
+  CipherKind strings = CipherKind::none, streams = CipherKind::none;
   bool metadata = true;  // whether /Metadata streams are encrypted
 
-  explicit encryption(QPDF& pdf) {
+  explicit Encryption(QPDF& pdf) {
     int P = 0;
     QPDF::encryption_method_e streamMethod{}, stringMethod{}, fileMethod{};
     on = pdf.isEncrypted(R, P, V, streamMethod, stringMethod, fileMethod);
@@ -103,16 +103,16 @@ struct encryption {
     fileKey = pdf.getEncryptionKey();
     if (fileKey.empty()) throw std::runtime_error(kErrCipher);
     // Crypt filters (and the methods qpdf reports) exist from V 4; before, everything is RC4.
-    strings = V < 4 ? cipherKind::rc4 : kindOf(stringMethod);
-    streams = V < 4 ? cipherKind::rc4 : kindOf(streamMethod);
+    strings = V < 4 ? CipherKind::rc4 : kindOf(stringMethod);
+    streams = V < 4 ? CipherKind::rc4 : kindOf(streamMethod);
     auto em = pdf.getTrailer().getKey("/Encrypt").getKeyIfDict("/EncryptMetadata");
     metadata = !(em.isBool() && !em.getBoolValue());
   }
 
-  std::string apply(cipherKind kind, const QPDFObjGen& og, std::string_view data) const {
-    if (!on || kind == cipherKind::none) return std::string(data);
-    std::string key = QPDF::compute_data_key(fileKey, og.getObj(), og.getGen(), kind == cipherKind::aes, V, R);
-    return kind == cipherKind::aes ? aes(key, data, og) : rc4(key, data);
+  std::string apply(CipherKind kind, const QPDFObjGen& og, std::string_view data) const {
+    if (!on || kind == CipherKind::none) return std::string(data);
+    std::string key = QPDF::compute_data_key(fileKey, og.getObj(), og.getGen(), kind == CipherKind::aes, V, R);
+    return kind == CipherKind::aes ? aes(key, data, og) : rc4(key, data);
   }
 };
 
@@ -128,7 +128,7 @@ void appendHex(std::string& out, std::string_view bytes) {
 
 // The PDF text of a direct object (an indirect one nested in it as a reference). Strings are
 // written in hexadecimal, encrypted for object og when enc is given.
-void serialize(QPDFObjectHandle o, std::string& out, const encryption* enc, const QPDFObjGen& og, bool top = true) {
+void serialize(QPDFObjectHandle o, std::string& out, const Encryption* enc, const QPDFObjGen& og, bool top = true) {
   if (!top && o.isIndirect()) {
     out += fmt::format("{} {} R", o.getObjectID(), o.getGeneration());
     return;
@@ -188,7 +188,7 @@ std::string deflate(const std::string& data) {
 
 // One indirect object as "n g obj ... endobj". A stream without a filter (one the fill made) is
 // compressed; any other keeps its data as stored.
-std::string objectText(QPDFObjectHandle o, const encryption& enc) {
+std::string objectText(QPDFObjectHandle o, const Encryption& enc) {
   QPDFObjGen og = o.getObjGen();
   std::string out = fmt::format("{} {} obj\n", og.getObj(), og.getGen());
   if (!o.isStream()) {
@@ -278,15 +278,15 @@ bool ObjectSnapshot::Unchanged(QPDFObjectHandle obj) const {
 namespace {
 
 // An object written by the update, and where.
-struct xrefEntry {
+struct XrefEntry {
   QPDFObjGen og;
   size_t offset;
 };
-using xrefRuns = std::vector<std::pair<size_t, size_t>>;  // first entry, count
+using XrefRuns = std::vector<std::pair<size_t, size_t>>;  // first entry, count
 
 // Subsections of consecutive object numbers.
-xrefRuns subsections(const std::vector<xrefEntry>& entries) {
-  xrefRuns runs;
+XrefRuns subsections(const std::vector<XrefEntry>& entries) {
+  XrefRuns runs;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0 && entries[i].og.getObj() == entries[i - 1].og.getObj() + 1) {
       ++runs.back().second;
@@ -298,7 +298,7 @@ xrefRuns subsections(const std::vector<xrefEntry>& entries) {
 }
 
 // Ends the update with a classic cross-reference table and its trailer.
-void appendXrefTable(std::string& out, const std::vector<xrefEntry>& entries, const xrefRuns& runs,
+void appendXrefTable(std::string& out, const std::vector<XrefEntry>& entries, const XrefRuns& runs,
                      QPDFObjectHandle trailer, long long size) {
   size_t xrefAt = out.size();
   out += "xref\n";
@@ -313,7 +313,7 @@ void appendXrefTable(std::string& out, const std::vector<xrefEntry>& entries, co
 }
 
 // Ends the update with a cross-reference stream, numbered after every object, which lists itself too.
-void appendXrefStream(std::string& out, std::vector<xrefEntry> entries, xrefRuns runs, QPDFObjectHandle trailer,
+void appendXrefStream(std::string& out, std::vector<XrefEntry> entries, XrefRuns runs, QPDFObjectHandle trailer,
                       long long size) {
   int xrefID = static_cast<int>(size);
   size_t xrefAt = out.size();
@@ -354,12 +354,12 @@ void appendXrefStream(std::string& out, std::vector<xrefEntry> entries, xrefRuns
 std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std::string_view original) {
   bool table = false;
   size_t prev = lastXrefOffset(original, table);
-  encryption enc(pdf);
+  Encryption enc(pdf);
 
   std::string out(original);
   if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += '\n';
 
-  std::vector<xrefEntry> entries;
+  std::vector<XrefEntry> entries;
   auto objects = pdf.getAllObjects();
   std::sort(objects.begin(), objects.end(),
             [](const QPDFObjectHandle& a, const QPDFObjectHandle& b) { return a.getObjGen() < b.getObjGen(); });
@@ -377,7 +377,7 @@ std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std:
   copyTrailerKeys(pdf, trailer);
   trailer.replaceKey("/Prev", QPDFObjectHandle::newInteger(static_cast<long long>(prev)));
 
-  xrefRuns runs = subsections(entries);
+  XrefRuns runs = subsections(entries);
   if (table) {
     appendXrefTable(out, entries, runs, trailer, size);
   } else {

@@ -29,7 +29,7 @@ namespace web {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 ServerOptions ServerOptions::FromEnv(int port) {
@@ -225,14 +225,14 @@ struct Server::Impl {
 
   base::Status listen();
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void onAccept(beast::error_code ec, TCP::socket socket);
   // At most one line a second for a refusal that can come in floods.
   void logThrottled(std::atomic<int64_t>& last, const std::string& message);
 
   const Router& router;
   ServerOptions options;
   asio::io_context ioc;
-  tcp::acceptor acceptor;
+  TCP::acceptor acceptor;
   asio::steady_timer acceptPause;
   BodyBudget bodies;
   std::atomic<int64_t> connections{0};
@@ -250,7 +250,7 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& s, tcp::socket socket) : s_(s), stream_(std::move(socket)), charge_(s.bodies) {
+  Connection(Server::Impl& s, TCP::socket socket) : s_(s), stream_(std::move(socket)), charge_(s.bodies) {
     buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kBodyRead * 2);
     ++s_.connections;
     beast::error_code ec;
@@ -551,7 +551,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops what the client still sends for a while after a refusal, then closes.
   void linger() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(TCP::socket::shutdown_send, ignored);
     lingerUntil_ = Clock::now() + kLingerTime;
     buffer_.clear();
     drop_ = std::make_unique<char[]>(kReadChunk);
@@ -569,7 +569,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void shutdown() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(TCP::socket::shutdown_send, ignored);
     close();
   }
 
@@ -606,11 +606,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 base::Status Server::Impl::listen() {
-  auto bindTo = [this](const tcp::endpoint& ep, beast::error_code& ec) {
+  auto bindTo = [this](const TCP::endpoint& ep, beast::error_code& ec) {
     acceptor.open(ep.protocol(), ec);
     if (ec) return;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (ep.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ep.protocol() == TCP::v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
     acceptor.bind(ep, ec);
     if (ec) {
       beast::error_code ignored;
@@ -619,10 +619,10 @@ base::Status Server::Impl::listen() {
   };
   auto port = static_cast<unsigned short>(options.port);
   beast::error_code ec;
-  bindTo(tcp::endpoint(tcp::v6(), port), ec);
+  bindTo(TCP::endpoint(TCP::v6(), port), ec);
   if (ec && ec != asio::error::address_in_use && ec != asio::error::access_denied) {
     ec = {};
-    bindTo(tcp::endpoint(tcp::v4(), port), ec);
+    bindTo(TCP::endpoint(TCP::v4(), port), ec);
   }
   if (ec) {
     std::string m = ec.message();
@@ -644,10 +644,10 @@ void Server::Impl::logThrottled(std::atomic<int64_t>& last, const std::string& m
 
 void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(ioc),
-                        [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+                        [this](beast::error_code ec, TCP::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
+void Server::Impl::onAccept(beast::error_code ec, TCP::socket socket) {
   if (ec) {
     logThrottled(lastAcceptLog, "Accepting a connection failed: " + ec.message());
     acceptPause.expires_after(kAcceptPause);
@@ -660,7 +660,7 @@ void Server::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
     socket.close(ignored);
   } else {
     beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(TCP::no_delay(true), ignored);
     std::make_shared<Connection>(*this, std::move(socket))->start();
   }
   accept();
