@@ -90,12 +90,12 @@ int serve() {
        [h = *handler](int64_t id, const handlers::StoredDocument& file) { h->RetryProcessing(id, file); }});
   (*handler)->SetFormattingHandOver(
       [admin](int64_t id, const handlers::StoredDocument& file) { admin->StartLLMProcessing(id, file); });
-  router.handleTree("/assets/", [](const web::Request& r, web::Response& w) {
-    web::serveFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
+  router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
+    web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
-  router.handleDefault([](const web::Request& r, web::Response& w) { web::writeError(w, 404, web::kPageNotFound); });
-  router.handleTree("/static/", [](const web::Request& r, web::Response& w) {
-    web::serveFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
+  router.HandleDefault([](const web::Request& r, web::Response& w) { web::WriteError(w, 404, web::kPageNotFound); });
+  router.HandleTree("/static/", [](const web::Request& r, web::Response& w) {
+    web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });
 
   admin->SetJobs((*handler)->jobs());

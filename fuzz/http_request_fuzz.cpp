@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (auto length = parser.content_length()) check(req.body.size() == *length);
       check(!req.version.empty());
       // A clean path stays as it is when cleaned again.
-      std::string clean = web::cleanPath(req.path);
-      check(web::cleanPath(clean) == clean);
+      std::string clean = web::CleanPath(req.path);
+      check(web::CleanPath(clean) == clean);
     }
   }
   check(budget.held() == 0);

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)web::parseIntText(text);
+  (void)web::ParseIntText(text);
   (void)base::ParseURL(text);
   return 0;
 }

@@ -38,12 +38,12 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
   auto stored = db::GetUserByUsername(*db_, user->Username);
   if (!stored || !*stored) {
     base::Logf("Error reading user {}: {}", user->ID, stored ? base::Error("user is gone") : stored.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   if (!checkPassword(req->CurrentPassword, &(*stored)->PasswordHash)) {
     throttle_->Failed(user->Username, address, LoginThrottle::Clock::now());
-    web::writeJSONError(w, 403, kWrongPassword);
+    web::WriteJSONError(w, 403, kWrongPassword);
     return;
   }
   const std::string& pw = req->NewPassword;
@@ -56,18 +56,18 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
     problem = kTooLong;
   }
   if (!problem.empty()) {
-    web::writeJSONError(w, 400, problem);
+    web::WriteJSONError(w, 400, problem);
     return;
   }
   auto hash = cli::HashPassword(pw);
   if (!hash) {
     base::Logf("Error hashing a new password of user {}", user->ID);
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   if (auto st = db::UpdateUserPassword(*db_, user->ID, *hash); !st) {
     base::Logf("Error changing the password of user {}: {}", user->ID, st.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   // Whoever held a session under the old password is signed out; this client
@@ -77,7 +77,7 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
   }
   throttle_->Succeeded(user->Username);
   if (!startSession(r, w, user->ID)) return;
-  web::writeJSON(w, 200, base::JSON{{"status", kPasswordChanged}});
+  web::WriteJSON(w, 200, base::JSON{{"status", kPasswordChanged}});
 }
 
 void AdminHandler::StartSessionSweep() {

@@ -90,19 +90,19 @@ bool secureCookie(const Request& r) {
 }
 
 void setSessionCookie(const Request& r, Response& w, const std::string& value, std::chrono::sys_seconds expires) {
-  w.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict{}", kSessionCookie,
-                                         value, cookieDate(expires), secureCookie(r) ? "; Secure" : ""));
+  w.SetHeader("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict{}", kSessionCookie, value,
+                                        cookieDate(expires), secureCookie(r) ? "; Secure" : ""));
 }
 
 }  // namespace
 
 std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
   if (r.body.size() > static_cast<size_t>(kMaxJSONBodyBytes)) {
-    web::writeJSONError(w, 413, web::kBodyTooLarge);
+    web::WriteJSONError(w, 413, web::kBodyTooLarge);
     return std::nullopt;
   }
   auto doc = base::ParseJSONDocument(r.body);
-  if (!doc) web::writeJSONError(w, 400, kInvalidJSON);
+  if (!doc) web::WriteJSONError(w, 400, kInvalidJSON);
   return doc;
 }
 
@@ -134,8 +134,8 @@ base::Result<std::string> AdminHandler::generateToken() {
 }
 
 std::string AdminHandler::getSessionToken(const Request& r) {
-  if (!r.has_header("Cookie")) return {};
-  for (const auto& part : base::Split(r.get_header_value("Cookie"), ';')) {
+  if (!r.HasHeader("Cookie")) return {};
+  for (const auto& part : base::Split(r.HeaderValue("Cookie"), ';')) {
     std::string_view kv = base::TrimLeftChars(base::TrimRightChars(part, " \t"), " \t");
     auto eq = kv.find('=');
     if (eq == std::string_view::npos || kv.substr(0, eq) != kSessionCookie) continue;
@@ -181,7 +181,7 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
 }
 
 base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const models::User& user) {
-  auto id = web::readIntParam(r, "id");
+  auto id = web::ReadIntParam(r, "id");
   if (id.State == web::ParamState::Missing) return base::Fail(kMissingID);
   if (id.State == web::ParamState::Invalid) return base::Fail(std::string(kInvalidID));
   return requirePDFAccessByID(r, user, id.Value);
@@ -214,17 +214,17 @@ void AdminHandler::endSession(const std::string& token) {
 
 bool requireOwnPage(const Request& r, Response& w) {
   if (r.method == "GET" || r.method == "HEAD" || FromOwnPage(r)) return true;
-  web::writeJSONError(w, 403, kCrossSiteRefused);
+  web::WriteJSONError(w, 403, kCrossSiteRefused);
   return false;
 }
 
 std::optional<models::User> AdminHandler::requireConsole(const Request& r, Response& w,
                                                          std::initializer_list<std::string_view> methods) {
-  if (!web::requireMethod(r, w, methods)) return std::nullopt;
+  if (!web::RequireMethod(r, w, methods)) return std::nullopt;
   if (!requireOwnPage(r, w)) return std::nullopt;
   auto user = requireAuth(r);
   if (!user) {
-    web::writeJSONError(w, 401, kUnauthorized);
+    web::WriteJSONError(w, 401, kUnauthorized);
     return std::nullopt;
   }
   return std::move(*user);
@@ -236,7 +236,7 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
   if (!user) return std::nullopt;
   auto pdf = requirePDFAccess(r, *user);
   if (!pdf) {
-    web::writeJSONError(w, 403, pdf.error().Message());
+    web::WriteJSONError(w, 403, pdf.error().Message());
     return std::nullopt;
   }
   return std::make_pair(std::move(*user), std::move(*pdf));
@@ -247,13 +247,13 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 bool AdminHandler::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
   auto wait = throttle_->Wait(username, address, LoginThrottle::Clock::now());
   if (!wait) return false;
-  w.set_header("Retry-After", std::to_string(*wait));
-  web::writeJSONError(w, 429, kTooManyFailures);
+  w.SetHeader("Retry-After", std::to_string(*wait));
+  web::WriteJSONError(w, 429, kTooManyFailures);
   return true;
 }
 
 void AdminHandler::Login(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
+  if (!web::RequireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
   auto req = readJSONBody<models::LoginRequest>(r, w);
   if (!req) return;
   // Checked before the user is looked up: a name that does not exist is
@@ -263,13 +263,13 @@ void AdminHandler::Login(const Request& r, Response& w) {
   auto user = db::GetUserByUsername(*db_, req->Username);
   if (!user) {
     base::Logf("Login error: {}", user.error());
-    web::writeJSONError(w, 401, kInvalidCredentials);
+    web::WriteJSONError(w, 401, kInvalidCredentials);
     return;
   }
   // An unknown name is checked against the dummy hash: both failures cost one bcrypt.
   if (!checkPassword(req->Password, *user ? &(*user)->PasswordHash : nullptr)) {
     throttle_->Failed(req->Username, address, LoginThrottle::Clock::now());
-    web::writeJSONError(w, 401, kInvalidCredentials);
+    web::WriteJSONError(w, 401, kInvalidCredentials);
     return;
   }
   throttle_->Succeeded(req->Username);
@@ -277,19 +277,19 @@ void AdminHandler::Login(const Request& r, Response& w) {
   if (!token) return;
   models::LoginResponse resp;
   resp.Token = *token;
-  web::writeJSON(w, 200, models::ToJSON(resp));
+  web::WriteJSON(w, 200, models::ToJSON(resp));
 }
 
 std::optional<std::string> AdminHandler::startSession(const Request& r, Response& w, int64_t userID) {
   auto token = generateToken();
   if (!token) {
-    web::writeJSONError(w, 500, kSessionFailed);
+    web::WriteJSONError(w, 500, kSessionFailed);
     return std::nullopt;
   }
   auto session = db::CreateSession(*db_, userID, *token, kSessionDuration);
   if (!session) {
     base::Logf("Session creation error: {}", session.error());
-    web::writeJSONError(w, 500, kSessionFailed);
+    web::WriteJSONError(w, 500, kSessionFailed);
     return std::nullopt;
   }
   setSessionCookie(r, w, *token, session->ExpiresAt.Seconds);
@@ -299,71 +299,71 @@ std::optional<std::string> AdminHandler::startSession(const Request& r, Response
 void AdminHandler::Logout(const Request& r, Response& w) {
   // Ending a session is a change too: only the console's own pages may ask, whatever the method.
   if (!FromOwnPage(r)) {
-    web::writeJSONError(w, 403, kCrossSiteRefused);
+    web::WriteJSONError(w, 403, kCrossSiteRefused);
     return;
   }
   if (std::string token = getSessionToken(r); !token.empty()) endSession(token);
   setSessionCookie(r, w, "", std::chrono::sys_seconds{});
-  web::redirect(w, 303, kLoginPath);
+  web::Redirect(w, 303, kLoginPath);
 }
 
 void AdminHandler::AdminPage(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   if (!requireAuth(r)) {
-    web::redirect(w, 303, kLoginPath);
+    web::Redirect(w, 303, kLoginPath);
     return;
   }
-  web::serveFile(r, w, kFrontendIndex);
+  web::ServeFile(r, w, kFrontendIndex);
 }
 
 void AdminHandler::LoginPage(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   if (std::string token = getSessionToken(r); !token.empty()) {
     auto session = db::GetSessionByToken(*db_, token);
     if (session && *session && !((*session)->ExpiresAt < base::Now())) {
-      web::redirect(w, 303, kAdminPath);
+      web::Redirect(w, 303, kAdminPath);
       return;
     }
   }
-  web::serveFile(r, w, kFrontendIndex);
+  web::ServeFile(r, w, kFrontendIndex);
 }
 
 void AdminHandler::UserPage(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
-  web::writeJSON(w, 200, base::JSON{{"username", user->Username}});
+  web::WriteJSON(w, 200, base::JSON{{"username", user->Username}});
 }
 
 // ---- routes ----
 
 void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h) {
-  router.limitBodies(kConsoleTree, {kMaxJSONBodyBytes, true});
-  router.handle(kAdminPath, route(h, &AdminHandler::AdminPage));
-  router.handle(kLoginPath, route(h, &AdminHandler::LoginPage));
+  router.LimitBodies(kConsoleTree, {kMaxJSONBodyBytes, true});
+  router.Handle(kAdminPath, route(h, &AdminHandler::AdminPage));
+  router.Handle(kLoginPath, route(h, &AdminHandler::LoginPage));
   // A bcrypt check keeps a core busy for a quarter of a second or more: such
   // requests have a lane of their own, so guesses never delay forms and fills.
   // The Markdown read and the preview extract the document: heavy lane.
-  router.handle("/admin/api/login", route(h, &AdminHandler::Login), web::Lane::Logins);
-  router.handle("/admin/api/password", route(h, &AdminHandler::ChangePassword), web::Lane::Logins);
-  router.handle("/admin/api/logout", route(h, &AdminHandler::Logout));
-  router.handle("/admin/api/user", route(h, &AdminHandler::UserPage));
-  router.handle("/admin/api/orgs", route(h, &AdminHandler::ListOrgs));
-  router.handle("/admin/api/pdfs", route(h, &AdminHandler::ListPDFs));
-  router.handle("/admin/api/markdown", route(h, &AdminHandler::GetMarkdown), web::Lane::Heavy);
-  router.handle("/admin/api/save", route(h, &AdminHandler::SaveMarkdown));
-  router.handle("/admin/api/preview", route(h, &AdminHandler::PreviewForm), web::Lane::Heavy);
-  router.handle("/admin/api/versions", route(h, &AdminHandler::ListMarkdownVersions));
-  router.handle("/admin/api/versions/get", route(h, &AdminHandler::GetMarkdownVersion));
-  router.handle("/admin/api/documents", route(h, &AdminHandler::ListDocuments));
-  router.handle("/admin/api/document", route(h, &AdminHandler::GetDocument));
+  router.Handle("/admin/api/login", route(h, &AdminHandler::Login), web::Lane::Logins);
+  router.Handle("/admin/api/password", route(h, &AdminHandler::ChangePassword), web::Lane::Logins);
+  router.Handle("/admin/api/logout", route(h, &AdminHandler::Logout));
+  router.Handle("/admin/api/user", route(h, &AdminHandler::UserPage));
+  router.Handle("/admin/api/orgs", route(h, &AdminHandler::ListOrgs));
+  router.Handle("/admin/api/pdfs", route(h, &AdminHandler::ListPDFs));
+  router.Handle("/admin/api/markdown", route(h, &AdminHandler::GetMarkdown), web::Lane::Heavy);
+  router.Handle("/admin/api/save", route(h, &AdminHandler::SaveMarkdown));
+  router.Handle("/admin/api/preview", route(h, &AdminHandler::PreviewForm), web::Lane::Heavy);
+  router.Handle("/admin/api/versions", route(h, &AdminHandler::ListMarkdownVersions));
+  router.Handle("/admin/api/versions/get", route(h, &AdminHandler::GetMarkdownVersion));
+  router.Handle("/admin/api/documents", route(h, &AdminHandler::ListDocuments));
+  router.Handle("/admin/api/document", route(h, &AdminHandler::GetDocument));
   // Adding downloads the file: the lane of the public add.
-  router.handle("/admin/api/documents/add", route(h, &AdminHandler::AddDocument), web::Lane::Downloads);
-  router.handle("/admin/api/documents/retry", route(h, &AdminHandler::RetryDocument));
+  router.Handle("/admin/api/documents/add", route(h, &AdminHandler::AddDocument), web::Lane::Downloads);
+  router.Handle("/admin/api/documents/retry", route(h, &AdminHandler::RetryDocument));
   // The console pages of the catch-all: every path below /admin/ except the
   // API, whose unknown paths stay 404 like any other.
-  router.handleTree(kConsoleTree, [h](const Request& r, Response& w) {
+  router.HandleTree(kConsoleTree, [h](const Request& r, Response& w) {
     if (base::StartsWith(r.path, kConsoleAPITree)) {
-      web::writeError(w, 404, web::kPageNotFound);
+      web::WriteError(w, 404, web::kPageNotFound);
       return;
     }
     h->AdminPage(r, w);

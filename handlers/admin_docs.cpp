@@ -19,13 +19,13 @@ constexpr std::string_view kMarkdownRefused = "the Markdown was not saved";
 // Reads the integer parameter name; nullopt after answering 400 "missing NAME"
 // or "invalid NAME".
 std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std::string& name) {
-  auto p = web::readIntParam(r, name);
+  auto p = web::ReadIntParam(r, name);
   if (p.State == web::ParamState::Missing) {
-    web::writeJSONError(w, 400, "missing " + name);
+    web::WriteJSONError(w, 400, "missing " + name);
     return std::nullopt;
   }
   if (p.State == web::ParamState::Invalid) {
-    web::writeJSONError(w, 400, "invalid " + name);
+    web::WriteJSONError(w, 400, "invalid " + name);
     return std::nullopt;
   }
   return p.Value;
@@ -35,14 +35,14 @@ std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std:
 
 SharedText AdminHandler::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {
   if (!HasCustomMarkdown(pdf) && !file.Exists()) {
-    web::writeJSONError(w, 404, kStoredFileNotFound);
+    web::WriteJSONError(w, 404, kStoredFileNotFound);
     return nullptr;
   }
   auto md = file.CurrentMarkdown(pdf, *docCache_);
   if (!md) {
     base::Logf("PDF {}: extraction failed: {}", pdf.ID, md.error());
     // The console is told only that it failed; the cause is in the log.
-    web::writeJSONError(w, 500, kExtractionFailed);
+    web::WriteJSONError(w, 500, kExtractionFailed);
     return nullptr;
   }
   return std::move(*md);
@@ -54,14 +54,14 @@ void AdminHandler::ListOrgs(const Request& r, Response& w) {
   auto orgs = db::GetUserOrgs(*db_, user->ID);
   if (!orgs) {
     base::Logf("Error listing orgs: {}", orgs.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   base::JSON out = base::JSON::array();
   if (*orgs) {
     for (const auto& o : **orgs) out.push_back(base::JSON{{"id", o.ID}, {"name", o.Name}});
   }
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void AdminHandler::ListPDFs(const Request& r, Response& w) {
@@ -70,16 +70,16 @@ void AdminHandler::ListPDFs(const Request& r, Response& w) {
   auto orgID = requireIntParam(r, w, "org_id");
   if (!orgID) return;
   if (!isMember(user->ID, *orgID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
   auto pdfs = db::ListOrgPDFs(*db_, *orgID);
   if (!pdfs) {
     base::Logf("Error listing PDFs: {}", pdfs.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
-  web::writeJSON(w, 200, models::ToJSON(*pdfs));
+  web::WriteJSON(w, 200, models::ToJSON(*pdfs));
 }
 
 void AdminHandler::GetMarkdown(const Request& r, Response& w) {
@@ -99,7 +99,7 @@ void AdminHandler::GetMarkdown(const Request& r, Response& w) {
     if (!v) base::Logf("PDF {}: finding the live Markdown's version failed: {}", pdf.ID, v.error());
     if (v && *v) out["version_id"] = **v;
   }
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
@@ -112,10 +112,10 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   if (req->Markdown.empty()) {
     if (auto st = db::ClearCustomMarkdown(*db_, pdf.ID); !st) {
       base::Logf("Error clearing markdown: {}", st.error());
-      web::writeJSONError(w, 500, kInternalError);
+      web::WriteJSONError(w, 500, kInternalError);
       return;
     }
-    web::writeJSON(w, 200, base::JSON{{"status", kResetToDefault}});
+    web::WriteJSON(w, 200, base::JSON{{"status", kResetToDefault}});
     return;
   }
   // Fields of the stored file; when they cannot be read, the indexes are not checked against them.
@@ -129,12 +129,12 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
     out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems));
     out["problems"] = NotesJSON(check.Problems);
     out["warnings"] = NotesJSON(check.Warnings);
-    web::writeJSON(w, 400, out);
+    web::WriteJSON(w, 400, out);
     return;
   }
   if (auto st = db::UpdateCustomMarkdown(*db_, pdf.ID, req->Markdown); !st) {
     base::Logf("Error saving markdown: {}", st.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   if (auto v = db::CreateMarkdownVersion(*db_, pdf.ID, req->Markdown); !v) {
@@ -143,7 +143,7 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   base::JSON out = base::JSON::object();
   out["status"] = kSaved;
   if (!check.Warnings.empty()) out["warnings"] = NotesJSON(check.Warnings);
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {
@@ -152,10 +152,10 @@ void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {
   auto versions = db::ListMarkdownVersions(*db_, access->second.ID);
   if (!versions) {
     base::Logf("Error listing markdown versions: {}", versions.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
-  web::writeJSON(w, 200, models::ToJSON(*versions));
+  web::WriteJSON(w, 200, models::ToJSON(*versions));
 }
 
 void AdminHandler::GetMarkdownVersion(const Request& r, Response& w) {
@@ -166,19 +166,19 @@ void AdminHandler::GetMarkdownVersion(const Request& r, Response& w) {
   auto version = db::GetMarkdownVersion(*db_, *versionID);
   if (!version) {
     base::Logf("Error getting markdown version: {}", version.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   // Existence first: an unknown id is 404, another organisation's version 403.
   if (!*version) {
-    web::writeJSONError(w, 404, kVersionNotFound);
+    web::WriteJSONError(w, 404, kVersionNotFound);
     return;
   }
   if (!requirePDFAccessByID(r, *user, (*version)->PDFID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
-  web::writeJSON(w, 200, models::ToJSON(**version));
+  web::WriteJSON(w, 200, models::ToJSON(**version));
 }
 
 void AdminHandler::PreviewForm(const Request& r, Response& w) {
@@ -190,7 +190,7 @@ void AdminHandler::PreviewForm(const Request& r, Response& w) {
   if (!md) return;
   // Rendered with the file's field types, absent when its fields cannot be read.
   auto html = docCache_->Form(file.CacheKey(), file.Path(), md);
-  web::writeJSON(w, 200, base::JSON{{"html", *html}});
+  web::WriteJSON(w, 200, base::JSON{{"html", *html}});
 }
 
 }  // namespace handlers

@@ -153,7 +153,7 @@ std::string OwnOrigin(const web::Request& r) {
     if (std::string o = OriginOf(v); !o.empty()) return o;
   }
   std::string scheme = OverHTTPS(r) ? "https" : "http";
-  std::string host = r.get_header_value("Host");
+  std::string host = r.HeaderValue("Host");
   if (FromTrustedProxy(r)) {
     if (auto hosts = headerList(r, "X-Forwarded-Host"); !hosts.empty() && !hosts.back().empty()) host = hosts.back();
   }
@@ -162,13 +162,13 @@ std::string OwnOrigin(const web::Request& r) {
 }
 
 bool FromOwnPage(const web::Request& r) {
-  std::string type = lower(r.get_header_value("Content-Type"));
+  std::string type = lower(r.HeaderValue("Content-Type"));
   std::string_view media = base::TrimRightChars(std::string_view(type).substr(0, type.find(';')), " \t");
   if (media != kJSONType) return false;
   std::string own = OwnOrigin(r);
   if (own.empty()) return false;
-  if (r.has_header("Origin")) return OriginOf(r.get_header_value("Origin")) == own;
-  if (r.has_header("Referer")) return OriginOf(r.get_header_value("Referer")) == own;
+  if (r.HasHeader("Origin")) return OriginOf(r.HeaderValue("Origin")) == own;
+  if (r.HasHeader("Referer")) return OriginOf(r.HeaderValue("Referer")) == own;
   return false;
 }
 

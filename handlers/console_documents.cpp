@@ -18,10 +18,10 @@ constexpr const char* kStatuses[] = {"completed", "failed", "processing", "all"}
 
 // An optional non-negative integer parameter; nullopt after answering 400.
 std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::string& name, int64_t fallback) {
-  auto p = web::readIntParam(r, name);
+  auto p = web::ReadIntParam(r, name);
   if (p.State == web::ParamState::Missing) return fallback;
   if (p.State == web::ParamState::Invalid || p.Value < 0) {
-    web::writeJSONError(w, 400, "invalid " + name);
+    web::WriteJSONError(w, 400, "invalid " + name);
     return std::nullopt;
   }
   return p.Value;
@@ -32,21 +32,21 @@ std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::s
 void AdminHandler::ListDocuments(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
-  auto orgID = web::readIntParam(r, "org_id");
+  auto orgID = web::ReadIntParam(r, "org_id");
   if (orgID.State != web::ParamState::Ok) {
-    web::writeJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
+    web::WriteJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
     return;
   }
   if (!isMember(user->ID, orgID.Value)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
   db::PDFPageQuery q;
   q.OrgID = orgID.Value;
-  q.Search = web::queryParam(r, "q");
-  if (std::string status = web::queryParam(r, "status"); !status.empty()) {
+  q.Search = web::QueryParam(r, "q");
+  if (std::string status = web::QueryParam(r, "status"); !status.empty()) {
     if (std::find(std::begin(kStatuses), std::end(kStatuses), status) == std::end(kStatuses)) {
-      web::writeJSONError(w, 400, kBadStatus);
+      web::WriteJSONError(w, 400, kBadStatus);
       return;
     }
     q.Status = status;
@@ -60,7 +60,7 @@ void AdminHandler::ListDocuments(const Request& r, Response& w) {
   auto page = db::ListOrgPDFsPage(*db_, q);
   if (!page) {
     base::Logf("Error listing PDFs: {}", page.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   base::JSON docs = base::JSON::array();
@@ -74,7 +74,7 @@ void AdminHandler::ListDocuments(const Request& r, Response& w) {
   out["total"] = page->Total;
   out["offset"] = q.Offset;
   out["limit"] = q.Limit;
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void AdminHandler::GetDocument(const Request& r, Response& w) {
@@ -90,7 +90,7 @@ void AdminHandler::GetDocument(const Request& r, Response& w) {
   item.OrgID = *pdf.OrgID;
   base::JSON out = models::ToJSON(item);
   if (!pdf.Error.empty()) out["error"] = pdf.Error;
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void AdminHandler::RetryDocument(const Request& r, Response& w) {
@@ -99,23 +99,23 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
   const models::PDF& pdf = access->second;
   StoredDocument file(*files_, pdf);
   if (!file.Exists()) {
-    web::writeJSONError(w, 404, kStoredFileNotFound);
+    web::WriteJSONError(w, 404, kStoredFileNotFound);
     return;
   }
   // Only from "failed", in one statement: two retries never run two extractions.
   auto reset = db::ResetPDFForRetry(*db_, pdf.ID);
   if (!reset) {
     base::Logf("Error retrying PDF {}: {}", pdf.ID, reset.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   if (!*reset) {
-    web::writeJSONError(w, 409, kNotFailed);
+    web::WriteJSONError(w, 409, kNotFailed);
     return;
   }
   base::Logf("PDF {}: processing retried from the console", pdf.ID);
   if (intake_.Retry) intake_.Retry(pdf.ID, file);
-  web::writeJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
+  web::WriteJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
 }
 
 void AdminHandler::AddDocument(const Request& r, Response& w) {
@@ -124,7 +124,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
   auto body = readJSONBody(r, w);
   if (!body) return;
   if (!body->is_object()) {
-    web::writeJSONError(w, 400, kInvalidJSON);
+    web::WriteJSONError(w, 400, kInvalidJSON);
     return;
   }
   int64_t orgID = 0;
@@ -136,11 +136,11 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
     if (key == "url" && v.is_string()) url = v.get<std::string>();
   }
   if (orgID == 0 || url.empty()) {
-    web::writeJSONError(w, 400, "missing org_id or url");
+    web::WriteJSONError(w, 400, "missing org_id or url");
     return;
   }
   if (!isMember(user->ID, orgID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
   // The public intake takes any registered host; from the console the
@@ -148,12 +148,12 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
   if (auto parsed = base::ParseURL(url)) {
     auto owner = db::ResolveOrgByDomain(*db_, parsed->Host);
     if (owner && *owner && **owner != orgID) {
-      web::writeJSONError(w, 400, kOtherDomain);
+      web::WriteJSONError(w, 400, kOtherDomain);
       return;
     }
   }
   if (!intake_.Add) {
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   intake_.Add(r, w, url);

@@ -83,14 +83,14 @@ std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail&
 // The stored file, or nothing after answering 404 when it is gone.
 bool requireStoredFile(const StoredDocument& file, Response& w) {
   if (file.Exists()) return true;
-  web::writeError(w, 404, kStoredFileNotFound);
+  web::WriteError(w, 404, kStoredFileNotFound);
   return false;
 }
 
 }  // namespace
 
 void Handler::Info(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   StoredDocument file(*files_, *pdf);
@@ -102,12 +102,12 @@ void Handler::Info(const Request& r, Response& w) {
   // A title that cannot be read is no reason to fail the page: it names itself otherwise.
   auto title = pdfprocessor::ReadDocumentTitle(file.Path());
   if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
-  web::writeJSON(w, 200,
+  web::WriteJSON(w, 200,
                  base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", *markdown}});
 }
 
 void Handler::Fields(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   StoredDocument file(*files_, *pdf);
@@ -117,7 +117,7 @@ void Handler::Fields(const Request& r, Response& w) {
   auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
-    web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
     return;
   }
   const DetailList& details = **cached;
@@ -138,11 +138,11 @@ void Handler::Fields(const Request& r, Response& w) {
     bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
     out.push_back(fieldJSON(i, d, placed.count(static_cast<int64_t>(i)) > 0, found ? (*found)[i] : "", option));
   }
-  web::writeJSON(w, 200, out);
+  web::WriteJSON(w, 200, out);
 }
 
 void Handler::FillFields(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"POST"})) return;
+  if (!web::RequireMethod(r, w, {"POST"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
@@ -155,7 +155,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
-    web::writeJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
     return;
   }
   const DetailList& details = **cached;
@@ -166,16 +166,16 @@ void Handler::FillFields(const Request& r, Response& w) {
   // In index order, so the fill list has one order on every run.
   for (auto& [idx, value] : *values) {
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) {
-      web::writeJSONError(w, 400, fmt::format("field idx {} not found", idx));
+      web::WriteJSONError(w, 400, fmt::format("field idx {} not found", idx));
       return;
     }
     const auto& d = details[static_cast<size_t>(idx)];
     if (auto why = refusal(idx, d, value)) {
-      web::writeJSONError(w, 400, *why);
+      web::WriteJSONError(w, 400, *why);
       return;
     }
     if (d.Kind == kKindRadio && value == base::kCheckedValue && ++radioOn[d.FullyQualifiedName] > 1) {
-      web::writeJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
+      web::WriteJSONError(w, 400, fmt::format("only one option may be selected in group {}", d.FullyQualifiedName));
       return;
     }
     fill.push_back(fillFieldOf(d.Info, d.Kind == kKindRadio ? kKindRadio : d.Info.Type, std::move(value)));
@@ -186,14 +186,14 @@ void Handler::FillFields(const Request& r, Response& w) {
     auto original = base::ReadFile(file.Path());
     if (!original) {
       base::Logf("PDF {}: reading stored file failed: {}", id, original.error());
-      web::writeJSONError(w, 500, "reading PDF failed: " + original.error().Message());
+      web::WriteJSONError(w, 500, "reading PDF failed: " + original.error().Message());
       return;
     }
     writeFilledPDF(w, id, std::move(*original));
     return;
   }
   if (auto ok = applyFieldLogic(details, indices, fill); !ok) {
-    web::writeJSONError(w, 400, ok.error().Message());
+    web::WriteJSONError(w, 400, ok.error().Message());
     return;
   }
 

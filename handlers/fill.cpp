@@ -17,24 +17,24 @@ namespace handlers {
 
 std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r, Response& w) {
   if (pdf.Status != "completed") {
-    web::writeJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf.Status));
+    web::WriteJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf.Status));
     return std::nullopt;
   }
   auto values = decodeAnswers(r.body);
   // The answers hold what the fill needs: a body at the size limit is not kept beside them.
-  r.release_body();
-  if (!values) web::writeError(w, 400, "invalid JSON body");
+  r.ReleaseBody();
+  if (!values) web::WriteError(w, 400, "invalid JSON body");
   return values;
 }
 
 std::optional<pdfprocessor::FillOptions> readFillOptions(const Request& r, Response& w) {
   pdfprocessor::FillOptions options;
   for (auto [name, flag] : {std::pair{"incremental", &options.Incremental}, {"flatten", &options.Flatten}}) {
-    std::string v = web::queryParam(r, name);
+    std::string v = web::QueryParam(r, name);
     if (v == "1" || v == "true") {
       *flag = true;
     } else if (!v.empty() && v != "0" && v != "false") {
-      web::writeError(w, 400, fmt::format("invalid {} parameter", name));
+      web::WriteError(w, 400, fmt::format("invalid {} parameter", name));
       return std::nullopt;
     }
   }
@@ -43,8 +43,8 @@ std::optional<pdfprocessor::FillOptions> readFillOptions(const Request& r, Respo
 
 void writeFilledPDF(Response& w, int64_t id, std::string bytes) {
   w.status = 200;
-  w.set_header("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
-  w.set_content(std::move(bytes), "application/pdf");
+  w.SetHeader("Content-Disposition", fmt::format("inline; filename=filled_pdf_{}.pdf", id));
+  w.SetContent(std::move(bytes), "application/pdf");
 }
 
 void fillAndReply(Response& w, int64_t id, const StoredDocument& file, std::vector<pdfprocessor::FillField> fill,
@@ -52,7 +52,7 @@ void fillAndReply(Response& w, int64_t id, const StoredDocument& file, std::vect
   auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::writeJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
     return;
   }
   writeFilledPDF(w, id, std::move(*bytes));
@@ -162,7 +162,7 @@ pdfprocessor::FillField fillFieldOf(const pdfprocessor::FormFieldInfo& info, std
 }
 
 void Handler::FillPDF(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"POST"})) return;
+  if (!web::RequireMethod(r, w, {"POST"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   const int64_t id = pdf->ID;
@@ -175,7 +175,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto markdown = file.CurrentMarkdown(*pdf, *docCache_);
   if (!markdown) {
     base::Logf("PDF {}: extraction for fill failed: {}", id, markdown.error());
-    web::writeJSONError(w, 500, ExtractionFailedText(markdown.error()));
+    web::WriteJSONError(w, 500, ExtractionFailedText(markdown.error()));
     return;
   }
 
@@ -184,7 +184,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto cachedFields = docCache_->Fields(file.CacheKey(), file.Path());
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
-    web::writeJSONError(w, 500, PublicErrorText("extracting field positions: " + cachedFields.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("extracting field positions: " + cachedFields.error().Message()));
     return;
   }
   const FieldList* pdfFields = cachedFields->get();
@@ -193,7 +193,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
 
   auto mdFields = shortcode::GetFieldsWithDefaults(**markdown, &defaultTypes);
   if (mdFields.empty()) {
-    web::writeError(w, 400, "no form fields found in markdown");
+    web::WriteError(w, 400, "no form fields found in markdown");
     return;
   }
 
@@ -209,14 +209,14 @@ void Handler::FillPDF(const Request& r, Response& w) {
   GroupTypes groupTypes;
   for (const auto& [name, members] : groups) groupTypes[name] = fillGroupType(members, byIdx);
   if (auto broken = brokenGroupRule(groups, groupTypes, values)) {
-    web::writeJSONError(w, 400, *broken);
+    web::WriteJSONError(w, 400, *broken);
     return;
   }
   spreadMultilineAnswers(groups, groupTypes, values);
 
   auto entries = fillEntries(values, byIdx, *pdfFields);
   if (!entries) {
-    web::writeError(w, 400, entries.error().Message());
+    web::WriteError(w, 400, entries.error().Message());
     return;
   }
   auto& [fill, indices] = *entries;
@@ -225,11 +225,11 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto details = docCache_->Details(file.CacheKey(), file.Path());
   if (!details) {
     base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
-    web::writeJSONError(w, 500, "extracting fields: " + details.error().Message());
+    web::WriteJSONError(w, 500, "extracting fields: " + details.error().Message());
     return;
   }
   if (auto ok = applyFieldLogic(**details, indices, fill); !ok) {
-    web::writeJSONError(w, 400, ok.error().Message());
+    web::WriteJSONError(w, 400, ok.error().Message());
     return;
   }
 

@@ -145,13 +145,13 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
 // ---- /api/pdf ----
 
 void Handler::PDF(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET", "POST"})) return;
-  std::string url = web::queryParam(r, "url");
-  std::string idText = web::queryParam(r, "id");
+  if (!web::RequireMethod(r, w, {"GET", "POST"})) return;
+  std::string url = web::QueryParam(r, "url");
+  std::string idText = web::QueryParam(r, "id");
   if (!idText.empty()) {
-    auto id = web::parseIntText(idText);
+    auto id = web::ParseIntText(idText);
     if (id.State != web::ParamState::Ok) {
-      web::writeError(w, 400, kInvalidID);
+      web::WriteError(w, 400, kInvalidID);
       return;
     }
     viewPDF(w, id.Value);
@@ -161,7 +161,7 @@ void Handler::PDF(const Request& r, Response& w) {
     addPDF(r, w, url);
     return;
   }
-  web::writeError(w, 400, "missing url or id parameter");
+  web::WriteError(w, 400, "missing url or id parameter");
 }
 
 namespace {
@@ -171,7 +171,7 @@ void writeAddFailed(Response& w, int status, const std::string& message) {
   models::AddPDFResponse resp;
   resp.Status = kStatusFailed;
   resp.Error = message;
-  web::writeJSON(w, status, models::ToJSON(resp));
+  web::WriteJSON(w, status, models::ToJSON(resp));
 }
 
 // The answer to an add whose document is being extracted.
@@ -179,7 +179,7 @@ void writeAddStarted(Response& w, int64_t id) {
   models::AddPDFResponse resp;
   resp.ID = id;
   resp.Status = kStatusProcessing;
-  web::writeJSON(w, 200, models::ToJSON(resp));
+  web::WriteJSON(w, 200, models::ToJSON(resp));
 }
 
 }  // namespace
@@ -225,8 +225,8 @@ std::optional<std::string> Handler::downloadFor(Response& w, const std::string& 
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
     if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
     auto hop = base::ParseURL(hopURL);
-    std::string path = hop ? web::decodeURL(hop->Path, false) : std::string();
-    if (path.starts_with(kStaticTree) && web::cleanPath(path) == path) return base::Ok();
+    std::string path = hop ? web::DecodeURL(hop->Path, false) : std::string();
+    if (path.starts_with(kStaticTree) && web::CleanPath(path) == path) return base::Ok();
     return base::Fail(std::string(kSelfFetch));
   };
   std::string origin = OriginOf(parsed);
@@ -234,7 +234,7 @@ std::optional<std::string> Handler::downloadFor(Response& w, const std::string& 
   if (!slot) {
     base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
     writeAddFailed(w, 503, fmt::format(kOriginBusyFormat, origin));
-    w.set_header("Retry-After", "1");
+    w.SetHeader("Retry-After", "1");
     return std::nullopt;
   }
   auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
@@ -308,12 +308,12 @@ bool Handler::retryFailed(int64_t id, const std::string& md5) {
 
 bool Handler::KeptView(const Request& r, Response& w) {
   if (r.method != "GET" && r.method != "POST") return false;
-  auto id = web::parseIntText(web::queryParam(r, "id"));
+  auto id = web::ParseIntText(web::QueryParam(r, "id"));
   if (id.State != web::ParamState::Ok) return false;
   auto kept = views_.Get(id.Value, db_->DocumentVersion(id.Value));
   if (!kept) return false;
   w.status = 200;
-  w.set_content(*kept, kJSONType);
+  w.SetContent(*kept, kJSONType);
   return true;
 }
 
@@ -322,12 +322,12 @@ void Handler::viewPDF(Response& w, int64_t id) {
   uint64_t version = db_->DocumentVersion(id);
   if (auto kept = views_.Get(id, version)) {
     w.status = 200;
-    w.set_content(*kept, kJSONType);
+    w.SetContent(*kept, kJSONType);
     return;
   }
   auto pdf = db::GetPDF(*db_, id);
   if (!pdf) {
-    web::writeError(w, 404, pdf.error().Message());
+    web::WriteError(w, 404, pdf.error().Message());
     return;
   }
   models::ViewPDFResponse view;
@@ -341,7 +341,7 @@ void Handler::viewPDF(Response& w, int64_t id) {
   }
   view.PageCount = 0;
   view.CreatedAt = pdf->CreatedAt;
-  web::writeJSON(w, 200, models::ToJSON(view));
+  web::WriteJSON(w, 200, models::ToJSON(view));
   // Documents still in work change soon: only finished ones are kept.
   if (pdf->Status == kStatusCompleted || pdf->Status == kStatusFailed) views_.Put(id, version, w.body);
 }
@@ -351,7 +351,7 @@ namespace {
 // Whether the client asked for a page for people (a browser's navigation sends text/html).
 bool wantsHTML(const Request& r) {
   for (size_t i = 0;; ++i) {
-    std::string accept = r.get_header_value("Accept", i);
+    std::string accept = r.HeaderValue("Accept", i);
     if (accept.empty()) return false;
     if (accept.find("text/html") != std::string::npos) return true;
   }
@@ -360,24 +360,24 @@ bool wantsHTML(const Request& r) {
 }  // namespace
 
 void Handler::ViewPage(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   // The page also opens a known document by its id (/pdf?id=N), e.g. after a reload.
-  if (web::queryParam(r, "url").empty() && web::queryParam(r, "id").empty()) {
+  if (web::QueryParam(r, "url").empty() && web::QueryParam(r, "id").empty()) {
     // A person gets the app's page, which says what to do; other clients the plain error.
     if (!wantsHTML(r)) {
-      web::writeError(w, 400, "missing url parameter");
+      web::WriteError(w, 400, "missing url parameter");
       return;
     }
-    web::serveFile(r, w, kFrontendIndex);
+    web::ServeFile(r, w, kFrontendIndex);
     if (w.status == 200 || w.status == -1) w.status = 400;
     return;
   }
-  web::serveFile(r, w, kFrontendIndex);
+  web::ServeFile(r, w, kFrontendIndex);
 }
 
 void Handler::Home(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET", "HEAD"})) return;
-  web::serveFile(r, w, kFrontendIndex);
+  if (!web::RequireMethod(r, w, {"GET", "HEAD"})) return;
+  web::ServeFile(r, w, kFrontendIndex);
 }
 
 // ---- background processing ----
@@ -480,18 +480,18 @@ void Handler::Markdown(const Request& r, Response& w) { serveMarkdown(r, w); }
 void Handler::ExtractContent(const Request& r, Response& w) { serveMarkdown(r, w); }
 
 std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& w) {
-  auto id = web::readIntParam(r, "id");
+  auto id = web::ReadIntParam(r, "id");
   if (id.State == web::ParamState::Missing) {
-    web::writeError(w, 400, "missing id parameter");
+    web::WriteError(w, 400, "missing id parameter");
     return std::nullopt;
   }
   if (id.State == web::ParamState::Invalid) {
-    web::writeError(w, 400, kInvalidID);
+    web::WriteError(w, 400, kInvalidID);
     return std::nullopt;
   }
   auto pdf = db::GetPDF(*db_, id.Value);
   if (!pdf) {
-    web::writeError(w, 404, pdf.error().Message());
+    web::WriteError(w, 404, pdf.error().Message());
     return std::nullopt;
   }
   return std::move(*pdf);
@@ -500,26 +500,26 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
 SharedText Handler::markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w) {
   bool current = choice == MarkdownChoice::Current;
   if ((!current || !HasCustomMarkdown(pdf)) && !file.Exists()) {
-    web::writeError(w, 404, kStoredFileNotFound);
+    web::WriteError(w, 404, kStoredFileNotFound);
     return nullptr;
   }
   auto md = current ? file.CurrentMarkdown(pdf, *docCache_) : file.GeneratedMarkdown(*docCache_);
   if (!md) {
     base::Logf("PDF {}: content extraction failed: {}", pdf.ID, md.error());
-    web::writeError(w, 500, ExtractionFailedText(md.error()));
+    web::WriteError(w, 500, ExtractionFailedText(md.error()));
     return nullptr;
   }
   return std::move(*md);
 }
 
 void Handler::serveMarkdown(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   auto md = markdownOf(*pdf, StoredDocument(*files_, *pdf), MarkdownChoice::Generated, w);
   if (!md) return;
   w.status = 200;
-  w.set_content(*md, "text/plain; charset=utf-8");
+  w.SetContent(*md, "text/plain; charset=utf-8");
 }
 
 htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
@@ -529,7 +529,7 @@ htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormF
 }
 
 void Handler::RenderForm(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   StoredDocument file(*files_, *pdf);
@@ -538,13 +538,13 @@ void Handler::RenderForm(const Request& r, Response& w) {
   // Rendered with the file's field types (absent when the fields cannot be read).
   auto html = docCache_->Form(file.CacheKey(), file.Path(), markdown);
   w.status = 200;
-  w.set_content(*html, "text/html; charset=utf-8");
+  w.SetContent(*html, "text/html; charset=utf-8");
 }
 
 void Handler::Metrics(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   w.status = 200;
-  w.set_content(MetricsText(docCache_->stats()), "text/plain; charset=utf-8");
+  w.SetContent(MetricsText(docCache_->stats()), "text/plain; charset=utf-8");
 }
 
 // ---- routes and command line ----
@@ -566,13 +566,13 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
   // Adding by URL waits on the origin: it runs on the download lane, so a slow
   // site delays only other adds. Extraction and filling run on the heavy lane,
   // so views, files and kept results stay answered while they work.
-  router.handle("/api/pdf", route(h, &Handler::PDF), [](const Request& r) {
-    bool adds = web::queryParam(r, "id").empty() && !web::queryParam(r, "url").empty();
+  router.Handle("/api/pdf", route(h, &Handler::PDF), [](const Request& r) {
+    bool adds = web::QueryParam(r, "id").empty() && !web::QueryParam(r, "url").empty();
     return adds ? web::Lane::Downloads : web::Lane::Default;
   });
   // A finished document's kept view is answered by the connection's thread itself.
-  router.answerAtOnce("/api/pdf", [h](const Request& r, Response& w) { return h->KeptView(r, w); });
-  router.handle("/api/pdf/fill", route(h, &Handler::FillPDF), web::Lane::Heavy);
+  router.AnswerAtOnce("/api/pdf", [h](const Request& r, Response& w) { return h->KeptView(r, w); });
+  router.Handle("/api/pdf/fill", route(h, &Handler::FillPDF), web::Lane::Heavy);
   for (const auto& [path, fn] :
        std::initializer_list<std::pair<const char*, void (Handler::*)(const Request&, Response&)>>{
            {"/api/pdf/markdown", &Handler::Markdown},
@@ -581,12 +581,12 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h) {
            {"/api/pdf/fields", &Handler::Fields},
            {"/api/pdf/page", &Handler::PageImage},
            {"/api/pdf/info", &Handler::Info}}) {
-    router.handle(path, route(h, fn), web::Lane::Heavy, quick(fn));
+    router.Handle(path, route(h, fn), web::Lane::Heavy, quick(fn));
   }
-  router.handle("/pdf", route(h, &Handler::ViewPage));
-  router.handle("/", route(h, &Handler::Home));
-  router.handle("/api/pdf/fill-fields", route(h, &Handler::FillFields), web::Lane::Heavy);
-  router.handle("/metrics", route(h, &Handler::Metrics));
+  router.Handle("/pdf", route(h, &Handler::ViewPage));
+  router.Handle("/", route(h, &Handler::Home));
+  router.Handle("/api/pdf/fill-fields", route(h, &Handler::FillFields), web::Lane::Heavy);
+  router.Handle("/metrics", route(h, &Handler::Metrics));
 }
 
 int RunFieldsCommand(const std::string& pdfPath) {

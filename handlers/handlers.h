@@ -182,7 +182,7 @@ std::optional<T> readJSONBody(const Request& r, Response& w) {
   if (!body) return std::nullopt;
   auto v = models::FromJSON<T>(*body);
   if (!v) {
-    web::writeJSONError(w, 400, kInvalidJSON);
+    web::WriteJSONError(w, 400, kInvalidJSON);
     return std::nullopt;
   }
   return std::move(*v);

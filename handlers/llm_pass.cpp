@@ -364,38 +364,38 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   models::PDF doc = std::move(access->second);
   StoredDocument file(*files_, doc);
   if (!file.Exists()) {
-    web::writeJSONError(w, 404, kStoredFileNotFound);
+    web::WriteJSONError(w, 404, kStoredFileNotFound);
     return;
   }
   // Without a model nothing would replace the text: refuse before touching anything.
   if (!FormattingPassEnabled()) {
-    web::writeJSONError(w, 409, kPassOff);
+    web::WriteJSONError(w, 409, kPassOff);
     return;
   }
   auto job = takeFormatJob(doc.ID);
   if (!job) {
-    web::writeJSONError(w, 409, kPassRunning);
+    web::WriteJSONError(w, 409, kPassRunning);
     return;
   }
-  web::writeJSON(w, 200, base::JSON{{"status", "processing"}});
+  web::WriteJSON(w, 200, base::JSON{{"status", "processing"}});
   // The live Markdown stays until the model's answer replaces it.
   queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
 }
 
 void AdminHandler::LLMState(const Request& r, Response& w) {
   if (!requireConsole(r, w, {"GET"})) return;
-  web::writeJSON(w, 200, base::JSON{{"enabled", FormattingPassEnabled()}});
+  web::WriteJSON(w, 200, base::JSON{{"enabled", FormattingPassEnabled()}});
 }
 
 void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
-  router.handle("/admin/api/llm", route(admin, &AdminHandler::LLMState));
-  router.handle("/admin/api/llm/reprocess", route(admin, &AdminHandler::ReprocessLLM));
-  router.handle("/admin/api/prompts", route(admin, &AdminHandler::GetPrompts));
-  router.handle("/admin/api/prompts/save", route(admin, &AdminHandler::SavePrompt));
-  router.handle("/admin/api/prompts/toggle", route(admin, &AdminHandler::TogglePromptOverride));
-  router.handle("/admin/api/prompts/delete", route(admin, &AdminHandler::DeletePrompt));
-  router.handle("/admin/api/prompt-versions", route(admin, &AdminHandler::ListPromptVersions));
-  router.handle("/admin/api/prompt-versions/get", route(admin, &AdminHandler::GetPromptVersion));
+  router.Handle("/admin/api/llm", route(admin, &AdminHandler::LLMState));
+  router.Handle("/admin/api/llm/reprocess", route(admin, &AdminHandler::ReprocessLLM));
+  router.Handle("/admin/api/prompts", route(admin, &AdminHandler::GetPrompts));
+  router.Handle("/admin/api/prompts/save", route(admin, &AdminHandler::SavePrompt));
+  router.Handle("/admin/api/prompts/toggle", route(admin, &AdminHandler::TogglePromptOverride));
+  router.Handle("/admin/api/prompts/delete", route(admin, &AdminHandler::DeletePrompt));
+  router.Handle("/admin/api/prompt-versions", route(admin, &AdminHandler::ListPromptVersions));
+  router.Handle("/admin/api/prompt-versions/get", route(admin, &AdminHandler::GetPromptVersion));
 }
 
 }  // namespace handlers

@@ -17,13 +17,13 @@ constexpr const char* kImmutable = "private, max-age=31536000, immutable";
 
 // The integer parameter name, or nothing after answering 400 when it is missing or outside 1..max.
 std::optional<int> requireIntParam(const Request& r, Response& w, const std::string& name, int64_t max) {
-  auto p = web::readIntParam(r, name);
+  auto p = web::ReadIntParam(r, name);
   if (p.State == web::ParamState::Missing) {
-    web::writeError(w, 400, fmt::format("missing {} parameter", name));
+    web::WriteError(w, 400, fmt::format("missing {} parameter", name));
     return std::nullopt;
   }
   if (p.State == web::ParamState::Invalid || p.Value < 1 || p.Value > max) {
-    web::writeError(w, 400, fmt::format("invalid {}: must be a whole number from 1 to {}", name, max));
+    web::WriteError(w, 400, fmt::format("invalid {}: must be a whole number from 1 to {}", name, max));
     return std::nullopt;
   }
   return static_cast<int>(p.Value);
@@ -31,7 +31,7 @@ std::optional<int> requireIntParam(const Request& r, Response& w, const std::str
 
 // True when the request's If-None-Match names etag (or is "*").
 bool matches(const Request& r, const std::string& etag) {
-  std::string header = r.get_header_value("If-None-Match");
+  std::string header = r.HeaderValue("If-None-Match");
   if (header.empty()) return false;
   if (header == "*") return true;
   size_t pos = 0;
@@ -54,7 +54,7 @@ bool matches(const Request& r, const std::string& etag) {
 }  // namespace
 
 void Handler::PageImage(const Request& r, Response& w) {
-  if (!web::requireMethod(r, w, {"GET"})) return;
+  if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
   if (!pdf) return;
   // Pages are numbered by int, as the field list numbers them.
@@ -64,30 +64,30 @@ void Handler::PageImage(const Request& r, Response& w) {
   if (!width) return;
   StoredDocument file(*files_, *pdf);
   if (!file.Exists()) {
-    web::writeError(w, 404, kStoredFileNotFound);
+    web::WriteError(w, 404, kStoredFileNotFound);
     return;
   }
   const std::string etag = fmt::format("\"{}-{}-{}\"", pdf->MD5Hash, *page, *width);
   if (matches(r, etag)) {
     w.status = 304;
-    w.set_header("ETag", etag);
-    w.set_header("Cache-Control", kImmutable);
+    w.SetHeader("ETag", etag);
+    w.SetHeader("Cache-Control", kImmutable);
     return;
   }
   auto png = docCache_->PageImage(file.CacheKey(), file.Path(), *page, *width);
   if (!png) {
     base::Logf("PDF {}: page image failed: {}", pdf->ID, png.error());
-    web::writeError(w, 500, "rendering page failed: " + png.error().Message());
+    web::WriteError(w, 500, "rendering page failed: " + png.error().Message());
     return;
   }
   if (!*png) {
-    web::writeError(w, 404, fmt::format("page not found: {}", *page));
+    web::WriteError(w, 404, fmt::format("page not found: {}", *page));
     return;
   }
   w.status = 200;
-  w.set_header("ETag", etag);
-  w.set_header("Cache-Control", kImmutable);
-  w.set_content(**png, "image/png");
+  w.SetHeader("ETag", etag);
+  w.SetHeader("Cache-Control", kImmutable);
+  w.SetContent(**png, "image/png");
 }
 
 }  // namespace handlers

@@ -18,21 +18,21 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const 
   auto ov = db::GetPromptOverrideByID(*db_, overrideID);
   if (!ov) {
     base::Logf("Error looking up prompt override: {}", ov.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return std::nullopt;
   }
   if (!*ov || !(*ov)->OrgID) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return std::nullopt;
   }
   auto in = db::IsUserInOrg(*db_, user.ID, *(*ov)->OrgID);
   if (!in) {
     base::Logf("Error checking organisation membership: {}", in.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return std::nullopt;
   }
   if (!*in) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return std::nullopt;
   }
   return std::move(**ov);
@@ -48,19 +48,19 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(cons
   auto ov = db::GetPromptOverrideByID(*db_, overrideID);
   if (!ov) {
     base::Logf("{}: {}", lookupFailure, ov.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return std::nullopt;
   }
   if (!*ov) {
-    web::writeJSONError(w, 404, kNotFound);
+    web::WriteJSONError(w, 404, kNotFound);
     return std::nullopt;
   }
   if (!(*ov)->OrgID) {
-    web::writeJSONError(w, 400, "invalid override");
+    web::WriteJSONError(w, 400, "invalid override");
     return std::nullopt;
   }
   if (!isMember(user.ID, *(*ov)->OrgID)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return std::nullopt;
   }
   return std::move(**ov);
@@ -69,23 +69,23 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(cons
 void AdminHandler::GetPrompts(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
-  auto orgID = web::readIntParam(r, "org_id");
+  auto orgID = web::ReadIntParam(r, "org_id");
   if (orgID.State == web::ParamState::Missing) {
-    web::writeJSONError(w, 400, "missing org_id");
+    web::WriteJSONError(w, 400, "missing org_id");
     return;
   }
   if (orgID.State == web::ParamState::Invalid) {
-    web::writeJSONError(w, 400, "invalid org_id");
+    web::WriteJSONError(w, 400, "invalid org_id");
     return;
   }
   if (!isMember(user->ID, orgID.Value)) {
-    web::writeJSONError(w, 403, kAccessDenied);
+    web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
   auto overrides = db::ListPromptOverridesForOrg(*db_, orgID.Value);
   if (!overrides) {
     base::Logf("Error listing prompts: {}", overrides.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   base::JSON defaults = base::JSON::object();
@@ -95,7 +95,7 @@ void AdminHandler::GetPrompts(const Request& r, Response& w) {
   base::JSON body = base::JSON::object();
   body["defaults"] = std::move(defaults);
   body["overrides"] = models::ToJSON(*overrides);
-  web::writeJSON(w, 200, body);
+  web::WriteJSON(w, 200, body);
 }
 
 void AdminHandler::SavePrompt(const Request& r, Response& w) {
@@ -104,7 +104,7 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
   auto req = readJSONBody<models::PromptOverrideRequest>(r, w);
   if (!req) return;
   if (req->PromptType.empty() || req->PromptContent.empty()) {
-    web::writeJSONError(w, 400, "missing prompt_type or prompt_content");
+    web::WriteJSONError(w, 400, "missing prompt_type or prompt_content");
     return;
   }
   int64_t orgID = 0;
@@ -113,7 +113,7 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
     // A document named beside the organisation is kept as given: the
     // override only ever applies to a document of that organisation.
     if (!isMember(user->ID, *req->OrgID)) {
-      web::writeJSONError(w, 403, kAccessDenied);
+      web::WriteJSONError(w, 403, kAccessDenied);
       return;
     }
     orgID = *req->OrgID;
@@ -121,25 +121,25 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
   } else if (req->PDFID) {
     auto doc = requirePDFAccessByID(r, *user, *req->PDFID);
     if (!doc || !doc->OrgID) {
-      web::writeJSONError(w, 403, kAccessDenied);
+      web::WriteJSONError(w, 403, kAccessDenied);
       return;
     }
     orgID = *doc->OrgID;
     pdfID = doc->ID;
   } else {
-    web::writeJSONError(w, 400, "must specify org_id or pdf_id");
+    web::WriteJSONError(w, 400, "must specify org_id or pdf_id");
     return;
   }
   auto id = db::SavePromptOverride(*db_, orgID, pdfID, req->PromptType, req->PromptContent);
   if (!id) {
     base::Logf("Error saving prompt: {}", id.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
   if (auto v = db::CreatePromptVersion(*db_, *id, req->PromptContent); !v) {
     base::Logf("Error creating prompt version for override {}: {}", *id, v.error());
   }
-  web::writeJSON(w, 200, base::JSON{{"status", "saved"}, {"override_id", *id}});
+  web::WriteJSON(w, 200, base::JSON{{"status", "saved"}, {"override_id", *id}});
 }
 
 void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
@@ -148,16 +148,16 @@ void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
   auto req = readJSONBody<models::PromptToggleRequest>(r, w);
   if (!req) return;
   if (req->OverrideID == 0) {
-    web::writeJSONError(w, 400, "missing override_id");
+    web::WriteJSONError(w, 400, "missing override_id");
     return;
   }
   if (!requireOverrideToChange(*user, req->OverrideID, "Error getting prompt override", w)) return;
   if (auto st = db::TogglePromptOverride(*db_, req->OverrideID, req->Active); !st) {
     base::Logf("Error toggling prompt override: {}", st.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
-  web::writeJSON(w, 200, base::JSON{{"status", "toggled"}});
+  web::WriteJSON(w, 200, base::JSON{{"status", "toggled"}});
 }
 
 void AdminHandler::DeletePrompt(const Request& r, Response& w) {
@@ -166,60 +166,60 @@ void AdminHandler::DeletePrompt(const Request& r, Response& w) {
   auto req = readJSONBody<models::PromptDeleteRequest>(r, w);
   if (!req) return;
   if (req->ID == 0) {
-    web::writeJSONError(w, 400, "missing id");
+    web::WriteJSONError(w, 400, "missing id");
     return;
   }
   if (!requireOverrideToChange(*user, req->ID, "Error looking up prompt override", w)) return;
   if (auto st = db::DeletePromptOverride(*db_, req->ID); !st) {
     base::Logf("Error deleting prompt: {}", st.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
-  web::writeJSON(w, 200, base::JSON{{"status", "deleted"}});
+  web::WriteJSON(w, 200, base::JSON{{"status", "deleted"}});
 }
 
 void AdminHandler::ListPromptVersions(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
-  auto overrideID = web::readIntParam(r, "override_id");
+  auto overrideID = web::ReadIntParam(r, "override_id");
   if (overrideID.State == web::ParamState::Missing) {
-    web::writeJSONError(w, 400, "missing override_id");
+    web::WriteJSONError(w, 400, "missing override_id");
     return;
   }
   if (overrideID.State == web::ParamState::Invalid) {
-    web::writeJSONError(w, 400, "invalid override_id");
+    web::WriteJSONError(w, 400, "invalid override_id");
     return;
   }
   if (!requireOverrideAccess(*user, overrideID.Value, w)) return;
   auto versions = db::ListPromptVersions(*db_, overrideID.Value);
   if (!versions) {
     base::Logf("Error listing prompt versions: {}", versions.error());
-    web::writeJSONError(w, 500, kInternalError);
+    web::WriteJSONError(w, 500, kInternalError);
     return;
   }
-  web::writeJSON(w, 200, models::ToJSON(*versions));
+  web::WriteJSON(w, 200, models::ToJSON(*versions));
 }
 
 void AdminHandler::GetPromptVersion(const Request& r, Response& w) {
   auto user = requireConsole(r, w, {"GET"});
   if (!user) return;
-  auto versionID = web::readIntParam(r, "version_id");
+  auto versionID = web::ReadIntParam(r, "version_id");
   if (versionID.State == web::ParamState::Missing) {
-    web::writeJSONError(w, 400, "missing version_id");
+    web::WriteJSONError(w, 400, "missing version_id");
     return;
   }
   if (versionID.State == web::ParamState::Invalid) {
-    web::writeJSONError(w, 400, "invalid version_id");
+    web::WriteJSONError(w, 400, "invalid version_id");
     return;
   }
   auto version = db::GetPromptVersion(*db_, versionID.Value);
   if (!version) {
     base::Logf("Error getting prompt version: {}", version.error());
-    web::writeJSONError(w, 404, "version not found");
+    web::WriteJSONError(w, 404, "version not found");
     return;
   }
   if (!requireOverrideAccess(*user, version->OverrideID, w)) return;
-  web::writeJSON(w, 200, models::ToJSON(*version));
+  web::WriteJSON(w, 200, models::ToJSON(*version));
 }
 
 }  // namespace handlers

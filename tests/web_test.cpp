@@ -45,7 +45,7 @@ TEST(IntParam, ReadsLeadingInteger) {
       {"- 1", web::ParamState::Invalid, 0},
   };
   for (const auto& c : cases) {
-    auto p = web::parseIntText(c.text);
+    auto p = web::ParseIntText(c.text);
     EXPECT_EQ(p.State, c.state) << c.text;
     if (c.state == web::ParamState::Ok) {
       EXPECT_EQ(p.Value, c.value) << c.text;
@@ -56,13 +56,13 @@ TEST(IntParam, ReadsLeadingInteger) {
 TEST(IntParam, EmptyValueIsMissing) {
   web::Request r = makeRequest("GET", "/x?id=");
   r.params.emplace("id", "");
-  EXPECT_EQ(web::readIntParam(r, "id").State, web::ParamState::Missing);
+  EXPECT_EQ(web::ReadIntParam(r, "id").State, web::ParamState::Missing);
   web::Request none = makeRequest("GET", "/x");
-  EXPECT_EQ(web::readIntParam(none, "id").State, web::ParamState::Missing);
+  EXPECT_EQ(web::ReadIntParam(none, "id").State, web::ParamState::Missing);
   web::Request first = makeRequest("GET", "/x?id=4&id=5");
   first.params.emplace("id", "4");
   first.params.emplace("id", "5");
-  EXPECT_EQ(web::readIntParam(first, "id").Value, 4);
+  EXPECT_EQ(web::ReadIntParam(first, "id").Value, 4);
 }
 
 TEST(Router, RoutesAndRedirects) {
@@ -74,11 +74,11 @@ TEST(Router, RoutesAndRedirects) {
       w.status = 200;
     };
   };
-  router.handle("/api/pdf", mark("pdf"));
-  router.handle("/admin", mark("admin"));
-  router.handleTree("/assets/", mark("assets"));
-  router.handleTree("/static/", mark("static"));
-  router.handleDefault(mark("default"));
+  router.Handle("/api/pdf", mark("pdf"));
+  router.Handle("/admin", mark("admin"));
+  router.HandleTree("/assets/", mark("assets"));
+  router.HandleTree("/static/", mark("static"));
+  router.HandleDefault(mark("default"));
 
   struct Case {
     std::string target;
@@ -104,13 +104,13 @@ TEST(Router, RoutesAndRedirects) {
     hit.clear();
     web::Request r = makeRequest("GET", c.target);
     web::Response w;
-    router.dispatch(r, w);
+    router.Dispatch(r, w);
     EXPECT_EQ(w.status, c.status) << c.target;
     if (c.status == 200) {
       EXPECT_EQ(hit, c.handler) << c.target;
     }
     if (c.status == 301) {
-      EXPECT_EQ(w.get_header_value("Location"), c.location) << c.target;
+      EXPECT_EQ(w.HeaderValue("Location"), c.location) << c.target;
     }
   }
 }
@@ -125,42 +125,42 @@ TEST(Requests, TargetDecoding) {
       {"/a%20b+c", false, "/a b+c"}, {"a%2Bb+c", true, "a+b c"}, {"%2e%2E/%2f", false, "..//"},
       {"100%", false, "100%"},       {"%zz%4", false, "%zz%4"},  {"%00x", false, std::string("\0x", 2)},
   };
-  for (const auto& c : cases) EXPECT_EQ(web::decodeURL(c.text, c.plusAsSpace), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(web::DecodeURL(c.text, c.plusAsSpace), c.want) << c.text;
 
   web::Request r;
-  web::parseQuery("id=1&url=http%3A%2F%2Fa.b%2Fx.pdf%3Fq%3D1&id=2&flag&=skipped&name=a+b", r.params);
-  EXPECT_EQ(r.get_param_value("id"), "1");
-  EXPECT_EQ(r.get_param_value("id", 1), "2");
-  EXPECT_EQ(r.get_param_value("url"), "http://a.b/x.pdf?q=1");
-  EXPECT_TRUE(r.has_param("flag"));
-  EXPECT_EQ(r.get_param_value("name"), "a b");
+  web::ParseQuery("id=1&url=http%3A%2F%2Fa.b%2Fx.pdf%3Fq%3D1&id=2&flag&=skipped&name=a+b", r.params);
+  EXPECT_EQ(r.ParamValue("id"), "1");
+  EXPECT_EQ(r.ParamValue("id", 1), "2");
+  EXPECT_EQ(r.ParamValue("url"), "http://a.b/x.pdf?q=1");
+  EXPECT_TRUE(r.HasParam("flag"));
+  EXPECT_EQ(r.ParamValue("name"), "a b");
   EXPECT_EQ(r.params.size(), 5u);
 
   r.headers.emplace("content-TYPE", "text/plain");
-  EXPECT_TRUE(r.has_header("Content-Type"));
-  EXPECT_EQ(r.get_header_value("CONTENT-type"), "text/plain");
-  EXPECT_EQ(r.get_header_value("Content-Length"), "");
+  EXPECT_TRUE(r.HasHeader("Content-Type"));
+  EXPECT_EQ(r.HeaderValue("CONTENT-type"), "text/plain");
+  EXPECT_EQ(r.HeaderValue("Content-Length"), "");
 
   web::Response w;
-  w.set_header("X-Ok", "1");
-  w.set_header("X-Bad", "1\r\nSet-Cookie: a=b");
-  EXPECT_TRUE(w.has_header("x-ok"));
-  EXPECT_FALSE(w.has_header("X-Bad"));
-  w.set_content("a", "text/plain");
-  w.set_content("b", "text/html");
+  w.SetHeader("X-Ok", "1");
+  w.SetHeader("X-Bad", "1\r\nSet-Cookie: a=b");
+  EXPECT_TRUE(w.HasHeader("x-ok"));
+  EXPECT_FALSE(w.HasHeader("X-Bad"));
+  w.SetContent("a", "text/plain");
+  w.SetContent("b", "text/html");
   EXPECT_EQ(w.headers.count("Content-Type"), 1u);
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "text/html");
 }
 
 TEST(Router, LanesPerRouteAndRequest) {
   web::Router router;
   auto none = [](const web::Request&, web::Response&) {};
-  router.handle("/quick", none);
-  router.handle("/heavy", none, web::Lane::Heavy);
-  router.handle("/add", none, [](const web::Request& r) {
-    return web::queryParam(r, "url").empty() ? web::Lane::Default : web::Lane::Downloads;
+  router.Handle("/quick", none);
+  router.Handle("/heavy", none, web::Lane::Heavy);
+  router.Handle("/add", none, [](const web::Request& r) {
+    return web::QueryParam(r, "url").empty() ? web::Lane::Default : web::Lane::Downloads;
   });
-  router.handleTree("/static/", none);
+  router.HandleTree("/static/", none);
   struct Case {
     std::string target;
     web::Lane lane;
@@ -173,27 +173,27 @@ TEST(Router, LanesPerRouteAndRequest) {
   for (const auto& c : cases) {
     web::Request r = makeRequest("GET", c.target);
     auto q = c.target.find('?');
-    if (q != std::string::npos) web::parseQuery(c.target.substr(q + 1), r.params);
-    EXPECT_EQ(router.laneFor(r), c.lane) << c.target;
+    if (q != std::string::npos) web::ParseQuery(c.target.substr(q + 1), r.params);
+    EXPECT_EQ(router.LaneFor(r), c.lane) << c.target;
   }
 }
 
 TEST(Replies, PlainTextErrorAndJSON) {
   web::Response w;
-  web::writeError(w, 405, web::kMethodNotAllowed);
+  web::WriteError(w, 405, web::kMethodNotAllowed);
   EXPECT_EQ(w.status, 405);
   EXPECT_EQ(w.body, "method not allowed\n");
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.HeaderValue("X-Content-Type-Options"), "nosniff");
 
   web::Response j;
   base::JSON v = base::JSON::object();
   v["text"] = "<b>a & b</b>\u2028";
   v["list"] = base::JSON::array();
   v["none"] = nullptr;
-  web::writeJSON(j, 201, v);
+  web::WriteJSON(j, 201, v);
   EXPECT_EQ(j.status, 201);
-  EXPECT_EQ(j.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(j.HeaderValue("Content-Type"), "application/json");
   EXPECT_EQ(j.body, "{\"text\":\"\\u003cb\\u003ea \\u0026 b\\u003c/b\\u003e\\u2028\",\"list\":[],\"none\":null}\n");
   EXPECT_EQ(base::JSON::parse(j.body)["text"], "<b>a & b</b>\u2028");
 }
@@ -217,7 +217,7 @@ class StaticFiles : public ::testing::Test {
     web::Request r = makeRequest("GET", "/static/" + rel);
     for (const auto& [k, v] : headers) r.headers.emplace(k, v);
     web::Response w;
-    web::serveFileTree(r, w, root_.string(), rel);
+    web::ServeFileTree(r, w, root_.string(), rel);
     return w;
   }
 
@@ -229,8 +229,8 @@ TEST_F(StaticFiles, ServesFilesWithTypeAndDate) {
   auto w = get("app.js");
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "console.log(1)\n");
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-  std::string lm = w.get_header_value("Last-Modified");
+  EXPECT_EQ(w.HeaderValue("Content-Type"), "text/javascript; charset=utf-8");
+  std::string lm = w.HeaderValue("Last-Modified");
   ASSERT_FALSE(lm.empty());
   EXPECT_EQ(get("app.js", {{"If-Modified-Since", lm}}).status, 304);
   EXPECT_EQ(get("app.js", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}).status, 200);
@@ -240,12 +240,12 @@ TEST_F(StaticFiles, ByteRanges) {
   auto one = get("data.bin", {{"Range", "bytes=2-4"}});
   EXPECT_EQ(one.status, 206);
   EXPECT_EQ(one.body, "234");
-  EXPECT_EQ(one.get_header_value("Content-Range"), "bytes 2-4/10");
+  EXPECT_EQ(one.HeaderValue("Content-Range"), "bytes 2-4/10");
   auto suffix = get("data.bin", {{"Range", "bytes=-3"}});
   EXPECT_EQ(suffix.body, "789");
   auto multi = get("data.bin", {{"Range", "bytes=0-1,8-"}});
   EXPECT_EQ(multi.status, 206);
-  EXPECT_NE(multi.get_header_value("Content-Type").find("multipart/byteranges; boundary="), std::string::npos);
+  EXPECT_NE(multi.HeaderValue("Content-Type").find("multipart/byteranges; boundary="), std::string::npos);
   EXPECT_NE(multi.body.find("Content-Range: bytes 0-1/10\r\n\r\n01"), std::string::npos);
   EXPECT_NE(multi.body.find("Content-Range: bytes 8-9/10\r\n\r\n89"), std::string::npos);
   EXPECT_EQ(get("data.bin", {{"Range", "bytes=20-"}}).status, 416);
@@ -260,10 +260,10 @@ TEST_F(StaticFiles, DirectoriesIndexAndListing) {
   EXPECT_NE(listing.body.find("<a href=\"./a.txt\">a.txt</a>"), std::string::npos);
   // A name that reads as a scheme stays a relative link.
   EXPECT_NE(listing.body.find("<a href=\"./javascript:alert(1)\">javascript:alert(1)</a>"), std::string::npos);
-  EXPECT_EQ(listing.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(listing.HeaderValue("Content-Type"), "text/html; charset=utf-8");
   auto noSlash = get("sub");
   EXPECT_EQ(noSlash.status, 301);
-  EXPECT_EQ(noSlash.get_header_value("Location"), "sub/");
+  EXPECT_EQ(noSlash.HeaderValue("Location"), "sub/");
 }
 
 TEST_F(StaticFiles, NeverLeavesTheRoot) {

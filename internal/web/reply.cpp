@@ -5,37 +5,37 @@
 
 namespace web {
 
-void writeJSON(Response& w, int status, const base::JSON& value) {
+void WriteJSON(Response& w, int status, const base::JSON& value) {
   w.status = status;
   std::string body = base::ToJSONText(value);
   body.push_back('\n');
-  w.set_content(std::move(body), "application/json");
+  w.SetContent(std::move(body), "application/json");
 }
 
-void writeJSONError(Response& w, int status, std::string_view message) {
+void WriteJSONError(Response& w, int status, std::string_view message) {
   base::JSON body = base::JSON::object();
   body["error"] = std::string(message);
-  writeJSON(w, status, body);
+  WriteJSON(w, status, body);
 }
 
-void writeError(Response& w, int status, std::string_view message) {
+void WriteError(Response& w, int status, std::string_view message) {
   w.status = status;
   w.headers.erase(std::string("Content-Length"));
-  w.set_header("X-Content-Type-Options", "nosniff");
+  w.SetHeader("X-Content-Type-Options", "nosniff");
   std::string body(message);
   body.push_back('\n');
-  w.set_content(std::move(body), "text/plain; charset=utf-8");
+  w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
-bool requireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed) {
+bool RequireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed) {
   for (auto m : allowed) {
     if (r.method == m) return true;
   }
-  writeError(w, 405, kMethodNotAllowed);
+  WriteError(w, 405, kMethodNotAllowed);
   return false;
 }
 
-IntParam parseIntText(std::string_view text) {
+IntParam ParseIntText(std::string_view text) {
   IntParam out;
   size_t i = 0;
   // Blanks before the number are skipped; a line break there is an error.
@@ -80,19 +80,18 @@ IntParam parseIntText(std::string_view text) {
   return out;
 }
 
-std::string queryParam(const Request& r, const std::string& name) { return r.get_param_value(name, 0); }
+std::string QueryParam(const Request& r, const std::string& name) { return r.ParamValue(name, 0); }
 
-IntParam readIntParam(const Request& r, const std::string& name) {
-  std::string v = queryParam(r, name);
+IntParam ReadIntParam(const Request& r, const std::string& name) {
+  std::string v = QueryParam(r, name);
   if (v.empty()) return {};
-  return parseIntText(v);
+  return ParseIntText(v);
 }
 
-void redirect(Response& w, int status, const std::string& location) {
+void Redirect(Response& w, int status, const std::string& location) {
   w.status = status;
-  w.set_header("Location", location);
-  w.set_content("<a href=\"" + base::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n",
-                "text/html; charset=utf-8");
+  w.SetHeader("Location", location);
+  w.SetContent("<a href=\"" + base::EscapeHTML(location) + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
 }
 
 }  // namespace web

@@ -33,38 +33,38 @@ bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
                                       [](char x, char y) { return lowerASCII(x) < lowerASCII(y); });
 }
 
-bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Request::HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
 
-std::string Request::get_header_value(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
+std::string Request::HeaderValue(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
 
-void Request::set_header(std::string_view name, std::string_view value) {
+void Request::SetHeader(std::string_view name, std::string_view value) {
   headers.emplace(std::string(name), std::string(value));
 }
 
-bool Request::has_param(std::string_view name) const { return params.find(name) != params.end(); }
+bool Request::HasParam(std::string_view name) const { return params.find(name) != params.end(); }
 
-std::string Request::get_param_value(std::string_view name, size_t id) const { return nthValue(params, name, id); }
+std::string Request::ParamValue(std::string_view name, size_t id) const { return nthValue(params, name, id); }
 
-void Request::release_body() const { std::string().swap(body); }
+void Request::ReleaseBody() const { std::string().swap(body); }
 
-bool Response::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+bool Response::HasHeader(std::string_view name) const { return headers.find(name) != headers.end(); }
 
-std::string Response::get_header_value(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
+std::string Response::HeaderValue(std::string_view name, size_t id) const { return nthValue(headers, name, id); }
 
-void Response::set_header(std::string_view name, std::string_view value) {
+void Response::SetHeader(std::string_view name, std::string_view value) {
   // A line break would let a value forge further headers or a second reply.
   if (hasLineBreak(name) || hasLineBreak(value)) return;
   headers.emplace(std::string(name), std::string(value));
 }
 
-void Response::set_content(std::string content, std::string_view contentType) {
+void Response::SetContent(std::string content, std::string_view contentType) {
   body = std::move(content);
   auto [first, last] = headers.equal_range(std::string_view("Content-Type"));
   headers.erase(first, last);
-  set_header("Content-Type", contentType);
+  SetHeader("Content-Type", contentType);
 }
 
-std::string decodeURL(std::string_view s, bool plusAsSpace) {
+std::string DecodeURL(std::string_view s, bool plusAsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -82,7 +82,7 @@ std::string decodeURL(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
-void parseQuery(std::string_view query, Params& out) {
+void ParseQuery(std::string_view query, Params& out) {
   size_t i = 0;
   while (i <= query.size()) {
     size_t amp = query.find('&', i);
@@ -91,7 +91,7 @@ void parseQuery(std::string_view query, Params& out) {
     size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (!key.empty()) out.emplace(decodeURL(key, true), decodeURL(value, true));
+    if (!key.empty()) out.emplace(DecodeURL(key, true), DecodeURL(value, true));
     i = amp + 1;
   }
 }

@@ -93,8 +93,8 @@ class RequestParser final : public http::basic_parser<true> {
     req_.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     std::string_view t(req_.target);
     size_t q = t.find('?');
-    req_.path = decodeURL(t.substr(0, q), false);
-    if (q != std::string_view::npos) parseQuery(t.substr(q + 1), req_.params);
+    req_.path = DecodeURL(t.substr(0, q), false);
+    if (q != std::string_view::npos) ParseQuery(t.substr(q + 1), req_.params);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code& ec) override {

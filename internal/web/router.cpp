@@ -5,7 +5,7 @@
 
 namespace web {
 
-std::string escapePath(std::string_view p) {
+std::string EscapePath(std::string_view p) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : p) {
@@ -22,7 +22,7 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string cleanPath(std::string_view p) {
+std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -56,75 +56,75 @@ std::string rawQuery(const Request& r) {
 }
 
 void redirectKeepingQuery(const Request& r, Response& w, const std::string& path) {
-  std::string loc = escapePath(path);
+  std::string loc = EscapePath(path);
   std::string q = rawQuery(r);
   if (!q.empty()) loc += "?" + q;
-  redirect(w, 301, loc);
+  Redirect(w, 301, loc);
 }
 
 }  // namespace
 
-void Router::handle(const std::string& path, HandlerFunc h) {
+void Router::Handle(const std::string& path, HandlerFunc h) {
   exact_[path] = std::move(h);
   lanes_.erase(path);
   quick_.erase(path);
 }
 
-void Router::handle(const std::string& path, HandlerFunc h, Lane lane) {
-  handle(path, std::move(h), [lane](const Request&) { return lane; });
+void Router::Handle(const std::string& path, HandlerFunc h, Lane lane) {
+  Handle(path, std::move(h), [lane](const Request&) { return lane; });
 }
 
-void Router::handle(const std::string& path, HandlerFunc h, LaneFunc lane) {
+void Router::Handle(const std::string& path, HandlerFunc h, LaneFunc lane) {
   exact_[path] = std::move(h);
   lanes_[path] = std::move(lane);
   quick_.erase(path);
 }
 
-void Router::handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick) {
-  handle(path, std::move(h), lane);
+void Router::Handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick) {
+  Handle(path, std::move(h), lane);
   quick_[path] = std::move(quick);
 }
 
-void Router::answerAtOnce(const std::string& path, QuickFunc now) { atOnce_[path] = std::move(now); }
+void Router::AnswerAtOnce(const std::string& path, QuickFunc now) { atOnce_[path] = std::move(now); }
 
-const QuickFunc* Router::atOnceFor(const Request& r) const {
+const QuickFunc* Router::AtOnceFor(const Request& r) const {
   auto it = atOnce_.find(r.path);
-  if (it == atOnce_.end() || cleanPath(r.path) != r.path) return nullptr;
+  if (it == atOnce_.end() || CleanPath(r.path) != r.path) return nullptr;
   return &it->second;
 }
 
-Lane Router::laneFor(const Request& r) const {
+Lane Router::LaneFor(const Request& r) const {
   auto it = lanes_.find(r.path);
   // An unclean path is only redirected, which is quick.
-  if (it == lanes_.end() || cleanPath(r.path) != r.path) return Lane::Default;
+  if (it == lanes_.end() || CleanPath(r.path) != r.path) return Lane::Default;
   return it->second(r);
 }
 
-const QuickFunc* Router::quickFor(const Request& r) const {
+const QuickFunc* Router::QuickFor(const Request& r) const {
   auto it = quick_.find(r.path);
-  if (it == quick_.end() || cleanPath(r.path) != r.path) return nullptr;
+  if (it == quick_.end() || CleanPath(r.path) != r.path) return nullptr;
   return &it->second;
 }
 
-void Router::limitBodies(const std::string& prefix, BodyLimit limit) { bodyLimits_.emplace_back(prefix, limit); }
+void Router::LimitBodies(const std::string& prefix, BodyLimit limit) { bodyLimits_.emplace_back(prefix, limit); }
 
-std::optional<BodyLimit> Router::bodyLimitFor(const Request& r) const {
+std::optional<BodyLimit> Router::BodyLimitFor(const Request& r) const {
   if (bodyLimits_.empty()) return std::nullopt;
-  std::string clean = cleanPath(r.path);
+  std::string clean = CleanPath(r.path);
   for (const auto& [prefix, limit] : bodyLimits_) {
     if (base::StartsWith(clean, prefix)) return limit;
   }
   return std::nullopt;
 }
 
-void Router::handleTree(const std::string& prefix, HandlerFunc h) { trees_.emplace_back(prefix, std::move(h)); }
+void Router::HandleTree(const std::string& prefix, HandlerFunc h) { trees_.emplace_back(prefix, std::move(h)); }
 
-void Router::handleDefault(HandlerFunc h) { fallback_ = std::move(h); }
+void Router::HandleDefault(HandlerFunc h) { fallback_ = std::move(h); }
 
-void Router::dispatch(const Request& r, Response& w) const {
+void Router::Dispatch(const Request& r, Response& w) const {
   const std::string& path = r.path;
   // Unclean paths are answered with a redirect to their clean form.
-  std::string clean = cleanPath(path);
+  std::string clean = CleanPath(path);
   if (clean != path) {
     redirectKeepingQuery(r, w, clean);
     return;
@@ -148,7 +148,7 @@ void Router::dispatch(const Request& r, Response& w) const {
   if (fallback_) {
     fallback_(r, w);
   } else {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
   }
 }
 

@@ -307,7 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bodyLimit_ = s_.options.maxBodyBytes;
     jsonErrors_ = false;
-    if (auto limit = s_.router.bodyLimitFor(*req_)) {
+    if (auto limit = s_.router.BodyLimitFor(*req_)) {
       bodyLimit_ = std::min(bodyLimit_, limit->maxBytes);
       jsonErrors_ = limit->jsonErrors;
       parser_->limitBody(static_cast<size_t>(bodyLimit_));
@@ -317,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!parser_->is_done() && req_->version == "HTTP/1.1" &&
-        beast::iequals(req_->get_header_value("Expect"), "100-continue")) {
+        beast::iequals(req_->HeaderValue("Expect"), "100-continue")) {
       stream_.expires_after(std::chrono::seconds(s_.options.writeTimeoutSeconds));
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -363,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec == http::error::body_limit) {
       // Refused while the head was read: the path's own rules apply still.
-      if (auto limit = s_.router.bodyLimitFor(*req_)) {
+      if (auto limit = s_.router.BodyLimitFor(*req_)) {
         bodyLimit_ = std::min(bodyLimit_, limit->maxBytes);
         jsonErrors_ = limit->jsonErrors;
       }
@@ -394,11 +394,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     charge_.release();
     Response w;
     if (jsonErrors_) {
-      writeJSONError(w, status, message);
+      WriteJSONError(w, status, message);
     } else {
-      writeError(w, status, message);
+      WriteError(w, status, message);
     }
-    if (status == 503) w.set_header("Retry-After", kRetryAfterSeconds);
+    if (status == 503) w.SetHeader("Retry-After", kRetryAfterSeconds);
     lingerAfter_ = true;
     send(std::move(w), true);
   }
@@ -406,14 +406,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     if (req_->path == kHealthPath) {
       Response w;
-      if (requireMethod(*req_, w, {"GET", "HEAD"})) {
+      if (RequireMethod(*req_, w, {"GET", "HEAD"})) {
         w.status = 200;
-        w.set_content("ok\n", "text/plain; charset=utf-8");
+        w.SetContent("ok\n", "text/plain; charset=utf-8");
       }
       return send(std::move(w), false);
     }
     // Answers that take no time are given here, without a trip to a worker and back.
-    if (const QuickFunc* now = s_.router.atOnceFor(*req_)) {
+    if (const QuickFunc* now = s_.router.AtOnceFor(*req_)) {
       Response w;
       bool answered = false;
       try {
@@ -428,10 +428,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return send(std::move(w), false);
       }
     }
-    Lane lane = s_.router.laneFor(*req_);
+    Lane lane = s_.router.LaneFor(*req_);
     // A slow lane's request that may be answered from kept results tries that
     // first on the default lane: such reads never queue behind slow work.
-    const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.quickFor(*req_);
+    const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.QuickFor(*req_);
     WorkerPool& pool = s_.pool(quick ? Lane::Default : lane);
     bool queued = quick ? pool.trySubmit([self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); })
                         : pool.trySubmit([self = shared_from_this()] { self->run(); });
@@ -442,8 +442,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     base::Logf("Refused {} {} from {}: {} pool busy ({} waiting)", base::Printable{req_->method},
                base::Printable{logPath()}, remote_, pool.name(), pool.limit());
     Response w;
-    writeError(w, 503, kBusy);
-    w.set_header("Retry-After", kRetryAfterSeconds);
+    WriteError(w, 503, kBusy);
+    w.SetHeader("Retry-After", kRetryAfterSeconds);
     return w;
   }
 
@@ -462,7 +462,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void run() {
     auto w = std::make_shared<Response>();
     guarded(*w, [&] {
-      s_.router.dispatch(*req_, *w);
+      s_.router.Dispatch(*req_, *w);
       return true;
     });
     finish(w);
@@ -477,16 +477,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Memory ran out for this request: it is refused, the others go on.
       base::Logf("Handler of {} {} ran out of memory", base::Printable{req_->method}, base::Printable{logPath()});
       w = Response();
-      writeError(w, 503, kBusy);
-      w.set_header("Retry-After", kRetryAfterSeconds);
+      WriteError(w, 503, kBusy);
+      w.SetHeader("Retry-After", kRetryAfterSeconds);
     } catch (const std::exception& e) {
       base::Logf("Handler of {} {} failed: {}", base::Printable{req_->method}, base::Printable{logPath()}, e.what());
       w = Response();
-      writeError(w, 500, kInternalError);
+      WriteError(w, 500, kInternalError);
     } catch (...) {
       base::Logf("Handler of {} {} failed", base::Printable{req_->method}, base::Printable{logPath()});
       w = Response();
-      writeError(w, 500, kInternalError);
+      WriteError(w, 500, kInternalError);
     }
     return true;
   }
@@ -517,7 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       out.append(k).append(": ").append(v).append("\r\n");
     }
-    if (!w.has_header("Date")) out.append("Date: ").append(httpDateNow()).append("\r\n");
+    if (!w.HasHeader("Date")) out.append("Date: ").append(httpDateNow()).append("\r\n");
     if (!bodiless) out.append("Content-Length: ").append(std::to_string(w.body.size())).append("\r\n");
     if (!keepAlive_) {
       out.append("Connection: close\r\n");

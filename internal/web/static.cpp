@@ -150,24 +150,24 @@ std::string boundaryText() {
 void serveContent(const Request& r, Response& w, const std::string& name, const std::string& data, time_t mtime) {
   std::string type = contentTypeForExtension(fs::path(name).extension().string());
   if (type.empty()) type = sniffContentType(data);
-  w.set_header("Last-Modified", httpDate(mtime));
+  w.SetHeader("Last-Modified", httpDate(mtime));
   if (r.method == "GET" || r.method == "HEAD") {
-    std::string ims = r.get_header_value("If-Modified-Since");
+    std::string ims = r.HeaderValue("If-Modified-Since");
     time_t since;
     if (!ims.empty() && parseHTTPDate(ims, since) && mtime <= since) {
       w.status = 304;
       return;
     }
   }
-  w.set_header("Accept-Ranges", "bytes");
+  w.SetHeader("Accept-Ranges", "bytes");
   auto size = static_cast<int64_t>(data.size());
   std::vector<ByteRange> ranges;
-  RangeResult rr = parseRanges(r.get_header_value("Range"), size, ranges);
+  RangeResult rr = parseRanges(r.HeaderValue("Range"), size, ranges);
   if (rr == RangeResult::Unsatisfiable) {
     w.status = 416;
-    w.set_header("Content-Range", fmt::format("bytes */{}", size));
-    w.set_header("X-Content-Type-Options", "nosniff");
-    w.set_content("invalid range\n", "text/plain; charset=utf-8");
+    w.SetHeader("Content-Range", fmt::format("bytes */{}", size));
+    w.SetHeader("X-Content-Type-Options", "nosniff");
+    w.SetContent("invalid range\n", "text/plain; charset=utf-8");
     return;
   }
   int64_t total = 0;
@@ -176,14 +176,14 @@ void serveContent(const Request& r, Response& w, const std::string& name, const 
   // the whole file is the cheaper answer.
   if (rr == RangeResult::None || total > size || ranges.size() > kMaxRanges) {
     w.status = 200;
-    w.set_content(data, type);
+    w.SetContent(data, type);
     return;
   }
   w.status = 206;
   if (ranges.size() == 1) {
     const auto& br = ranges[0];
-    w.set_header("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
-    w.set_content(data.substr(static_cast<size_t>(br.start), static_cast<size_t>(br.length)), type);
+    w.SetHeader("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, size));
+    w.SetContent(data.substr(static_cast<size_t>(br.start), static_cast<size_t>(br.length)), type);
     return;
   }
   std::string boundary = boundaryText();
@@ -194,7 +194,7 @@ void serveContent(const Request& r, Response& w, const std::string& name, const 
     body.append(data, static_cast<size_t>(br.start), static_cast<size_t>(br.length));
   }
   body += fmt::format("\r\n--{}--\r\n", boundary);
-  w.set_content(std::move(body), "multipart/byteranges; boundary=" + boundary);
+  w.SetContent(std::move(body), "multipart/byteranges; boundary=" + boundary);
 }
 
 bool readWholeFile(const fs::path& p, std::string& out) {
@@ -216,18 +216,18 @@ void serveListing(Response& w, const fs::path& dir) {
   std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& n : names) {
     // "./" keeps a name such as "javascript:x" a relative path, never a scheme.
-    body += "<a href=\"./" + base::EscapeHTML(escapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
+    body += "<a href=\"./" + base::EscapeHTML(EscapePath(n)) + "\">" + base::EscapeHTML(n) + "</a>\n";
   }
   body += "</pre>\n";
   w.status = 200;
-  w.set_content(std::move(body), "text/html; charset=utf-8");
+  w.SetContent(std::move(body), "text/html; charset=utf-8");
 }
 
 void localRedirect(const Request& r, Response& w, const std::string& to) {
   std::string loc = to;
   auto q = r.target.find('?');
   if (q != std::string::npos) loc += r.target.substr(q);
-  redirect(w, 301, loc);
+  Redirect(w, 301, loc);
 }
 
 // True when p (which exists) resolves to root or a path below it.
@@ -242,9 +242,9 @@ bool insideRoot(const fs::path& rootReal, const fs::path& p) {
 
 }  // namespace
 
-void serveFileTree(const Request& r, Response& w, const std::string& root, std::string_view relPath) {
+void ServeFileTree(const Request& r, Response& w, const std::string& root, std::string_view relPath) {
   if (relPath.find('\0') != std::string_view::npos) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   std::string upath;
@@ -255,17 +255,17 @@ void serveFileTree(const Request& r, Response& w, const std::string& root, std::
     localRedirect(r, w, "./");
     return;
   }
-  std::string clean = cleanPath(upath);
+  std::string clean = CleanPath(upath);
   std::error_code ec;
   fs::path rootReal = fs::canonical(root, ec);
   if (ec) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   fs::path target = rootReal / clean.substr(1);
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0 || !insideRoot(rootReal, target)) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   std::string base = fs::path(clean).filename().string();
@@ -279,7 +279,7 @@ void serveFileTree(const Request& r, Response& w, const std::string& root, std::
     if (::stat(index.c_str(), &ist) == 0 && S_ISREG(ist.st_mode) && insideRoot(rootReal, index)) {
       std::string data;
       if (!readWholeFile(index, data)) {
-        writeError(w, 404, kPageNotFound);
+        WriteError(w, 404, kPageNotFound);
         return;
       }
       serveContent(r, w, index.string(), data, ist.st_mtime);
@@ -293,26 +293,26 @@ void serveFileTree(const Request& r, Response& w, const std::string& root, std::
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   std::string data;
   if (!readWholeFile(target, data)) {
-    writeError(w, 403, "403 Forbidden");
+    WriteError(w, 403, "403 Forbidden");
     return;
   }
   serveContent(r, w, target.string(), data, st.st_mtime);
 }
 
-void serveFile(const Request& r, Response& w, const std::string& path) {
+void ServeFile(const Request& r, Response& w, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   std::string data;
   if (!readWholeFile(path, data)) {
-    writeError(w, 404, kPageNotFound);
+    WriteError(w, 404, kPageNotFound);
     return;
   }
   serveContent(r, w, path, data, st.st_mtime);

@@ -30,21 +30,21 @@ struct Request {
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   Headers headers;
   Params params;  // query parameters, percent-decoded, '+' read as a space
-  // Mutable only so that release_body can free it early.
+  // Mutable only so that ReleaseBody can free it early.
   mutable std::string body;
   std::string remote_addr;
 
-  bool has_header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
   // The id-th value of the header, or empty.
-  std::string get_header_value(std::string_view name, size_t id = 0) const;
+  std::string HeaderValue(std::string_view name, size_t id = 0) const;
   // Adds a header line (for requests built in tests).
-  void set_header(std::string_view name, std::string_view value);
-  bool has_param(std::string_view name) const;
+  void SetHeader(std::string_view name, std::string_view value);
+  bool HasParam(std::string_view name) const;
   // The id-th value of the query parameter, or empty.
-  std::string get_param_value(std::string_view name, size_t id = 0) const;
+  std::string ParamValue(std::string_view name, size_t id = 0) const;
   // Frees the body: a handler that has read what it needs from a large body lets it go before
   // the work that follows, so that the two are not held at once.
-  void release_body() const;
+  void ReleaseBody() const;
 };
 
 // The reply a handler builds; the server adds Content-Length, Date and
@@ -55,12 +55,12 @@ struct Response {
   Headers headers;
   std::string body;
 
-  bool has_header(std::string_view name) const;
-  std::string get_header_value(std::string_view name, size_t id = 0) const;
+  bool HasHeader(std::string_view name) const;
+  std::string HeaderValue(std::string_view name, size_t id = 0) const;
   // Adds a header line; a name or value holding CR or LF is dropped.
-  void set_header(std::string_view name, std::string_view value);
+  void SetHeader(std::string_view name, std::string_view value);
   // Sets the body and replaces Content-Type.
-  void set_content(std::string body, std::string_view contentType);
+  void SetContent(std::string body, std::string_view contentType);
 };
 
 using HandlerFunc = std::function<void(const Request&, Response&)>;
@@ -88,24 +88,24 @@ struct BodyLimit {
 
 // Percent-decodes s; with plusAsSpace '+' becomes ' ' (query text). Invalid
 // escapes stay as they are.
-std::string decodeURL(std::string_view s, bool plusAsSpace);
+std::string DecodeURL(std::string_view s, bool plusAsSpace);
 // Splits "a=1&b=2" into decoded pairs; pieces with an empty name are skipped.
-void parseQuery(std::string_view query, Params& out);
+void ParseQuery(std::string_view query, Params& out);
 
 inline constexpr std::string_view kMethodNotAllowed = "method not allowed";
 inline constexpr std::string_view kPageNotFound = "404 page not found";
 inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 // Writes value as JSON with the HTML-safe escapes and a final line feed.
-void writeJSON(Response& w, int status, const base::JSON& value);
+void WriteJSON(Response& w, int status, const base::JSON& value);
 // The JSON error body: {"error": message}.
-void writeJSONError(Response& w, int status, std::string_view message);
+void WriteJSONError(Response& w, int status, std::string_view message);
 // The plain-text error reply: the message and a line feed.
-void writeError(Response& w, int status, std::string_view message);
+void WriteError(Response& w, int status, std::string_view message);
 
 // True when the method is exactly one of the allowed ones; otherwise answers
 // the plain-text 405 and returns false.
-bool requireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed);
+bool RequireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed);
 
 enum class ParamState { Missing, Invalid, Ok };
 struct IntParam {
@@ -114,50 +114,50 @@ struct IntParam {
 };
 // Reads an integer from the start of text: white space other than a line
 // break skipped, an optional sign, decimal digits; the rest ignored.
-IntParam parseIntText(std::string_view text);
-// The first value of the query parameter, read by parseIntText; absent or
+IntParam ParseIntText(std::string_view text);
+// The first value of the query parameter, read by ParseIntText; absent or
 // empty is missing.
-IntParam readIntParam(const Request& r, const std::string& name);
+IntParam ReadIntParam(const Request& r, const std::string& name);
 // The first value of a query parameter, or empty.
-std::string queryParam(const Request& r, const std::string& name);
+std::string QueryParam(const Request& r, const std::string& name);
 
 // Percent-encodes what cannot stand in the path of a URL.
-std::string escapePath(std::string_view p);
+std::string EscapePath(std::string_view p);
 
 // Cleans a URL path: collapses doubled slashes, resolves "." and "..", keeps
 // a trailing slash. "" becomes "/".
-std::string cleanPath(std::string_view p);
+std::string CleanPath(std::string_view p);
 
 class Router {
  public:
   // Exact path, run on the default lane, on the given one, or on the one the
   // function picks for each request.
-  void handle(const std::string& path, HandlerFunc h);
-  void handle(const std::string& path, HandlerFunc h, Lane lane);
-  void handle(const std::string& path, HandlerFunc h, LaneFunc lane);
+  void Handle(const std::string& path, HandlerFunc h);
+  void Handle(const std::string& path, HandlerFunc h, Lane lane);
+  void Handle(const std::string& path, HandlerFunc h, LaneFunc lane);
   // An exact path on a slow lane whose requests quick may answer first.
-  void handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick);
+  void Handle(const std::string& path, HandlerFunc h, Lane lane, QuickFunc quick);
   // A route's answer that takes no time (a lookup in memory, no file, database
   // or other lock held for long): tried on the connection's own thread before
   // the request goes to a lane; false leaves the request to its handler.
-  void answerAtOnce(const std::string& path, QuickFunc now);
+  void AnswerAtOnce(const std::string& path, QuickFunc now);
   // Every path below prefix (which ends with '/'); the prefix without its
   // slash is redirected to it.
-  void handleTree(const std::string& prefix, HandlerFunc h);
+  void HandleTree(const std::string& prefix, HandlerFunc h);
   // Everything else.
-  void handleDefault(HandlerFunc h);
+  void HandleDefault(HandlerFunc h);
 
-  void dispatch(const Request& r, Response& w) const;
+  void Dispatch(const Request& r, Response& w) const;
   // The lane the request's handler runs on (trees and the catch-all: Default).
-  Lane laneFor(const Request& r) const;
+  Lane LaneFor(const Request& r) const;
   // The quick answer of the request's route, or null when it has none.
-  const QuickFunc* quickFor(const Request& r) const;
+  const QuickFunc* QuickFor(const Request& r) const;
   // The at-once answer of the request's route, or null when it has none.
-  const QuickFunc* atOnceFor(const Request& r) const;
+  const QuickFunc* AtOnceFor(const Request& r) const;
   // Bodies of requests below prefix (which ends with '/') hold at most maxBytes.
-  void limitBodies(const std::string& prefix, BodyLimit limit);
+  void LimitBodies(const std::string& prefix, BodyLimit limit);
   // The limit of the request's path, if one was set.
-  std::optional<BodyLimit> bodyLimitFor(const Request& r) const;
+  std::optional<BodyLimit> BodyLimitFor(const Request& r) const;
 
  private:
   std::map<std::string, HandlerFunc> exact_;
@@ -174,13 +174,13 @@ class Router {
 // byte ranges, directory index pages and listings. Nothing outside root is
 // ever read: ".." segments, NUL bytes and symbolic links leading out of root
 // answer 404.
-void serveFileTree(const Request& r, Response& w, const std::string& root, std::string_view relPath);
+void ServeFileTree(const Request& r, Response& w, const std::string& root, std::string_view relPath);
 
 // Serves one file with the same semantics (used for the front-end page).
 // Answers the plain 404 when the file does not exist.
-void serveFile(const Request& r, Response& w, const std::string& path);
+void ServeFile(const Request& r, Response& w, const std::string& path);
 
 // Redirect with the given status to location.
-void redirect(Response& w, int status, const std::string& location);
+void Redirect(Response& w, int status, const std::string& location);
 
 }  // namespace web
