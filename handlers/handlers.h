@@ -1,6 +1,7 @@
 // The public API (Handler) and the console API (AdminHandler).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,10 +105,12 @@ class Handler {
         pdfDir_(std::move(pdfDir)),
         files_(std::make_shared<FileStore>(db_, pdfDir_,
                                            base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
-        processing_(std::make_unique<base::TaskPool>(kProcessingWorkers, kProcessingNice)) {}
+        processing_(std::make_unique<base::TaskPool>(ProcessingWorkers(), kProcessingNice)) {}
 
-  // Field extractions running at once; more wait their turn.
-  static constexpr int kProcessingWorkers = 4;
+  // Field extractions running at once, one per core; more wait their turn.
+  // More at once than cores only makes them contend for the allocator and
+  // the database with the requests being answered.
+  static int ProcessingWorkers() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
   static constexpr size_t kKeptViews = 10000;
   static constexpr int64_t kDefaultLeaseSeconds = 30;
   // Extraction in the background yields the processor to requests.
