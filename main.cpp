@@ -79,17 +79,17 @@ int serve() {
 
   web::Router router;
   handlers::RegisterRoutes(router, *handler);
-  auto admin = std::make_shared<handlers::AdminHandler>(*database, kDataDir, std::string(kDataDir) + "/pdfs",
-                                                        (*handler)->docCache(), (*handler)->files());
-  handlers::RegisterAdminRoutes(router, admin);
-  handlers::RegisterLLMRoutes(router, admin);
+  auto console = handlers::NewConsole(*database, (*handler)->docCache(), (*handler)->files());
+  handlers::RegisterConsoleRoutes(router, console);
   (*handler)->SetOwnPort(port);
-  admin->StartSessionSweep();
-  admin->SetIntake(
+  console.Sessions->StartSessionSweep();
+  console.Documents->SetIntake(
       {[h = *handler](const web::Request& r, web::Response& w, const std::string& url) { h->AddByURL(r, w, url); },
        [h = *handler](int64_t id, const handlers::StoredDocument& file) { h->RetryProcessing(id, file); }});
   (*handler)->SetFormattingHandOver(
-      [admin](int64_t id, const handlers::StoredDocument& file) { admin->StartLLMProcessing(id, file); });
+      [formatting = console.Formatting](int64_t id, const handlers::StoredDocument& file) {
+        formatting->StartLLMProcessing(id, file);
+      });
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -98,9 +98,9 @@ int serve() {
     web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });
 
-  admin->SetJobs((*handler)->jobs());
+  console.Formatting->SetJobs((*handler)->jobs());
   (*handler)->ResumeInterrupted();
-  admin->ResumeLLMPasses();
+  console.Formatting->ResumeLLMPasses();
   // Work left by a previous run, or by a replica that stopped, is taken over from here on.
   (*handler)->jobs()->Run();
 

@@ -26,8 +26,8 @@ constexpr auto kSweepInterval = std::chrono::hours(1);
 
 }  // namespace
 
-void AdminHandler::ChangePassword(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"POST"});
+void ConsoleSessions::ChangePassword(const Request& r, Response& w) {
+  auto user = RequireConsole(r, w, {"POST"});
   if (!user) return;
   auto req = readJSONBody<models::PasswordChangeRequest>(r, w);
   if (!req) return;
@@ -80,7 +80,7 @@ void AdminHandler::ChangePassword(const Request& r, Response& w) {
   web::WriteJSON(w, 200, base::JSON{{"status", kPasswordChanged}});
 }
 
-void AdminHandler::StartSessionSweep() {
+void ConsoleSessions::StartSessionSweep() {
   auto database = db_;
   std::thread([database] {
     for (;;) {

@@ -106,21 +106,17 @@ std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
   return doc;
 }
 
-AdminHandler::AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
-                           std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
+ConsoleSessions::ConsoleSessions(std::shared_ptr<db::DB> db)
     : db_(std::move(db)),
-      dataDir_(std::move(dataDir)),
-      pdfDir_(std::move(pdfDir)),
-      files_(files ? std::move(files)
-                   : std::make_shared<FileStore>(db_, pdfDir_,
-                                                 base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
-      docCache_(docCache ? std::move(docCache) : std::make_shared<DocCache>(DocCache::BudgetFromEnv())),
       dummyHash_(makeDummyHash()),
       throttle_(std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv(), db_)) {}
 
 // ---- tokens, cookies, passwords ----
 
-base::Result<std::string> AdminHandler::generateToken() {
+namespace {
+
+// 32 bytes from the secure random source as 64 lowercase hex digits.
+base::Result<std::string> generateToken() {
   std::array<unsigned char, kTokenBytes> bytes{};
   if (RAND_bytes(bytes.data(), bytes.size()) != 1) return base::Fail("reading random bytes failed");
   static constexpr char kHex[] = "0123456789abcdef";
@@ -133,7 +129,8 @@ base::Result<std::string> AdminHandler::generateToken() {
   return out;
 }
 
-std::string AdminHandler::getSessionToken(const Request& r) {
+// The value of the first admin_session cookie, or empty.
+std::string sessionToken(const Request& r) {
   if (!r.HasHeader("Cookie")) return {};
   for (const auto& part : base::Split(r.HeaderValue("Cookie"), ';')) {
     std::string_view kv = base::TrimLeftChars(base::TrimRightChars(part, " \t"), " \t");
@@ -146,7 +143,9 @@ std::string AdminHandler::getSessionToken(const Request& r) {
   return {};
 }
 
-bool AdminHandler::checkPassword(const std::string& password, const std::string* hash) const {
+}  // namespace
+
+bool ConsoleSessions::checkPassword(const std::string& password, const std::string* hash) const {
   const std::string& setting = hash ? *hash : dummyHash_;
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
@@ -159,8 +158,8 @@ bool AdminHandler::checkPassword(const std::string& password, const std::string*
 
 // ---- access checks ----
 
-base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
-  std::string token = getSessionToken(r);
+base::Result<models::User> ConsoleSessions::requireAuth(const Request& r) {
+  std::string token = sessionToken(r);
   if (token.empty()) return base::Fail("no session");
   auto session = db::GetSessionByToken(*db_, token);
   if (!session) {
@@ -180,14 +179,7 @@ base::Result<models::User> AdminHandler::requireAuth(const Request& r) {
   return std::move(*user);
 }
 
-base::Result<models::PDF> AdminHandler::requirePDFAccess(const Request& r, const models::User& user) {
-  auto id = web::ReadIntParam(r, "id");
-  if (id.State == web::ParamState::Missing) return base::Fail(kMissingID);
-  if (id.State == web::ParamState::Invalid) return base::Fail(std::string(kInvalidID));
-  return requirePDFAccessByID(r, user, id.Value);
-}
-
-base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, const models::User& user, int64_t pdfID) {
+base::Result<models::PDF> ConsoleSessions::RequirePDFAccessByID(const models::User& user, int64_t pdfID) {
   auto pdf = db::GetPDF(*db_, pdfID);
   if (!pdf) {
     // An unknown id is a root error; a wrapped one is the database failing.
@@ -195,11 +187,11 @@ base::Result<models::PDF> AdminHandler::requirePDFAccessByID(const Request&, con
     return base::Fail(kPDFNotFound);
   }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
-  if (!isMember(user.ID, *pdf->OrgID)) return base::Fail(std::string(kAccessDenied));
+  if (!IsMember(user.ID, *pdf->OrgID)) return base::Fail(std::string(kAccessDenied));
   return std::move(*pdf);
 }
 
-bool AdminHandler::isMember(int64_t userID, int64_t orgID) {
+bool ConsoleSessions::IsMember(int64_t userID, int64_t orgID) {
   auto member = db::IsUserInOrg(*db_, userID, orgID);
   if (!member) {
     base::Logf("Error checking whether user {} belongs to org {}: {}", userID, orgID, member.error());
@@ -208,7 +200,7 @@ bool AdminHandler::isMember(int64_t userID, int64_t orgID) {
   return *member;
 }
 
-void AdminHandler::endSession(const std::string& token) {
+void ConsoleSessions::endSession(const std::string& token) {
   if (auto st = db::DeleteSession(*db_, token); !st) base::Logf("Error deleting session: {}", st.error());
 }
 
@@ -218,8 +210,8 @@ bool requireOwnPage(const Request& r, Response& w) {
   return false;
 }
 
-std::optional<models::User> AdminHandler::requireConsole(const Request& r, Response& w,
-                                                         std::initializer_list<std::string_view> methods) {
+std::optional<models::User> ConsoleSessions::RequireConsole(const Request& r, Response& w,
+                                                            std::initializer_list<std::string_view> methods) {
   if (!web::RequireMethod(r, w, methods)) return std::nullopt;
   if (!requireOwnPage(r, w)) return std::nullopt;
   auto user = requireAuth(r);
@@ -230,11 +222,14 @@ std::optional<models::User> AdminHandler::requireConsole(const Request& r, Respo
   return std::move(*user);
 }
 
-std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsolePDF(
+std::optional<std::pair<models::User, models::PDF>> ConsoleSessions::RequireConsolePDF(
     const Request& r, Response& w, std::initializer_list<std::string_view> methods) {
-  auto user = requireConsole(r, w, methods);
+  auto user = RequireConsole(r, w, methods);
   if (!user) return std::nullopt;
-  auto pdf = requirePDFAccess(r, *user);
+  auto id = web::ReadIntParam(r, "id");
+  base::Result<models::PDF> pdf = base::Fail(kMissingID);
+  if (id.State == web::ParamState::Invalid) pdf = base::Fail(std::string(kInvalidID));
+  if (id.State == web::ParamState::Ok) pdf = RequirePDFAccessByID(*user, id.Value);
   if (!pdf) {
     web::WriteJSONError(w, 403, pdf.error().Message());
     return std::nullopt;
@@ -244,7 +239,7 @@ std::optional<std::pair<models::User, models::PDF>> AdminHandler::requireConsole
 
 // ---- sign-in and pages ----
 
-bool AdminHandler::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
+bool ConsoleSessions::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
   auto wait = throttle_->Wait(username, address, LoginThrottle::Clock::now());
   if (!wait) return false;
   w.SetHeader("Retry-After", std::to_string(*wait));
@@ -252,7 +247,7 @@ bool AdminHandler::refuseThrottled(const std::string& username, const std::strin
   return true;
 }
 
-void AdminHandler::Login(const Request& r, Response& w) {
+void ConsoleSessions::Login(const Request& r, Response& w) {
   if (!web::RequireMethod(r, w, {"POST"}) || !requireOwnPage(r, w)) return;
   auto req = readJSONBody<models::LoginRequest>(r, w);
   if (!req) return;
@@ -280,7 +275,7 @@ void AdminHandler::Login(const Request& r, Response& w) {
   web::WriteJSON(w, 200, models::ToJSON(resp));
 }
 
-std::optional<std::string> AdminHandler::startSession(const Request& r, Response& w, int64_t userID) {
+std::optional<std::string> ConsoleSessions::startSession(const Request& r, Response& w, int64_t userID) {
   auto token = generateToken();
   if (!token) {
     web::WriteJSONError(w, 500, kSessionFailed);
@@ -296,18 +291,18 @@ std::optional<std::string> AdminHandler::startSession(const Request& r, Response
   return std::move(*token);
 }
 
-void AdminHandler::Logout(const Request& r, Response& w) {
+void ConsoleSessions::Logout(const Request& r, Response& w) {
   // Ending a session is a change too: only the console's own pages may ask, whatever the method.
   if (!FromOwnPage(r)) {
     web::WriteJSONError(w, 403, kCrossSiteRefused);
     return;
   }
-  if (std::string token = getSessionToken(r); !token.empty()) endSession(token);
+  if (std::string token = sessionToken(r); !token.empty()) endSession(token);
   setSessionCookie(r, w, "", std::chrono::sys_seconds{});
   web::Redirect(w, 303, kLoginPath);
 }
 
-void AdminHandler::AdminPage(const Request& r, Response& w) {
+void ConsoleSessions::AdminPage(const Request& r, Response& w) {
   if (!web::RequireMethod(r, w, {"GET"})) return;
   if (!requireAuth(r)) {
     web::Redirect(w, 303, kLoginPath);
@@ -316,9 +311,9 @@ void AdminHandler::AdminPage(const Request& r, Response& w) {
   web::ServeFile(r, w, kFrontendIndex);
 }
 
-void AdminHandler::LoginPage(const Request& r, Response& w) {
+void ConsoleSessions::LoginPage(const Request& r, Response& w) {
   if (!web::RequireMethod(r, w, {"GET"})) return;
-  if (std::string token = getSessionToken(r); !token.empty()) {
+  if (std::string token = sessionToken(r); !token.empty()) {
     auto session = db::GetSessionByToken(*db_, token);
     if (session && *session && !((*session)->ExpiresAt < base::Now())) {
       web::Redirect(w, 303, kAdminPath);
@@ -328,45 +323,66 @@ void AdminHandler::LoginPage(const Request& r, Response& w) {
   web::ServeFile(r, w, kFrontendIndex);
 }
 
-void AdminHandler::UserPage(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsoleSessions::UserPage(const Request& r, Response& w) {
+  auto user = RequireConsole(r, w, {"GET"});
   if (!user) return;
   web::WriteJSON(w, 200, base::JSON{{"username", user->Username}});
 }
 
 // ---- routes ----
 
-void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h) {
+Console NewConsole(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files) {
+  Console c;
+  c.Sessions = std::make_shared<ConsoleSessions>(db);
+  c.Documents = std::make_shared<ConsoleDocuments>(db, c.Sessions, docCache, files);
+  c.Prompts = std::make_shared<ConsolePrompts>(db, c.Sessions);
+  c.Formatting = std::make_shared<FormattingPass>(db, c.Sessions, std::move(docCache), std::move(files));
+  return c;
+}
+
+void RegisterConsoleRoutes(web::Router& router, const Console& console) {
+  const auto& sessions = console.Sessions;
+  const auto& docs = console.Documents;
+  const auto& prompts = console.Prompts;
+  const auto& formatting = console.Formatting;
   router.LimitBodies(kConsoleTree, {kMaxJSONBodyBytes, true});
-  router.Handle(kAdminPath, route(h, &AdminHandler::AdminPage));
-  router.Handle(kLoginPath, route(h, &AdminHandler::LoginPage));
+  router.Handle(kAdminPath, route(sessions, &ConsoleSessions::AdminPage));
+  router.Handle(kLoginPath, route(sessions, &ConsoleSessions::LoginPage));
   // A bcrypt check keeps a core busy for a quarter of a second or more: such
   // requests have a lane of their own, so guesses never delay forms and fills.
+  router.Handle("/admin/api/login", route(sessions, &ConsoleSessions::Login), web::Lane::Logins);
+  router.Handle("/admin/api/password", route(sessions, &ConsoleSessions::ChangePassword), web::Lane::Logins);
+  router.Handle("/admin/api/logout", route(sessions, &ConsoleSessions::Logout));
+  router.Handle("/admin/api/user", route(sessions, &ConsoleSessions::UserPage));
   // The Markdown read and the preview extract the document: heavy lane.
-  router.Handle("/admin/api/login", route(h, &AdminHandler::Login), web::Lane::Logins);
-  router.Handle("/admin/api/password", route(h, &AdminHandler::ChangePassword), web::Lane::Logins);
-  router.Handle("/admin/api/logout", route(h, &AdminHandler::Logout));
-  router.Handle("/admin/api/user", route(h, &AdminHandler::UserPage));
-  router.Handle("/admin/api/orgs", route(h, &AdminHandler::ListOrgs));
-  router.Handle("/admin/api/pdfs", route(h, &AdminHandler::ListPDFs));
-  router.Handle("/admin/api/markdown", route(h, &AdminHandler::GetMarkdown), web::Lane::Heavy);
-  router.Handle("/admin/api/save", route(h, &AdminHandler::SaveMarkdown));
-  router.Handle("/admin/api/preview", route(h, &AdminHandler::PreviewForm), web::Lane::Heavy);
-  router.Handle("/admin/api/versions", route(h, &AdminHandler::ListMarkdownVersions));
-  router.Handle("/admin/api/versions/get", route(h, &AdminHandler::GetMarkdownVersion));
-  router.Handle("/admin/api/documents", route(h, &AdminHandler::ListDocuments));
-  router.Handle("/admin/api/document", route(h, &AdminHandler::GetDocument));
+  router.Handle("/admin/api/orgs", route(docs, &ConsoleDocuments::ListOrgs));
+  router.Handle("/admin/api/pdfs", route(docs, &ConsoleDocuments::ListPDFs));
+  router.Handle("/admin/api/markdown", route(docs, &ConsoleDocuments::GetMarkdown), web::Lane::Heavy);
+  router.Handle("/admin/api/save", route(docs, &ConsoleDocuments::SaveMarkdown));
+  router.Handle("/admin/api/preview", route(docs, &ConsoleDocuments::PreviewForm), web::Lane::Heavy);
+  router.Handle("/admin/api/versions", route(docs, &ConsoleDocuments::ListMarkdownVersions));
+  router.Handle("/admin/api/versions/get", route(docs, &ConsoleDocuments::GetMarkdownVersion));
+  router.Handle("/admin/api/documents", route(docs, &ConsoleDocuments::ListDocuments));
+  router.Handle("/admin/api/document", route(docs, &ConsoleDocuments::GetDocument));
   // Adding downloads the file: the lane of the public add.
-  router.Handle("/admin/api/documents/add", route(h, &AdminHandler::AddDocument), web::Lane::Downloads);
-  router.Handle("/admin/api/documents/retry", route(h, &AdminHandler::RetryDocument));
+  router.Handle("/admin/api/documents/add", route(docs, &ConsoleDocuments::AddDocument), web::Lane::Downloads);
+  router.Handle("/admin/api/documents/retry", route(docs, &ConsoleDocuments::RetryDocument));
+  router.Handle("/admin/api/llm", route(formatting, &FormattingPass::LLMState));
+  router.Handle("/admin/api/llm/reprocess", route(formatting, &FormattingPass::ReprocessLLM));
+  router.Handle("/admin/api/prompts", route(prompts, &ConsolePrompts::GetPrompts));
+  router.Handle("/admin/api/prompts/save", route(prompts, &ConsolePrompts::SavePrompt));
+  router.Handle("/admin/api/prompts/toggle", route(prompts, &ConsolePrompts::TogglePromptOverride));
+  router.Handle("/admin/api/prompts/delete", route(prompts, &ConsolePrompts::DeletePrompt));
+  router.Handle("/admin/api/prompt-versions", route(prompts, &ConsolePrompts::ListPromptVersions));
+  router.Handle("/admin/api/prompt-versions/get", route(prompts, &ConsolePrompts::GetPromptVersion));
   // The console pages of the catch-all: every path below /admin/ except the
   // API, whose unknown paths stay 404 like any other.
-  router.HandleTree(kConsoleTree, [h](const Request& r, Response& w) {
+  router.HandleTree(kConsoleTree, [sessions](const Request& r, Response& w) {
     if (base::StartsWith(r.path, kConsoleAPITree)) {
       web::WriteError(w, 404, web::kPageNotFound);
       return;
     }
-    h->AdminPage(r, w);
+    sessions->AdminPage(r, w);
   });
 }
 

@@ -33,7 +33,11 @@ std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std:
 
 }  // namespace
 
-SharedText AdminHandler::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {
+ConsoleDocuments::ConsoleDocuments(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
+                                   std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
+    : db_(std::move(db)), sessions_(std::move(sessions)), docCache_(std::move(docCache)), files_(std::move(files)) {}
+
+SharedText ConsoleDocuments::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {
   if (!HasCustomMarkdown(pdf) && !file.Exists()) {
     web::WriteJSONError(w, 404, kStoredFileNotFound);
     return nullptr;
@@ -48,8 +52,8 @@ SharedText AdminHandler::currentMarkdown(const models::PDF& pdf, const StoredDoc
   return std::move(*md);
 }
 
-void AdminHandler::ListOrgs(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsoleDocuments::ListOrgs(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto orgs = db::GetUserOrgs(*db_, user->ID);
   if (!orgs) {
@@ -64,12 +68,12 @@ void AdminHandler::ListOrgs(const Request& r, Response& w) {
   web::WriteJSON(w, 200, out);
 }
 
-void AdminHandler::ListPDFs(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsoleDocuments::ListPDFs(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto orgID = requireIntParam(r, w, "org_id");
   if (!orgID) return;
-  if (!isMember(user->ID, *orgID)) {
+  if (!sessions_->IsMember(user->ID, *orgID)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -82,8 +86,8 @@ void AdminHandler::ListPDFs(const Request& r, Response& w) {
   web::WriteJSON(w, 200, models::ToJSON(*pdfs));
 }
 
-void AdminHandler::GetMarkdown(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"GET"});
+void ConsoleDocuments::GetMarkdown(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
   auto md = currentMarkdown(pdf, StoredDocument(*files_, pdf), w);
@@ -102,8 +106,8 @@ void AdminHandler::GetMarkdown(const Request& r, Response& w) {
   web::WriteJSON(w, 200, out);
 }
 
-void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"POST"});
+void ConsoleDocuments::SaveMarkdown(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"POST"});
   if (!access) return;
   const models::PDF& pdf = access->second;
   // The body is read only now, once the caller may touch the document.
@@ -146,8 +150,8 @@ void AdminHandler::SaveMarkdown(const Request& r, Response& w) {
   web::WriteJSON(w, 200, out);
 }
 
-void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"GET"});
+void ConsoleDocuments::ListMarkdownVersions(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"GET"});
   if (!access) return;
   auto versions = db::ListMarkdownVersions(*db_, access->second.ID);
   if (!versions) {
@@ -158,8 +162,8 @@ void AdminHandler::ListMarkdownVersions(const Request& r, Response& w) {
   web::WriteJSON(w, 200, models::ToJSON(*versions));
 }
 
-void AdminHandler::GetMarkdownVersion(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsoleDocuments::GetMarkdownVersion(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto versionID = requireIntParam(r, w, "version_id");
   if (!versionID) return;
@@ -174,15 +178,15 @@ void AdminHandler::GetMarkdownVersion(const Request& r, Response& w) {
     web::WriteJSONError(w, 404, kVersionNotFound);
     return;
   }
-  if (!requirePDFAccessByID(r, *user, (*version)->PDFID)) {
+  if (!sessions_->RequirePDFAccessByID(*user, (*version)->PDFID)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
   web::WriteJSON(w, 200, models::ToJSON(**version));
 }
 
-void AdminHandler::PreviewForm(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"GET"});
+void ConsoleDocuments::PreviewForm(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
   StoredDocument file(*files_, pdf);

@@ -29,15 +29,15 @@ std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::s
 
 }  // namespace
 
-void AdminHandler::ListDocuments(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto orgID = web::ReadIntParam(r, "org_id");
   if (orgID.State != web::ParamState::Ok) {
     web::WriteJSONError(w, 400, orgID.State == web::ParamState::Missing ? "missing org_id" : "invalid org_id");
     return;
   }
-  if (!isMember(user->ID, orgID.Value)) {
+  if (!sessions_->IsMember(user->ID, orgID.Value)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -77,8 +77,8 @@ void AdminHandler::ListDocuments(const Request& r, Response& w) {
   web::WriteJSON(w, 200, out);
 }
 
-void AdminHandler::GetDocument(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"GET"});
+void ConsoleDocuments::GetDocument(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"GET"});
   if (!access) return;
   const models::PDF& pdf = access->second;
   models::AdminPDF item;
@@ -93,8 +93,8 @@ void AdminHandler::GetDocument(const Request& r, Response& w) {
   web::WriteJSON(w, 200, out);
 }
 
-void AdminHandler::RetryDocument(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"POST"});
+void ConsoleDocuments::RetryDocument(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"POST"});
   if (!access) return;
   const models::PDF& pdf = access->second;
   StoredDocument file(*files_, pdf);
@@ -118,8 +118,8 @@ void AdminHandler::RetryDocument(const Request& r, Response& w) {
   web::WriteJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
 }
 
-void AdminHandler::AddDocument(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"POST"});
+void ConsoleDocuments::AddDocument(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"POST"});
   if (!user) return;
   auto body = readJSONBody(r, w);
   if (!body) return;
@@ -139,7 +139,7 @@ void AdminHandler::AddDocument(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, "missing org_id or url");
     return;
   }
-  if (!isMember(user->ID, orgID)) {
+  if (!sessions_->IsMember(user->ID, orgID)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }

@@ -1,4 +1,5 @@
-// The public API (Handler) and the console API (AdminHandler).
+// The public API (Handler) and the console API (ConsoleSessions, ConsoleDocuments,
+// ConsolePrompts, FormattingPass).
 #pragma once
 
 #include <algorithm>
@@ -201,117 +202,44 @@ bool FormattingPassEnabled();
 // The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
 std::shared_ptr<base::TaskPool> NewLLMQueue();
 
-// The console API: sign-in, sessions, access checks and the document editing
-// endpoints. Every JSON endpoint starts with requireConsole or
-// requireConsolePDF.
-class AdminHandler {
+// The console's sign-in: sessions, passwords, the throttle on guesses, and the
+// guards every other console endpoint starts with.
+class ConsoleSessions {
  public:
-  // docCache: the public handler's, so both read each stored file once (null: one of its own).
-  AdminHandler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir,
-               std::shared_ptr<DocCache> docCache = nullptr, std::shared_ptr<FileStore> files = nullptr);
+  explicit ConsoleSessions(std::shared_ptr<db::DB> db);
 
   // /admin/api/login, /admin/api/logout, /admin/api/user.
   void Login(const Request& r, Response& w);
   void Logout(const Request& r, Response& w);
   void UserPage(const Request& r, Response& w);
-  // The document list, adding a document by URL and retrying a failed one
-  // (console_documents.cpp); the intake of the public handler does the work.
-  void ListDocuments(const Request& r, Response& w);
-  void GetDocument(const Request& r, Response& w);
-  void AddDocument(const Request& r, Response& w);
-  void RetryDocument(const Request& r, Response& w);
-  struct Intake {
-    std::function<void(const Request&, Response&, const std::string& url)> Add;
-    std::function<void(int64_t id, const StoredDocument& file)> Retry;
-  };
-  void SetIntake(Intake intake) { intake_ = std::move(intake); }
-  // The background jobs the formatting pass records its runs in (set once at start-up).
-  void SetJobs(std::shared_ptr<Jobs> jobs) { jobs_ = std::move(jobs); }
-
   // /admin/api/password: the signed-in user's own password; every session
   // of the user ends, and this client gets a new one.
   void ChangePassword(const Request& r, Response& w);
-  // Deletes expired sessions now and then every hour, on a thread of its own.
-  void StartSessionSweep();
   // /admin and the console pages below it; /admin/login.
   void AdminPage(const Request& r, Response& w);
   void LoginPage(const Request& r, Response& w);
-
-  // Organisations, documents, Markdown, versions and preview.
-  void ListOrgs(const Request& r, Response& w);
-  void ListPDFs(const Request& r, Response& w);
-  void GetMarkdown(const Request& r, Response& w);
-  void SaveMarkdown(const Request& r, Response& w);
-  void ListMarkdownVersions(const Request& r, Response& w);
-  void GetMarkdownVersion(const Request& r, Response& w);
-  void PreviewForm(const Request& r, Response& w);
+  // Deletes expired sessions now and then every hour, on a thread of its own.
+  void StartSessionSweep();
 
   // The console guard: the method check (plain-text 405), then the session
   // (JSON 401 "unauthorized"). Returns the signed-in user, or nullopt after
   // answering.
-  std::optional<models::User> requireConsole(const Request& r, Response& w,
+  std::optional<models::User> RequireConsole(const Request& r, Response& w,
                                              std::initializer_list<std::string_view> methods);
-  // The guard for endpoints on one document named by `id`: as requireConsole,
-  // then requirePDFAccess (JSON 403 with the check's message).
-  std::optional<std::pair<models::User, models::PDF>> requireConsolePDF(
+  // The guard for endpoints on one document named by `id`: as RequireConsole,
+  // then the access check (JSON 403 with its message: "missing id", "invalid
+  // id", "PDF not found", "PDF has no org", "access denied").
+  std::optional<std::pair<models::User, models::PDF>> RequireConsolePDF(
       const Request& r, Response& w, std::initializer_list<std::string_view> methods);
+  // The document pdfID, when the user belongs to its organisation; errors as RequireConsolePDF's.
+  base::Result<models::PDF> RequirePDFAccessByID(const models::User& user, int64_t pdfID);
+  // Whether the user belongs to the organisation; a database error is logged and counts as no.
+  bool IsMember(int64_t userID, int64_t orgID);
 
+ private:
   // The signed-in user of the request's session. An expired or unknown
   // session row is deleted on the spot.
   base::Result<models::User> requireAuth(const Request& r);
-  // The document named by the `id` parameter, when the user belongs to its
-  // organisation. Errors: "missing id", "invalid id", "PDF not found",
-  // "PDF has no org", "access denied".
-  base::Result<models::PDF> requirePDFAccess(const Request& r, const models::User& user);
-  base::Result<models::PDF> requirePDFAccessByID(const Request& r, const models::User& user, int64_t pdfID);
-
-  // The value of the first admin_session cookie, or empty.
-  static std::string getSessionToken(const Request& r);
-  // 32 bytes from the secure random source as 64 lowercase hex digits.
-  static base::Result<std::string> generateToken();
-
-  // ---- formatting pass and prompts (llm_pass.cpp, prompts.cpp) ----
- public:
-  // Has the model clean one document's Markdown and stores the result as its
-  // custom Markdown; every outcome goes to llm_status, llm_error and the log.
-  // A re-run formats a fresh extraction and replaces the custom Markdown only
-  // while it is still the doc's text; a first pass stores only where none is.
-  void RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun = false);
-  // Queues the pass for a document whose fields were just read.
-  void StartLLMProcessing(int64_t id, const StoredDocument& file);
-  // At start-up: queues again the passes a shutdown cut off ("pending").
-  void ResumeLLMPasses();
-  // /admin/api/llm/reprocess; /admin/api/llm: whether the pass can run.
-  void ReprocessLLM(const Request& r, Response& w);
-  void LLMState(const Request& r, Response& w);
-  // /admin/api/prompts, /save, /toggle, /delete
-  void GetPrompts(const Request& r, Response& w);
-  void SavePrompt(const Request& r, Response& w);
-  void TogglePromptOverride(const Request& r, Response& w);
-  void DeletePrompt(const Request& r, Response& w);
-  // /admin/api/prompt-versions and /get
-  void ListPromptVersions(const Request& r, Response& w);
-  void GetPromptVersion(const Request& r, Response& w);
-
- private:
-  // Queues a pass of document id under a guard that ends it "failed" with
-  // the text of anything thrown.
-  // Runs a pass on the pass queue; the job, when given, ends with it.
-  void queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job);
-  // The formatting job of the document taken for this replica (an empty job
-  // when nothing records jobs); nullopt when another replica runs a pass of it.
-  std::optional<std::optional<db::Job>> takeFormatJob(int64_t id);
-  void startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job);
-  // The override of the id, answered 403/404/500 when the user may not see it.
-  std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
-                                                              Response& w);
-  std::optional<models::PromptOverride> requireOverrideToChange(const models::User& user, int64_t overrideID,
-                                                                std::string_view lookupFailure, Response& w);
-
-  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
-  // ---- end of formatting pass and prompts ----
-
- private:
   // True when password matches the bcrypt hash. An absent user is checked
   // against a dummy hash of the same cost so that both failures take as long.
   bool checkPassword(const std::string& password, const std::string* hash) const;
@@ -323,36 +251,134 @@ class AdminHandler {
   bool refuseThrottled(const std::string& username, const std::string& address, Response& w);
   // Deletes a session row; a database error is logged (the row then expires by itself).
   void endSession(const std::string& token);
-  // Whether the user belongs to the organisation; a database error is logged and counts as no.
-  bool isMember(int64_t userID, int64_t orgID);
+
+  std::shared_ptr<db::DB> db_;
+  // A valid bcrypt hash of cost 12 with a random salt and a random digest:
+  // no password matches it.
+  std::string dummyHash_;
+  // Failed sign-ins, counted in the database so that every replica sees them.
+  std::shared_ptr<LoginThrottle> throttle_;
+};
+
+// The console's documents: the list, adding by URL and retrying, Markdown
+// with its versions, and the form preview.
+class ConsoleDocuments {
+ public:
+  ConsoleDocuments(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
+                   std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
+
+  // The document list, adding a document by URL and retrying a failed one
+  // (console_documents.cpp); the intake of the public handler does the work.
+  void ListDocuments(const Request& r, Response& w);
+  void GetDocument(const Request& r, Response& w);
+  void AddDocument(const Request& r, Response& w);
+  void RetryDocument(const Request& r, Response& w);
+  struct Intake {
+    std::function<void(const Request&, Response&, const std::string& url)> Add;
+    std::function<void(int64_t id, const StoredDocument& file)> Retry;
+  };
+  void SetIntake(Intake intake) { intake_ = std::move(intake); }
+
+  // Organisations, documents, Markdown, versions and preview (admin_docs.cpp).
+  void ListOrgs(const Request& r, Response& w);
+  void ListPDFs(const Request& r, Response& w);
+  void GetMarkdown(const Request& r, Response& w);
+  void SaveMarkdown(const Request& r, Response& w);
+  void ListMarkdownVersions(const Request& r, Response& w);
+  void GetMarkdownVersion(const Request& r, Response& w);
+  void PreviewForm(const Request& r, Response& w);
+
+ private:
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
 
   std::shared_ptr<db::DB> db_;
-  std::string dataDir_;
-  std::string pdfDir_;
+  std::shared_ptr<ConsoleSessions> sessions_;
+  std::shared_ptr<DocCache> docCache_;
+  std::shared_ptr<FileStore> files_;
+  Intake intake_;
+};
+
+// The prompts of the formatting pass, per organisation and per document, with their versions.
+class ConsolePrompts {
+ public:
+  ConsolePrompts(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions);
+
+  // /admin/api/prompts, /save, /toggle, /delete
+  void GetPrompts(const Request& r, Response& w);
+  void SavePrompt(const Request& r, Response& w);
+  void TogglePromptOverride(const Request& r, Response& w);
+  void DeletePrompt(const Request& r, Response& w);
+  // /admin/api/prompt-versions and /get
+  void ListPromptVersions(const Request& r, Response& w);
+  void GetPromptVersion(const Request& r, Response& w);
+
+ private:
+  // The override of the id, answered 403/404/500 when the user may not see it.
+  std::optional<models::PromptOverride> requireOverrideAccess(const models::User& user, int64_t overrideID,
+                                                              Response& w);
+  std::optional<models::PromptOverride> requireOverrideToChange(const models::User& user, int64_t overrideID,
+                                                                std::string_view lookupFailure, Response& w);
+
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<ConsoleSessions> sessions_;
+};
+
+// The formatting pass: the model cleans a document's Markdown, in the
+// background after extraction or again when the console asks.
+class FormattingPass {
+ public:
+  FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
+                 std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
+
+  // Has the model clean one document's Markdown and stores the result as its
+  // custom Markdown; every outcome goes to llm_status, llm_error and the log.
+  // A re-run formats a fresh extraction and replaces the custom Markdown only
+  // while it is still the doc's text; a first pass stores only where none is.
+  void RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun = false);
+  // Queues the pass for a document whose fields were just read.
+  void StartLLMProcessing(int64_t id, const StoredDocument& file);
+  // The background jobs the pass records its runs in (set once at start-up).
+  void SetJobs(std::shared_ptr<Jobs> jobs) { jobs_ = std::move(jobs); }
+  // At start-up: queues again the passes a shutdown cut off ("pending").
+  void ResumeLLMPasses();
+  // /admin/api/llm/reprocess; /admin/api/llm: whether the pass can run.
+  void ReprocessLLM(const Request& r, Response& w);
+  void LLMState(const Request& r, Response& w);
+
+ private:
+  // Runs a pass on the pass queue; the job, when given, ends with it.
+  void queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job);
+  // The formatting job of the document taken for this replica (an empty job
+  // when nothing records jobs); nullopt when another replica runs a pass of it.
+  std::optional<std::optional<db::Job>> takeFormatJob(int64_t id);
+  void startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job);
+
+  std::shared_ptr<db::DB> db_;
+  std::shared_ptr<ConsoleSessions> sessions_;
+  std::shared_ptr<DocCache> docCache_;
   std::shared_ptr<FileStore> files_;
   std::shared_ptr<Jobs> jobs_;
-  std::shared_ptr<DocCache> docCache_;
-  // A valid bcrypt hash of cost 12 with a random salt and a random digest:
-  // no password matches it.
-  std::string dummyHash_;
-  Intake intake_;
-  // Failed password checks of sign-ins and password changes.
-  // Failed sign-ins, counted in the database so that every replica sees them.
-  std::shared_ptr<LoginThrottle> throttle_;
+  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
 };
+
+// The console's handlers, one per concern, sharing the public handler's cache and store.
+struct Console {
+  std::shared_ptr<ConsoleSessions> Sessions;
+  std::shared_ptr<ConsoleDocuments> Documents;
+  std::shared_ptr<ConsolePrompts> Prompts;
+  std::shared_ptr<FormattingPass> Formatting;
+};
+Console NewConsole(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
 
 // For a method that changes state: answers 403 "cross-site request refused"
 // unless the request comes as JSON from one of the service's own pages.
 bool requireOwnPage(const Request& r, Response& w);
 
-// Registers the console routes of h, including the console pages of the
+// Registers the console routes, including the console pages of the
 // catch-all (every path below /admin/ outside /admin/api/).
-void RegisterAdminRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& h);
-// Registers the formatting-pass and prompt routes of the console.
-void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin);
+void RegisterConsoleRoutes(web::Router& router, const Console& console);
 
 // Command-line helpers: the fields and the generated Markdown of a file.
 int RunFieldsCommand(const std::string& pdfPath);

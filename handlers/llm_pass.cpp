@@ -240,7 +240,11 @@ void storeFormatted(db::DB& database, const models::PDF& doc, const std::string&
 
 }  // namespace
 
-void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
+FormattingPass::FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
+                               std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
+    : db_(std::move(db)), sessions_(std::move(sessions)), docCache_(std::move(docCache)), files_(std::move(files)) {}
+
+void FormattingPass::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
   auto fail = [&](const base::Error& err) { setLLMStatus(*db_, id, kLLMFailed, &err.Message()); };
 
@@ -296,7 +300,7 @@ void AdminHandler::RunLLMProcessing(const models::PDF& doc, const StoredDocument
   base::Logf("PDF {}: LLM processing complete", id);
 }
 
-void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job) {
+void FormattingPass::queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job) {
   auto database = db_;
   llmQueue_->Submit([id, database, pass = std::move(pass), job, jobs = jobs_] {
     // Guard: whatever escapes the pass ends it "failed", never the service.
@@ -316,20 +320,20 @@ void AdminHandler::queueLLMPass(int64_t id, std::function<void()> pass, std::opt
   });
 }
 
-std::optional<std::optional<db::Job>> AdminHandler::takeFormatJob(int64_t id) {
+std::optional<std::optional<db::Job>> FormattingPass::takeFormatJob(int64_t id) {
   if (!jobs_) return std::optional<db::Job>();
   auto job = jobs_->Take(kJobFormat, id);
   if (!job) return std::nullopt;
   return job;
 }
 
-void AdminHandler::StartLLMProcessing(int64_t id, const StoredDocument& file) {
+void FormattingPass::StartLLMProcessing(int64_t id, const StoredDocument& file) {
   auto job = takeFormatJob(id);
   if (!job) return;
   startLLMProcessing(id, file, *job);
 }
 
-void AdminHandler::startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job) {
+void FormattingPass::startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job) {
   // The handler lives for the whole process, so the task may keep `this`.
   queueLLMPass(
       id,
@@ -344,7 +348,7 @@ void AdminHandler::startLLMProcessing(int64_t id, const StoredDocument& file, st
       job);
 }
 
-void AdminHandler::ResumeLLMPasses() {
+void FormattingPass::ResumeLLMPasses() {
   if (!jobs_) return;
   jobs_->On(kJobFormat, [this](const db::Job& job) {
     auto doc = db::GetPDF(*db_, job.PDFID);
@@ -358,8 +362,8 @@ void AdminHandler::ResumeLLMPasses() {
   });
 }
 
-void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
-  auto access = requireConsolePDF(r, w, {"POST"});
+void FormattingPass::ReprocessLLM(const Request& r, Response& w) {
+  auto access = sessions_->RequireConsolePDF(r, w, {"POST"});
   if (!access) return;
   models::PDF doc = std::move(access->second);
   StoredDocument file(*files_, doc);
@@ -382,20 +386,9 @@ void AdminHandler::ReprocessLLM(const Request& r, Response& w) {
   queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
 }
 
-void AdminHandler::LLMState(const Request& r, Response& w) {
-  if (!requireConsole(r, w, {"GET"})) return;
+void FormattingPass::LLMState(const Request& r, Response& w) {
+  if (!sessions_->RequireConsole(r, w, {"GET"})) return;
   web::WriteJSON(w, 200, base::JSON{{"enabled", FormattingPassEnabled()}});
-}
-
-void RegisterLLMRoutes(web::Router& router, const std::shared_ptr<AdminHandler>& admin) {
-  router.Handle("/admin/api/llm", route(admin, &AdminHandler::LLMState));
-  router.Handle("/admin/api/llm/reprocess", route(admin, &AdminHandler::ReprocessLLM));
-  router.Handle("/admin/api/prompts", route(admin, &AdminHandler::GetPrompts));
-  router.Handle("/admin/api/prompts/save", route(admin, &AdminHandler::SavePrompt));
-  router.Handle("/admin/api/prompts/toggle", route(admin, &AdminHandler::TogglePromptOverride));
-  router.Handle("/admin/api/prompts/delete", route(admin, &AdminHandler::DeletePrompt));
-  router.Handle("/admin/api/prompt-versions", route(admin, &AdminHandler::ListPromptVersions));
-  router.Handle("/admin/api/prompt-versions/get", route(admin, &AdminHandler::GetPromptVersion));
 }
 
 }  // namespace handlers

@@ -13,8 +13,11 @@ constexpr const char* kNotFound = "not found";
 
 }  // namespace
 
-std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const models::User& user, int64_t overrideID,
-                                                                          Response& w) {
+ConsolePrompts::ConsolePrompts(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions)
+    : db_(std::move(db)), sessions_(std::move(sessions)) {}
+
+std::optional<models::PromptOverride> ConsolePrompts::requireOverrideAccess(const models::User& user,
+                                                                            int64_t overrideID, Response& w) {
   auto ov = db::GetPromptOverrideByID(*db_, overrideID);
   if (!ov) {
     base::Logf("Error looking up prompt override: {}", ov.error());
@@ -41,10 +44,10 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideAccess(const 
 // The override a switch or a delete acts on: it must exist, belong to an
 // organisation (one of no organisation has no one entitled to change it) and
 // the user must be a member of that organisation.
-std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(const models::User& user,
-                                                                            int64_t overrideID,
-                                                                            std::string_view lookupFailure,
-                                                                            Response& w) {
+std::optional<models::PromptOverride> ConsolePrompts::requireOverrideToChange(const models::User& user,
+                                                                              int64_t overrideID,
+                                                                              std::string_view lookupFailure,
+                                                                              Response& w) {
   auto ov = db::GetPromptOverrideByID(*db_, overrideID);
   if (!ov) {
     base::Logf("{}: {}", lookupFailure, ov.error());
@@ -59,15 +62,15 @@ std::optional<models::PromptOverride> AdminHandler::requireOverrideToChange(cons
     web::WriteJSONError(w, 400, "invalid override");
     return std::nullopt;
   }
-  if (!isMember(user.ID, *(*ov)->OrgID)) {
+  if (!sessions_->IsMember(user.ID, *(*ov)->OrgID)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return std::nullopt;
   }
   return std::move(**ov);
 }
 
-void AdminHandler::GetPrompts(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsolePrompts::GetPrompts(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto orgID = web::ReadIntParam(r, "org_id");
   if (orgID.State == web::ParamState::Missing) {
@@ -78,7 +81,7 @@ void AdminHandler::GetPrompts(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, "invalid org_id");
     return;
   }
-  if (!isMember(user->ID, orgID.Value)) {
+  if (!sessions_->IsMember(user->ID, orgID.Value)) {
     web::WriteJSONError(w, 403, kAccessDenied);
     return;
   }
@@ -98,8 +101,8 @@ void AdminHandler::GetPrompts(const Request& r, Response& w) {
   web::WriteJSON(w, 200, body);
 }
 
-void AdminHandler::SavePrompt(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"POST"});
+void ConsolePrompts::SavePrompt(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"POST"});
   if (!user) return;
   auto req = readJSONBody<models::PromptOverrideRequest>(r, w);
   if (!req) return;
@@ -112,14 +115,14 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
   if (req->OrgID) {
     // A document named beside the organisation is kept as given: the
     // override only ever applies to a document of that organisation.
-    if (!isMember(user->ID, *req->OrgID)) {
+    if (!sessions_->IsMember(user->ID, *req->OrgID)) {
       web::WriteJSONError(w, 403, kAccessDenied);
       return;
     }
     orgID = *req->OrgID;
     pdfID = req->PDFID;
   } else if (req->PDFID) {
-    auto doc = requirePDFAccessByID(r, *user, *req->PDFID);
+    auto doc = sessions_->RequirePDFAccessByID(*user, *req->PDFID);
     if (!doc || !doc->OrgID) {
       web::WriteJSONError(w, 403, kAccessDenied);
       return;
@@ -142,8 +145,8 @@ void AdminHandler::SavePrompt(const Request& r, Response& w) {
   web::WriteJSON(w, 200, base::JSON{{"status", "saved"}, {"override_id", *id}});
 }
 
-void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"POST"});
+void ConsolePrompts::TogglePromptOverride(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"POST"});
   if (!user) return;
   auto req = readJSONBody<models::PromptToggleRequest>(r, w);
   if (!req) return;
@@ -160,8 +163,8 @@ void AdminHandler::TogglePromptOverride(const Request& r, Response& w) {
   web::WriteJSON(w, 200, base::JSON{{"status", "toggled"}});
 }
 
-void AdminHandler::DeletePrompt(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"POST"});
+void ConsolePrompts::DeletePrompt(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"POST"});
   if (!user) return;
   auto req = readJSONBody<models::PromptDeleteRequest>(r, w);
   if (!req) return;
@@ -178,8 +181,8 @@ void AdminHandler::DeletePrompt(const Request& r, Response& w) {
   web::WriteJSON(w, 200, base::JSON{{"status", "deleted"}});
 }
 
-void AdminHandler::ListPromptVersions(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsolePrompts::ListPromptVersions(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto overrideID = web::ReadIntParam(r, "override_id");
   if (overrideID.State == web::ParamState::Missing) {
@@ -200,8 +203,8 @@ void AdminHandler::ListPromptVersions(const Request& r, Response& w) {
   web::WriteJSON(w, 200, models::ToJSON(*versions));
 }
 
-void AdminHandler::GetPromptVersion(const Request& r, Response& w) {
-  auto user = requireConsole(r, w, {"GET"});
+void ConsolePrompts::GetPromptVersion(const Request& r, Response& w) {
+  auto user = sessions_->RequireConsole(r, w, {"GET"});
   if (!user) return;
   auto versionID = web::ReadIntParam(r, "version_id");
   if (versionID.State == web::ParamState::Missing) {
