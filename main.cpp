@@ -70,8 +70,7 @@ int serve() {
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   // A PostgreSQL connection string shares the store with other replicas; else the embedded file.
-  const char* databaseURL = std::getenv("VELMAR_DATABASE_URL");
-  auto database = db::Open(databaseURL && *databaseURL ? databaseURL : kDBPath);
+  auto database = db::Open(db::TargetFromEnv(kDBPath));
   if (!database) fatal("Initializing database: " + database.error().Message());
 
   auto handler = handlers::Handler::NewHandler(*database, kDataDir);

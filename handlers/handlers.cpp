@@ -132,6 +132,7 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   if (!FormattingPassEnabled()) {
     base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
   } else {
+    // The setting as given: empty when unset, though the client then uses its default.
     const char* model = std::getenv("VISION_MODEL");
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }

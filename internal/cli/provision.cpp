@@ -300,8 +300,7 @@ std::optional<std::string> HashPassword(const std::string& password) {
 
 std::optional<int> Run(const std::vector<std::string>& argsIn) {
   std::vector<std::string> args = argsIn;
-  const char* databaseURL = std::getenv("VELMAR_DATABASE_URL");
-  std::string dbPath = databaseURL && *databaseURL ? databaseURL : kDefaultDBPath;
+  std::string dbPath = db::TargetFromEnv(kDefaultDBPath);
   bool dbGiven = false;
   if (!args.empty() && args[0] == "--db") {
     if (args.size() < 2 || args[1].empty()) return usageError();

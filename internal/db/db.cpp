@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -119,6 +120,11 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   auto d = std::make_shared<DB>(Engine::SQLite, SQLiteOpener(dbPath), DB::kMaxOpenConns);
   if (auto st = MigrateSQLite(*d); !st) return std::unexpected(st.error());
   return d;
+}
+
+std::string TargetFromEnv(const std::string& sqlitePath) {
+  const char* url = std::getenv("VELMAR_DATABASE_URL");
+  return url && *url ? std::string(url) : sqlitePath;
 }
 
 base::Result<std::shared_ptr<DB>> Open(const std::string& target) {

@@ -152,12 +152,14 @@ const std::vector<std::string>& KnownPromptTypes() {
 
 std::string APIKey() { return envOr(kAPIKeyEnv, ""); }
 
+std::string Model() { return envOr(kModelEnv, kDefaultModel); }
+
 base::Result<Client> NewClient() {
   std::string key = APIKey();
   if (key.empty()) return base::Fail(kKeyNotSet);
   Client c;
   c.apiKey_ = std::move(key);
-  c.model_ = envOr(kModelEnv, kDefaultModel);
+  c.model_ = Model();
   std::string baseURL = envOr(kBaseURLEnv, kDefaultBaseURL);
   c.endpoint_ = std::string(base::TrimRightChars(baseURL, "/")) + kChatPath;
   return c;

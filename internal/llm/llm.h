@@ -100,6 +100,8 @@ class Client {
 
 // The model service's key from OPENAI_API_KEY; empty when it is not set.
 std::string APIKey();
+// The model asked for: VISION_MODEL, default "gpt-4o-mini".
+std::string Model();
 
 // Reads OPENAI_API_KEY (required), VISION_MODEL (default "gpt-4o-mini") and
 // OPENAI_BASE_URL (default the public service, "https://api.openai.com/v1").
