@@ -2,6 +2,7 @@
 // upgrades of databases that older versions wrote.
 #include <sqlite3.h>
 
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -407,9 +408,19 @@ const std::vector<Migration>& sqliteMigrations() {
   return steps;
 }
 
+// Without its allocation statistics SQLite takes no process-wide lock on every
+// allocation, so connections writing one document's rows never hold up the
+// reads of another. Only possible before SQLite's first use in the process;
+// later it is refused and the statistics stay on.
+void stopAllocationStatistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 DB::Opener SQLiteOpener(std::string path) {
+  stopAllocationStatistics();
   return [path = std::move(path)](DB& pool) -> base::Result<std::unique_ptr<Connection>> {
     sqlite3* conn = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
