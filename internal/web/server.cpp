@@ -200,8 +200,8 @@ struct Server::Impl {
   Impl(const Router& r, ServerOptions o)
       : router(r),
         options(std::move(o)),
-        ioc(static_cast<int>(options.ioThreads)),
-        acceptor(asio::make_strand(ioc)),
+        loops(makeLoops(options.ioThreads)),
+        acceptor(asio::make_strand(*loops.front())),
         acceptPause(acceptor.get_executor()),
         bodies(options.maxBodiesBytes),
         workers("default", options.workers),
@@ -223,6 +223,15 @@ struct Server::Impl {
     return workers;
   }
 
+  // One event loop per I/O thread, each connection served by one of them: the
+  // threads share no queue and no lock, as the workers of a server made of
+  // several processes would not.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int64_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int64_t i = 0; i < std::max<int64_t>(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+
   base::Status listen();
   void accept();
   void onAccept(beast::error_code ec, TCP::socket socket);
@@ -231,7 +240,10 @@ struct Server::Impl {
 
   const Router& router;
   ServerOptions options;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // Keeps each loop running while it has no connection.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::atomic<size_t> nextLoop{0};
   TCP::acceptor acceptor;
   asio::steady_timer acceptPause;
   BodyBudget bodies;
@@ -643,7 +655,8 @@ void Server::Impl::logThrottled(std::atomic<int64_t>& last, const std::string& m
 }
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
+  asio::io_context& loop = *loops[nextLoop++ % loops.size()];
+  acceptor.async_accept(asio::make_strand(loop),
                         [this](beast::error_code ec, TCP::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
@@ -670,7 +683,7 @@ Server::Server(const Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {}
 
 Server::~Server() {
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   for (auto& t : impl_->ioThreads) t.join();
 }
 
@@ -686,13 +699,14 @@ base::Status Server::Start() {
   }
   if (auto st = impl_->listen(); !st) return st;
   impl_->accept();
-  for (int64_t i = 0; i < impl_->options.ioThreads; ++i) {
-    impl_->ioThreads.emplace_back([this] {
+  for (auto& loop : impl_->loops) {
+    impl_->keepRunning.push_back(asio::make_work_guard(*loop));
+    impl_->ioThreads.emplace_back([this, &loop = *loop] {
       // A handler that throws (memory running out on this thread) costs its
       // connection, not the thread or the process.
       for (;;) {
         try {
-          impl_->ioc.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           impl_->logThrottled(impl_->lastIOFailureLog, fmt::format("Connection dropped: {}", e.what()));
