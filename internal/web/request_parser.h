@@ -2,6 +2,9 @@
 // the parser can be driven without a socket (the fuzz target does).
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/beast/http.hpp>
@@ -19,6 +22,25 @@ namespace http = boost::beast::http;
 
 // The first allocation of a body buffer; it then doubles as bytes arrive.
 inline constexpr size_t kFirstBodyBuffer = 16 * 1024;
+// Body buffers from this size on are mapped in one go when they are made.
+inline constexpr size_t kPrefaultBytes = 2 * 1024 * 1024;
+
+// Maps the pages of a new large buffer at once, in huge pages where the
+// system allows: faulting them in one by one as the body is copied in costs
+// more than reading it from the socket. Best effort; a kernel without these
+// hints leaves the buffer as it is.
+inline void prefault(char* data, size_t size) {
+  if (size < kPrefaultBytes) return;
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  uintptr_t last = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (last <= first) return;
+  void* start = reinterpret_cast<void*>(first);
+  madvise(start, last - first, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  madvise(start, last - first, MADV_POPULATE_WRITE);
+#endif
+}
 
 // The memory of all request bodies held at once. A body takes its share as
 // its buffer grows with the bytes received, and gives it back when freed.
@@ -138,6 +160,7 @@ class RequestParser final : public http::basic_parser<true> {
         ec = http::error::bad_alloc;
         return 0;
       }
+      prefault(req_.body.data() + req_.body.size(), req_.body.capacity() - req_.body.size());
     }
     req_.body.append(body.data(), body.size());
     return body.size();
