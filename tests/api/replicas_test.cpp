@@ -192,9 +192,14 @@ TEST_F(Replicas, AnExtractionHeldByADeadReplicaIsTakenOverWhenItsLeaseRunsOut) {
       "INSERT INTO jobs (kind, pdf_id, attempts, lease_owner, lease_until) VALUES ('extract', {0}, 1, 'gone', "
       "(extract(epoch FROM now()) * 1000)::bigint + 1500)",
       id));
-  ASSERT_TRUE(eventually([&] { return statusOf(b, id) == "completed"; })) << b.log();
-  EXPECT_NE(b.log().find(fmt::format("PDF {}: taking over the extract job", id)), std::string::npos) << b.log();
-  EXPECT_EQ(pg_->Column("SELECT count(*) FROM jobs"), std::vector<std::string>{"0"});
+  // The rows changed behind B's back, so its view of the list may still say
+  // "completed" for a moment: wait for the takeover itself, then for its end.
+  ASSERT_TRUE(eventually([&] {
+    return b.log().find(fmt::format("PDF {}: taking over the extract job", id)) != std::string::npos;
+  })) << b.log();
+  EXPECT_TRUE(eventually([&] {
+    return statusOf(b, id) == "completed" && pg_->Column("SELECT count(*) FROM jobs") == std::vector<std::string>{"0"};
+  })) << b.log();
 }
 
 }  // namespace
