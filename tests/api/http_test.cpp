@@ -117,6 +117,15 @@ std::optional<Reply> exchange(int port, const std::string& request) {
   return c.reply();
 }
 
+// A log line may follow what the client saw by a moment.
+bool logShows(const Service& svc, const std::string& line) {
+  for (int i = 0; i < 100; ++i) {
+    if (svc.log().find(line) != std::string::npos) return true;
+    usleep(50000);
+  }
+  return false;
+}
+
 std::string chunk(size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'x')); }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -258,30 +267,33 @@ TEST(HTTPCore, SlowClientsAreClosedAtTheirDeadlines) {
   EXPECT_TRUE(head.closedWithin(20));
   EXPECT_TRUE(body.closedWithin(20));
   EXPECT_TRUE(idle.closedWithin(20));
-  // The log line may follow the close by a moment.
-  auto logged = [&svc](const std::string& line) {
-    for (int i = 0; i < 100; ++i) {
-      if (svc.log().find(line) != std::string::npos) return true;
-      usleep(50000);
-    }
-    return false;
-  };
-  EXPECT_TRUE(logged("request head not received within 1 s")) << svc.log();
-  EXPECT_TRUE(logged("request body not received within 1 s")) << svc.log();
+  EXPECT_TRUE(logShows(svc, "request head not received within 1 s")) << svc.log();
+  EXPECT_TRUE(logShows(svc, "request body not received within 1 s")) << svc.log();
 }
 
 TEST(HTTPCore, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   Service svc;
   ASSERT_TRUE(svc.start({{"VELMAR_MAX_CONNECTIONS", "2"}}));
+  // Both places taken by clients that were answered. The start-up probe's
+  // connection may still hold a place for a moment, so the second one tries
+  // again until it is let in.
   auto first = std::make_unique<Conn>(svc.port());
-  Conn second(svc.port());
   ASSERT_TRUE(first->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(first->reply());
+  std::unique_ptr<Conn> second;
+  for (int i = 0; i < 100 && !second; ++i) {
+    second = std::make_unique<Conn>(svc.port());
+    if (!second->send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n") || !second->reply(5)) {
+      second.reset();
+      usleep(50000);
+    }
+  }
+  ASSERT_TRUE(second);
   Conn third(svc.port());
   third.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_FALSE(third.reply());
   EXPECT_TRUE(third.closedWithin(10));
-  EXPECT_NE(svc.log().find("Refused a connection: 2 connections open, the limit"), std::string::npos) << svc.log();
+  EXPECT_TRUE(logShows(svc, "Refused a connection: 2 connections open, the limit")) << svc.log();
   // A freed place is taken again.
   first.reset();
   std::optional<Reply> r;
