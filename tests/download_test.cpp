@@ -135,6 +135,8 @@ class DownloadTest : public ::testing::Test {
     port_ = s.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = new std::thread([] { server_->listen_after_bind(); });
+    // A stop before the server runs would be lost, and the join would wait forever.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   static void TearDownTestSuite() {

@@ -88,6 +88,7 @@ TEST(Faults, ShutdownMidDownloadLeavesNoTemporaryFileAfterTheNextStart) {
   });
   int port = origin.bind_to_any_port("127.0.0.1");
   std::thread serving([&origin] { origin.listen_after_bind(); });
+  while (!origin.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   Service svc;
   ASSERT_TRUE(svc.start({{"no_proxy", "*"}}));
