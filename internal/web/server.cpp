@@ -201,7 +201,7 @@ struct Server::Impl {
       : router(r),
         options(std::move(o)),
         loops(makeLoops(options.ioThreads)),
-        acceptor(asio::make_strand(*loops.front())),
+        acceptor(*loops.front()),
         acceptPause(acceptor.get_executor()),
         bodies(options.maxBodiesBytes),
         workers("default", options.workers),
@@ -225,7 +225,8 @@ struct Server::Impl {
 
   // One event loop per I/O thread, each connection served by one of them: the
   // threads share no queue and no lock, as the workers of a server made of
-  // several processes would not.
+  // several processes would not. A loop has one thread, so what runs on it
+  // runs in order without a strand.
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int64_t n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (int64_t i = 0; i < std::max<int64_t>(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
@@ -470,7 +471,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish(w);
   }
 
-  // On a worker: the handler, then the reply goes back to the connection's strand.
+  // On a worker: the handler, then the reply goes back to the connection's loop.
   void run() {
     auto w = std::make_shared<Response>();
     guarded(*w, [&] {
@@ -656,7 +657,7 @@ void Server::Impl::logThrottled(std::atomic<int64_t>& last, const std::string& m
 
 void Server::Impl::accept() {
   asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(asio::make_strand(loop),
+  acceptor.async_accept(loop,
                         [this](beast::error_code ec, TCP::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
