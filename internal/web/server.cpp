@@ -657,8 +657,7 @@ void Server::Impl::logThrottled(std::atomic<int64_t>& last, const std::string& m
 
 void Server::Impl::accept() {
   asio::io_context& loop = *loops[nextLoop++ % loops.size()];
-  acceptor.async_accept(loop,
-                        [this](beast::error_code ec, TCP::socket socket) { onAccept(ec, std::move(socket)); });
+  acceptor.async_accept(loop, [this](beast::error_code ec, TCP::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(beast::error_code ec, TCP::socket socket) {
