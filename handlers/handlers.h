@@ -18,13 +18,13 @@
 #include "base/error.h"
 #include "base/task_pool.h"
 #include "db/db.h"
-#include "handlers/doc_cache.h"
-#include "handlers/login_throttle.h"
-#include "handlers/file_store.h"
-#include "handlers/jobs.h"
-#include "handlers/stored_document.h"
-#include "handlers/url.h"
-#include "handlers/view_cache.h"
+#include "service/doc_cache.h"
+#include "service/login_throttle.h"
+#include "service/file_store.h"
+#include "service/jobs.h"
+#include "service/stored_document.h"
+#include "service/download_slots.h"
+#include "service/view_cache.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -34,6 +34,8 @@ namespace handlers {
 
 using web::Request;
 using web::Response;
+// The endpoints answer with what the service layer does.
+using namespace service;  // NOLINT(google-build-using-namespace)
 
 // The route handler that calls the endpoint fn of h; the route keeps h alive.
 template <typename H>
@@ -157,13 +159,6 @@ class Handler {
   // Last, so that its workers stop before the members they use go away.
   std::unique_ptr<base::TaskPool> processing_;
 };
-
-// The field-type table of a field list: field index to the type read from it.
-htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
-
-// An error text fit for a public answer: the stored files' paths (which name
-// the data folder and the content hash) become "the stored file".
-std::string PublicErrorText(std::string_view text);
 
 // Console requests carry small JSON documents: a larger body is refused (413)
 // before it is read.

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "handlers/llm_pass.h"
+#include "handlers/console/llm_pass.h"
 #include "support/fake_chat.h"
 #include "support/testutil.h"
 

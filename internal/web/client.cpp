@@ -1,4 +1,4 @@
-#include "handlers/client.h"
+#include "web/client.h"
 
 #include <arpa/inet.h>
 
@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 
-namespace handlers {
+namespace web {
 
 namespace {
 
@@ -172,4 +172,4 @@ bool FromOwnPage(const web::Request& r) {
   return false;
 }
 
-}  // namespace handlers
+}  // namespace web

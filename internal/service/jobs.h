@@ -18,7 +18,7 @@
 
 #include "db/db.h"
 
-namespace handlers {
+namespace service {
 
 inline constexpr const char* kJobExtract = "extract";
 inline constexpr const char* kJobFormat = "format";
@@ -65,4 +65,4 @@ class Jobs {
   std::thread thread_;
 };
 
-}  // namespace handlers
+}  // namespace service

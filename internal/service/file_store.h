@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "db/db.h"
 
-namespace handlers {
+namespace service {
 
 inline constexpr const char* kFileCacheBytesEnv = "VELMAR_FILE_CACHE_BYTES";
 
@@ -51,4 +51,4 @@ class FileStore {
   mutable uint64_t useClock_ = 0;
 };
 
-}  // namespace handlers
+}  // namespace service

@@ -2,7 +2,7 @@
 // documents with their error and a retry, and adding a document by URL.
 #include "base/log.h"
 #include "handlers/handlers.h"
-#include "handlers/url.h"
+#include "service/download_slots.h"
 
 namespace handlers {
 

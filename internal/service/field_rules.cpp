@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <map>
 
-#include "handlers/fill_internal.h"
+#include "service/answers.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -144,4 +144,4 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
   return base::Ok();
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "handlers/url.h"
+#include "service/download_slots.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-namespace handlers {
+namespace service {
 
 std::string OriginOf(const base::ParsedURL& u) {
   auto lower = [](std::string s) {
@@ -69,4 +69,4 @@ std::shared_ptr<void> OriginSlots::TryTake(const std::string& origin) {
   });
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "handlers/jobs.h"
+#include "service/jobs.h"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -124,4 +124,4 @@ void Jobs::loop() {
   }
 }
 
-}  // namespace handlers
+}  // namespace service

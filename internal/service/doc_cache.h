@@ -24,7 +24,7 @@
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
 
-namespace handlers {
+namespace service {
 
 using FieldList = std::vector<pdfprocessor::FormFieldInfo>;
 using SharedFields = std::shared_ptr<const FieldList>;
@@ -189,4 +189,7 @@ class DocCache {
 // The counters as plain-text lines "name value", one per line.
 std::string MetricsText(const DocCache::Stats& s);
 
-}  // namespace handlers
+// The field-type table of a field list: field index to the type read from it.
+htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
+
+}  // namespace service

@@ -8,7 +8,7 @@
 #include "base/field_types.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "handlers/fill_internal.h"
+#include "handlers/public/fill_internal.h"
 #include "handlers/handlers.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"

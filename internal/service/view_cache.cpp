@@ -1,9 +1,9 @@
-#include "handlers/view_cache.h"
+#include "service/view_cache.h"
 
 #include <mutex>
 #include <utility>
 
-namespace handlers {
+namespace service {
 
 std::shared_ptr<const std::string> ViewCache::Get(int64_t id, uint64_t version) const {
   std::shared_lock lock(mu_);
@@ -20,4 +20,4 @@ void ViewCache::Put(int64_t id, uint64_t version, std::string body) {
   views_[id] = View{version, std::move(kept)};
 }
 
-}  // namespace handlers
+}  // namespace service

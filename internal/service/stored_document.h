@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "handlers/doc_cache.h"
-#include "handlers/file_store.h"
+#include "service/doc_cache.h"
+#include "service/file_store.h"
 #include "models/models.h"
 
-namespace handlers {
+namespace service {
 
 // The answer when a document's record is there but its stored file is not.
 inline constexpr std::string_view kStoredFileNotFound = "PDF file not found";
@@ -54,4 +54,8 @@ inline bool HasCustomMarkdown(const models::PDF& pdf) { return pdf.CustomMarkdow
 // The public answer for a failed extraction: "extraction failed: <cause>", stored paths hidden.
 std::string ExtractionFailedText(const base::Error& err);
 
-}  // namespace handlers
+// An error text fit for a public answer: the stored files' paths (which name
+// the data folder and the content hash) become "the stored file".
+std::string PublicErrorText(std::string_view text);
+
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "handlers/doc_cache.h"
+#include "service/doc_cache.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,8 @@
 #include <utility>
 
 #include "base/env.h"
-#include "handlers/handlers.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -459,4 +458,10 @@ std::string MetricsText(const DocCache::Stats& s) {
       s.Hits, s.Misses, s.Evictions, s.Bytes, s.Entries, s.Budget);
 }
 
-}  // namespace handlers
+htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
+  htmlform::DefaultFieldTypes table;
+  for (size_t i = 0; i < fields.size(); ++i) table[static_cast<int64_t>(i)] = fields[i].Type;
+  return table;
+}
+
+}  // namespace service

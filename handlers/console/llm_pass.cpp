@@ -1,7 +1,7 @@
 // The formatting pass: a language model cleans a document's Markdown in the
 // background, and the result becomes the document's custom Markdown.
 
-#include "handlers/llm_pass.h"
+#include "handlers/console/llm_pass.h"
 
 #include <algorithm>
 #include <cctype>

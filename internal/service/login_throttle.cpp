@@ -1,4 +1,4 @@
-#include "handlers/login_throttle.h"
+#include "service/login_throttle.h"
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/env.h"
 #include "base/log.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -124,4 +124,4 @@ void LoginThrottle::prune(Clock::time_point now) {
   std::erase_if(entries_, [&](const auto& kv) { return kv.second.Last <= cut; });
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "handlers/markdown_check.h"
+#include "service/markdown_check.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include "shortcode/shortcode.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -76,4 +76,4 @@ base::JSON NotesJSON(const std::vector<MarkdownNote>& notes) {
   return out;
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -11,9 +11,9 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
-#include "handlers/fill_internal.h"
-#include "handlers/stored_document.h"
-#include "handlers/url.h"
+#include "handlers/public/fill_internal.h"
+#include "service/stored_document.h"
+#include "service/download_slots.h"
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -96,32 +96,6 @@ void failDocument(db::DB& database, int64_t id, const std::string& reason) {
 }
 
 }  // namespace
-
-std::string PublicErrorText(std::string_view text) {
-  static constexpr std::string_view kStored = "pdfs/";
-  static constexpr size_t kHashLength = 32;
-  static constexpr std::string_view kSuffix = ".pdf";
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(kStored); at != std::string_view::npos; at = text.find(kStored, at + 1)) {
-    size_t hash = at + kStored.size();
-    if (hash + kHashLength + kSuffix.size() > text.size() ||
-        text.substr(hash + kHashLength, kSuffix.size()) != kSuffix ||
-        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(hash),
-                     text.begin() + static_cast<std::ptrdiff_t>(hash + kHashLength),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-      continue;
-    }
-    // The path starts after the white space or quote before it.
-    size_t start = at;
-    while (start > from && text[start - 1] != ' ' && text[start - 1] != '"' && text[start - 1] != '\'') --start;
-    out.append(text.substr(from, start - from));
-    out.append("the stored file");
-    from = hash + kHashLength + kSuffix.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
 
 base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::DB> database,
                                                            const std::string& dataDir) {
@@ -521,12 +495,6 @@ void Handler::serveMarkdown(const Request& r, Response& w) {
   if (!md) return;
   w.status = 200;
   w.SetContent(*md, "text/plain; charset=utf-8");
-}
-
-htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields) {
-  htmlform::DefaultFieldTypes table;
-  for (size_t i = 0; i < fields.size(); ++i) table[static_cast<int64_t>(i)] = fields[i].Type;
-  return table;
 }
 
 void Handler::RenderForm(const Request& r, Response& w) {

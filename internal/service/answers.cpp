@@ -23,10 +23,10 @@
 
 #include "base/field_types.h"
 #include "base/strings.h"
-#include "handlers/fill_internal.h"
+#include "service/answers.h"
 #include "shortcode/shortcode.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -427,4 +427,4 @@ std::string fillGroupType(const std::vector<int64_t>& members, const std::map<in
   return "";
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -1,4 +1,4 @@
-#include "handlers/file_store.h"
+#include "service/file_store.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -125,4 +125,4 @@ void FileStore::trim(const std::string& keep) const {
   }
 }
 
-}  // namespace handlers
+}  // namespace service

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "cli/cli.h"
-#include "handlers/client.h"
+#include "web/client.h"
 #include "handlers/handlers.h"
 
 namespace handlers {

@@ -11,7 +11,7 @@
 
 #include "base/url.h"
 
-namespace handlers {
+namespace service {
 
 // "scheme://host:port" with scheme and host in lower case and the scheme's
 // default port written out, so that one origin has one name.
@@ -36,4 +36,4 @@ class OriginSlots {
   std::map<std::string, int64_t> running_;
 };
 
-}  // namespace handlers
+}  // namespace service

@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "handlers/fill_internal.h"
+#include "handlers/public/fill_internal.h"
 #include "handlers/handlers.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"

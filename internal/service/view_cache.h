@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace handlers {
+namespace service {
 
 class ViewCache {
  public:
@@ -30,4 +30,4 @@ class ViewCache {
   std::unordered_map<int64_t, View> views_;
 };
 
-}  // namespace handlers
+}  // namespace service

@@ -8,7 +8,7 @@
 
 #include "web/web.h"
 
-namespace handlers {
+namespace web {
 
 // VELMAR_TRUSTED_PROXIES: addresses or CIDR blocks (comma or space separated)
 // of the reverse proxies whose X-Forwarded-For and X-Forwarded-Proto count.
@@ -35,4 +35,4 @@ bool FromOwnPage(const web::Request& r);
 // Parses "scheme://host[:port]..." into its normalised origin; empty when it is not one.
 std::string OriginOf(std::string_view url);
 
-}  // namespace handlers
+}  // namespace web

@@ -3,7 +3,7 @@
 // of the form it produces.
 #include "base/log.h"
 #include "handlers/handlers.h"
-#include "handlers/markdown_check.h"
+#include "service/markdown_check.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
 

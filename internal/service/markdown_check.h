@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace handlers {
+namespace service {
 
 struct MarkdownNote {
   int Line = 0;  // 1-based; 0 when the note is about no one line
@@ -31,4 +31,4 @@ std::string NotesText(const std::vector<MarkdownNote>& notes);
 // [{"line": 3, "message": "..."}], the line left out when it is 0.
 base::JSON NotesJSON(const std::vector<MarkdownNote>& notes);
 
-}  // namespace handlers
+}  // namespace service

@@ -15,7 +15,7 @@
 
 #include "db/db.h"
 
-namespace handlers {
+namespace service {
 
 // The answer (429, with Retry-After) to an attempt that must wait.
 inline constexpr std::string_view kTooManyFailures = "too many failed sign-ins: wait and try again";
@@ -67,4 +67,4 @@ class LoginThrottle {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-}  // namespace handlers
+}  // namespace service
