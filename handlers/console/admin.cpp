@@ -182,8 +182,10 @@ base::Result<models::User> ConsoleSessions::requireAuth(const Request& r) {
 base::Result<models::PDF> ConsoleSessions::RequirePDFAccessByID(const models::User& user, int64_t pdfID) {
   auto pdf = db::GetPDF(*db_, pdfID);
   if (!pdf) {
-    // An unknown id is a root error; a wrapped one is the database failing.
-    if (pdf.error().Cause()) base::Logf("Error looking up PDF {}: {}", pdfID, pdf.error());
+    if (!pdf.error().Is(base::ErrorKind::NotFound)) {
+      base::Logf("Error looking up PDF {}: {}", pdfID, pdf.error());
+      return std::unexpected(pdf.error());
+    }
     return base::Fail(kPDFNotFound);
   }
   if (!pdf->OrgID) return base::Fail(kPDFHasNoOrg);
@@ -216,7 +218,12 @@ std::optional<models::User> ConsoleSessions::RequireConsole(const Request& r, Re
   if (!requireOwnPage(r, w)) return std::nullopt;
   auto user = requireAuth(r);
   if (!user) {
-    web::WriteJSONError(w, 401, kUnauthorized);
+    // The database being out says nothing about the session: the client is not sent to sign in again.
+    if (user.error().Is(base::ErrorKind::Unavailable)) {
+      web::WriteJSONErrorOf(w, user.error());
+    } else {
+      web::WriteJSONError(w, 401, kUnauthorized);
+    }
     return std::nullopt;
   }
   return std::move(*user);
@@ -231,7 +238,12 @@ std::optional<std::pair<models::User, models::PDF>> ConsoleSessions::RequireCons
   if (id.State == web::ParamState::Invalid) pdf = base::Fail(std::string(kInvalidID));
   if (id.State == web::ParamState::Ok) pdf = RequirePDFAccessByID(*user, id.Value);
   if (!pdf) {
-    web::WriteJSONError(w, 403, pdf.error().Message());
+    // Refusals are 403 with their text; a database failure is the database's.
+    if (pdf.error().Is(base::ErrorKind::Internal) && !pdf.error().Cause()) {
+      web::WriteJSONError(w, 403, pdf.error().Message());
+    } else {
+      web::WriteJSONErrorOf(w, pdf.error());
+    }
     return std::nullopt;
   }
   return std::make_pair(std::move(*user), std::move(*pdf));
@@ -258,7 +270,12 @@ void ConsoleSessions::Login(const Request& r, Response& w) {
   auto user = db::GetUserByUsername(*db_, req->Username);
   if (!user) {
     base::Logf("Login error: {}", user.error());
-    web::WriteJSONError(w, 401, kInvalidCredentials);
+    // Nothing was checked: the right password must not be told it is wrong.
+    if (user.error().Is(base::ErrorKind::Unavailable)) {
+      web::WriteJSONErrorOf(w, user.error());
+    } else {
+      web::WriteJSONError(w, 401, kInvalidCredentials);
+    }
     return;
   }
   // An unknown name is checked against the dummy hash: both failures cost one bcrypt.

@@ -302,7 +302,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
   }
   auto pdf = db::GetPDF(*db_, id);
   if (!pdf) {
-    web::WriteError(w, 404, pdf.error().Message());
+    if (!pdf.error().Is(base::ErrorKind::NotFound)) base::Logf("Error reading PDF {}: {}", id, pdf.error());
+    web::WriteErrorOf(w, pdf.error());
     return;
   }
   models::ViewPDFResponse view;
@@ -466,7 +467,8 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
   }
   auto pdf = db::GetPDF(*db_, id.Value);
   if (!pdf) {
-    web::WriteError(w, 404, pdf.error().Message());
+    if (!pdf.error().Is(base::ErrorKind::NotFound)) base::Logf("Error reading PDF {}: {}", id.Value, pdf.error());
+    web::WriteErrorOf(w, pdf.error());
     return std::nullopt;
   }
   return std::move(*pdf);

@@ -132,7 +132,7 @@ base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& s
 base::Result<models::PDF> GetPDF(DB& d, int64_t id) {
   auto row = queryRow<models::PDF>(d, kSelectPDFByID, scanPDF, id);
   if (!row) return Wrap("querying pdf", row.error());
-  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kPDFNotFoundFormat, id));
   return **row;
 }
 
@@ -159,7 +159,7 @@ base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id) {
   auto row = queryRow<int64_t>(
       d, "SELECT processing_attempts FROM pdfs WHERE id = ?", [](Scanner& sc, int64_t& n) { sc(n); }, id);
   if (!row) return Wrap("querying pdf", row.error());
-  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kPDFNotFoundFormat, id));
   return **row;
 }
 
@@ -226,7 +226,7 @@ base::Result<models::User> GetUser(DB& d, int64_t id) {
   auto row = queryRow<models::User>(
       d, kSelectUserByID, [](Scanner& sc, models::User& u) { sc(u.ID)(u.Username)(u.CreatedAt); }, id);
   if (!row) return Wrap("querying user", row.error());
-  if (!*row) return base::Failf(kUserNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kUserNotFoundFormat, id));
   return **row;
 }
 
