@@ -24,6 +24,7 @@
 #include "cli/cli.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
+#include "service/service.h"
 #include "web/server.h"
 #include "web/web.h"
 
@@ -73,22 +74,24 @@ int serve() {
   auto database = db::Open(db::TargetFromEnv(kDBPath));
   if (!database) fatal("Initializing database: " + database.error().Message());
 
-  auto handler = handlers::Handler::NewHandler(*database, kDataDir);
-  if (!handler) fatal("Creating handler: " + handler.error().Message());
+  service::Options options;
+  options.DataDir = kDataDir;
+  options.FileCacheBytes = base::EnvInt(service::kFileCacheBytesEnv, service::FileStore::kDefaultCacheBytes);
+  options.CacheBytes = service::DocCache::BudgetFromEnv();
+  options.JobLeaseSeconds = base::EnvInt(service::kJobLeaseSecondsEnv, 30);
+  options.Intake.DownloadsPerOrigin = base::EnvInt("VELMAR_DOWNLOADS_PER_ORIGIN", 2);
+  options.Intake.ProcessingWorkers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  options.Intake.OwnPort = port;
+  options.Intake.MayFetchOwnPath = &handlers::Handler::MayFetchOwnPath;
+  auto services = service::NewServices(*database, std::move(options));
+  if (!services) fatal("Creating handler: " + services.error().Message());
 
   web::Router router;
-  handlers::RegisterRoutes(router, *handler);
-  auto console = handlers::NewConsole(*database, (*handler)->docCache(), (*handler)->files());
+  auto handler = std::make_shared<handlers::Handler>(*services);
+  handlers::RegisterRoutes(router, handler);
+  auto console = handlers::NewConsole(*services, handler);
   handlers::RegisterConsoleRoutes(router, console);
-  (*handler)->SetOwnPort(port);
   console.Sessions->StartSessionSweep();
-  console.Documents->SetIntake(
-      {[h = *handler](const web::Request& r, web::Response& w, const std::string& url) { h->AddByURL(r, w, url); },
-       [h = *handler](int64_t id, const handlers::StoredDocument& file) { h->RetryProcessing(id, file); }});
-  (*handler)->SetFormattingHandOver(
-      [formatting = console.Formatting](int64_t id, const handlers::StoredDocument& file) {
-        formatting->StartLLMProcessing(id, file);
-      });
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -97,11 +100,7 @@ int serve() {
     web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });
 
-  console.Formatting->SetJobs((*handler)->jobs());
-  (*handler)->ResumeInterrupted();
-  console.Formatting->ResumeLLMPasses();
-  // Work left by a previous run, or by a replica that stopped, is taken over from here on.
-  (*handler)->jobs()->Run();
+  services->Resume();
 
   // Limits and pool sizes: defaults sized for the machine, overridden from
   // the environment (web/server.h).

@@ -348,12 +348,12 @@ void ConsoleSessions::UserPage(const Request& r, Response& w) {
 
 // ---- routes ----
 
-Console NewConsole(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files) {
+Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI) {
   Console c;
-  c.Sessions = std::make_shared<ConsoleSessions>(db);
-  c.Documents = std::make_shared<ConsoleDocuments>(db, c.Sessions, docCache, files);
-  c.Prompts = std::make_shared<ConsolePrompts>(db, c.Sessions);
-  c.Formatting = std::make_shared<FormattingPass>(db, c.Sessions, std::move(docCache), std::move(files));
+  c.Sessions = std::make_shared<ConsoleSessions>(services.Database);
+  c.Documents = std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI));
+  c.Prompts = std::make_shared<ConsolePrompts>(services.Database, c.Sessions);
+  c.Formatting = std::make_shared<ConsoleFormatting>(c.Sessions, services.Formatting);
   return c;
 }
 
@@ -384,8 +384,8 @@ void RegisterConsoleRoutes(web::Router& router, const Console& console) {
   // Adding downloads the file: the lane of the public add.
   router.Handle("/admin/api/documents/add", route(docs, &ConsoleDocuments::AddDocument), web::Lane::Downloads);
   router.Handle("/admin/api/documents/retry", route(docs, &ConsoleDocuments::RetryDocument));
-  router.Handle("/admin/api/llm", route(formatting, &FormattingPass::LLMState));
-  router.Handle("/admin/api/llm/reprocess", route(formatting, &FormattingPass::ReprocessLLM));
+  router.Handle("/admin/api/llm", route(formatting, &ConsoleFormatting::LLMState));
+  router.Handle("/admin/api/llm/reprocess", route(formatting, &ConsoleFormatting::ReprocessLLM));
   router.Handle("/admin/api/prompts", route(prompts, &ConsolePrompts::GetPrompts));
   router.Handle("/admin/api/prompts/save", route(prompts, &ConsolePrompts::SavePrompt));
   router.Handle("/admin/api/prompts/toggle", route(prompts, &ConsolePrompts::TogglePromptOverride));

@@ -33,9 +33,14 @@ std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std:
 
 }  // namespace
 
-ConsoleDocuments::ConsoleDocuments(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
-                                   std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
-    : db_(std::move(db)), sessions_(std::move(sessions)), docCache_(std::move(docCache)), files_(std::move(files)) {}
+ConsoleDocuments::ConsoleDocuments(const service::Services& services, std::shared_ptr<ConsoleSessions> sessions,
+                                   std::shared_ptr<Handler> publicAPI)
+    : db_(services.Database),
+      sessions_(std::move(sessions)),
+      docCache_(services.Cache),
+      files_(services.Files),
+      intake_(services.Documents),
+      public_(std::move(publicAPI)) {}
 
 SharedText ConsoleDocuments::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {
   if (!HasCustomMarkdown(pdf) && !file.Exists()) {

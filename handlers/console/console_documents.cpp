@@ -114,7 +114,7 @@ void ConsoleDocuments::RetryDocument(const Request& r, Response& w) {
     return;
   }
   base::Logf("PDF {}: processing retried from the console", pdf.ID);
-  if (intake_.Retry) intake_.Retry(pdf.ID, file);
+  intake_->Retry(pdf.ID, file);
   web::WriteJSON(w, 200, base::JSON{{"id", pdf.ID}, {"status", "processing"}});
 }
 
@@ -152,11 +152,7 @@ void ConsoleDocuments::AddDocument(const Request& r, Response& w) {
       return;
     }
   }
-  if (!intake_.Add) {
-    web::WriteJSONError(w, 500, kInternalError);
-    return;
-  }
-  intake_.Add(r, w, url);
+  public_->AddByURL(r, w, url);
 }
 
 }  // namespace handlers

@@ -25,25 +25,9 @@ namespace {
 constexpr const char* kFrontendIndex = "frontend/dist/index.html";
 
 constexpr const char* kJSONType = "application/json";
-constexpr const char* kStatusProcessing = "processing";
-constexpr const char* kStatusPending = "pending";
-constexpr const char* kStatusCompleted = "completed";
-constexpr const char* kStatusFailed = "failed";
-// The first extraction and one retry at start-up.
-constexpr int64_t kMaxProcessingAttempts = 3;
 // A URL that leads back to the service may only name one of its static files:
 // anything else could make it fetch itself without end.
 constexpr std::string_view kStaticTree = "/static/";
-constexpr std::string_view kSelfFetch = "the URL leads back to this service";
-constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
-constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
-constexpr int64_t kDefaultDownloadsPerOrigin = 2;
-
-base::Status makeDir(const std::string& dir) {
-  if (auto st = base::MakeDirs(dir, 0755); !st)
-    return base::Wrap(fmt::format("creating directory {}", dir), st.error());
-  return base::Ok();
-}
 
 // A double as JSON text the way Go writes it: the shortest digits that read back
 // exactly, plain for magnitudes from 1e-6 below 1e21 (612, 0.00005, -0),
@@ -79,42 +63,14 @@ std::string numberText(double v) {
   }
   return out;
 }
-
-// Sets a document's status. When the database refuses, the document keeps its old status (one
-// left "processing" is taken up again at the next start) and the log says so.
-void setStatus(db::DB& database, int64_t id, const char* status) {
-  if (auto st = db::UpdatePDFStatus(database, id, status); !st) {
-    base::Logf("PDF {}: setting status {} failed: {}", id, status, st.error());
-  }
-}
-
-// Sets a document "failed" with its reason, logging a refusal as setStatus does.
-void failDocument(db::DB& database, int64_t id, const std::string& reason) {
-  if (auto st = db::FailPDF(database, id, reason); !st) {
-    base::Logf("PDF {}: recording the failure ({}) failed: {}", id, reason, st.error());
-  }
-}
-
 }  // namespace
 
-base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::DB> database,
-                                                           const std::string& dataDir) {
-  std::string pdfDir = (std::filesystem::path(dataDir) / "pdfs").string();
-  for (const auto& dir : {dataDir, pdfDir}) {
-    if (auto st = makeDir(dir); !st) return std::unexpected(st.error());
-  }
-  if (!FormattingPassEnabled()) {
-    base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
-  } else {
-    // The setting as given: empty when unset, though the client then uses its default.
-    const char* model = std::getenv("VISION_MODEL");
-    base::Logf("LLM client initialized (model: {})", model ? model : "");
-  }
-  auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
-  h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
-  h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
-  h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
-  return h;
+Handler::Handler(const service::Services& services)
+    : db_(services.Database), files_(services.Files), docCache_(services.Cache), intake_(services.Documents) {}
+
+bool Handler::MayFetchOwnPath(const std::string& urlPath) {
+  std::string path = web::DecodeURL(urlPath, false);
+  return path.starts_with(kStaticTree) && web::CleanPath(path) == path;
 }
 
 // ---- /api/pdf ----
@@ -144,7 +100,7 @@ namespace {
 // The answer to an add that made no document.
 void writeAddFailed(Response& w, int status, const std::string& message) {
   models::AddPDFResponse resp;
-  resp.Status = kStatusFailed;
+  resp.Status = StatusText(models::DocStatus::Failed);
   resp.Error = message;
   web::WriteJSON(w, status, models::ToJSON(resp));
 }
@@ -153,132 +109,25 @@ void writeAddFailed(Response& w, int status, const std::string& message) {
 void writeAddStarted(Response& w, int64_t id) {
   models::AddPDFResponse resp;
   resp.ID = id;
-  resp.Status = kStatusProcessing;
+  resp.Status = StatusText(models::DocStatus::Processing);
   web::WriteJSON(w, 200, models::ToJSON(resp));
 }
 
 }  // namespace
 
 void Handler::addPDF(const Request&, Response& w, const std::string& url) {
-  auto parsed = base::ParseURL(url);
-  if (!parsed) {
-    writeAddFailed(w, 400, "invalid URL: " + parsed.error().Message());
+  auto added = intake_->Add(url);
+  if (!added) {
+    writeAddFailed(w, web::StatusOf(added.error()), added.error().Message());
+    // A busy origin is free again soon.
+    if (added.error().Is(base::ErrorKind::Unavailable)) w.SetHeader("Retry-After", "1");
     return;
   }
-  const std::string& host = parsed->Host;
-  auto org = db::ResolveOrgByDomain(*db_, host);
-  if (!org) {
-    base::Logf("Error resolving org for domain {}: {}", host, org.error());
-    writeAddFailed(w, 500, org.error().Message());
+  if (added->Started) {
+    writeAddStarted(w, added->ID);
     return;
   }
-  if (!*org) {
-    writeAddFailed(w, 400, fmt::format("domain {} is not associated with any organization", host));
-    return;
-  }
-  auto md5 = downloadFor(w, url, *parsed, **org);
-  if (!md5) return;
-  recordPDF(w, url, **org, *md5);
-}
-
-std::optional<std::string> Handler::downloadFor(Response& w, const std::string& url, const base::ParsedURL& parsed,
-                                                int64_t orgID) {
-  // Every redirect must stay with the organisation of the first host, judged
-  // exactly as that host was, before the hop is requested.
-  auto sameOrg = [this, orgID](const std::string& hopURL) -> base::Status {
-    auto hop = base::ParseURL(hopURL);
-    std::string hopHost = hop ? hop->Host : std::string();
-    auto hopOrg = db::ResolveOrgByDomain(*db_, hopHost);
-    if (!hopOrg) {
-      base::Logf("Error resolving org for domain {}: {}", hopHost, hopOrg.error());
-      return base::Fail("resolving org for redirect failed");
-    }
-    if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
-    return base::Ok();
-  };
-  // The service may fetch from itself only its static files, never a route that would fetch again.
-  auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
-    if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
-    auto hop = base::ParseURL(hopURL);
-    std::string path = hop ? web::DecodeURL(hop->Path, false) : std::string();
-    if (path.starts_with(kStaticTree) && web::CleanPath(path) == path) return base::Ok();
-    return base::Fail(std::string(kSelfFetch));
-  };
-  std::string origin = OriginOf(parsed);
-  auto slot = downloadSlots_->TryTake(origin);
-  if (!slot) {
-    base::Logf("Refused download of {}: {} downloads from {} already running", url, downloadsPerOrigin_, origin);
-    writeAddFailed(w, 503, fmt::format(kOriginBusyFormat, origin));
-    w.SetHeader("Retry-After", "1");
-    return std::nullopt;
-  }
-  auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
-  if (!download) {
-    base::Logf("Error downloading PDF: {}", download.error());
-    writeAddFailed(w, 400, "download failed: " + download.error().Message());
-    return std::nullopt;
-  }
-  // Only PDFs are kept: anything else would be stored for good and fail later.
-  if (auto st = pdfprocessor::CheckPDFFile(download->Path); !st) {
-    std::error_code ignored;
-    std::filesystem::remove(download->Path, ignored);
-    base::Logf("Error downloading PDF: {}: {}", url, st.error());
-    writeAddFailed(w, 400, "download failed: " + st.error().Message());
-    return std::nullopt;
-  }
-  // Every replica reads the file from the shared store; the embedded one keeps the folder's.
-  if (auto st = files_->Keep(download->MD5Hash); !st) {
-    base::Logf("Error storing PDF {}: {}", download->MD5Hash, st.error());
-    writeAddFailed(w, 500, "storing the file failed");
-    return std::nullopt;
-  }
-  return std::move(download->MD5Hash);
-}
-
-void Handler::recordPDF(Response& w, const std::string& url, int64_t orgID, const std::string& md5) {
-  auto existing = db::GetOrgPDFByMD5(*db_, orgID, md5);
-  if (!existing) {
-    base::Logf("Error checking existing PDF: {}", existing.error());
-    writeAddFailed(w, 500, existing.error().Message());
-    return;
-  }
-  if (*existing) {
-    if ((*existing)->Status == kStatusFailed && retryFailed((*existing)->ID, md5)) {
-      writeAddStarted(w, (*existing)->ID);
-      return;
-    }
-    viewPDF(w, (*existing)->ID);
-    return;
-  }
-  // Inserted "processing" at once: a process stopped right after the insert
-  // must not leave a row in a state nothing picks up again.
-  auto created = db::CreatePDF(*db_, url, md5, orgID, kStatusProcessing);
-  if (!created) {
-    // Another request (here or on another replica) added the same bytes meanwhile: its record is the answer.
-    if (auto again = db::GetOrgPDFByMD5(*db_, orgID, md5); again && *again) {
-      viewPDF(w, (*again)->ID);
-      return;
-    }
-    base::Logf("Error creating PDF record: {}", created.error());
-    writeAddFailed(w, 500, created.error().Message());
-    return;
-  }
-  startProcessing(created->ID, StoredDocument(*files_, md5));
-  writeAddStarted(w, created->ID);
-}
-
-bool Handler::retryFailed(int64_t id, const std::string& md5) {
-  // A failed document is tried again: the failure may have been the
-  // service's (killed too often, a bug since fixed), not the file's.
-  auto retried = db::RetryFailedPDF(*db_, id);
-  if (!retried) {
-    base::Logf("PDF {}: retry failed: {}", id, retried.error());
-    return false;
-  }
-  if (!*retried) return false;
-  base::Logf("PDF {}: retrying a failed document added again", id);
-  startProcessing(id, StoredDocument(*files_, md5));
-  return true;
+  viewPDF(w, added->ID);
 }
 
 bool Handler::KeptView(const Request& r, Response& w) {
@@ -319,7 +168,7 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.CreatedAt = pdf->CreatedAt;
   web::WriteJSON(w, 200, models::ToJSON(view));
   // Documents still in work change soon: only finished ones are kept.
-  if (pdf->Status == kStatusCompleted || pdf->Status == kStatusFailed) views_.Put(id, version, w.body);
+  if (pdf->Status == StatusText(models::DocStatus::Completed) || pdf->Status == StatusText(models::DocStatus::Failed)) views_.Put(id, version, w.body);
 }
 
 namespace {
@@ -356,98 +205,7 @@ void Handler::Home(const Request& r, Response& w) {
   web::ServeFile(r, w, kFrontendIndex);
 }
 
-// ---- background processing ----
-
 void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
-
-void Handler::RetryProcessing(int64_t id, const StoredDocument& file) { startProcessing(id, file); }
-
-void Handler::startProcessing(int64_t id, const StoredDocument& file) {
-  auto job = jobs_->Take(kJobExtract, id);
-  if (!job) return;
-  runExtraction(*job, file);
-}
-
-void Handler::runExtraction(const db::Job& job, const StoredDocument& file) {
-  // The pool is the handler's own, so its tasks may keep `this`.
-  processing_->Submit([this, job, file] {
-    processPDF(job.PDFID, file);
-    jobs_->Done(job);
-  });
-}
-
-void Handler::processPDF(int64_t id, const StoredDocument& file) {
-  bool completed = false;
-  // Guard: nothing that goes wrong in here may take the service down.
-  try {
-    if (auto st = db::CountProcessingAttempt(*db_, id); !st) {
-      base::Logf("PDF {}: counting the processing attempt failed: {}", id, st.error());
-    }
-    base::Logf("Extracting form fields from PDF (id={})", id);
-    // Read through the cache, so the formatting pass and the first views reuse what is read here.
-    auto fields = docCache_->Fields(file.CacheKey(), file.Path());
-    if (!fields) {
-      base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      failDocument(*db_, id, "extract fields failed: " + fields.error().Message());
-      return;
-    }
-    base::Logf("Found {} form fields", (*fields)->size());
-    setStatus(*db_, id, kStatusCompleted);
-    completed = true;
-  } catch (const std::exception& e) {
-    base::Logf("Panic processing PDF {}: {}", id, e.what());
-    setStatus(*db_, id, kStatusFailed);
-  } catch (...) {
-    base::Logf("Panic processing PDF {}: {}", id, "unknown exception");
-    setStatus(*db_, id, kStatusFailed);
-  }
-  // The formatting pass runs as a task of its own, with its own guard.
-  if (completed && handOver_) handOver_(id, file);
-}
-
-void Handler::ResumeInterrupted() {
-  if (int n = pdfprocessor::RemoveStaleDownloads(pdfDir_); n > 0) {
-    base::Logf("Removed {} unfinished downloads", n);
-  }
-  if (int n = pdfprocessor::RemoveNonPDFs(pdfDir_); n > 0) base::Logf("Removed {} stored files that are not PDFs", n);
-  // A row an older version left "pending" reads "processing" from the start, while its job waits.
-  if (auto marked = db::MarkPendingProcessing(*db_); !marked) {
-    base::Logf("Error marking interrupted PDFs processing: {}", marked.error());
-  }
-  jobs_->On(kJobExtract, [this](const db::Job& job) { resumeExtraction(job); });
-}
-
-void Handler::resumeExtraction(const db::Job& job) {
-  int64_t id = job.PDFID;
-  auto pdf = db::GetPDF(*db_, id);
-  if (!pdf || (pdf->Status != kStatusPending && pdf->Status != kStatusProcessing)) {
-    // Gone, or finished by its first holder just before its lease ran out.
-    jobs_->Done(job);
-    return;
-  }
-  StoredDocument file(*files_, *pdf);
-  if (!file.Exists()) {
-    base::Logf("PDF {}: stored file missing; processing cannot resume", id);
-    failDocument(*db_, id, "stored file missing; processing cannot resume");
-    jobs_->Done(job);
-    return;
-  }
-  // One start cut short may be a shutdown; the retry cut short as well means
-  // the file itself takes the process down.
-  auto attempts = db::ProcessingAttempts(*db_, id);
-  int64_t started = attempts ? *attempts : 0;
-  if (!attempts) base::Logf("PDF {}: reading its started extractions failed: {}", id, attempts.error());
-  if (started >= kMaxProcessingAttempts) {
-    base::Logf("PDF {}: processing was interrupted {} times; giving up", id, started);
-    failDocument(*db_, id, fmt::format("processing was interrupted {} times", started));
-    jobs_->Done(job);
-    return;
-  }
-  base::Logf("PDF {}: resuming processing interrupted by a shutdown", id);
-  // A row an older version left "pending" reads "processing" while it waits.
-  setStatus(*db_, id, kStatusProcessing);
-  runExtraction(job, file);
-}
 
 // ---- content endpoints ----
 

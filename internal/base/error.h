@@ -7,9 +7,15 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
+
+// The answers to an outage and to an internal fault: short, for people and scripts alike; the
+// cause, which names paths, sockets and tools, goes to the log.
+inline constexpr std::string_view kServiceUnavailable = "service unavailable, try again shortly";
+inline constexpr std::string_view kInternalError = "internal error";
 
 // What kind of failure an error is, so that the endpoint answering it can say so (a missing row is
 // not a database outage). A wrapped error keeps the kind of its cause.

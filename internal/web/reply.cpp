@@ -48,7 +48,7 @@ namespace {
 std::string_view answerText(const base::Error& err, std::string_view internalText) {
   switch (err.Kind()) {
     case base::ErrorKind::Unavailable:
-      return kServiceUnavailable;
+      return base::kServiceUnavailable;
     case base::ErrorKind::Internal:
       return internalText;
     default:

@@ -104,8 +104,6 @@ void WriteJSONError(Response& w, int status, std::string_view message);
 // The plain-text error reply: the message and a line feed.
 void WriteError(Response& w, int status, std::string_view message);
 
-// The answer to an outage: short, for people and scripts alike; the cause is logged instead.
-inline constexpr std::string_view kServiceUnavailable = "service unavailable, try again shortly";
 inline constexpr std::string_view kRetryAfterSeconds = "5";
 // The status that answers an error of its kind: 404 not found, 400 invalid, 409 conflict, 503
 // unavailable, 500 internal. The one place where kinds become statuses.
@@ -114,8 +112,8 @@ int StatusOf(const base::Error& err);
 // its own text when it is not found, invalid or a conflict; for an outage kServiceUnavailable with
 // Retry-After; for an internal fault `internalText`. Outages and faults name paths, sockets and
 // tools, so their text is the log's, never the answer's.
-void WriteErrorOf(Response& w, const base::Error& err, std::string_view internalText = "internal error");
-void WriteJSONErrorOf(Response& w, const base::Error& err, std::string_view internalText = "internal error");
+void WriteErrorOf(Response& w, const base::Error& err, std::string_view internalText = base::kInternalError);
+void WriteJSONErrorOf(Response& w, const base::Error& err, std::string_view internalText = base::kInternalError);
 
 // True when the method is exactly one of the allowed ones; otherwise answers
 // the plain-text 405 and returns false.

@@ -1,7 +1,6 @@
 // The formatting pass: a language model cleans a document's Markdown in the
 // background, and the result becomes the document's custom Markdown.
-
-#include "handlers/console/llm_pass.h"
+#include "service/formatting.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,12 +12,12 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "handlers/handlers.h"
+#include "service/stored_document.h"
 #include "llm/llm.h"
 #include "pdfcontent/pdfcontent.h"
 #include "shortcode/shortcode.h"
 
-namespace handlers {
+namespace service {
 
 namespace {
 
@@ -26,9 +25,6 @@ constexpr const char* kLLMPending = "pending";
 constexpr const char* kLLMSkipped = "skipped";
 constexpr const char* kLLMCompleted = "completed";
 constexpr const char* kLLMFailed = "failed";
-
-constexpr std::string_view kPassOff = "formatting pass is off";
-constexpr std::string_view kPassRunning = "a formatting pass of this document is already running";
 
 constexpr const char* kFieldsChangedPrefix = "LLM output changed the fields: ";
 constexpr const char* kPlaceFormat = "[F{}]";
@@ -240,9 +236,9 @@ void storeFormatted(db::DB& database, const models::PDF& doc, const std::string&
 
 }  // namespace
 
-FormattingPass::FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
-                               std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files)
-    : db_(std::move(db)), sessions_(std::move(sessions)), docCache_(std::move(docCache)), files_(std::move(files)) {}
+FormattingPass::FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache,
+                               std::shared_ptr<FileStore> files, std::shared_ptr<Jobs> jobs)
+    : db_(std::move(db)), docCache_(std::move(docCache)), files_(std::move(files)), jobs_(std::move(jobs)) {}
 
 void FormattingPass::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
@@ -362,33 +358,16 @@ void FormattingPass::ResumeLLMPasses() {
   });
 }
 
-void FormattingPass::ReprocessLLM(const Request& r, Response& w) {
-  auto access = sessions_->RequireConsolePDF(r, w, {"POST"});
-  if (!access) return;
-  models::PDF doc = std::move(access->second);
+base::Status FormattingPass::Rerun(const models::PDF& doc) {
   StoredDocument file(*files_, doc);
-  if (!file.Exists()) {
-    web::WriteJSONError(w, 404, kStoredFileNotFound);
-    return;
-  }
+  if (!file.Exists()) return base::NotFound(std::string(kStoredFileNotFound));
   // Without a model nothing would replace the text: refuse before touching anything.
-  if (!FormattingPassEnabled()) {
-    web::WriteJSONError(w, 409, kPassOff);
-    return;
-  }
+  if (!FormattingPassEnabled()) return base::Conflict(std::string(kPassOff));
   auto job = takeFormatJob(doc.ID);
-  if (!job) {
-    web::WriteJSONError(w, 409, kPassRunning);
-    return;
-  }
-  web::WriteJSON(w, 200, base::JSON{{"status", "processing"}});
+  if (!job) return base::Conflict(std::string(kPassRunning));
   // The live Markdown stays until the model's answer replaces it.
   queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
+  return base::Ok();
 }
 
-void FormattingPass::LLMState(const Request& r, Response& w) {
-  if (!sessions_->RequireConsole(r, w, {"GET"})) return;
-  web::WriteJSON(w, 200, base::JSON{{"enabled", FormattingPassEnabled()}});
-}
-
-}  // namespace handlers
+}  // namespace service
