@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "cli/cli.h"
 #include "web/client.h"
 #include "handlers/handlers.h"
+#include "service/passwords.h"
 
 namespace handlers {
 
@@ -59,7 +59,7 @@ void ConsoleSessions::ChangePassword(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, problem);
     return;
   }
-  auto hash = cli::HashPassword(pw);
+  auto hash = HashPassword(pw);
   if (!hash) {
     base::Logf("Error hashing a new password of user {}", user->ID);
     web::WriteJSONError(w, 500, kInternalError);

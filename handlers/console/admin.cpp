@@ -1,8 +1,6 @@
 // The console: sign-in with a bcrypt password check, 24-hour sessions in the
 // admin_session cookie, the console pages, and the access checks every console
 // endpoint runs.
-#include <crypt.h>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include "base/strings.h"
 #include "web/client.h"
 #include "handlers/handlers.h"
+#include "service/passwords.h"
 
 namespace handlers {
 
@@ -38,37 +37,10 @@ constexpr const char* kMissingID = "missing id";
 constexpr const char* kPDFNotFound = "PDF not found";
 constexpr const char* kPDFHasNoOrg = "PDF has no org";
 
-// The bcrypt variant and cost of the dummy hash; provisioning stores the same.
-constexpr const char* kBcryptPrefix = "$2b$";
-constexpr unsigned long kBcryptCost = 12;
-constexpr int kBcryptSaltBytes = 16;
-// bcrypt's digest: 31 characters of its own base-64 alphabet after the salt.
-constexpr int kBcryptDigestChars = 31;
-constexpr std::string_view kBcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
 constexpr int kTokenBytes = 32;
 
 // VELMAR_COOKIE_SECURE=1: the session cookie is always Secure.
 constexpr const char* kCookieSecureEnv = "VELMAR_COOKIE_SECURE";
-
-// A bcrypt setting string with a salt from the secure random source, followed
-// by random digest characters. Checking a password against it costs exactly a
-// cost-12 bcrypt, and no password can match it. It aborts when the random
-// source fails: the service cannot run safely without one.
-std::string makeDummyHash() {
-  std::array<unsigned char, kBcryptSaltBytes> salt{};
-  std::array<unsigned char, kBcryptDigestChars> digest{};
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (RAND_bytes(salt.data(), salt.size()) != 1 || RAND_bytes(digest.data(), digest.size()) != 1 ||
-      crypt_gensalt_rn(kBcryptPrefix, kBcryptCost, reinterpret_cast<const char*>(salt.data()), salt.size(), setting,
-                       sizeof setting) == nullptr) {
-    base::LogLine("Creating the login timing guard: no secure random source");
-    std::abort();
-  }
-  std::string out = setting;
-  for (unsigned char b : digest) out.push_back(kBcryptAlphabet[b % kBcryptAlphabet.size()]);
-  return out;
-}
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 std::string cookieDate(std::chrono::sys_seconds t) {
@@ -108,7 +80,7 @@ std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
 
 ConsoleSessions::ConsoleSessions(std::shared_ptr<db::DB> db)
     : db_(std::move(db)),
-      dummyHash_(makeDummyHash()),
+      dummyHash_(NewDummyHash()),
       throttle_(std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv(), db_)) {}
 
 // ---- tokens, cookies, passwords ----
@@ -146,13 +118,7 @@ std::string sessionToken(const Request& r) {
 }  // namespace
 
 bool ConsoleSessions::checkPassword(const std::string& password, const std::string* hash) const {
-  const std::string& setting = hash ? *hash : dummyHash_;
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
-  // crypt_rn reads the password up to its first NUL: a password holding one
-  // must not match the hash of its prefix.
-  bool ok = out != nullptr && out[0] != '*' && std::strlen(out) == setting.size() &&
-            CRYPTO_memcmp(out, setting.data(), setting.size()) == 0 && password.find('\0') == std::string::npos;
+  bool ok = CheckPassword(password, hash ? *hash : dummyHash_);
   return ok && hash != nullptr;
 }
 

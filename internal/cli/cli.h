@@ -25,7 +25,4 @@ int Migrate(const std::string& sqlitePath, const std::string& target);
 // The usage text of the whole binary.
 std::string Usage();
 
-// A bcrypt "$2b$" hash of cost 12 with a salt from the secure random source.
-std::optional<std::string> HashPassword(const std::string& password);
-
 }  // namespace cli
