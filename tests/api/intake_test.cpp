@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/fake_tool.h"
 #include "support/origin.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
@@ -287,7 +288,18 @@ TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
       ++answered;
     });
   }
-  for (int i = 0; i < 600 && slow.hits < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whatever fails below, the slow downloads end and their threads are joined.
+  struct Release {
+    Origin& origin;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      origin.release = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } release{slow, running};
+  testutil::Eventually([&] { return slow.hits >= 2; }, std::chrono::seconds(60));
   ASSERT_EQ(slow.hits, 2);
   // ... a third waits for nothing: it is told to come back.
   auto c = svc.client();
@@ -305,6 +317,7 @@ TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
   EXPECT_EQ(answered, 0);
   slow.release = true;
   for (auto& t : running) t.join();
+  EXPECT_EQ(answered, 2);
   // The slots are given back.
   std::string again = add(c, slow.url("slow"), &status);
   EXPECT_EQ(status, 400) << again;
