@@ -239,8 +239,9 @@ void Intake::resumeExtraction(const db::Job& job) {
   int64_t started = attempts ? *attempts : 0;
   if (!attempts) base::Logf("PDF {}: reading its started extractions failed: {}", id, attempts.error());
   if (started >= kMaxProcessingAttempts) {
-    base::Logf("PDF {}: processing was interrupted {} times; giving up", id, started);
+    // Recorded before it is logged: whoever reads the log finds the row already failed.
     failDocument(*db_, id, fmt::format("processing was interrupted {} times", started));
+    base::Logf("PDF {}: processing was interrupted {} times; giving up", id, started);
     jobs_->Done(job);
     return;
   }
