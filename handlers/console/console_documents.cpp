@@ -103,7 +103,7 @@ void ConsoleDocuments::RetryDocument(const Request& r, Response& w) {
     return;
   }
   // Only from "failed", in one statement: two retries never run two extractions.
-  auto reset = db::ResetPDFForRetry(*db_, pdf.ID);
+  auto reset = db::RetryFailedPDF(*db_, pdf.ID);
   if (!reset) {
     base::Logf("Error retrying PDF {}: {}", pdf.ID, reset.error());
     web::WriteJSONError(w, 500, kInternalError);

@@ -22,11 +22,7 @@ constexpr const char* kPageOrder = " ORDER BY created_at DESC, id DESC LIMIT ? O
 constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, '')";
 constexpr const char* kSelectLiveVersion =
     "SELECT id FROM markdown_versions WHERE pdf_id = ? AND markdown = ? ORDER BY id DESC LIMIT 1";
-// Back to "processing" with no started extraction counted, only from "failed":
-// a second retry of the same document never runs two extractions.
 constexpr const char* kFailPDF = "UPDATE pdfs SET status = 'failed', error = ? WHERE id = ?";
-constexpr const char* kResetForRetry =
-    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 
 // "%w9%2024%": every word, in order, anywhere in the address; LIKE's own
 // wildcards in the words are taken literally.
@@ -87,12 +83,6 @@ base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error) {
   auto r = exec(d, kFailPDF, error, pdfID);
   if (!r) return std::unexpected(r.error());
   return base::Ok();
-}
-
-base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID) {
-  auto r = exec(d, kResetForRetry, pdfID);
-  if (!r) return Wrap("resetting pdf", r.error());
-  return r->Changes > 0;
 }
 
 }  // namespace db

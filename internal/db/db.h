@@ -143,8 +143,8 @@ base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string
 // Sets every "pending" document "processing", as a row an older version left
 // "pending" reads while its extraction waits; the number changed.
 base::Result<int64_t> MarkPendingProcessing(DB& d);
-// Sets a "failed" document "processing" again with no attempts counted, in one
-// statement; false when it was not "failed" (another request retried it first).
+// Sets a "failed" document "processing" again with no attempts counted and its failure cleared,
+// in one statement; false when it was not "failed" (another request retried it first).
 base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
 // Extractions of the document started so far.
 base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id);
@@ -210,9 +210,6 @@ base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q);
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown);
 // Sets the document "failed" with the reason, for the console to show.
 base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error);
-// Sets a failed document "processing" again with no extraction counted;
-// false when it was not failed.
-base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID);
 
 // Provisioning of organisations, domains, users and memberships (the
 // command line; the service only reads these tables).

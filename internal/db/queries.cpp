@@ -26,8 +26,10 @@ constexpr const char* kInsertPDF =
     "org_id, status, error, custom_markdown, llm_status, created_at";
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
 constexpr const char* kPendingToProcessing = "UPDATE pdfs SET status = 'processing' WHERE status = 'pending'";
+// Back to "processing" with no started extraction counted and the old failure gone, only from
+// "failed": a second retry of the same document never runs two extractions.
 constexpr const char* kRetryFailedPDF =
-    "UPDATE pdfs SET status = 'processing', processing_attempts = 0 WHERE id = ? AND status = 'failed'";
+    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
     "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
