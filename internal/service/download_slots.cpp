@@ -9,17 +9,6 @@
 
 namespace service {
 
-std::string OriginOf(const base::ParsedURL& u) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  std::string scheme = lower(u.Scheme);
-  std::string port = u.Port;
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
-  return fmt::format("{}://{}:{}", scheme, lower(u.Host), port);
-}
-
 bool IsOwnAddress(const std::string& ip) {
   in6_addr a6{};
   in_addr a4{};

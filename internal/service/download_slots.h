@@ -13,10 +13,6 @@
 
 namespace service {
 
-// "scheme://host:port" with scheme and host in lower case and the scheme's
-// default port written out, so that one origin has one name.
-std::string OriginOf(const base::ParsedURL& u);
-
 // True when ip (numeric, as a connection reports it) is one of this machine's
 // own addresses: loopback, unspecified, or an address of a local interface.
 bool IsOwnAddress(const std::string& ip);

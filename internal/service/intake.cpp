@@ -92,7 +92,7 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
     if (hop && options_.MayFetchOwnPath && options_.MayFetchOwnPath(hop->Path)) return base::Ok();
     return base::Fail(std::string(kSelfFetch));
   };
-  std::string origin = OriginOf(parsed);
+  std::string origin = base::OriginOf(parsed);
   auto slot = downloadSlots_.TryTake(origin);
   if (!slot) {
     base::Logf("Refused download of {}: {} downloads from {} already running", url, options_.DownloadsPerOrigin,

@@ -139,18 +139,9 @@ bool OverHTTPS(const web::Request& r) {
   return !protos.empty() && lower(protos.back()) == "https";
 }
 
-std::string OriginOf(std::string_view url) {
-  auto u = base::ParseURL(url);
-  if (!u || u->HasUserInfo || u->Host.empty()) return {};
-  std::string scheme = lower(u->Scheme);
-  if (scheme != "http" && scheme != "https") return {};
-  std::string host = u->Host.find(':') == std::string::npos ? u->Host : "[" + u->Host + "]";
-  return scheme + "://" + hostPort(scheme, u->Port.empty() ? host : host + ":" + u->Port);
-}
-
 std::string OwnOrigin(const web::Request& r) {
   if (const char* v = std::getenv(kPublicOriginEnv); v != nullptr && *v != '\0') {
-    if (std::string o = OriginOf(v); !o.empty()) return o;
+    if (std::string o = base::OriginOf(std::string_view(v)); !o.empty()) return o;
   }
   std::string scheme = OverHTTPS(r) ? "https" : "http";
   std::string host = r.HeaderValue("Host");
@@ -167,8 +158,8 @@ bool FromOwnPage(const web::Request& r) {
   if (media != kJSONType) return false;
   std::string own = OwnOrigin(r);
   if (own.empty()) return false;
-  if (r.HasHeader("Origin")) return OriginOf(r.HeaderValue("Origin")) == own;
-  if (r.HasHeader("Referer")) return OriginOf(r.HeaderValue("Referer")) == own;
+  if (r.HasHeader("Origin")) return base::OriginOf(std::string_view(r.HeaderValue("Origin"))) == own;
+  if (r.HasHeader("Referer")) return base::OriginOf(std::string_view(r.HeaderValue("Referer"))) == own;
   return false;
 }
 

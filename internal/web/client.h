@@ -32,7 +32,4 @@ std::string OwnOrigin(const web::Request& r);
 // site, port or sibling domain can send neither.
 bool FromOwnPage(const web::Request& r);
 
-// Parses "scheme://host[:port]..." into its normalised origin; empty when it is not one.
-std::string OriginOf(std::string_view url);
-
 }  // namespace web
