@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "cli/cli.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
 #include "service/service.h"
@@ -37,12 +37,6 @@ constexpr int kDefaultPort = 8080;
 [[noreturn]] void fatal(const std::string& message) {
   base::LogLine(message);
   _exit(1);
-}
-
-int listenPort() {
-  auto port = base::LookupEnvInt("PORT", 1, 65535);
-  if (!port) fatal(std::string("Invalid PORT: ") + std::getenv("PORT"));
-  return static_cast<int>(port->value_or(kDefaultPort));
 }
 
 // Fixed allocator thresholds instead of glibc's sliding ones. Once a large block is freed glibc
@@ -67,21 +61,22 @@ int serve() {
   signal(SIGPIPE, SIG_IGN);
   tuneAllocator();
 
-  int port = listenPort();
+  auto cfg = config::Read();
+  if (!cfg) fatal(cfg.error().Message());
+  const int port = cfg->Port;
+  // Each package takes its settings once, before anything runs.
+  web::ConfigureClients(cfg->Clients);
+  llm::Configure(cfg->LLM);
+  pdfcontent::ConfigureTools(cfg->Tools);
+  pdfprocessor::ConfigureDownloads(cfg->Downloads);
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   // A PostgreSQL connection string shares the store with other replicas; else the embedded file.
-  auto database = db::Open(db::TargetFromEnv(kDBPath));
+  auto database = db::Open(cfg->DatabaseTarget(kDBPath));
   if (!database) fatal("Initializing database: " + database.error().Message());
 
-  service::Options options;
+  service::Options options = cfg->Service;
   options.DataDir = kDataDir;
-  options.FileCacheBytes = base::EnvInt(service::kFileCacheBytesEnv, service::FileStore::kDefaultCacheBytes);
-  options.CacheBytes = service::DocCache::BudgetFromEnv();
-  options.JobLeaseSeconds = base::EnvInt(service::kJobLeaseSecondsEnv, 30);
-  options.Intake.DownloadsPerOrigin = base::EnvInt("VELMAR_DOWNLOADS_PER_ORIGIN", 2);
-  options.Intake.ProcessingWorkers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  options.Intake.OwnPort = port;
   options.Intake.MayFetchOwnPath = &handlers::Handler::MayFetchOwnPath;
   auto services = service::NewServices(*database, std::move(options));
   if (!services) fatal("Creating handler: " + services.error().Message());
@@ -89,7 +84,7 @@ int serve() {
   web::Router router;
   auto handler = std::make_shared<handlers::Handler>(*services);
   handlers::RegisterRoutes(router, handler);
-  auto console = handlers::NewConsole(*services, handler);
+  auto console = handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle});
   handlers::RegisterConsoleRoutes(router, console);
   console.Sessions->StartSessionSweep();
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
@@ -102,9 +97,8 @@ int serve() {
 
   services->Resume();
 
-  // Limits and pool sizes: defaults sized for the machine, overridden from
-  // the environment (web/server.h).
-  web::Server server(router, web::ServerOptions::FromEnv(port));
+  // Limits and pool sizes: defaults sized for the processors we may use, overridden by the settings.
+  web::Server server(router, cfg->Server);
 
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 
@@ -131,7 +125,12 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
-  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
+  auto cfg = config::Read();
+  if (!cfg) {
+    std::cerr << cfg.error().Message() << "\n";
+    return 2;
+  }
+  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc), cfg->DatabaseTarget(kDBPath))) return *rc;
   std::cerr << cli::Usage();
   return 2;
 }

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/task_pool.h"
 #include "db/db.h"
@@ -137,9 +136,15 @@ void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 
 // The console's sign-in: sessions, passwords, the throttle on guesses, and the
 // guards every other console endpoint starts with.
+struct ConsoleOptions {
+  // The session cookie is Secure on every answer, not only behind a proxy that reports HTTPS.
+  bool CookieSecure = false;
+  LoginThrottle::Options Throttle;
+};
+
 class ConsoleSessions {
  public:
-  explicit ConsoleSessions(std::shared_ptr<db::DB> db);
+  ConsoleSessions(std::shared_ptr<db::DB> db, ConsoleOptions options);
 
   // /admin/api/login, /admin/api/logout, /admin/api/user.
   void Login(const Request& r, Response& w);
@@ -186,6 +191,7 @@ class ConsoleSessions {
   void endSession(const std::string& token);
 
   std::shared_ptr<db::DB> db_;
+  ConsoleOptions options_;
   // A valid bcrypt hash of cost 12 with a random salt and a random digest:
   // no password matches it.
   std::string dummyHash_;
@@ -276,7 +282,7 @@ struct Console {
   std::shared_ptr<ConsolePrompts> Prompts;
   std::shared_ptr<ConsoleFormatting> Formatting;
 };
-Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI);
+Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI, ConsoleOptions options);
 
 // For a method that changes state: answers 403 "cross-site request refused"
 // unless the request comes as JSON from one of the service's own pages.

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -29,6 +28,7 @@
 #include "base/strings.h"
 #include "base/task_pool.h"
 #include "base/url.h"
+#include "config/env.h"
 #include "support/testutil.h"
 
 namespace {
@@ -50,10 +50,10 @@ TEST(Env, IntSettingsFallBackOnBadValues) {
     } else {
       unsetenv(kName);
     }
-    EXPECT_EQ(base::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
+    EXPECT_EQ(config::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
   }
   setenv(kName, "70000", 1);
-  EXPECT_EQ(base::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
+  EXPECT_EQ(config::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
   unsetenv(kName);
 }
 

@@ -39,8 +39,6 @@ constexpr const char* kPDFHasNoOrg = "PDF has no org";
 
 constexpr int kTokenBytes = 32;
 
-// VELMAR_COOKIE_SECURE=1: the session cookie is always Secure.
-constexpr const char* kCookieSecureEnv = "VELMAR_COOKIE_SECURE";
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 std::string cookieDate(std::chrono::sys_seconds t) {
@@ -56,14 +54,11 @@ std::string cookieDate(std::chrono::sys_seconds t) {
 
 // Secure when the browser came over HTTPS (as a trusted proxy says) or the
 // operator says all its traffic does.
-bool secureCookie(const Request& r) {
-  const char* v = std::getenv(kCookieSecureEnv);
-  return OverHTTPS(r) || (v != nullptr && std::string_view(v) == "1");
-}
-
-void setSessionCookie(const Request& r, Response& w, const std::string& value, std::chrono::sys_seconds expires) {
+void setSessionCookie(const Request& r, Response& w, const std::string& value, std::chrono::sys_seconds expires,
+                      bool alwaysSecure) {
+  bool secure = alwaysSecure || OverHTTPS(r);
   w.SetHeader("Set-Cookie", fmt::format("{}={}; Path=/; Expires={}; HttpOnly; SameSite=Strict{}", kSessionCookie, value,
-                                        cookieDate(expires), secureCookie(r) ? "; Secure" : ""));
+                                        cookieDate(expires), secure ? "; Secure" : ""));
 }
 
 }  // namespace
@@ -78,10 +73,11 @@ std::optional<base::JSON> readJSONBody(const Request& r, Response& w) {
   return doc;
 }
 
-ConsoleSessions::ConsoleSessions(std::shared_ptr<db::DB> db)
+ConsoleSessions::ConsoleSessions(std::shared_ptr<db::DB> db, ConsoleOptions options)
     : db_(std::move(db)),
+      options_(options),
       dummyHash_(NewDummyHash()),
-      throttle_(std::make_shared<LoginThrottle>(LoginThrottle::Options::FromEnv(), db_)) {}
+      throttle_(std::make_shared<LoginThrottle>(options.Throttle, db_)) {}
 
 // ---- tokens, cookies, passwords ----
 
@@ -270,7 +266,7 @@ std::optional<std::string> ConsoleSessions::startSession(const Request& r, Respo
     web::WriteJSONError(w, 500, kSessionFailed);
     return std::nullopt;
   }
-  setSessionCookie(r, w, *token, session->ExpiresAt.Seconds);
+  setSessionCookie(r, w, *token, session->ExpiresAt.Seconds, options_.CookieSecure);
   return std::move(*token);
 }
 
@@ -281,7 +277,7 @@ void ConsoleSessions::Logout(const Request& r, Response& w) {
     return;
   }
   if (std::string token = sessionToken(r); !token.empty()) endSession(token);
-  setSessionCookie(r, w, "", std::chrono::sys_seconds{});
+  setSessionCookie(r, w, "", std::chrono::sys_seconds{}, options_.CookieSecure);
   web::Redirect(w, 303, kLoginPath);
 }
 
@@ -314,9 +310,9 @@ void ConsoleSessions::UserPage(const Request& r, Response& w) {
 
 // ---- routes ----
 
-Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI) {
+Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI, ConsoleOptions options) {
   Console c;
-  c.Sessions = std::make_shared<ConsoleSessions>(services.Database);
+  c.Sessions = std::make_shared<ConsoleSessions>(services.Database, options);
   c.Documents = std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI));
   c.Prompts = std::make_shared<ConsolePrompts>(services.Database, c.Sessions);
   c.Formatting = std::make_shared<ConsoleFormatting>(c.Sessions, services.Formatting);

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <thread>
 
-#include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/public/fill_internal.h"

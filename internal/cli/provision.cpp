@@ -280,9 +280,9 @@ std::string Usage() {
          "without echo; they never appear in arguments.\n";
 }
 
-std::optional<int> Run(const std::vector<std::string>& argsIn) {
+std::optional<int> Run(const std::vector<std::string>& argsIn, const std::string& defaultTarget) {
   std::vector<std::string> args = argsIn;
-  std::string dbPath = db::TargetFromEnv(kDefaultDBPath);
+  std::string dbPath = defaultTarget;
   bool dbGiven = false;
   if (!args.empty() && args[0] == "--db") {
     if (args.size() < 2 || args[1].empty()) return usageError();

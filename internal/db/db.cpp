@@ -122,10 +122,6 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   return d;
 }
 
-std::string TargetFromEnv(const std::string& sqlitePath) {
-  const char* url = std::getenv("VELMAR_DATABASE_URL");
-  return url && *url ? std::string(url) : sqlitePath;
-}
 
 base::Result<std::shared_ptr<DB>> Open(const std::string& target) {
   if (!IsPostgresTarget(target)) return InitDB(target);

@@ -116,9 +116,6 @@ class DB {
 // ("postgresql://…", "postgres://…" or "key=value …") selects PostgreSQL;
 // anything else is the path of an SQLite file, opened in WAL mode.
 base::Result<std::shared_ptr<DB>> Open(const std::string& target);
-// The database the service and its commands use: VELMAR_DATABASE_URL when it
-// is set and not empty, else the SQLite file at sqlitePath.
-std::string TargetFromEnv(const std::string& sqlitePath);
 // Whether `target` names a PostgreSQL database.
 bool IsPostgresTarget(const std::string& target);
 

@@ -117,6 +117,14 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted);
 
+// Limits of every download, set once at start (ConfigureDownloads) before any download.
+struct DownloadSettings {
+  // The whole chain of hops; connecting is limited to 15 s.
+  int64_t TimeoutSeconds = 120;
+  int64_t MaxBytes = int64_t{100} << 20;
+};
+void ConfigureDownloads(const DownloadSettings& settings);
+
 struct DownloadResult {
   std::string Path;
   std::string MD5Hash;

@@ -6,14 +6,11 @@
 #include <string_view>
 #include <utility>
 
-#include "base/env.h"
 
 namespace service {
 
 namespace {
 
-constexpr const char* kBudgetEnv = "VELMAR_CACHE_BYTES";
-constexpr size_t kDefaultBudget = size_t{64} << 20;
 // Bookkeeping of one entry beyond its texts: map node, list node, futures.
 constexpr size_t kEntryOverhead = 512;
 // Bookkeeping of one kept page image: its map node and future.
@@ -64,9 +61,6 @@ T DocCache::awaitKept(const std::shared_future<T>& f) {
 
 DocCache::DocCache(size_t budgetBytes, DocExtractors extractors) : budget_(budgetBytes), ex_(std::move(extractors)) {}
 
-size_t DocCache::BudgetFromEnv() {
-  return static_cast<size_t>(base::EnvInt(kBudgetEnv, static_cast<int64_t>(kDefaultBudget), 0));
-}
 
 std::optional<DocCache::FileStamp> DocCache::stampOf(const std::string& path) {
   struct stat st {};

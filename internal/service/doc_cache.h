@@ -55,7 +55,7 @@ class DocCache {
 
   // $VELMAR_CACHE_BYTES when set, else 64 MiB; a value that is not a whole
   // number of bytes is logged and ignored.
-  static size_t BudgetFromEnv();
+  static constexpr size_t kDefaultBudget = size_t{64} << 20;
 
   // While one lives on a thread, the cache's calls there answer only from what
   // it holds: a result not kept yet, or still being computed, throws NotCached

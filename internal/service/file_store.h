@@ -15,7 +15,6 @@
 
 namespace service {
 
-inline constexpr const char* kFileCacheBytesEnv = "VELMAR_FILE_CACHE_BYTES";
 
 class FileStore {
  public:

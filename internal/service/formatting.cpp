@@ -9,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "base/env.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "service/stored_document.h"
@@ -64,14 +63,10 @@ std::string placeList(const std::vector<int64_t>& idx) {
 
 // ---- the queue ----
 
-size_t LLMConcurrencyFromEnv() {
-  return static_cast<size_t>(base::EnvInt(kLLMConcurrencyEnv, static_cast<int64_t>(kDefaultLLMConcurrency)));
-}
-
-std::shared_ptr<base::TaskPool> NewLLMQueue() {
+std::shared_ptr<base::TaskPool> NewLLMQueue(size_t concurrency) {
   // Nothing is refused, and an idle queue holds no thread.
-  return std::make_shared<base::TaskPool>(base::TaskPool::Options{
-      .threads = static_cast<int64_t>(LLMConcurrencyFromEnv()), .queue = -1, .onDemand = true});
+  return std::make_shared<base::TaskPool>(
+      base::TaskPool::Options{.threads = static_cast<int64_t>(concurrency), .queue = -1, .onDemand = true});
 }
 
 // ---- the field check ----
@@ -147,7 +142,6 @@ bool FormattingPassEnabled() { return !llm::APIKey().empty(); }
 
 namespace {
 
-constexpr const char* kLLMPagesEnv = "VELMAR_LLM_PAGES";
 // Wide enough for a model to read a form's small print.
 constexpr int kLLMPageWidth = 1200;
 
@@ -237,8 +231,13 @@ void storeFormatted(db::DB& database, const models::PDF& doc, const std::string&
 }  // namespace
 
 FormattingPass::FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache,
-                               std::shared_ptr<FileStore> files, std::shared_ptr<Jobs> jobs)
-    : db_(std::move(db)), docCache_(std::move(docCache)), files_(std::move(files)), jobs_(std::move(jobs)) {}
+                               std::shared_ptr<FileStore> files, std::shared_ptr<Jobs> jobs, FormattingOptions options)
+    : db_(std::move(db)),
+      docCache_(std::move(docCache)),
+      files_(std::move(files)),
+      jobs_(std::move(jobs)),
+      options_(options),
+      llmQueue_(NewLLMQueue(options.Concurrency)) {}
 
 void FormattingPass::RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun) {
   const int64_t id = doc.ID;
@@ -277,7 +276,7 @@ void FormattingPass::RunLLMProcessing(const models::PDF& doc, const StoredDocume
   }
 
   std::optional<llm::PageContext> pages;
-  if (base::EnvInt(kLLMPagesEnv, 0, 0, 1) == 1) pages = pageContext(*docCache_, doc, file);
+  if (options_.Pages) pages = pageContext(*docCache_, doc, file);
   auto answer = client->FormatMarkdown(ctx, *prompt, source, "", pages ? &*pages : nullptr);
   if (!answer) {
     base::Logf("PDF {}: LLM formatting failed: {}", id, answer.error());

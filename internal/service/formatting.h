@@ -20,10 +20,12 @@
 
 namespace service {
 
-// VELMAR_LLM_CONCURRENCY: how many formatting passes may talk to the model at once.
-inline constexpr const char* kLLMConcurrencyEnv = "VELMAR_LLM_CONCURRENCY";
-inline constexpr size_t kDefaultLLMConcurrency = 4;
-size_t LLMConcurrencyFromEnv();
+struct FormattingOptions {
+  // Passes that may wait on the model at once; further passes queue.
+  size_t Concurrency = 4;
+  // The model is shown the pages as images beside the text.
+  bool Pages = false;
+};
 
 // Compares the field places ("[F3]" placeholders and field shortcodes, by
 // index) of the model's input and output as multisets. Returns the error text
@@ -39,8 +41,8 @@ std::optional<std::string> WordsLost(std::string_view input, std::string_view ou
 // True when a model key is set: without one the formatting pass is off.
 bool FormattingPassEnabled();
 
-// The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
-std::shared_ptr<base::TaskPool> NewLLMQueue();
+// The queue the formatting passes wait in, `concurrency` at once.
+std::shared_ptr<base::TaskPool> NewLLMQueue(size_t concurrency);
 
 // Why a re-run is refused.
 inline constexpr std::string_view kPassOff = "formatting pass is off";
@@ -49,7 +51,7 @@ inline constexpr std::string_view kPassRunning = "a formatting pass of this docu
 class FormattingPass {
  public:
   FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files,
-                 std::shared_ptr<Jobs> jobs);
+                 std::shared_ptr<Jobs> jobs, FormattingOptions options = {});
 
   // Has the model clean one document's Markdown and stores the result as its
   // custom Markdown; every outcome goes to llm_status, llm_error and the log.
@@ -76,7 +78,8 @@ class FormattingPass {
   std::shared_ptr<DocCache> docCache_;
   std::shared_ptr<FileStore> files_;
   std::shared_ptr<Jobs> jobs_;
-  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
+  FormattingOptions options_;
+  std::shared_ptr<base::TaskPool> llmQueue_;
 };
 
 }  // namespace service

@@ -22,7 +22,6 @@ namespace service {
 
 inline constexpr const char* kJobExtract = "extract";
 inline constexpr const char* kJobFormat = "format";
-inline constexpr const char* kJobLeaseSecondsEnv = "VELMAR_JOB_LEASE_SECONDS";
 
 class Jobs {
  public:

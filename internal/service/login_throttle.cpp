@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/env.h"
 #include "base/log.h"
 
 namespace service {
@@ -22,11 +21,6 @@ int64_t millisOf(LoginThrottle::Clock::time_point t) {
 
 }  // namespace
 
-LoginThrottle::Options LoginThrottle::Options::FromEnv() {
-  Options o;
-  o.FreeFailures = static_cast<int>(std::min<int64_t>(base::EnvInt(kLoginFreeFailuresEnv, o.FreeFailures), 1000));
-  return o;
-}
 
 std::optional<LoginThrottle::Entry> LoginThrottle::entry(const std::string& key) const {
   if (!db_) {

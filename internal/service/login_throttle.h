@@ -19,7 +19,6 @@ namespace service {
 
 // The answer (429, with Retry-After) to an attempt that must wait.
 inline constexpr std::string_view kTooManyFailures = "too many failed sign-ins: wait and try again";
-inline constexpr std::string_view kLoginFreeFailuresEnv = "VELMAR_LOGIN_FREE_FAILURES";
 
 // Kept in memory, or in the database when one is given, so that every
 // replica of the service counts the same failures.
@@ -34,8 +33,6 @@ class LoginThrottle {
     std::chrono::seconds MaxDelay{15 * 60};        // the doubling stops here
     size_t MaxKeys = 100000;                       // names and addresses remembered at most
 
-    // The defaults, FreeFailures from VELMAR_LOGIN_FREE_FAILURES when set.
-    static Options FromEnv();
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}

@@ -17,8 +17,7 @@ base::Result<Services> NewServices(std::shared_ptr<db::DB> database, Options opt
     base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");
   } else {
     // The setting as given: empty when unset, though the client then uses its default.
-    const char* model = std::getenv("VISION_MODEL");
-    base::Logf("LLM client initialized (model: {})", model ? model : "");
+    base::Logf("LLM client initialized (model: {})", options.ModelSetting);
   }
   Services s;
   s.Database = database;
@@ -26,7 +25,7 @@ base::Result<Services> NewServices(std::shared_ptr<db::DB> database, Options opt
   s.Files = std::make_shared<FileStore>(database, pdfDir, options.FileCacheBytes);
   s.Cache = std::make_shared<DocCache>(options.CacheBytes);
   s.Work = std::make_shared<Jobs>(database, std::chrono::seconds(options.JobLeaseSeconds));
-  s.Formatting = std::make_shared<FormattingPass>(database, s.Cache, s.Files, s.Work);
+  s.Formatting = std::make_shared<FormattingPass>(database, s.Cache, s.Files, s.Work, options.Formatting);
   options.Intake.PDFDir = pdfDir;
   s.Documents = std::make_shared<Intake>(database, s.Files, s.Cache, s.Work, s.Formatting, std::move(options.Intake));
   return s;

@@ -31,9 +31,12 @@ struct Services {
 struct Options {
   std::string DataDir = "data";
   int64_t FileCacheBytes = FileStore::kDefaultCacheBytes;
-  size_t CacheBytes = 64 << 20;
+  size_t CacheBytes = DocCache::kDefaultBudget;
   int64_t JobLeaseSeconds = 30;
   IntakeOptions Intake;
+  FormattingOptions Formatting;
+  // The model named by the settings, for the start-up log (empty when none is named).
+  std::string ModelSetting;
 };
 
 // Makes the data and PDF folders and every part; reports whether the formatting pass can run.

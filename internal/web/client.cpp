@@ -48,11 +48,9 @@ struct Block {
   }
 };
 
-std::vector<Block> readTrustedProxies() {
+std::vector<Block> readTrustedProxies(const std::string& setting) {
   std::vector<Block> blocks;
-  const char* env = std::getenv(kTrustedProxiesEnv);
-  if (env == nullptr) return blocks;
-  std::string list(env);
+  std::string list(setting);
   for (char& c : list) {
     if (c == ',') c = ' ';
   }
@@ -68,7 +66,7 @@ std::vector<Block> readTrustedProxies() {
     bool v4 = addr.find(':') == std::string_view::npos;
     int max = v4 ? 32 : 128;
     if (!parsed || bits > max || bits == 0 || (bits < 0 && bits != -1)) {
-      base::Logf("ignoring invalid entry {:?} of {}", item, kTrustedProxiesEnv);
+      base::Logf("ignoring invalid entry {:?} of the trusted proxies", item);
       continue;
     }
     Block b;
@@ -79,10 +77,11 @@ std::vector<Block> readTrustedProxies() {
   return blocks;
 }
 
-const std::vector<Block>& trustedProxies() {
-  static const std::vector<Block> blocks = readTrustedProxies();
-  return blocks;
-}
+// Written once at start, before any request; only read after.
+std::vector<Block> trustedBlocks;
+std::string publicOrigin;
+
+const std::vector<Block>& trustedProxies() { return trustedBlocks; }
 
 bool isTrusted(std::string_view address) {
   auto a = parseAddress(address);
@@ -121,6 +120,14 @@ std::string hostPort(std::string_view scheme, std::string_view authority) {
 
 }  // namespace
 
+void ConfigureClients(const ClientSettings& settings) {
+  trustedBlocks = readTrustedProxies(settings.TrustedProxies);
+  publicOrigin = base::OriginOf(std::string_view(settings.PublicOrigin));
+  if (!settings.PublicOrigin.empty() && publicOrigin.empty()) {
+    base::Logf("ignoring invalid public origin {:?}", settings.PublicOrigin);
+  }
+}
+
 bool FromTrustedProxy(const web::Request& r) { return isTrusted(r.remote_addr); }
 
 std::string ClientAddress(const web::Request& r) {
@@ -140,9 +147,7 @@ bool OverHTTPS(const web::Request& r) {
 }
 
 std::string OwnOrigin(const web::Request& r) {
-  if (const char* v = std::getenv(kPublicOriginEnv); v != nullptr && *v != '\0') {
-    if (std::string o = base::OriginOf(std::string_view(v)); !o.empty()) return o;
-  }
+  if (!publicOrigin.empty()) return publicOrigin;
   std::string scheme = OverHTTPS(r) ? "https" : "http";
   std::string host = r.HeaderValue("Host");
   if (FromTrustedProxy(r)) {

@@ -10,12 +10,17 @@
 
 namespace web {
 
-// VELMAR_TRUSTED_PROXIES: addresses or CIDR blocks (comma or space separated)
-// of the reverse proxies whose X-Forwarded-For and X-Forwarded-Proto count.
-inline constexpr const char* kTrustedProxiesEnv = "VELMAR_TRUSTED_PROXIES";
-// VELMAR_PUBLIC_ORIGIN: the origin browsers see ("https://forms.example.org"),
-// for set-ups where neither Host nor a trusted proxy tells it.
-inline constexpr const char* kPublicOriginEnv = "VELMAR_PUBLIC_ORIGIN";
+// Who may speak for clients, set once at start (ConfigureClients) before any request.
+struct ClientSettings {
+  // Addresses or CIDR blocks (comma or space separated) of the reverse proxies whose
+  // X-Forwarded-For, X-Forwarded-Proto and X-Forwarded-Host count; invalid entries are logged
+  // and left out.
+  std::string TrustedProxies;
+  // The origin browsers see ("https://forms.example.org"), for set-ups where neither Host nor a
+  // trusted proxy tells it.
+  std::string PublicOrigin;
+};
+void ConfigureClients(const ClientSettings& settings);
 
 // True when the peer is one of the trusted proxies.
 bool FromTrustedProxy(const web::Request& r);

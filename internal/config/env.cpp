@@ -1,4 +1,4 @@
-#include "base/env.h"
+#include "config/env.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -7,16 +7,16 @@
 
 #include "base/log.h"
 
-namespace base {
+namespace config {
 
-Result<std::optional<int64_t>> LookupEnvInt(std::string_view name, int64_t min, int64_t max) {
+base::Result<std::optional<int64_t>> LookupEnvInt(std::string_view name, int64_t min, int64_t max) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   std::string_view s(v);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || end != s.data() + s.size() || n < min || n > max) {
-    return Failf("invalid {}={:?}", name, s);
+    return base::Failf("invalid {}={:?}", name, s);
   }
   return n;
 }
@@ -24,10 +24,15 @@ Result<std::optional<int64_t>> LookupEnvInt(std::string_view name, int64_t min, 
 int64_t EnvInt(std::string_view name, int64_t fallback, int64_t min, int64_t max) {
   auto v = LookupEnvInt(name, min, max);
   if (!v) {
-    Logf("ignoring {}, using {}", v.error(), fallback);
+    base::Logf("ignoring {}, using {}", v.error(), fallback);
     return fallback;
   }
   return v->value_or(fallback);
 }
 
-}  // namespace base
+std::string EnvText(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace config
