@@ -86,7 +86,6 @@ int serve() {
   handlers::RegisterRoutes(router, handler);
   auto console = handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle});
   handlers::RegisterConsoleRoutes(router, console);
-  console.Sessions->StartSessionSweep();
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -110,6 +109,7 @@ int serve() {
   base::LogLine("Shutting down...");
   // Children would outlive us, re-parented and without their time limits.
   base::KillChildGroups();
+  services->Stop();
   (*database)->Close();
   // The access log lines of the requests answered meanwhile.
   base::FlushLog();

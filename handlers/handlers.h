@@ -156,8 +156,6 @@ class ConsoleSessions {
   // /admin and the console pages below it; /admin/login.
   void AdminPage(const Request& r, Response& w);
   void LoginPage(const Request& r, Response& w);
-  // Deletes expired sessions now and then every hour, on a thread of its own.
-  void StartSessionSweep();
 
   // The console guard: the method check (plain-text 405), then the session
   // (JSON 401 "unauthorized"). Returns the signed-in user, or nullopt after

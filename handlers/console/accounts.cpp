@@ -22,7 +22,6 @@ constexpr const char* kPasswordChanged = "password changed";
 constexpr size_t kMinPasswordChars = 12;
 // bcrypt reads this many bytes and ignores the rest.
 constexpr size_t kMaxPasswordBytes = 72;
-constexpr auto kSweepInterval = std::chrono::hours(1);
 
 }  // namespace
 
@@ -78,20 +77,6 @@ void ConsoleSessions::ChangePassword(const Request& r, Response& w) {
   throttle_->Succeeded(user->Username);
   if (!startSession(r, w, user->ID)) return;
   web::WriteJSON(w, 200, base::JSON{{"status", kPasswordChanged}});
-}
-
-void ConsoleSessions::StartSessionSweep() {
-  auto database = db_;
-  std::thread([database] {
-    for (;;) {
-      if (auto n = db::DeleteExpiredSessions(*database); !n) {
-        base::Logf("Error deleting expired sessions: {}", n.error());
-      } else if (*n > 0) {
-        base::Logf("Deleted {} expired sessions", *n);
-      }
-      std::this_thread::sleep_for(kSweepInterval);
-    }
-  }).detach();
 }
 
 }  // namespace handlers

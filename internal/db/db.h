@@ -45,17 +45,17 @@ class DB {
   // One leased connection, handed back to the pool on destruction.
   class Conn {
    public:
-    Conn(Conn&& o) noexcept : pool_(o.pool_), conn_(o.conn_) { o.conn_ = nullptr; }
+    Conn(Conn&& o) noexcept;
     Conn& operator=(Conn&&) = delete;
     Conn(const Conn&) = delete;
     ~Conn();
-    Connection* get() const { return conn_; }
+    Connection* get() const { return conn_.get(); }
 
    private:
     friend class DB;
-    Conn(DB* pool, Connection* conn) : pool_(pool), conn_(conn) {}
+    Conn(DB* pool, std::unique_ptr<Connection> conn);
     DB* pool_;
-    Connection* conn_;
+    std::unique_ptr<Connection> conn_;
   };
 
   // Takes an idle connection, opens a new one while under the limit, or waits
@@ -90,7 +90,7 @@ class DB {
   void Attach(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
 
  private:
-  void release(Connection* conn);
+  void release(std::unique_ptr<Connection> conn);
 
   // Versions by id modulo the stripe count (two documents may share one),
   // plus one for writes that touch any document.
@@ -103,7 +103,7 @@ class DB {
   const int maxOpen_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Connection*> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   bool closed_ = false;
   std::atomic<bool> writesHeard_{false};

@@ -15,6 +15,9 @@ namespace service {
 
 namespace {
 
+// Past this many hashes remembered, those no copy waits on are forgotten.
+constexpr size_t kForgetCopiesOver = 64;
+
 // Stored bytes travel in slices of this size, so no request holds a whole large file twice.
 constexpr int64_t kSliceBytes = 4 << 20;
 constexpr std::string_view kPDFSuffix = ".pdf";
@@ -62,7 +65,15 @@ void FileStore::markUsed(const std::string& md5Hash) const {
 }
 
 base::Status FileStore::copyFromStore(const std::string& md5Hash) const {
-  std::lock_guard lock(mu_);
+  std::shared_ptr<std::mutex> own;
+  {
+    std::lock_guard lock(copyingMu_);
+    auto& slot = copying_[md5Hash];
+    own = slot.lock();
+    if (!own) slot = own = std::make_shared<std::mutex>();
+    if (copying_.size() > kForgetCopiesOver) std::erase_if(copying_, [](const auto& kv) { return kv.second.expired(); });
+  }
+  std::lock_guard lock(*own);
   std::string path = PathOf(md5Hash);
   if (base::FileExists(path)) return base::Ok();
   auto size = db::StoredFileSize(*db_, md5Hash);

@@ -15,7 +15,6 @@
 
 namespace service {
 
-
 class FileStore {
  public:
   static constexpr int64_t kDefaultCacheBytes = int64_t{2} << 30;
@@ -43,7 +42,10 @@ class FileStore {
   std::shared_ptr<db::DB> db_;
   std::string dir_;
   int64_t cacheBytes_;
-  mutable std::mutex mu_;  // one copy or trim at a time
+  mutable std::mutex mu_;  // one trim at a time
+  // One copy of a file at a time, each under its own lock: a long copy holds up only its readers.
+  mutable std::mutex copyingMu_;
+  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> copying_;
   // When each copy was last used, by a counter that only grows.
   mutable std::mutex usedMu_;
   mutable std::unordered_map<std::string, uint64_t> used_;

@@ -109,7 +109,9 @@ void Jobs::loop() {
       auto start = starts_.find((*job)->Kind);
       if (start == starts_.end()) {
         base::Logf("Dropping a job of unknown kind {} (PDF {})", (*job)->Kind, (*job)->PDFID);
-        (void)db::FinishJob(*db_, (*job)->ID, owner_);
+        if (auto st = db::FinishJob(*db_, (*job)->ID, owner_); !st) {
+          base::Logf("Error dropping the job of unknown kind: {}", st.error());
+        }
         continue;
       }
       {

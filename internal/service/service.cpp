@@ -28,6 +28,7 @@ base::Result<Services> NewServices(std::shared_ptr<db::DB> database, Options opt
   s.Formatting = std::make_shared<FormattingPass>(database, s.Cache, s.Files, s.Work, options.Formatting);
   options.Intake.PDFDir = pdfDir;
   s.Documents = std::make_shared<Intake>(database, s.Files, s.Cache, s.Work, s.Formatting, std::move(options.Intake));
+  s.Sessions = std::make_shared<SessionSweep>(database);
   return s;
 }
 
@@ -36,6 +37,9 @@ void Services::Resume() {
   Formatting->ResumeLLMPasses();
   // Work left by a previous run, or by a replica that stopped, is taken over from here on.
   Work->Run();
+  Sessions->Start();
 }
+
+void Services::Stop() { Sessions->Stop(); }
 
 }  // namespace service

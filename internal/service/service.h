@@ -12,6 +12,7 @@
 #include "service/formatting.h"
 #include "service/intake.h"
 #include "service/jobs.h"
+#include "service/session_sweep.h"
 
 namespace service {
 
@@ -23,9 +24,13 @@ struct Services {
   std::shared_ptr<Jobs> Work;
   std::shared_ptr<FormattingPass> Formatting;
   std::shared_ptr<Intake> Documents;
+  std::shared_ptr<SessionSweep> Sessions;
 
-  // At start-up: takes over what a previous run or a stopped replica left, then runs the jobs.
+  // At start-up: takes over what a previous run or a stopped replica left, then runs the jobs and
+  // the sweep of expired sessions.
   void Resume();
+  // At shutdown: ends the threads that would otherwise talk to a closed database.
+  void Stop();
 };
 
 struct Options {

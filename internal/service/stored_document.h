@@ -27,7 +27,10 @@ class StoredDocument {
   const std::string& Path() const {
     // A replica without its own copy reads the shared store's first; the
     // embedded store's folder is the store, so there is nothing to fetch.
-    if (files_->Shared()) files_->Fetch(md5Hash_);
+    if (files_->Shared()) {
+      // A copy that cannot be fetched was logged by Fetch; whoever opens the path meets a missing file.
+      [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
+    }
     return path_;
   }
   // The document cache's key of the file: its content hash.
