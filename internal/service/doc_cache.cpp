@@ -166,24 +166,27 @@ void DocCache::settleMarkdown(const std::shared_ptr<Entry>& e, const base::Resul
   dropIfEmptyElseEvict(e);
 }
 
-template <typename T>
-base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
-    const std::string& key, const std::string& path,
-    std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
-    void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&, bool),
-    const std::function<base::Result<std::shared_ptr<const T>>()>& compute) {
+template <typename R>
+DocCache::Slot<R> DocCache::member(std::shared_future<R> Entry::*future) {
+  return {[future](Entry& e) { return (e.*future).valid() ? &(e.*future) : nullptr; },
+          [future](Entry& e) -> std::shared_future<R>& { return e.*future; }};
+}
+
+template <typename R>
+R DocCache::computeOnce(const std::string& key, const std::string& path, const Slot<R>& slot, const Settle<R>& settle,
+                        const std::function<R(const std::shared_ptr<Entry>&)>& compute) {
   auto stamp = stampOf(path);
   // Nothing to key on: the extraction answers, error included, as it always did.
   if (!stamp) {
     mayCompute();
-    return compute();
+    return compute(nullptr);
   }
 
   std::unique_lock lk(mu_);
   auto e = entryFor(key, *stamp);
-  if (((*e).*slot).valid()) {
+  if (auto* kept = slot.find(*e)) {
     ++hits_;
-    auto f = (*e).*slot;
+    auto f = *kept;
     lk.unlock();
     return awaitKept(f);
   }
@@ -192,85 +195,66 @@ base::Result<std::shared_ptr<const T>> DocCache::computeOnce(
     throw NotCached{};
   }
   ++misses_;
-  std::promise<base::Result<std::shared_ptr<const T>>> promise;
-  (*e).*slot = promise.get_future().share();
+  std::promise<R> promise;
+  slot.make(*e) = promise.get_future().share();
   lk.unlock();
 
-  base::Result<std::shared_ptr<const T>> r;
+  R r;
   try {
-    r = compute();
+    r = compute(e);
   } catch (...) {
     promise.set_exception(std::current_exception());
-    (this->*settle)(e, base::Fail("extraction aborted"), true);
+    settle(e, base::Fail("extraction aborted"), true);
     throw;
   }
   promise.set_value(r);
-  (this->*settle)(e, r, false);
+  settle(e, r, false);
   return r;
 }
 
 base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::string& path) {
-  return computeOnce<FieldList>(key, path, &Entry::fields, &DocCache::settleFields,
-                                [&] { return share(ex_.Fields(path)); });
+  return computeOnce<base::Result<SharedFields>>(key, path, member(&Entry::fields), settleBy<>(&DocCache::settleFields),
+                                                 [&](const std::shared_ptr<Entry>&) { return share(ex_.Fields(path)); });
 }
 
 base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::string& path) {
-  auto stamp = stampOf(path);
-  if (!stamp) {
-    mayCompute();
-    return share(std::move(ex_.Content(path).Markdown));
-  }
-
-  std::unique_lock lk(mu_);
-  auto e = entryFor(key, *stamp);
-  if (e->markdown.valid()) {
-    ++hits_;
-    TextFuture f = e->markdown;
-    lk.unlock();
-    return awaitKept(f);
-  }
-  if (cachedOnly) {
-    if (!holdsAny(*e)) dropEntry(e);
-    throw NotCached{};
-  }
-  ++misses_;
-  std::promise<base::Result<SharedText>> mdPromise;
-  e->markdown = mdPromise.get_future().share();
-  // Fields read or being read already are reused; otherwise both are read here at one go.
-  FieldsFuture knownFields = e->fields;
-  std::optional<std::promise<base::Result<SharedFields>>> fieldsPromise;
-  if (!knownFields.valid()) {
-    fieldsPromise.emplace();
-    e->fields = fieldsPromise->get_future().share();
-  }
-  lk.unlock();
-
-  base::Result<SharedText> md;
-  try {
-    if (fieldsPromise) {
-      auto content = ex_.Content(path);
-      auto fields = share(std::move(content.Fields));
-      fieldsPromise->set_value(fields);
-      settleFields(e, fields);
-      fieldsPromise.reset();
-      md = share(std::move(content.Markdown));
-    } else {
-      auto fields = knownFields.get();
-      // A field failure makes the Markdown's error; the whole extraction words it exactly.
-      md = fields ? share(ex_.MarkdownWithFields(path, **fields)) : share(std::move(ex_.Content(path).Markdown));
-    }
-  } catch (...) {
-    if (fieldsPromise) {
-      fieldsPromise->set_exception(std::current_exception());
-      settleFields(e, base::Fail("extraction aborted"), true);
-    }
-    mdPromise.set_exception(std::current_exception());
-    settleMarkdown(e, base::Fail("extraction aborted"), true);
-    throw;
-  }
-  mdPromise.set_value(md);
-  settleMarkdown(e, md);
-  return md;
+  return computeOnce<base::Result<SharedText>>(
+      key, path, member(&Entry::markdown), settleBy<>(&DocCache::settleMarkdown),
+      [&](const std::shared_ptr<Entry>& e) -> base::Result<SharedText> {
+        if (!e) return share(std::move(ex_.Content(path).Markdown));
+        // Fields read or being read already are reused; otherwise both are read here at one go,
+        // and whoever asks for the fields meanwhile waits for this reading.
+        std::optional<std::promise<base::Result<SharedFields>>> fieldsPromise;
+        FieldsFuture knownFields;
+        {
+          std::lock_guard lk(mu_);
+          knownFields = e->fields;
+          if (!knownFields.valid() && isCurrent(e)) {
+            fieldsPromise.emplace();
+            e->fields = fieldsPromise->get_future().share();
+          }
+        }
+        if (!knownFields.valid()) {
+          try {
+            auto content = ex_.Content(path);
+            auto fields = share(std::move(content.Fields));
+            if (fieldsPromise) {
+              fieldsPromise->set_value(fields);
+              settleFields(e, fields);
+            }
+            return share(std::move(content.Markdown));
+          } catch (...) {
+            if (fieldsPromise) {
+              fieldsPromise->set_exception(std::current_exception());
+              settleFields(e, base::Fail("extraction aborted"), true);
+            }
+            throw;
+          }
+        }
+        auto fields = knownFields.get();
+        // A field failure makes the Markdown's error; the whole extraction words it exactly.
+        return fields ? share(ex_.MarkdownWithFields(path, **fields)) : share(std::move(ex_.Content(path).Markdown));
+      });
 }
 
 void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result<SharedDetails>& r, bool aborted) {
@@ -285,8 +269,8 @@ void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result
 }
 
 base::Result<SharedDetails> DocCache::Details(const std::string& key, const std::string& path) {
-  return computeOnce<DetailList>(key, path, &Entry::details, &DocCache::settleDetails,
-                                 [&]() -> base::Result<SharedDetails> {
+  return computeOnce<base::Result<SharedDetails>>(key, path, member(&Entry::details), settleBy<>(&DocCache::settleDetails),
+                                 [&](const std::shared_ptr<Entry>&) -> base::Result<SharedDetails> {
                                    auto fields = Fields(key, path);
                                    if (!fields) return std::unexpected(fields.error());
                                    return share(ex_.Details(path, **fields));
@@ -309,8 +293,8 @@ void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<
 }
 
 base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::string& path) {
-  return computeOnce<LabelList>(key, path, &Entry::labels, &DocCache::settleLabels,
-                                [&]() -> base::Result<SharedLabels> {
+  return computeOnce<base::Result<SharedLabels>>(key, path, member(&Entry::labels), settleBy<>(&DocCache::settleLabels),
+                                [&](const std::shared_ptr<Entry>&) -> base::Result<SharedLabels> {
                                   auto details = Details(key, path);
                                   if (!details) return std::unexpected(details.error());
                                   std::map<std::string, int> buttons;  // button entries per field
@@ -348,89 +332,60 @@ void DocCache::settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> s
 }
 
 base::Result<SharedText> DocCache::PageImage(const std::string& key, const std::string& path, int page, int width) {
-  auto render = [&]() -> base::Result<SharedText> {
-    auto r = ex_.PageImage(path, page, width);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!*r) return SharedText();
-    return std::make_shared<const std::string>(std::move(**r));
-  };
-  auto stamp = stampOf(path);
-  if (!stamp) {
-    mayCompute();
-    return render();
-  }
-
-  const std::pair<int, int> slot(page, width);
-  std::unique_lock lk(mu_);
-  auto e = entryFor(key, *stamp);
-  if (auto it = e->pages.find(slot); it != e->pages.end()) {
-    ++hits_;
-    TextFuture f = it->second;
-    lk.unlock();
-    return awaitKept(f);
-  }
-  if (cachedOnly) {
-    if (!holdsAny(*e)) dropEntry(e);
-    throw NotCached{};
-  }
-  ++misses_;
-  std::promise<base::Result<SharedText>> promise;
-  e->pages[slot] = promise.get_future().share();
-  lk.unlock();
-
-  base::Result<SharedText> r;
-  try {
-    r = render();
-  } catch (...) {
-    promise.set_exception(std::current_exception());
-    settlePage(e, slot, base::Fail("rendering aborted"), true);
-    throw;
-  }
-  promise.set_value(r);
-  settlePage(e, slot, r);
-  return r;
+  const std::pair<int, int> at(page, width);
+  Slot<base::Result<SharedText>> slot{[at](Entry& e) -> TextFuture* {
+                                        auto it = e.pages.find(at);
+                                        return it == e.pages.end() ? nullptr : &it->second;
+                                      },
+                                      [at](Entry& e) -> TextFuture& { return e.pages[at]; }};
+  return computeOnce<base::Result<SharedText>>(
+      key, path, slot,
+      [this, at](const std::shared_ptr<Entry>& e, const base::Result<SharedText>& r, bool aborted) {
+        settlePage(e, at, r, aborted);
+      },
+      [&](const std::shared_ptr<Entry>&) -> base::Result<SharedText> {
+        auto r = ex_.PageImage(path, page, width);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) return SharedText();
+        return std::make_shared<const std::string>(std::move(**r));
+      });
 }
 
-void DocCache::settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html) {
+void DocCache::settleForm(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& html, bool aborted) {
   std::lock_guard lk(mu_);
   if (!isCurrent(e)) return;
-  e->formSource = source;
-  e->formHtml = html;
-  // A generated Markdown is the one the entry keeps already; a custom one is held here too.
-  keepBytes(e, &Entry::formBytes, html->size() + (source == e->markdownValue ? 0 : source->size()));
-  evictOverBudget();
+  if (aborted) {
+    e->form = {};
+    e->formSource = nullptr;
+    keepBytes(e, &Entry::formBytes, 0);
+  } else if (html && e->formSource) {
+    // A generated Markdown is the one the entry keeps already; a custom one is held here too.
+    keepBytes(e, &Entry::formBytes,
+              (*html)->size() + (e->formSource == e->markdownValue ? 0 : e->formSource->size()));
+  }
+  dropIfEmptyElseEvict(e);
 }
 
 SharedText DocCache::Form(const std::string& key, const std::string& path, const SharedText& markdown) {
-  auto render = [&](const base::Result<SharedFields>& fields) {
-    std::optional<htmlform::DefaultFieldTypes> types;
-    if (fields) types = fieldTypeTable(**fields);
-    return std::make_shared<const std::string>(htmlform::Render(*markdown, types ? &*types : nullptr));
-  };
-  auto stamp = stampOf(path);
-  if (!stamp) {
-    mayCompute();
-    return render(Fields(key, path));
-  }
-
-  std::shared_ptr<Entry> e;
-  {
-    std::lock_guard lk(mu_);
-    e = entryFor(key, *stamp);
-    if (e->formHtml && (e->formSource == markdown || *e->formSource == *markdown)) {
-      ++hits_;
-      return e->formHtml;
-    }
-    // Rendering a long document is work of its own.
-    if (cachedOnly) {
-      if (!holdsAny(*e)) dropEntry(e);
-      throw NotCached{};
-    }
-    ++misses_;
-  }
-  auto html = render(Fields(key, path));
-  settleForm(e, markdown, html);
-  return html;
+  // The one form kept per file is the last Markdown's: another Markdown takes its place.
+  Slot<base::Result<SharedText>> slot{
+      [&markdown](Entry& e) -> TextFuture* {
+        bool same = e.formSource && (e.formSource == markdown || *e.formSource == *markdown);
+        return same && e.form.valid() ? &e.form : nullptr;
+      },
+      [&markdown](Entry& e) -> TextFuture& {
+        e.formSource = markdown;
+        return e.form;
+      }};
+  auto html = computeOnce<base::Result<SharedText>>(
+      key, path, slot, settleBy<>(&DocCache::settleForm),
+      [&](const std::shared_ptr<Entry>&) -> base::Result<SharedText> {
+        auto fields = Fields(key, path);
+        std::optional<htmlform::DefaultFieldTypes> types;
+        if (fields) types = fieldTypeTable(**fields);
+        return std::make_shared<const std::string>(htmlform::Render(*markdown, types ? &*types : nullptr));
+      });
+  return *html;  // rendering cannot fail
 }
 
 DocCache::Stats DocCache::stats() const {

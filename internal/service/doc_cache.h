@@ -126,8 +126,8 @@ class DocCache {
     DetailsFuture details;
     LabelsFuture labels;
     SharedText markdownValue;  // the generated Markdown once computed
-    SharedText formSource;     // the Markdown formHtml was rendered from
-    SharedText formHtml;
+    SharedText formSource;     // the Markdown form is rendered from
+    TextFuture form;
     size_t fieldsBytes = 0;
     size_t markdownBytes = 0;
     size_t formBytes = 0;
@@ -139,14 +139,29 @@ class DocCache {
   };
 
   static std::optional<FileStamp> stampOf(const std::string& path);
-  // The result in slot of key's entry: kept, awaited from whoever computes it, or computed
-  // here and settled; computed without keeping when the file cannot be stamped.
-  template <typename T>
-  base::Result<std::shared_ptr<const T>> computeOnce(
-      const std::string& key, const std::string& path,
-      std::shared_future<base::Result<std::shared_ptr<const T>>> Entry::*slot,
-      void (DocCache::*settle)(const std::shared_ptr<Entry>&, const base::Result<std::shared_ptr<const T>>&, bool),
-      const std::function<base::Result<std::shared_ptr<const T>>()>& compute);
+  // Where one product of an entry is kept: `find` gives its future when one is kept or being
+  // computed (else null), `make` the place for a new one.
+  template <typename R>
+  struct Slot {
+    std::function<std::shared_future<R>*(Entry&)> find;
+    std::function<std::shared_future<R>&(Entry&)> make;
+  };
+  // The product in slot of key's entry: kept, awaited from whoever computes it, or computed
+  // here and settled; computed without keeping when the file cannot be stamped. compute gets
+  // the entry (null when nothing is kept), so that it may settle other products it makes.
+  template <typename R>
+  using Settle = std::function<void(const std::shared_ptr<Entry>&, const R&, bool aborted)>;
+  template <typename R>
+  R computeOnce(const std::string& key, const std::string& path, const Slot<R>& slot, const Settle<R>& settle,
+                const std::function<R(const std::shared_ptr<Entry>&)>& compute);
+  // A settle member as a Settle.
+  template <typename R>
+  Settle<R> settleBy(void (DocCache::*settle)(const std::shared_ptr<Entry>&, const R&, bool)) {
+    return [this, settle](const std::shared_ptr<Entry>& e, const R& r, bool aborted) { (this->*settle)(e, r, aborted); };
+  }
+  // The slot of one member future of the entry.
+  template <typename R>
+  static Slot<R> member(std::shared_future<R> Entry::*future);
   // The entry of key for this version of the file, made or moved to the front. Caller holds mu_.
   std::shared_ptr<Entry> entryFor(const std::string& key, const FileStamp& stamp);
   // Records a finished computation within the budget, its failure included;
@@ -165,9 +180,10 @@ class DocCache {
   static void mayCompute();
   // True while the entry holds or awaits a result; one that holds none is dropped.
   static bool holdsAny(const Entry& e) {
-    return e.fields.valid() || e.markdown.valid() || e.details.valid() || e.labels.valid() || !e.pages.empty();
+    return e.fields.valid() || e.markdown.valid() || e.details.valid() || e.labels.valid() || e.form.valid() ||
+           !e.pages.empty();
   }
-  void settleForm(const std::shared_ptr<Entry>& e, const SharedText& source, const SharedText& html);
+  void settleForm(const std::shared_ptr<Entry>& e, const base::Result<SharedText>& html, bool aborted = false);
   // Sets one part's size in e, counting the change, and moves e to the front. Caller holds mu_.
   void keepBytes(const std::shared_ptr<Entry>& e, size_t Entry::*part, size_t n);
   // After a result is settled: an entry that holds nothing goes, else the budget is kept. Caller holds mu_.
