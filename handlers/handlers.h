@@ -19,9 +19,9 @@
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
-#include "handlers/login_throttle.h"
 #include "handlers/file_store.h"
 #include "handlers/jobs.h"
+#include "handlers/login_throttle.h"
 #include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "handlers/view_cache.h"
@@ -104,8 +104,8 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
-        files_(std::make_shared<FileStore>(db_, pdfDir_,
-                                           base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
+        files_(
+            std::make_shared<FileStore>(db_, pdfDir_, base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
         processing_(std::make_unique<base::TaskPool>(ProcessingWorkers(), kProcessingNice)) {}
 
   // Field extractions running at once, one per core; more wait their turn.
@@ -292,6 +292,14 @@ class ConsoleDocuments {
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
+  // The list of documents whose address, title or first heading holds every
+  // word of the search, and the names it read of one (console_documents.cpp).
+  void searchDocuments(const db::PDFPageQuery& q, Response& w);
+  struct SearchNames {
+    std::string Title;
+    std::string Heading;
+  };
+  SearchNames searchNames(const db::PDFSearchRow& row);
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<ConsoleSessions> sessions_;

@@ -76,8 +76,9 @@ class StoreTest : public ::testing::TestWithParam<db::Engine> {
         "INSERT INTO user_orgs (user_id, org_id) VALUES (1, 1), (1, 2);");
     if (d->Kind() == db::Engine::Postgres) {
       // Rows inserted with their own ids leave the id sequences behind.
-      run(*d, "SELECT setval(pg_get_serial_sequence('orgs', 'id'), 3); "
-              "SELECT setval(pg_get_serial_sequence('users', 'id'), 2)");
+      run(*d,
+          "SELECT setval(pg_get_serial_sequence('orgs', 'id'), 3); "
+          "SELECT setval(pg_get_serial_sequence('users', 'id'), 2)");
     }
   }
 
@@ -89,14 +90,15 @@ class StoreTest : public ::testing::TestWithParam<db::Engine> {
 
   // The engine's own words for a broken constraint.
   std::string uniqueFailure(const std::string& sqliteColumns, const std::string& postgresIndex) const {
-    return GetParam() == db::Engine::SQLite ? "UNIQUE constraint failed: " + sqliteColumns
-                                            : "duplicate key value violates unique constraint \"" + postgresIndex + "\"";
+    return GetParam() == db::Engine::SQLite
+               ? "UNIQUE constraint failed: " + sqliteColumns
+               : "duplicate key value violates unique constraint \"" + postgresIndex + "\"";
   }
   std::string foreignKeyFailure(const std::string& table, const std::string& column) const {
-    return GetParam() == db::Engine::SQLite ? "FOREIGN KEY constraint failed"
-                                            : "insert or update on table \"" + table +
-                                                  "\" violates foreign key constraint \"" + table + "_" + column +
-                                                  "_fkey\"";
+    return GetParam() == db::Engine::SQLite
+               ? "FOREIGN KEY constraint failed"
+               : "insert or update on table \"" + table + "\" violates foreign key constraint \"" + table + "_" +
+                     column + "_fkey\"";
   }
 
   testutil::TempDir dir;
@@ -625,6 +627,44 @@ TEST_P(StoreTest, ListOrgPDFsOnlyCompletedNewestFirst) {
   auto tied = db::ListOrgPDFs(*d, 1);
   ASSERT_TRUE(tied.has_value() && tied->size() == 2u);
   EXPECT_EQ((*tied)[0].ID, ids[4]);
+}
+
+// A search reads every document of one state, with its file's hash and the
+// start of its custom Markdown, counted in characters.
+TEST_P(StoreTest, SearchRowsOfOneStateWithTheirMarkdownStart) {
+  const char* statuses[] = {"pending", "processing", "completed", "failed", "completed"};
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(newPDF(fmt::format("s{}", i)));
+    ASSERT_TRUE(db::UpdatePDFStatus(*d, ids.back(), statuses[i]));
+    run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-03-0{} 10:00:00' WHERE id = {}", i + 1, ids.back()));
+  }
+  newPDF("other-org", 2);
+  ASSERT_TRUE(db::UpdateCustomMarkdown(*d, ids[4], "# Größe\n[F0]"));
+  ASSERT_TRUE(db::FailPDF(*d, ids[3], "it broke"));
+  struct Case {
+    std::string status;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"completed", {ids[4], ids[2]}},
+      {"processing", {ids[1], ids[0]}},
+      {"failed", {ids[3]}},
+      {"all", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+  };
+  for (const auto& c : cases) {
+    auto rows = db::ListOrgPDFsForSearch(*d, 1, c.status, 7);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    std::vector<int64_t> got;
+    for (const auto& r : *rows) got.push_back(r.Item.PDF.ID);
+    EXPECT_EQ(got, c.want) << c.status;
+  }
+  auto rows = db::ListOrgPDFsForSearch(*d, 1, "all", 7);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 5u);
+  EXPECT_EQ((*rows)[0].MarkdownStart, "# Größe");
+  EXPECT_EQ((*rows)[0].MD5Hash, "s4");
+  EXPECT_EQ((*rows)[1].Item.Error, "it broke");
+  EXPECT_EQ((*rows)[2].MarkdownStart, "");
 }
 
 TEST_P(StoreTest, SavePromptOverrideUpserts) {
