@@ -19,9 +19,9 @@
 #include "base/task_pool.h"
 #include "db/db.h"
 #include "handlers/doc_cache.h"
+#include "handlers/login_throttle.h"
 #include "handlers/file_store.h"
 #include "handlers/jobs.h"
-#include "handlers/login_throttle.h"
 #include "handlers/stored_document.h"
 #include "handlers/url.h"
 #include "handlers/view_cache.h"
@@ -104,8 +104,8 @@ class Handler {
       : db_(std::move(db)),
         dataDir_(std::move(dataDir)),
         pdfDir_(std::move(pdfDir)),
-        files_(
-            std::make_shared<FileStore>(db_, pdfDir_, base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
+        files_(std::make_shared<FileStore>(db_, pdfDir_,
+                                           base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
         processing_(std::make_unique<base::TaskPool>(ProcessingWorkers(), kProcessingNice)) {}
 
   // Field extractions running at once, one per core; more wait their turn.
