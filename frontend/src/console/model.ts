@@ -112,7 +112,7 @@ export function explain(e: unknown, what: string): string {
     case e.status === 0:
       return `${what} failed. ${NETWORK_MESSAGE}`;
     case e.status === 401:
-      return `${what} failed: your session has ended. Sign in again (keep this tab open to copy any unsaved text).`;
+      return `${what} failed: your session has ended. Sign in again to go on; unsaved text stays on this page.`;
     case e.status === 403:
       return `${what} failed: you have no access to this (${e.message}).`;
     case e.status >= 500:
