@@ -224,6 +224,14 @@ class ConsoleDocuments {
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
+  // The list of documents whose address, title or first heading holds every
+  // word of the search, and the names it read of one (console_documents.cpp).
+  void searchDocuments(const db::PDFPageQuery& q, Response& w);
+  struct SearchNames {
+    std::string Title;
+    std::string Heading;
+  };
+  SearchNames searchNames(const db::PDFSearchRow& row);
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<ConsoleSessions> sessions_;

@@ -18,6 +18,18 @@ constexpr const char* kPageWhere =
 constexpr const char* kPageWherePostgres =
     " FROM pdfs WHERE org_id = ? AND (?::text = 'all' OR status = ? OR (?::text = 'processing' AND status = 'pending'))"
     " AND url ILIKE ? ESCAPE '\\'";
+constexpr const char* kSearchWhere =
+    " FROM pdfs WHERE org_id = ? AND (? = 'all' OR status = ? OR (? = 'processing' AND status = 'pending'))";
+constexpr const char* kSearchWherePostgres =
+    " FROM pdfs WHERE org_id = ? AND (?::text = 'all' OR status = ? OR (?::text = 'processing' AND status = "
+    "'pending'))";
+constexpr const char* kSearchColumns =
+    "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, ''), md5_hash, "
+    "coalesce(substr(custom_markdown, 1, ?), '')";
+constexpr const char* kSearchColumnsPostgres =
+    "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, ''), md5_hash, "
+    "coalesce(substr(custom_markdown, 1, ?::integer), '')";
+constexpr const char* kSearchOrder = " ORDER BY created_at DESC, id DESC";
 constexpr const char* kPageOrder = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
 constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, '')";
 constexpr const char* kSelectLiveVersion =
@@ -71,6 +83,19 @@ base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q) {
   if (!rows) return std::unexpected(rows.error());
   page.Items = std::move(*rows);
   return page;
+}
+
+base::Result<std::vector<PDFSearchRow>> ListOrgPDFsForSearch(DB& d, int64_t orgID, const std::string& status,
+                                                             int64_t markdownChars) {
+  static const std::string sqlite = std::string(kSearchColumns) + kSearchWhere + kSearchOrder;
+  static const std::string postgres = std::string(kSearchColumnsPostgres) + kSearchWherePostgres + kSearchOrder;
+  return queryList<PDFSearchRow>(
+      d, "listing org PDFs for a search", "scanning pdf", SQL(sqlite.c_str(), postgres.c_str()),
+      [](Scanner& sc, PDFSearchRow& row) {
+        models::AdminPDF& p = row.Item.PDF;
+        sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID)(row.Item.Error)(row.MD5Hash)(row.MarkdownStart);
+      },
+      markdownChars, orgID, status, status, status);
 }
 
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown) {

@@ -203,6 +203,16 @@ struct PDFPage {
   int64_t Total = 0;  // documents matching, over all pages
 };
 base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q);
+// Every document of an organisation in one state (as PDFPageQuery::Status),
+// newest first, with what a search reads beside the address: the stored file's
+// hash and the start of the custom Markdown (empty when it has none).
+struct PDFSearchRow {
+  PDFPageItem Item;
+  std::string MD5Hash;
+  std::string MarkdownStart;
+};
+base::Result<std::vector<PDFSearchRow>> ListOrgPDFsForSearch(DB& d, int64_t orgID, const std::string& status,
+                                                             int64_t markdownChars);
 // The newest version of the document holding exactly this text, if any.
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown);
 // Sets the document "failed" with the reason, for the console to show.
