@@ -68,9 +68,11 @@ base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::v
       if (auto ok = pdfprocessor::CheckRange(*l.Range, f.Value); !ok) return refuse(ok.error());
     }
     f.Display = displayOf(l, f.Value);
-    if (d.Comb && d.MaxLen) {
-      if (auto ok = pdfprocessor::CheckCells(f.Display.empty() ? f.Value : f.Display, *d.MaxLen); !ok)
-        return refuse(ok.error());
+    // A comb shows its format's text one character a cell: text the format makes too long for
+    // them could only be drawn across the cell lines. (Over-long plain values are the length rule's
+    // affair, which each endpoint applies as it always has.)
+    if (d.Comb && d.MaxLen && !f.Display.empty()) {
+      if (auto ok = pdfprocessor::CheckCells(f.Display, *d.MaxLen); !ok) return refuse(ok.error());
     }
     values[d.FullyQualifiedName] = f.Value;
     if (!f.Value.empty()) answered[d.FullyQualifiedName] = true;

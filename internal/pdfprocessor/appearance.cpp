@@ -29,8 +29,8 @@
 //     shrinks to 4 until the lines fit and no word is broken; only whole lines are drawn, never
 //     one the box would cut;
 //   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
-//     the cells in use placed by /Q, the cells divided by lines when there is a border; characters
-//     beyond the cells are not drawn;
+//     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
+//     value (the fill endpoints refuse one) is drawn as one plain line;
 //   - list boxes (choice fields without the combo flag): one option a row from /TI, scrolled to
 //     the selection, the selected options highlighted;
 //   - password fields (flag bit 14) show one asterisk per character.
@@ -86,7 +86,7 @@ constexpr double kEdgePadding = 1;
 constexpr double kLineFactor = 1.15;
 constexpr double kMultilineAutoSize = 12;
 constexpr double kMinAutoSize = 4;
-// Combs with more cells than this are drawn as a plain line: no cell would be wide enough to see.
+// The room of a comb with more cells than this is told as a plain line's: no cell would show.
 constexpr long long kMaxCombCells = 1000;
 
 // Unicode fonts tried in order for values the form's font cannot show; the first covering every
@@ -1246,10 +1246,10 @@ struct AppearanceWriter::Impl {
     auto& items = line.items;
     const long long maxLen = look.maxLen;
     double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
-    // A comb field draws one character a cell and nothing across the cell lines: characters
-    // beyond its cells are not drawn (answers are refused before that; /V keeps the value whole).
-    bool asComb = look.comb && maxLen <= kMaxCombCells;
-    if (asComb && static_cast<long long>(items.size()) > maxLen) items.resize(static_cast<size_t>(maxLen));
+    // A comb field draws one character a cell. Answers that do not fit its cells are refused
+    // before they get here; one that comes anyway (a total computed into it) is drawn as a plain
+    // line rather than lose characters.
+    bool asComb = look.comb && !look.cut && static_cast<long long>(items.size()) <= maxLen;
     double cell = asComb ? box.w / static_cast<double>(maxLen) : 0;
     double size = look.da.size;
     if (size <= 0) {

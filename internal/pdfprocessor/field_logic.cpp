@@ -1228,8 +1228,10 @@ FieldLogic RecogniseFieldLogic(const FieldScripts& given, std::optional<int> co)
   }
   // A number format takes numbers only, whatever the keystroke script (a form's own, or none):
   // what it shows of anything else is no number, and calculations read it as 0.
-  if (!l.Keystroke && l.Format && (l.Format->Kind == kFormatNumber || l.Format->Kind == kFormatPercent))
+  if (!l.Keystroke && l.Format && (l.Format->Kind == kFormatNumber || l.Format->Kind == kFormatPercent)) {
     l.Keystroke = *l.Format;
+    l.Keystroke->AnyMark = true;
+  }
   // A show/hide rule is what the field's validation does when that is its whole script.
   if (scripts.Validate) l.Visibility = RecogniseVisibility(*scripts.Validate);
   if (scripts.Validate && !l.Visibility) {
@@ -1320,6 +1322,10 @@ base::Result<std::string> CommitValue(const ValueFormat& rule, std::string_view 
   if (s.empty()) return std::string();
   if (rule.Kind == kFormatNumber || rule.Kind == kFormatPercent) {
     char mark = decimalMark(rule.SepStyle);
+    if (rule.AnyMark) {
+      if (!ReadNumber(s)) return base::Failf("\"{}\" is not a number", s);
+      return std::string(s);
+    }
     if (!typedNumber(s, mark)) {
       return base::Failf("\"{}\" is not a number{}", s, mark == ',' ? " (decimal mark \",\")" : "");
     }

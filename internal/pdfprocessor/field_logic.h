@@ -40,6 +40,10 @@ struct ValueFormat {
   bool CurrencyPrepend = true;  // number; for percent: the sign goes before the number
   std::string Pattern;          // date and time: the util.printd pattern; special: the mask
   std::string Special;          // special: one of the kSpecial* names
+  // number, percent as a keystroke rule taken from the format (the form's own keystroke script is
+  // not the standard call, or there is none): any number the form's scripts read is accepted,
+  // with either decimal mark.
+  bool AnyMark = false;
   bool operator==(const ValueFormat&) const = default;
 };
 
