@@ -37,10 +37,11 @@ namespace {
 using FieldValues = std::map<std::string, std::string>;
 
 // Commits and checks each answer as its field's own format and range require, and records it in
-// values; answered gets the fields given a value.
+// values; answered gets the fields given a value, unwritten the places in fill (ascending) of
+// answers that are not to be written.
 base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
                            std::vector<pdfprocessor::FillField>& fill, FieldValues& values,
-                           std::map<std::string, bool>& answered) {
+                           std::map<std::string, bool>& answered, std::vector<size_t>& unwritten) {
   for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
     int64_t idx = indices[i];
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) continue;
@@ -54,7 +55,7 @@ base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::v
       // A Markdown written before the field was known as a helper may still place it: an empty
       // answer leaves the form's value alone, any other is refused.
       if (f.Value.empty()) {
-        f.Name.clear();  // dropped by the caller
+        unwritten.push_back(i);
         continue;
       }
       return refuse(base::Error(pdfprocessor::kHelperRefusal));
@@ -137,13 +138,11 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
   FieldValues values;
   for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
   std::map<std::string, bool> answered;
-  if (auto ok = commitAnswers(details, indices, fill, values, answered); !ok) return ok;
-
-  // The empty answers to helpers, marked by commitAnswers with an empty name, are not written.
-  for (size_t i = fill.size(); i-- > 0;) {
-    if (!fill[i].Name.empty()) continue;
-    fill.erase(fill.begin() + static_cast<long>(i));
-    if (i < indices.size()) indices.erase(indices.begin() + static_cast<long>(i));
+  std::vector<size_t> unwritten;
+  if (auto ok = commitAnswers(details, indices, fill, values, answered, unwritten); !ok) return ok;
+  for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it) {
+    fill.erase(fill.begin() + static_cast<long>(*it));
+    indices.erase(indices.begin() + static_cast<long>(*it));
   }
 
   std::vector<const FieldDetail*> calculated = calculationOrder(details);
