@@ -361,10 +361,11 @@ TEST(FieldLogic, ShowHideRulesOfTheStandardPattern) {
     auto rule = RecogniseVisibility(c.script);
     ASSERT_EQ(rule.has_value(), c.recognised);
     for (const auto& [values, hidden] : c.hidden) {
-      EXPECT_EQ(EvaluateHidden(*rule, [&](const std::string& name) {
-                  auto it = values.find(name);
-                  return it == values.end() ? std::string() : it->second;
-                }),
+      EXPECT_EQ(EvaluateHidden(*rule,
+                               [&](const std::string& name) {
+                                 auto it = values.find(name);
+                                 return it == values.end() ? std::string() : it->second;
+                               }),
                 hidden)
           << values.size();
     }

@@ -1440,8 +1440,8 @@ TEST(FillPDF, PicksTheFaceForTheTextsLanguage) {
     std::string face;  // in /BaseFont
   };
   std::vector<Case> cases = {
-      {"", "中华人民共和国", "NotoSansCJKsc"},     {"zh-CN", "中华人民共和国", "NotoSansCJKsc"},
-      {"zh-TW", "中華民國", "NotoSansCJKtc"},      {"ja-JP", "山田太郎", "NotoSansCJKjp"},
+      {"", "中华人民共和国", "NotoSansCJKsc"},      {"zh-CN", "中华人民共和国", "NotoSansCJKsc"},
+      {"zh-TW", "中華民國", "NotoSansCJKtc"},       {"ja-JP", "山田太郎", "NotoSansCJKjp"},
       {"zh-CN", "ひらがなの名前", "NotoSansCJKjp"}, {"", "대한민국 서울", "NotoSansCJKkr"},
       {"en", "Smile 🙂 ok", "Symbola"},
   };
@@ -1456,7 +1456,12 @@ TEST(FillPDF, PicksTheFaceForTheTextsLanguage) {
     auto out = FillPDF(path, {named("name", "text", c.value)});
     ASSERT_TRUE(out) << out.error().Message();
     auto doc = parse(*out);
-    auto fonts = widgetAt(doc->pdf, 1, {72, 700, 372, 730}).getKey("/AP").getKey("/N").getDict().getKey("/Resources").getKey("/Font");
+    auto fonts = widgetAt(doc->pdf, 1, {72, 700, 372, 730})
+                     .getKey("/AP")
+                     .getKey("/N")
+                     .getDict()
+                     .getKey("/Resources")
+                     .getKey("/Font");
     auto font = fonts.getKey(*fonts.getKeys().begin());
     EXPECT_NE(font.getKey("/BaseFont").getName().find(c.face), std::string::npos) << font.getKey("/BaseFont").getName();
     // Painted: dark pixels where the glyphs are.

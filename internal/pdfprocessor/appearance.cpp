@@ -352,9 +352,9 @@ struct DefaultAppearance {
 // Whether a token could be a font name that lost its slash: a word that is no number and none of
 // the operators a /DA holds.
 bool bareFontName(const std::string& t) {
-  static const std::set<std::string> kOperators = {"g",  "G",  "rg", "RG", "k",  "K",  "cs", "CS", "sc", "SC",
-                                                   "scn", "SCN", "Tc", "Tw", "Tz", "TL", "Ts", "Tr", "Tf", "BT",
-                                                   "ET", "q",  "Q"};
+  static const std::set<std::string> kOperators = {"g",  "G",  "rg",  "RG",  "k",  "K",  "cs", "CS",
+                                                   "sc", "SC", "scn", "SCN", "Tc", "Tw", "Tz", "TL",
+                                                   "Ts", "Tr", "Tf",  "BT",  "ET", "q",  "Q"};
   if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0])) || kOperators.count(t)) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ',' || c == '+';
@@ -1215,8 +1215,7 @@ struct AppearanceWriter::Impl {
     if (size <= 0) {
       // Smaller until the lines fit the box and no word has to be broken to fit a line.
       size = kMultilineAutoSize;
-      while (size > kMinAutoSize &&
-             (midWord || (lines.size() - 1) * size * kLineFactor + size * box.ex > box.padH)) {
+      while (size > kMinAutoSize && (midWord || (lines.size() - 1) * size * kLineFactor + size * box.ex > box.padH)) {
         size = std::max(kMinAutoSize, size - 0.5);
         lines = layout(size);
       }

@@ -87,10 +87,10 @@ struct Calculation {
 // `!=`, `===`, `!==`; `this.getField("name").value`, `event.value` for the field's own) and joins
 // the comparisons with `&&`, `||`, `!` and parentheses. Steps are in postfix order.
 struct VisibilityStep {
-  char Op = 0;           // 't' a comparison, 'k' a constant, '&', '|', '!'
-  std::string Field;     // 't': the field compared; empty for the field's own value
-  std::string Literal;   // 't': the string it is compared with
-  bool Equal = true;     // 't': == (else !=); 'k': the constant
+  char Op = 0;          // 't' a comparison, 'k' a constant, '&', '|', '!'
+  std::string Field;    // 't': the field compared; empty for the field's own value
+  std::string Literal;  // 't': the string it is compared with
+  bool Equal = true;    // 't': == (else !=); 'k': the constant
   bool operator==(const VisibilityStep&) const = default;
 };
 struct VisibilityRule {

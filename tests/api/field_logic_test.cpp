@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <map>
+#include <qpdf/QPDF.hh>
 #include <random>
 #include <sstream>
-#include <qpdf/QPDF.hh>
 
 #include "base/json.h"
 #include "support/pdf_fixture.h"
@@ -213,8 +213,9 @@ std::string scriptedFormBytes() {
   auto total = field("Total", "total",
                      {{"/F", money},
                       {"/C", "AFSimple_Calculate(\"SUM\", new Array (\"in1\", \"in2\"));"},
-                      {"/V", "event.target.hidden = (this.getField(\"in1\").value==\"\" && "
-                             "this.getField(\"in2\").value==\"\");"}});
+                      {"/V",
+                       "event.target.hidden = (this.getField(\"in1\").value==\"\" && "
+                       "this.getField(\"in2\").value==\"\");"}});
   total.replaceKey("/F", QPDFObjectHandle::newInteger(6));
   auto minus1 = field("period from", "minus1", {{"/F", money}}, "-1");
   minus1.replaceKey("/F", QPDFObjectHandle::newInteger(6));
@@ -241,7 +242,8 @@ long long widgetFlags(const std::string& pdf, const std::string& name) {
   for (auto page : q.getAllPages()) {
     for (auto& w : page.getKey("/Annots").aitems()) {
       auto t = w.getKey("/T");
-      if (t.isString() && t.getUTF8Value() == name) return w.getKey("/F").isInteger() ? w.getKey("/F").getIntValue() : 0;
+      if (t.isString() && t.getUTF8Value() == name)
+        return w.getKey("/F").isInteger() ? w.getKey("/F").getIntValue() : 0;
     }
   }
   ADD_FAILURE() << "no widget " << name;
@@ -331,7 +333,8 @@ TEST_F(ScriptedFormAPI, TotalsShowAndFormatsRefuse) {
   std::vector<refusal> cases = {
       {R"([{"id":0,"value":"12a"}])", "value of field idx 0 (in1) refused: \"12a\" is not a number"},
       {R"([{"id":1,"value":"abc"}])", "value of field idx 1 (in2) refused: \"abc\" is not a number"},
-      {R"([{"id":5,"value":"82"}])", "value of field idx 5 (cells) refused: \"82,00\" takes 5 cells and the field has 2"},
+      {R"([{"id":5,"value":"82"}])",
+       "value of field idx 5 (cells) refused: \"82,00\" takes 5 cells and the field has 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
