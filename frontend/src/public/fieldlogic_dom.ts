@@ -102,6 +102,12 @@ export function warnRoom(el: EventTarget | null, fields: RoomField[]): void {
     m.className = 'field-room-message';
     m.setAttribute('role', 'status');
     m.setAttribute('aria-live', 'polite');
+    // On the page view the box sits on its place of the page: the warning goes just below it.
+    if (el.hasAttribute('data-page-control')) {
+      m.classList.add('page-room-message');
+      m.style.left = el.style.left;
+      m.style.top = `calc(${el.style.top || '0%'} + ${el.style.height || '0%'})`;
+    }
     el.after(m);
     const described = el.getAttribute('aria-describedby');
     el.setAttribute('aria-describedby', described ? `${described} ${id}` : id);
