@@ -60,6 +60,10 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"current_value", d.CurrentValue},
       {"placed", placed},
       {"extracted", d.Extracted},
+      {"hidden", d.Info.Hidden},
+      {"helper", d.Helper},
+      {"room_lines", d.RoomLines ? base::JSON(*d.RoomLines) : base::JSON(nullptr)},
+      {"room_chars", d.RoomChars ? base::JSON(*d.RoomChars) : base::JSON(nullptr)},
   };
   addLogicJSON(j, d.Logic);
   return j;
@@ -69,6 +73,7 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
 std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail& d, const std::string& value) {
   if (d.Kind == kKindSignature || d.Kind == kKindPushButton) return fmt::format("field idx {} takes no value", idx);
   if (d.ReadOnly) return fmt::format("field idx {} is read-only", idx);
+  if (d.Helper) return fmt::format("field idx {}: {}", idx, pdfprocessor::kHelperRefusal);
   if (d.MaxLen && base::RuneCount(value) > static_cast<size_t>(*d.MaxLen)) {
     return fmt::format("value of field idx {} is longer than {} characters", idx, *d.MaxLen);
   }

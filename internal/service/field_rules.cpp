@@ -37,10 +37,11 @@ namespace {
 using FieldValues = std::map<std::string, std::string>;
 
 // Commits and checks each answer as its field's own format and range require, and records it in
-// values; answered gets the fields given a value.
+// values; answered gets the fields given a value, unwritten the places in fill (ascending) of
+// answers that are not to be written.
 base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
                            std::vector<pdfprocessor::FillField>& fill, FieldValues& values,
-                           std::map<std::string, bool>& answered) {
+                           std::map<std::string, bool>& answered, std::vector<size_t>& unwritten) {
   for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
     int64_t idx = indices[i];
     if (idx < 0 || idx >= static_cast<int64_t>(details.size())) continue;
@@ -50,6 +51,15 @@ base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::v
     auto refuse = [&](const base::Error& why) {
       return base::Failf("value of field idx {} ({}) refused: {}", idx, d.FullyQualifiedName, why.Message());
     };
+    if (d.Helper) {
+      // A Markdown written before the field was known as a helper may still place it: an empty
+      // answer leaves the form's value alone, any other is refused.
+      if (f.Value.empty()) {
+        unwritten.push_back(i);
+        continue;
+      }
+      return refuse(base::Error(pdfprocessor::kHelperRefusal));
+    }
     if (l.Keystroke) {
       auto stored = pdfprocessor::CommitValue(*l.Keystroke, f.Value);
       if (!stored) return refuse(stored.error());
@@ -59,6 +69,12 @@ base::Status commitAnswers(const std::vector<FieldDetail>& details, const std::v
       if (auto ok = pdfprocessor::CheckRange(*l.Range, f.Value); !ok) return refuse(ok.error());
     }
     f.Display = displayOf(l, f.Value);
+    // A comb shows its format's text one character a cell: text the format makes too long for
+    // them could only be drawn across the cell lines. (Over-long plain values are the length rule's
+    // affair, which each endpoint applies as it always has.)
+    if (d.Comb && d.MaxLen && !f.Display.empty()) {
+      if (auto ok = pdfprocessor::CheckCells(f.Display, *d.MaxLen); !ok) return refuse(ok.error());
+    }
     values[d.FullyQualifiedName] = f.Value;
     if (!f.Value.empty()) answered[d.FullyQualifiedName] = true;
   }
@@ -115,16 +131,34 @@ std::map<std::string, std::string> calculate(const std::vector<const FieldDetail
 
 }  // namespace
 
-base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& indices,
+base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std::vector<int64_t>& answeredIndices,
                              std::vector<pdfprocessor::FillField>& fill) {
+  std::vector<int64_t> indices = answeredIndices;
   // The document's own values, then the answers, then each result as it is computed.
   FieldValues values;
   for (const auto& d : details) values.emplace(d.FullyQualifiedName, d.CurrentValue);
   std::map<std::string, bool> answered;
-  if (auto ok = commitAnswers(details, indices, fill, values, answered); !ok) return ok;
+  std::vector<size_t> unwritten;
+  if (auto ok = commitAnswers(details, indices, fill, values, answered, unwritten); !ok) return ok;
+  for (auto it = unwritten.rbegin(); it != unwritten.rend(); ++it) {
+    fill.erase(fill.begin() + static_cast<long>(*it));
+    indices.erase(indices.begin() + static_cast<long>(*it));
+  }
 
   std::vector<const FieldDetail*> calculated = calculationOrder(details);
   std::map<std::string, std::string> results = calculate(calculated, answered, values);
+  // The form's show/hide rule runs once a field's value is set, with every value then known.
+  auto visibility = [&](const FieldDetail& d) -> std::optional<bool> {
+    if (!d.Logic.Visibility) return std::nullopt;
+    return pdfprocessor::EvaluateHidden(*d.Logic.Visibility, [&](const std::string& name) {
+      auto it = values.find(name.empty() ? d.FullyQualifiedName : name);
+      return it == values.end() ? std::string() : it->second;
+    });
+  };
+  for (size_t i = 0; i < fill.size() && i < indices.size(); ++i) {
+    if (indices[i] >= 0 && indices[i] < static_cast<int64_t>(details.size()))
+      fill[i].Hidden = visibility(details[static_cast<size_t>(indices[i])]);
+  }
   for (const auto* d : calculated) {
     auto it = results.find(d->FullyQualifiedName);
     if (it == results.end()) continue;
@@ -139,6 +173,7 @@ base::Status applyFieldLogic(const std::vector<FieldDetail>& details, const std:
     f.Height = d->Info.Height;
     f.Page = d->Info.Page;
     f.Ident = d->Info.Ident;
+    f.Hidden = visibility(*d);
     fill.push_back(std::move(f));
   }
   return base::Ok();
