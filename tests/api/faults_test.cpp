@@ -147,19 +147,20 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
   }
   // The one started three times is given up by the job sweep, which runs beside the others.
   EXPECT_TRUE(Eventually([&] { return statusOf(svc, twice) == "failed"; })) << statusOf(svc, twice);
+  // The log is written behind the rows: wait for the line rather than read it at once.
+  const std::string giveUp = "PDF " + std::to_string(twice) + ": processing was interrupted 3 times; giving up";
+  EXPECT_TRUE(Eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
   std::string log = svc.log();
-  EXPECT_NE(log.find("PDF " + std::to_string(twice) + ": processing was interrupted 3 times; giving up"),
-            std::string::npos)
-      << log;
   EXPECT_EQ(log.find("Extracting form fields from PDF (id=" + std::to_string(twice) + ")"), std::string::npos);
   // The mark is written before each extraction starts.
   EXPECT_EQ(svc.sql("SELECT id, processing_attempts FROM pdfs ORDER BY id;"),
             fmt::format("{}|1\n{}|2\n{}|3\n{}|3\n", pending, once, retried, twice));
 
-  // A later start finds nothing left to do.
+  // A later start finds nothing left to do: the one resumption of the document stays the only one.
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   ASSERT_TRUE(svc.start());
-  EXPECT_EQ(svc.log().find("PDF " + std::to_string(once) + ": resuming", log.size()), std::string::npos);
+  EXPECT_EQ(svc.stop(SIGTERM), 0);  // every line written
+  EXPECT_EQ(CountOf(svc.log(), "PDF " + std::to_string(once) + ": resuming"), 1u) << svc.log();
 }
 
 // The process killed while an extraction runs, twice over. The stored files
