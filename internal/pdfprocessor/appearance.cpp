@@ -69,7 +69,6 @@ namespace pdfprocessor::detail {
 
 namespace {
 
-constexpr int kMaxFieldDepth = 64;
 
 constexpr long long kFlagMultiline = 1LL << 12;
 constexpr long long kFlagPassword = 1LL << 13;
@@ -756,18 +755,6 @@ size_t drawableChars(double w, double h, double size, bool multiline) {
 }
 
 }  // namespace
-
-QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& key) {
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxFieldDepth && node.isDictionary(); ++depth) {
-    auto v = node.getKey(key);
-    if (!v.isNull()) return v;
-    auto parent = node.getKey("/Parent");
-    if (!parent.isDictionary() || (parent.isIndirect() && !seen.insert(parent.getObjGen()).second)) break;
-    node = parent;
-  }
-  return QPDFObjectHandle::newNull();
-}
 
 // The number object a PDF parser makes of num(v).
 QPDFObjectHandle number(double v) {

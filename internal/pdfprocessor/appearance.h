@@ -7,12 +7,11 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 
+#include "pdfprocessor/field_tree.h"
+
 class QPDF;
 
 namespace pdfprocessor::detail {
-
-// An inheritable field attribute: the node's own entry, else the nearest ancestor's; null when none.
-QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& key);
 
 // What a text widget holds at its font size: whole lines, and characters of ordinary text a line
 // (a comb: its cells). An automatic size is taken at the smallest size the fill draws.

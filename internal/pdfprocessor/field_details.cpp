@@ -150,7 +150,7 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const C
   QPDFFormFieldObjectHelper field(node);
   std::string ft = field.getFieldType();
   int flags = field.getFlags();
-  d.FullyQualifiedName = field.getFullyQualifiedName();
+  d.FullyQualifiedName = detail::fullyQualifiedName(node);
   d.Kind = kindOf(ft, flags);
   // /TU is not inheritable, but a nameless widget's tooltip is its field's.
   auto tu = widget.getKey("/TU");

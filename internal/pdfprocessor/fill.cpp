@@ -47,7 +47,6 @@ constexpr const char* kYes = "/Yes";
 // Field flag of a push button (bit 17): it has no value to set.
 constexpr long long kFlagPushButton = 1LL << 16;
 // Deeper field trees than this are taken as damaged.
-constexpr int kMaxFieldDepth = 64;
 
 bool isButtonType(const std::string& t) { return t == base::kFieldButton || t == base::kFieldRadio; }
 bool isOnValue(const std::string& v) { return v == base::kCheckedValue || v == "Yes"; }
@@ -73,27 +72,9 @@ struct NamedValue {
   V value;
 };
 
-std::optional<QPDFObjectHandle> parentDictionary(QPDFObjectHandle node) {
-  auto parent = node.getKey("/Parent");
-  if (!parent.isDictionary()) return std::nullopt;
-  return parent;
-}
-
 std::string fieldType(QPDFObjectHandle node) {
   auto ft = detail::inheritedAttribute(node, "/FT");
   return ft.isName() ? ft.getName() : "";
-}
-
-std::string fullyQualifiedName(QPDFObjectHandle node) {
-  std::string out;
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < kMaxFieldDepth; ++depth) {
-    if (auto name = detail::tryExtractName(node)) out = out.empty() ? *name : *name + "." + out;
-    auto parent = parentDictionary(node);
-    if (!parent || (parent->isIndirect() && !seen.insert(parent->getObjGen()).second)) break;
-    node = *parent;
-  }
-  return out;
 }
 
 // The normal-appearance states of a widget, or null when it has none.
@@ -245,7 +226,7 @@ struct TerminalField {
 
 void collectTerminalFields(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, const PageKidMap& pageKids,
                            std::vector<TerminalField>& out) {
-  if (!node.isDictionary() || depth > kMaxFieldDepth) return;
+  if (!node.isDictionary() || depth > detail::kMaxFieldDepth) return;
   if (node.isIndirect() && !seen.insert(node.getObjGen()).second) return;
   auto kids = kidWidgets(node, &pageKids);
   bool hasFieldKids = false;
@@ -268,7 +249,7 @@ std::vector<TerminalField> terminalFields(QPDF& pdf, const PageKidMap& pageKids)
   }
   for (auto& page : pdf.getAllPages()) {
     for (auto& w : detail::pageWidgets(page)) {
-      auto parent = parentDictionary(w);
+      auto parent = detail::parentDictionary(w);
       bool ownField = detail::tryExtractName(w) || w.hasKey("/Kids") || !parent;
       collectTerminalFields(ownField ? w : *parent, 0, seen, pageKids, out);
     }
@@ -348,7 +329,7 @@ const NamedValue<V>* findAnswer(const std::map<std::string, NamedValue<V>>& tabl
 void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
   for (auto& tf : terminalFields(pdf, pageKids)) {
     std::string partial = detail::tryExtractName(tf.field).value_or("");
-    std::string qualified = fullyQualifiedName(tf.field);
+    std::string qualified = detail::fullyQualifiedName(tf.field);
     std::string ft = fieldType(tf.field);
     if (ft == "/Sig") continue;
     if (ft == "/Btn") {
@@ -386,7 +367,7 @@ void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::
 // itself holds no value.
 void setUnnamedButton(QPDFObjectHandle widget, bool on, const PageKidMap& pageKids) {
   auto onState = onStateOf(widget);
-  auto parent = parentDictionary(widget);
+  auto parent = detail::parentDictionary(widget);
   bool kidOfButton = parent && fieldType(*parent) == "/Btn";
   if (!kidOfButton) {
     std::string state = on ? onState.value_or(kYes) : kOff;
