@@ -24,6 +24,7 @@
 #include "service/stored_document.h"
 #include "service/download_slots.h"
 #include "service/view_cache.h"
+#include "service/document_search.h"
 #include "service/service.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
@@ -225,19 +226,15 @@ class ConsoleDocuments {
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
   // The list of documents whose address, title or first heading holds every
-  // word of the search, and the names it read of one (console_documents.cpp).
+  // word of the search (console_documents.cpp).
   void searchDocuments(const db::PDFPageQuery& q, Response& w);
-  struct SearchNames {
-    std::string Title;
-    std::string Heading;
-  };
-  SearchNames searchNames(const db::PDFSearchRow& row);
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<ConsoleSessions> sessions_;
   std::shared_ptr<DocCache> docCache_;
   std::shared_ptr<FileStore> files_;
   std::shared_ptr<service::Intake> intake_;
+  std::shared_ptr<service::DocumentSearch> search_;
   std::shared_ptr<Handler> public_;
 };
 

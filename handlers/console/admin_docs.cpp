@@ -40,6 +40,7 @@ ConsoleDocuments::ConsoleDocuments(const service::Services& services, std::share
       docCache_(services.Cache),
       files_(services.Files),
       intake_(services.Documents),
+      search_(std::make_shared<service::DocumentSearch>(services.Database, services.Files, services.Cache)),
       public_(std::move(publicAPI)) {}
 
 SharedText ConsoleDocuments::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {

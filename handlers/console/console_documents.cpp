@@ -1,12 +1,8 @@
 // The console's document list: one page at a time with a search, failed
 // documents with their error and a retry, and adding a document by URL.
-#include <mutex>
-#include <unordered_map>
-
 #include "base/log.h"
 #include "handlers/handlers.h"
-#include "pdfcontent/pdfcontent.h"
-#include "service/download_slots.h"
+#include "service/document_search.h"
 
 namespace handlers {
 
@@ -31,95 +27,7 @@ std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::s
   return p.Value;
 }
 
-// What a search reads of a stored file besides its address: its own title and
-// the first heading of the Markdown generated from it. Both follow from the
-// file's bytes alone, so they are kept by its hash for the life of the process.
-struct FileNames {
-  std::string Title;
-  std::string Heading;
-  bool HeadingRead = false;
-};
-
-class FileNamesCache {
- public:
-  std::optional<FileNames> Get(const std::string& md5) {
-    std::lock_guard lock(mu_);
-    auto it = byHash_.find(md5);
-    if (it == byHash_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Put(const std::string& md5, FileNames names) {
-    std::lock_guard lock(mu_);
-    // A few strings per file; starting over beats tracking use at this size.
-    if (byHash_.size() >= kMaxFiles) byHash_.clear();
-    byHash_[md5] = std::move(names);
-  }
-
- private:
-  static constexpr size_t kMaxFiles = 100000;
-  std::mutex mu_;
-  std::unordered_map<std::string, FileNames> byHash_;
-};
-
-FileNamesCache& fileNames() {
-  static FileNamesCache cache;
-  return cache;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// The search's words, case aside; each must appear in the address, the title
-// or the first heading.
-std::vector<std::string> searchWords(std::string_view q) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : q) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (!word.empty()) words.push_back(asciiLower(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(asciiLower(word));
-  return words;
-}
-
 }  // namespace
-
-ConsoleDocuments::SearchNames ConsoleDocuments::searchNames(const db::PDFSearchRow& row) {
-  SearchNames names;
-  // Custom Markdown names the document as its form shows it; the generated one
-  // is read only for a document whose fields were read.
-  bool generated = row.MarkdownStart.empty() && row.Item.PDF.Status == "completed";
-  if (!row.MarkdownStart.empty()) names.Heading = htmlform::FirstHeading(row.MarkdownStart);
-  auto cached = fileNames().Get(row.MD5Hash);
-  if (!cached || (generated && !cached->HeadingRead)) {
-    StoredDocument file(*files_, row.MD5Hash);
-    if (!file.Exists()) return names;
-    FileNames read = cached.value_or(FileNames{});
-    if (!cached) {
-      auto title = pdfprocessor::ReadDocumentTitle(file.Path());
-      if (title) read.Title = pdfcontent::ReadableTitle(*title);
-    }
-    if (generated) {
-      // A file whose Markdown cannot be made is found by its address and title.
-      if (auto md = file.GeneratedMarkdown(*docCache_)) read.Heading = htmlform::FirstHeading(**md);
-      read.HeadingRead = true;
-    }
-    fileNames().Put(row.MD5Hash, read);
-    cached = std::move(read);
-  }
-  names.Title = cached->Title;
-  if (generated) names.Heading = cached->Heading;
-  return names;
-}
 
 void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
   auto user = sessions_->RequireConsole(r, w, {"GET"});
@@ -149,7 +57,7 @@ void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
   if (!limit) return;
   q.Offset = *offset;
   q.Limit = std::clamp<int64_t>(*limit, 1, kMaxPageSize);
-  if (!searchWords(q.Search).empty()) {
+  if (!service::SearchWords(q.Search).empty()) {
     searchDocuments(q, w);
     return;
   }
@@ -176,31 +84,23 @@ void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
 // A search reads titles and headings, which the database does not hold: every
 // document of the state is matched here, then the page is cut.
 void ConsoleDocuments::searchDocuments(const db::PDFPageQuery& q, Response& w) {
-  auto rows = db::ListOrgPDFsForSearch(*db_, q.OrgID, q.Status, static_cast<int64_t>(htmlform::kHeadingSearchChars));
-  if (!rows) {
-    base::Logf("Error listing PDFs: {}", rows.error());
-    web::WriteJSONError(w, 500, kInternalError);
+  auto page = search_->Search(q);
+  if (!page) {
+    base::Logf("Error listing PDFs: {}", page.error());
+    web::WriteJSONErrorOf(w, page.error());
     return;
   }
-  const auto words = searchWords(q.Search);
   base::JSON docs = base::JSON::array();
-  int64_t total = 0;
-  for (const auto& row : *rows) {
-    SearchNames names = searchNames(row);
-    const std::string hay = asciiLower(row.Item.PDF.URL + "\n" + names.Title + "\n" + names.Heading);
-    bool all = std::all_of(words.begin(), words.end(),
-                           [&](const std::string& word) { return hay.find(word) != std::string::npos; });
-    if (!all) continue;
-    if (total++ < q.Offset || static_cast<int64_t>(docs.size()) >= q.Limit) continue;
-    base::JSON d = models::ToJSON(row.Item.PDF);
-    if (!row.Item.Error.empty()) d["error"] = row.Item.Error;
-    if (!names.Title.empty()) d["title"] = names.Title;
-    if (!names.Heading.empty()) d["heading"] = names.Heading;
+  for (const auto& found : page->Documents) {
+    base::JSON d = models::ToJSON(found.Item.PDF);
+    if (!found.Item.Error.empty()) d["error"] = found.Item.Error;
+    if (!found.Title.empty()) d["title"] = found.Title;
+    if (!found.Heading.empty()) d["heading"] = found.Heading;
     docs.push_back(std::move(d));
   }
   base::JSON out = base::JSON::object();
   out["documents"] = std::move(docs);
-  out["total"] = total;
+  out["total"] = page->Total;
   out["offset"] = q.Offset;
   out["limit"] = q.Limit;
   web::WriteJSON(w, 200, out);
