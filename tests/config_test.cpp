@@ -1,5 +1,7 @@
 // The settings: every one the service reads is in the README's table and the table names no
 // other; values are read once into the configuration, bad ones fall back to their defaults.
+#include "config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "base/cpus.h"
-#include "config/config.h"
 #include "support/testutil.h"
 
 namespace {
@@ -22,8 +23,10 @@ std::set<std::string> readmeSettings() {
   bool inTable = false;
   std::set<std::string> names;
   while (std::getline(f, line)) {
-    if (line.starts_with("## Configuration")) inTable = true;
-    else if (inTable && line.starts_with("## ")) break;
+    if (line.starts_with("## Configuration"))
+      inTable = true;
+    else if (inTable && line.starts_with("## "))
+      break;
     if (!inTable || !line.starts_with("| `")) continue;
     // "| `A`, `B` | meaning |": every backticked name of the first cell.
     std::string cell = line.substr(1, line.find('|', 1) - 1);

@@ -76,8 +76,9 @@ class StoreTest : public ::testing::TestWithParam<db::Engine> {
         "INSERT INTO user_orgs (user_id, org_id) VALUES (1, 1), (1, 2);");
     if (d->Kind() == db::Engine::Postgres) {
       // Rows inserted with their own ids leave the id sequences behind.
-      run(*d, "SELECT setval(pg_get_serial_sequence('orgs', 'id'), 3); "
-              "SELECT setval(pg_get_serial_sequence('users', 'id'), 2)");
+      run(*d,
+          "SELECT setval(pg_get_serial_sequence('orgs', 'id'), 3); "
+          "SELECT setval(pg_get_serial_sequence('users', 'id'), 2)");
     }
   }
 
@@ -89,14 +90,15 @@ class StoreTest : public ::testing::TestWithParam<db::Engine> {
 
   // The engine's own words for a broken constraint.
   std::string uniqueFailure(const std::string& sqliteColumns, const std::string& postgresIndex) const {
-    return GetParam() == db::Engine::SQLite ? "UNIQUE constraint failed: " + sqliteColumns
-                                            : "duplicate key value violates unique constraint \"" + postgresIndex + "\"";
+    return GetParam() == db::Engine::SQLite
+               ? "UNIQUE constraint failed: " + sqliteColumns
+               : "duplicate key value violates unique constraint \"" + postgresIndex + "\"";
   }
   std::string foreignKeyFailure(const std::string& table, const std::string& column) const {
-    return GetParam() == db::Engine::SQLite ? "FOREIGN KEY constraint failed"
-                                            : "insert or update on table \"" + table +
-                                                  "\" violates foreign key constraint \"" + table + "_" + column +
-                                                  "_fkey\"";
+    return GetParam() == db::Engine::SQLite
+               ? "FOREIGN KEY constraint failed"
+               : "insert or update on table \"" + table + "\" violates foreign key constraint \"" + table + "_" +
+                     column + "_fkey\"";
   }
 
   testutil::TempDir dir;

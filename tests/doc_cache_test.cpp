@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/doc_cache.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
+#include "service/doc_cache.h"
 #include "support/testutil.h"
 
 namespace service {

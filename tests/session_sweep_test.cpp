@@ -1,11 +1,12 @@
 // The sweep of expired console sessions: it deletes them while it runs, and stopping it ends its
 // thread at once, a sweep in progress finished.
+#include "service/session_sweep.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "db/db.h"
-#include "service/session_sweep.h"
 #include "support/fake_tool.h"
 #include "support/testutil.h"
 

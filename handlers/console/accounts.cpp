@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "web/client.h"
 #include "handlers/handlers.h"
 #include "service/passwords.h"
+#include "web/client.h"
 
 namespace handlers {
 

@@ -12,9 +12,9 @@
 
 #include "base/log.h"
 #include "base/strings.h"
-#include "web/client.h"
 #include "handlers/handlers.h"
 #include "service/passwords.h"
+#include "web/client.h"
 
 namespace handlers {
 
@@ -38,7 +38,6 @@ constexpr const char* kPDFNotFound = "PDF not found";
 constexpr const char* kPDFHasNoOrg = "PDF has no org";
 
 constexpr int kTokenBytes = 32;
-
 
 // "Mon, 02 Jan 2006 15:04:05 GMT", independent of the locale.
 std::string cookieDate(std::chrono::sys_seconds t) {

@@ -3,9 +3,9 @@
 // of the form it produces.
 #include "base/log.h"
 #include "handlers/handlers.h"
-#include "service/markdown_check.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
+#include "service/markdown_check.h"
 
 namespace handlers {
 

@@ -1,7 +1,8 @@
 // The console's endpoints of the formatting pass.
+#include "service/formatting.h"
+
 #include "base/json.h"
 #include "handlers/handlers.h"
-#include "service/formatting.h"
 
 namespace handlers {
 

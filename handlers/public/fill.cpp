@@ -8,8 +8,8 @@
 #include "base/field_types.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "handlers/public/fill_internal.h"
 #include "handlers/handlers.h"
+#include "handlers/public/fill_internal.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "shortcode/shortcode.h"
 

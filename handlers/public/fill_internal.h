@@ -11,9 +11,9 @@
 #include "base/json.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
-#include "shortcode/shortcode.h"
 #include "service/answers.h"
 #include "service/stored_document.h"
+#include "shortcode/shortcode.h"
 #include "web/web.h"
 
 namespace handlers {

@@ -11,11 +11,11 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/public/fill_internal.h"
-#include "service/stored_document.h"
-#include "service/download_slots.h"
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "service/download_slots.h"
+#include "service/stored_document.h"
 
 namespace handlers {
 
@@ -167,7 +167,8 @@ void Handler::viewPDF(Response& w, int64_t id) {
   view.CreatedAt = pdf->CreatedAt;
   web::WriteJSON(w, 200, models::ToJSON(view));
   // Documents still in work change soon: only finished ones are kept.
-  if (pdf->Status == StatusText(models::DocStatus::Completed) || pdf->Status == StatusText(models::DocStatus::Failed)) views_.Put(id, version, w.body);
+  if (pdf->Status == StatusText(models::DocStatus::Completed) || pdf->Status == StatusText(models::DocStatus::Failed))
+    views_.Put(id, version, w.body);
 }
 
 namespace {

@@ -30,8 +30,7 @@ enum class ErrorKind {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal)
-      : text_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal) : text_(std::move(message)), kind_(kind) {}
   Error(std::string context, const Error& cause)
       : text_(context.empty() ? cause.text_ : context + ": " + cause.text_),
         kind_(cause.kind_),

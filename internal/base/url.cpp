@@ -16,7 +16,9 @@ constexpr std::string_view kNetworkPathScheme = "http:";
 
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-Error fail(std::string_view raw, std::string_view reason) { return Error(fmt::format("parse \"{}\": {}", raw, reason)); }
+Error fail(std::string_view raw, std::string_view reason) {
+  return Error(fmt::format("parse \"{}\": {}", raw, reason));
+}
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 

@@ -15,7 +15,7 @@ namespace config {
 // it is not written as a plain decimal integer (an optional minus, digits,
 // nothing else) within [min, max].
 base::Result<std::optional<int64_t>> LookupEnvInt(std::string_view name, int64_t min,
-                                            int64_t max = std::numeric_limits<int64_t>::max());
+                                                  int64_t max = std::numeric_limits<int64_t>::max());
 
 // The same, with a fallback for an unset setting; a bad value is logged and
 // the fallback used.

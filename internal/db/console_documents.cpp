@@ -99,7 +99,8 @@ base::Result<std::vector<PDFSearchRow>> ListOrgPDFsForSearch(DB& d, int64_t orgI
 }
 
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown) {
-  auto row = queryRow<int64_t>(d, kSelectLiveVersion, [](Scanner& sc, int64_t& id) { sc(id); }, pdfID, markdown);
+  auto row = queryRow<int64_t>(
+      d, kSelectLiveVersion, [](Scanner& sc, int64_t& id) { sc(id); }, pdfID, markdown);
   if (!row) return Wrap("querying markdown version", row.error());
   return *row;
 }

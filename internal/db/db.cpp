@@ -130,7 +130,6 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   return d;
 }
 
-
 base::Result<std::shared_ptr<DB>> Open(const std::string& target) {
   if (!IsPostgresTarget(target)) return InitDB(target);
   auto d = std::make_shared<DB>(Engine::Postgres, PostgresOpener(target), DB::kMaxOpenConns);

@@ -12,10 +12,9 @@ constexpr const char* kCreateVersions =
     "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
     "applied_at TEXT NOT NULL)";
 constexpr const char* kSelectVersion = "SELECT coalesce(max(version), 0) FROM schema_version";
-constexpr SQL kInsertVersion = {
-    "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, datetime('now'))",
-    "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, "
-    "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'))"};
+constexpr SQL kInsertVersion = {"INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, datetime('now'))",
+                                "INSERT INTO schema_version (version, name, applied_at) VALUES (?, ?, "
+                                "to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'))"};
 
 }  // namespace
 

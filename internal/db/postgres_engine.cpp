@@ -3,7 +3,6 @@
 // both read and order them alike.
 #include <fmt/format.h>
 #include <libpq-fe.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -11,10 +10,10 @@
 #include <charconv>
 #include <chrono>
 #include <iterator>
-#include <thread>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>

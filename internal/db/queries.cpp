@@ -46,7 +46,8 @@ constexpr const char* kSetCustomMarkdownIfEmpty =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND (custom_markdown IS NULL OR custom_markdown = '')";
 constexpr const char* kReplaceCustomMarkdownIf =
     "UPDATE pdfs SET custom_markdown = ? WHERE id = ? AND custom_markdown = ?";
-constexpr const char* kInsertMarkdownVersion = "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?) RETURNING id";
+constexpr const char* kInsertMarkdownVersion =
+    "INSERT INTO markdown_versions (pdf_id, markdown) VALUES (?, ?) RETURNING id";
 constexpr const char* kSelectMarkdownVersions =
     "SELECT id, pdf_id, created_at FROM markdown_versions WHERE pdf_id = ? ORDER BY created_at DESC, id DESC";
 constexpr const char* kSelectMarkdownVersion =

@@ -79,14 +79,15 @@ base::Status PutStoredFile(DB& d, const std::string& md5Hash, std::string_view b
 }
 
 base::Result<std::optional<int64_t>> StoredFileSize(DB& d, const std::string& md5Hash) {
-  auto row = queryRow<int64_t>(d, kSelectStoredFileSize, [](Scanner& sc, int64_t& n) { sc(n); }, md5Hash);
+  auto row = queryRow<int64_t>(
+      d, kSelectStoredFileSize, [](Scanner& sc, int64_t& n) { sc(n); }, md5Hash);
   if (!row) return Wrap("reading stored file", row.error());
   return *row;
 }
 
 base::Result<std::string> ReadStoredFile(DB& d, const std::string& md5Hash, int64_t offset, int64_t length) {
-  auto row = queryRow<std::string>(d, kSelectStoredFileSlice, [](Scanner& sc, std::string& s) { sc(s); },
-                                   offset + 1, length, md5Hash);
+  auto row = queryRow<std::string>(
+      d, kSelectStoredFileSlice, [](Scanner& sc, std::string& s) { sc(s); }, offset + 1, length, md5Hash);
   if (!row) return Wrap("reading stored file", row.error());
   if (!*row) return Wrap("reading stored file", base::Error(kNoRows));
   return decodeHexBytes(**row);

@@ -73,8 +73,7 @@ class SQLiteConnection : public Connection {
 
   base::Result<int64_t> Run(const SQL& sql, const std::vector<Param>& params, const RowFn& onRow) override {
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn_, sql.sqlite.data(), static_cast<int>(sql.sqlite.size()), &raw, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(conn_, sql.sqlite.data(), static_cast<int>(sql.sqlite.size()), &raw, nullptr) != SQLITE_OK) {
       base::Error err = sqliteError(conn_);
       sqlite3_finalize(raw);
       return std::unexpected(err);
@@ -435,8 +434,8 @@ DB::Opener SQLiteOpener(std::string path) {
   stopAllocationStatistics();
   return [path = std::move(path)](DB& pool) -> base::Result<std::unique_ptr<Connection>> {
     sqlite3* conn = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       base::Error err = sqliteError(conn);
       sqlite3_close_v2(conn);

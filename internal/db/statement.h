@@ -205,7 +205,8 @@ base::Result<std::optional<std::vector<T>>> absentWhenEmpty(base::Result<std::ve
 // Runs an insert that ends "RETURNING id" and answers the new row's id.
 template <typename... Args>
 base::Result<int64_t> insertOn(Connection& conn, const SQL& sql, const Args&... args) {
-  auto row = queryRowOn<int64_t>(conn, sql, [](Scanner& sc, int64_t& id) { sc(id); }, args...);
+  auto row = queryRowOn<int64_t>(
+      conn, sql, [](Scanner& sc, int64_t& id) { sc(id); }, args...);
   if (!row) return std::unexpected(row.error());
   if (!*row) return base::Fail(kNoRows);
   return **row;

@@ -100,9 +100,9 @@ class Client {
 
 // The model service: key, model and address, set once at start (Configure) before any client.
 struct Settings {
-  std::string APIKey;  // empty: the formatting pass is off
-  std::string Model;   // empty: "gpt-4o-mini"
-  std::string BaseURL; // empty: the public service, "https://api.openai.com/v1"
+  std::string APIKey;   // empty: the formatting pass is off
+  std::string Model;    // empty: "gpt-4o-mini"
+  std::string BaseURL;  // empty: the public service, "https://api.openai.com/v1"
 };
 void Configure(const Settings& settings);
 

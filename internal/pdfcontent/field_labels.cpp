@@ -359,7 +359,8 @@ std::string ReadableTitle(std::string_view title) {
   if (lower == "untitled" || lower == "title" || lower.starts_with("untitled ")) return "";
   // A file's name or path.
   if (t.find_first_of("/\\") != std::string_view::npos) return "";
-  for (std::string_view ext : {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
+  for (std::string_view ext :
+       {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
     if (lower.ends_with(ext)) return "";
   }
   // At least one word, and no token written as code.

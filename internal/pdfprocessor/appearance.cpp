@@ -69,7 +69,6 @@ namespace pdfprocessor::detail {
 
 namespace {
 
-
 constexpr long long kFlagMultiline = 1LL << 12;
 constexpr long long kFlagPassword = 1LL << 13;
 constexpr long long kFlagFileSelect = 1LL << 20;

@@ -1,7 +1,6 @@
 #include "pdfprocessor/field_tree.h"
 
 #include <qpdf/QPDFObjGen.hh>
-
 #include <set>
 
 #include "pdfprocessor/pdfprocessor.h"

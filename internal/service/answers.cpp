@@ -8,6 +8,8 @@
 // The reader accepts exactly what nlohmann's strict parser accepts (RFC 8259; a NUL byte after
 // the value ends the input, non-finite numbers are refused), and a key given twice in one object
 // counts with its last value, as in nlohmann's ordered objects.
+#include "service/answers.h"
+
 #include <locale.h>
 
 #include <charconv>
@@ -23,7 +25,6 @@
 
 #include "base/field_types.h"
 #include "base/strings.h"
-#include "service/answers.h"
 #include "shortcode/shortcode.h"
 
 namespace service {

@@ -27,7 +27,6 @@ std::optional<AnswerValues> decodeAnswers(std::string_view body);
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
 
-
 // Adds "format", "range" and "calculation" to a field's JSON, each only when the field has it.
 void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l);
 

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-
 namespace service {
 
 namespace {
@@ -60,7 +59,6 @@ T DocCache::awaitKept(const std::shared_future<T>& f) {
 }
 
 DocCache::DocCache(size_t budgetBytes, DocExtractors extractors) : budget_(budgetBytes), ex_(std::move(extractors)) {}
-
 
 std::optional<DocCache::FileStamp> DocCache::stampOf(const std::string& path) {
   struct stat st {};
@@ -213,8 +211,9 @@ R DocCache::computeOnce(const std::string& key, const std::string& path, const S
 }
 
 base::Result<SharedFields> DocCache::Fields(const std::string& key, const std::string& path) {
-  return computeOnce<base::Result<SharedFields>>(key, path, member(&Entry::fields), settleBy<>(&DocCache::settleFields),
-                                                 [&](const std::shared_ptr<Entry>&) { return share(ex_.Fields(path)); });
+  return computeOnce<base::Result<SharedFields>>(
+      key, path, member(&Entry::fields), settleBy<>(&DocCache::settleFields),
+      [&](const std::shared_ptr<Entry>&) { return share(ex_.Fields(path)); });
 }
 
 base::Result<SharedText> DocCache::Markdown(const std::string& key, const std::string& path) {
@@ -269,12 +268,13 @@ void DocCache::settleDetails(const std::shared_ptr<Entry>& e, const base::Result
 }
 
 base::Result<SharedDetails> DocCache::Details(const std::string& key, const std::string& path) {
-  return computeOnce<base::Result<SharedDetails>>(key, path, member(&Entry::details), settleBy<>(&DocCache::settleDetails),
-                                 [&](const std::shared_ptr<Entry>&) -> base::Result<SharedDetails> {
-                                   auto fields = Fields(key, path);
-                                   if (!fields) return std::unexpected(fields.error());
-                                   return share(ex_.Details(path, **fields));
-                                 });
+  return computeOnce<base::Result<SharedDetails>>(key, path, member(&Entry::details),
+                                                  settleBy<>(&DocCache::settleDetails),
+                                                  [&](const std::shared_ptr<Entry>&) -> base::Result<SharedDetails> {
+                                                    auto fields = Fields(key, path);
+                                                    if (!fields) return std::unexpected(fields.error());
+                                                    return share(ex_.Details(path, **fields));
+                                                  });
 }
 
 void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<SharedLabels>& r, bool aborted) {
@@ -294,28 +294,29 @@ void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<
 
 base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::string& path) {
   return computeOnce<base::Result<SharedLabels>>(key, path, member(&Entry::labels), settleBy<>(&DocCache::settleLabels),
-                                [&](const std::shared_ptr<Entry>&) -> base::Result<SharedLabels> {
-                                  auto details = Details(key, path);
-                                  if (!details) return std::unexpected(details.error());
-                                  std::map<std::string, int> buttons;  // button entries per field
-                                  for (const auto& d : **details) {
-                                    if (d.Kind == "checkbox" || d.Kind == "radio") ++buttons[d.FullyQualifiedName];
-                                  }
-                                  std::vector<pdfcontent::LabelTarget> targets;
-                                  targets.reserve((*details)->size());
-                                  for (const auto& d : **details) {
-                                    pdfcontent::LabelTarget t;
-                                    t.Page = d.Info.Page;
-                                    t.X0 = d.Info.PosX;
-                                    t.Y0 = d.Info.PosY;
-                                    t.X1 = d.Info.PosX + d.Info.Width;
-                                    t.Y1 = d.Info.PosY + d.Info.Height;
-                                    t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
-                                    t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
-                                    targets.push_back(t);
-                                  }
-                                  return share(ex_.Labels(path, targets));
-                                });
+                                                 [&](const std::shared_ptr<Entry>&) -> base::Result<SharedLabels> {
+                                                   auto details = Details(key, path);
+                                                   if (!details) return std::unexpected(details.error());
+                                                   std::map<std::string, int> buttons;  // button entries per field
+                                                   for (const auto& d : **details) {
+                                                     if (d.Kind == "checkbox" || d.Kind == "radio")
+                                                       ++buttons[d.FullyQualifiedName];
+                                                   }
+                                                   std::vector<pdfcontent::LabelTarget> targets;
+                                                   targets.reserve((*details)->size());
+                                                   for (const auto& d : **details) {
+                                                     pdfcontent::LabelTarget t;
+                                                     t.Page = d.Info.Page;
+                                                     t.X0 = d.Info.PosX;
+                                                     t.Y0 = d.Info.PosY;
+                                                     t.X1 = d.Info.PosX + d.Info.Width;
+                                                     t.Y1 = d.Info.PosY + d.Info.Height;
+                                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
+                                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
+                                                     targets.push_back(t);
+                                                   }
+                                                   return share(ex_.Labels(path, targets));
+                                                 });
 }
 
 void DocCache::settlePage(const std::shared_ptr<Entry>& e, std::pair<int, int> slot, const base::Result<SharedText>& r,
@@ -360,23 +361,22 @@ void DocCache::settleForm(const std::shared_ptr<Entry>& e, const base::Result<Sh
     keepBytes(e, &Entry::formBytes, 0);
   } else if (html && e->formSource) {
     // A generated Markdown is the one the entry keeps already; a custom one is held here too.
-    keepBytes(e, &Entry::formBytes,
-              (*html)->size() + (e->formSource == e->markdownValue ? 0 : e->formSource->size()));
+    keepBytes(e, &Entry::formBytes, (*html)->size() + (e->formSource == e->markdownValue ? 0 : e->formSource->size()));
   }
   dropIfEmptyElseEvict(e);
 }
 
 SharedText DocCache::Form(const std::string& key, const std::string& path, const SharedText& markdown) {
   // The one form kept per file is the last Markdown's: another Markdown takes its place.
-  Slot<base::Result<SharedText>> slot{
-      [&markdown](Entry& e) -> TextFuture* {
-        bool same = e.formSource && (e.formSource == markdown || *e.formSource == *markdown);
-        return same && e.form.valid() ? &e.form : nullptr;
-      },
-      [&markdown](Entry& e) -> TextFuture& {
-        e.formSource = markdown;
-        return e.form;
-      }};
+  Slot<base::Result<SharedText>> slot{[&markdown](Entry& e) -> TextFuture* {
+                                        bool same =
+                                            e.formSource && (e.formSource == markdown || *e.formSource == *markdown);
+                                        return same && e.form.valid() ? &e.form : nullptr;
+                                      },
+                                      [&markdown](Entry& e) -> TextFuture& {
+                                        e.formSource = markdown;
+                                        return e.form;
+                                      }};
   auto html = computeOnce<base::Result<SharedText>>(
       key, path, slot, settleBy<>(&DocCache::settleForm),
       [&](const std::shared_ptr<Entry>&) -> base::Result<SharedText> {

@@ -157,7 +157,8 @@ class DocCache {
   // A settle member as a Settle.
   template <typename R>
   Settle<R> settleBy(void (DocCache::*settle)(const std::shared_ptr<Entry>&, const R&, bool)) {
-    return [this, settle](const std::shared_ptr<Entry>& e, const R& r, bool aborted) { (this->*settle)(e, r, aborted); };
+    return
+        [this, settle](const std::shared_ptr<Entry>& e, const R& r, bool aborted) { (this->*settle)(e, r, aborted); };
   }
   // The slot of one member future of the entry.
   template <typename R>

@@ -71,7 +71,8 @@ base::Status FileStore::copyFromStore(const std::string& md5Hash) const {
     auto& slot = copying_[md5Hash];
     own = slot.lock();
     if (!own) slot = own = std::make_shared<std::mutex>();
-    if (copying_.size() > kForgetCopiesOver) std::erase_if(copying_, [](const auto& kv) { return kv.second.expired(); });
+    if (copying_.size() > kForgetCopiesOver)
+      std::erase_if(copying_, [](const auto& kv) { return kv.second.expired(); });
   }
   std::lock_guard lock(*own);
   std::string path = PathOf(md5Hash);

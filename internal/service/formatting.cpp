@@ -11,9 +11,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "service/stored_document.h"
 #include "llm/llm.h"
 #include "pdfcontent/pdfcontent.h"
+#include "service/stored_document.h"
 #include "shortcode/shortcode.h"
 
 namespace service {
@@ -365,7 +365,8 @@ base::Status FormattingPass::Rerun(const models::PDF& doc) {
   auto job = takeFormatJob(doc.ID);
   if (!job) return base::Conflict(std::string(kPassRunning));
   // The live Markdown stays until the model's answer replaces it.
-  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
+  queueLLMPass(
+      doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
   return base::Ok();
 }
 

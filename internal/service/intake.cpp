@@ -114,9 +114,9 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
   // Every replica reads the file from the shared store; the embedded one keeps the folder's.
   if (auto st = files_->Keep(fetched->MD5Hash); !st) {
     base::Logf("Error storing PDF {}: {}", fetched->MD5Hash, st.error());
-    return base::Fail(std::string(kStoringFailed),
-                      st.error().Is(base::ErrorKind::Unavailable) ? base::ErrorKind::Unavailable
-                                                                  : base::ErrorKind::Internal);
+    return base::Fail(std::string(kStoringFailed), st.error().Is(base::ErrorKind::Unavailable)
+                                                       ? base::ErrorKind::Unavailable
+                                                       : base::ErrorKind::Internal);
   }
   return std::move(fetched->MD5Hash);
 }

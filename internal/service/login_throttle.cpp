@@ -21,7 +21,6 @@ int64_t millisOf(LoginThrottle::Clock::time_point t) {
 
 }  // namespace
 
-
 std::optional<LoginThrottle::Entry> LoginThrottle::entry(const std::string& key) const {
   if (!db_) {
     auto it = entries_.find(key);

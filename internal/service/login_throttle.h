@@ -28,11 +28,10 @@ class LoginThrottle {
   using Clock = std::chrono::system_clock;
 
   struct Options {
-    int FreeFailures = 5;                          // failures in the window before any delay
-    std::chrono::seconds Window{15 * 60};          // failures older than this are forgotten
-    std::chrono::seconds MaxDelay{15 * 60};        // the doubling stops here
-    size_t MaxKeys = 100000;                       // names and addresses remembered at most
-
+    int FreeFailures = 5;                    // failures in the window before any delay
+    std::chrono::seconds Window{15 * 60};    // failures older than this are forgotten
+    std::chrono::seconds MaxDelay{15 * 60};  // the doubling stops here
+    size_t MaxKeys = 100000;                 // names and addresses remembered at most
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}

@@ -1,9 +1,9 @@
 #include "service/markdown_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "shortcode/shortcode.h"
 

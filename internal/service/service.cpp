@@ -11,7 +11,8 @@ namespace service {
 base::Result<Services> NewServices(std::shared_ptr<db::DB> database, Options options) {
   std::string pdfDir = (std::filesystem::path(options.DataDir) / "pdfs").string();
   for (const auto& dir : {options.DataDir, pdfDir}) {
-    if (auto st = base::MakeDirs(dir, 0755); !st) return base::Wrap(fmt::format("creating directory {}", dir), st.error());
+    if (auto st = base::MakeDirs(dir, 0755); !st)
+      return base::Wrap(fmt::format("creating directory {}", dir), st.error());
   }
   if (!FormattingPassEnabled()) {
     base::LogLine("Warning: OPENAI_API_KEY not set \u2014 LLM processing disabled");

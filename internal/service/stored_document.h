@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "models/models.h"
 #include "service/doc_cache.h"
 #include "service/file_store.h"
-#include "models/models.h"
 
 namespace service {
 

@@ -73,7 +73,8 @@ TEST(Corpus, MarkdownFormAndFillOfEveryForm) {
     }
     base::JSON answers = base::JSON::array();
     for (int idx : placed) {
-      if (types[idx] == "text" && !ruled.contains(idx)) answers.push_back({{"id", idx}, {"value", "Answer " + std::to_string(idx)}});
+      if (types[idx] == "text" && !ruled.contains(idx))
+        answers.push_back({{"id", idx}, {"value", "Answer " + std::to_string(idx)}});
       if (types[idx] == "button") answers.push_back({{"id", idx}, {"value", "1"}});
     }
     if (answers.empty()) continue;

@@ -46,8 +46,9 @@ TEST(Outage, DatabaseOutageIsServiceUnavailable) {
     std::string path;
     std::string body;  // POSTed as JSON when set
   };
-  for (const Probe& p : {Probe{"/api/pdf?id=1", ""}, Probe{"/api/pdf/markdown?id=1", ""},
-                         Probe{"/api/pdf/form?id=1", ""}, Probe{"/admin/api/login", R"({"username":"ann","password":"x"})"}}) {
+  for (const Probe& p :
+       {Probe{"/api/pdf?id=1", ""}, Probe{"/api/pdf/markdown?id=1", ""}, Probe{"/api/pdf/form?id=1", ""},
+        Probe{"/admin/api/login", R"({"username":"ann","password":"x"})"}}) {
     httplib::Headers headers{{"Origin", svc.origin()}};
     auto res = p.body.empty() ? c.Get(p.path) : c.Post(p.path, headers, p.body, "application/json");
     ASSERT_TRUE(res) << p.path;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/json.h"
-
 #include "support/pdf_fixture.h"
 #include "support/service.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include "config/config.h"
 #include "base/children.h"
+#include "config/config.h"
 
 namespace testutil {
 
