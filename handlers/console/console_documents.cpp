@@ -27,6 +27,23 @@ std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::s
   return p.Value;
 }
 
+// One document of a list: its record, and why it failed when it did.
+base::JSON documentJSON(const db::PDFPageItem& item) {
+  base::JSON d = models::ToJSON(item.PDF);
+  if (!item.Error.empty()) d["error"] = item.Error;
+  return d;
+}
+
+// A page of a list: its documents, how many match over all pages, and where the page is.
+base::JSON pageJSON(base::JSON docs, int64_t total, const db::PDFPageQuery& q) {
+  base::JSON out = base::JSON::object();
+  out["documents"] = std::move(docs);
+  out["total"] = total;
+  out["offset"] = q.Offset;
+  out["limit"] = q.Limit;
+  return out;
+}
+
 }  // namespace
 
 void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
@@ -68,17 +85,8 @@ void ConsoleDocuments::ListDocuments(const Request& r, Response& w) {
     return;
   }
   base::JSON docs = base::JSON::array();
-  for (const auto& item : page->Items) {
-    base::JSON d = models::ToJSON(item.PDF);
-    if (!item.Error.empty()) d["error"] = item.Error;
-    docs.push_back(std::move(d));
-  }
-  base::JSON out = base::JSON::object();
-  out["documents"] = std::move(docs);
-  out["total"] = page->Total;
-  out["offset"] = q.Offset;
-  out["limit"] = q.Limit;
-  web::WriteJSON(w, 200, out);
+  for (const auto& item : page->Items) docs.push_back(documentJSON(item));
+  web::WriteJSON(w, 200, pageJSON(std::move(docs), page->Total, q));
 }
 
 // A search reads titles and headings, which the database does not hold: every
@@ -92,18 +100,12 @@ void ConsoleDocuments::searchDocuments(const db::PDFPageQuery& q, Response& w) {
   }
   base::JSON docs = base::JSON::array();
   for (const auto& found : page->Documents) {
-    base::JSON d = models::ToJSON(found.Item.PDF);
-    if (!found.Item.Error.empty()) d["error"] = found.Item.Error;
+    base::JSON d = documentJSON(found.Item);
     if (!found.Title.empty()) d["title"] = found.Title;
     if (!found.Heading.empty()) d["heading"] = found.Heading;
     docs.push_back(std::move(d));
   }
-  base::JSON out = base::JSON::object();
-  out["documents"] = std::move(docs);
-  out["total"] = page->Total;
-  out["offset"] = q.Offset;
-  out["limit"] = q.Limit;
-  web::WriteJSON(w, 200, out);
+  web::WriteJSON(w, 200, pageJSON(std::move(docs), page->Total, q));
 }
 
 void ConsoleDocuments::GetDocument(const Request& r, Response& w) {
