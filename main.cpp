@@ -92,7 +92,7 @@ int serve() {
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
-  router.HandleDefault([](const web::Request& r, web::Response& w) { web::WriteError(w, 404, web::kPageNotFound); });
+  router.HandleDefault([h = *handler](const web::Request& r, web::Response& w) { h->NotFound(r, w); });
   router.HandleTree("/static/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });

@@ -102,8 +102,13 @@ void Handler::Info(const Request& r, Response& w) {
   // A title that cannot be read is no reason to fail the page: it names itself otherwise.
   auto title = pdfprocessor::ReadDocumentTitle(file.Path());
   if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
+  // The language the document declares lets the page mark its text as that language.
+  auto lang = pdfprocessor::ReadDocumentLanguage(file.Path());
+  if (!lang) base::Logf("PDF {}: reading its language failed: {}", pdf->ID, lang.error());
   web::WriteJSON(w, 200,
-                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", *markdown}});
+                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""},
+                            {"markdown", *markdown},
+                            {"lang", lang ? *lang : ""}});
 }
 
 void Handler::Fields(const Request& r, Response& w) {

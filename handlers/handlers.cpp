@@ -137,7 +137,8 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
     base::Logf("LLM client initialized (model: {})", model ? model : "");
   }
   auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
-  h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
+  h->jobs_ =
+      std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
   return h;
@@ -379,6 +380,15 @@ void Handler::ViewPage(const Request& r, Response& w) {
 void Handler::Home(const Request& r, Response& w) {
   if (!web::RequireMethod(r, w, {"GET", "HEAD"})) return;
   web::ServeFile(r, w, kFrontendIndex);
+}
+
+void Handler::NotFound(const Request& r, Response& w) {
+  if (r.method != "GET" || !wantsHTML(r)) {
+    web::WriteError(w, 404, web::kPageNotFound);
+    return;
+  }
+  web::ServeFile(r, w, kFrontendIndex);
+  if (w.status == 200 || w.status == -1) w.status = 404;
 }
 
 // ---- background processing ----

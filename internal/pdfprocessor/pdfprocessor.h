@@ -109,6 +109,7 @@ struct FieldDetail {
 // The document's own title (/Title of its information dictionary) as UTF-8, trimmed; empty when
 // it has none.
 base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath);
+base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath);
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction
 // does not reach (a second widget of another field sharing a partial name on its page).
