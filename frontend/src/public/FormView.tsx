@@ -31,7 +31,7 @@ export function FormView() {
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
           <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
         )}
-        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} markdown={phase.markdown} />}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} markdown={phase.markdown} lang={phase.lang} />}
       </main>
     </>
   );

@@ -209,6 +209,45 @@ export function logicProblem(root: ParentNode, fields: LogicField[]): { el: Box;
   return null;
 }
 
+// Every answer the form's keystroke or range rule refuses, before submit, with
+// what to do about it.
+export function logicProblems(root: ParentNode, fields: LogicField[]): Array<{ el: Box; idx: number; message: string }> {
+  const out: Array<{ el: Box; idx: number; message: string }> = [];
+  for (const f of fields) {
+    for (const el of boxesOf(root, f.idx)) {
+      if (el.hasAttribute('data-calculated')) continue;
+      const rule = ruleOf(f);
+      const c = rule ? commitValue(rule, el.value) : null;
+      if (rule && c && !c.ok) {
+        out.push({ el, idx: f.idx, message: `${c.message}; enter ${describe(rule)}` });
+        continue;
+      }
+      const range = f.range ? checkRange(f.range, el.value) : null;
+      if (range) out.push({ el, idx: f.idx, message: range });
+    }
+  }
+  return out;
+}
+
+const ERROR_CLASS = 'error-message';
+
+// A refused answer's message at its box, beginning "Error:", read with the box.
+export function showError(el: HTMLElement, message: string): void {
+  const box = el as Box;
+  const m = messageFor(box);
+  m.textContent = `Error: ${message}`;
+  m.classList.add(ERROR_CLASS);
+  box.setAttribute('aria-invalid', 'true');
+}
+
+export function clearErrors(root: ParentNode): void {
+  root.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
+  root.querySelectorAll(`.field-logic-message.${ERROR_CLASS}`).forEach((m) => {
+    m.textContent = '';
+    m.classList.remove(ERROR_CLASS);
+  });
+}
+
 // Calculated fields are the service's to compute; their shown text is no answer.
 export function withoutCalculated<A extends Answer>(answers: A[], fields: LogicField[]): A[] {
   const calculated = new Set(calculationOrder(fields).flatMap((c) => fields.filter((f) => f.fully_qualified_name === c.fully_qualified_name).map((f) => f.idx)));

@@ -19,7 +19,7 @@ export type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
   | { kind: 'loading-form'; doc: DocView }
-  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string }
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string; lang: string }
   | { kind: 'error'; title: string; message: string };
 
 export const SITE = 'PDF Velmar';
@@ -114,5 +114,6 @@ async function loadForm(doc: DocView, signal: AbortSignal): Promise<Phase> {
     fields: Array.isArray(fields) ? fields : [],
     docTitle: typeof info?.title === 'string' ? info.title : '',
     markdown: typeof info?.markdown === 'string' ? info.markdown : '',
+    lang: typeof info?.lang === 'string' ? info.lang : '',
   };
 }
