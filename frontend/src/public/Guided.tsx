@@ -25,7 +25,9 @@ const CROP_WIDTH = 1000;
 
 function Crop({ docId, q }: { docId: number; q: Question }) {
   if (!q.place) return null;
-  const [x0, y0, cw, ch] = cropAround(q.place);
+  // A phone shows a closer crop: the words around the box must stay readable.
+  const narrow = typeof window !== 'undefined' && window.innerWidth < 600;
+  const [x0, y0, cw, ch] = narrow ? cropAround(q.place, 1.8, 0.3) : cropAround(q.place, 2, 0.45);
   const [l, t, r, b] = q.place.view;
   const px = imageWidth(CROP_WIDTH / cw > 2000 ? 2000 : CROP_WIDTH / cw, 1);
   const pct = (v: number) => `${v * 100}%`;

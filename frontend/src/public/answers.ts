@@ -43,12 +43,16 @@ export function descriptionOf(f: FieldInfo, caption: string): string {
   return saysTheSame(caption, raw) ? '' : raw;
 }
 
+// The words of a text, without the numbers and single letters that number a
+// form's boxes ("301", "b").
 const words = (s: string) =>
   s
     .toLowerCase()
     .normalize('NFKC')
     .replace(/[^\p{L}\p{N}]+/gu, ' ')
-    .trim();
+    .split(' ')
+    .filter((w) => w.length > 1 && !/^\d+$/.test(w))
+    .join(' ');
 
 // Whether the first text already holds every word of the second, in order
 // (so showing the second beside it only repeats it).

@@ -21,6 +21,9 @@ interface Answer {
 }
 
 const LAST_GOOD = 'data-logic-last';
+// What was last typed and refused, until something is accepted: a submit
+// then says so rather than send the box as if nothing had been typed.
+const REFUSED = 'data-logic-refused';
 
 // The text boxes of a field, in the form's text and in the extra sections.
 function boxesOf(root: ParentNode, idx: number): Box[] {
@@ -152,7 +155,10 @@ export function onFieldLogicEvent(e: Event, root: ParentNode, fields: LogicField
     if (e.type === 'input' && !acceptsTyping(rule, el.value)) {
       const refused = el.value;
       el.value = el.getAttribute(LAST_GOOD) ?? '';
+      el.setAttribute(REFUSED, refused);
       say(el, `"${refused}" was not accepted: this field takes ${describe(rule)}.`);
+    } else if (e.type === 'input') {
+      el.removeAttribute(REFUSED);
     } else if (e.type === 'change') {
       const c = commitValue(rule, el.value);
       if (c.ok) {
@@ -217,6 +223,11 @@ export function logicProblems(root: ParentNode, fields: LogicField[]): Array<{ e
     for (const el of boxesOf(root, f.idx)) {
       if (el.hasAttribute('data-calculated')) continue;
       const rule = ruleOf(f);
+      const refused = el.getAttribute(REFUSED);
+      if (rule && refused !== null) {
+        out.push({ el, idx: f.idx, message: `"${refused}" was not accepted; enter ${describe(rule)}` });
+        continue;
+      }
       const c = rule ? commitValue(rule, el.value) : null;
       if (rule && c && !c.ok) {
         out.push({ el, idx: f.idx, message: `${c.message}; enter ${describe(rule)}` });

@@ -437,7 +437,7 @@ export function dropShownValues(root: ParentNode): void {
     const before = host.previousSibling;
     if (before && before.nodeType === Node.TEXT_NODE) {
       const text = before.textContent ?? '';
-      if (flat(text).endsWith(value) && flat(text).length > value.length) {
+      if (flat(text).endsWith(value)) {
         const words = value.split(' ').length;
         // Drop the same number of words from the end of the text before.
         const parts = text.replace(/\s+$/, '').split(/(\s+)/);

@@ -147,11 +147,11 @@ export function imageWidth(cssWidth: number, pixelRatio: number): number {
 
 // The part of a page to show around a box: wide enough for its line and its
 // neighbours' words, as parts of the page (left, top, width, height).
-export function cropAround(place: PagePlace, wantAspect = 2.2): [number, number, number, number] {
+export function cropAround(place: PagePlace, wantAspect = 2.2, minWidth = 0.4): [number, number, number, number] {
   const [l, t, r, b] = place.view;
   const bw = r - l;
   const bh = b - t;
-  let cw = Math.min(1, Math.max(0.5, bw * 1.5));
+  let cw = Math.min(1, Math.max(minWidth, bw * 1.4));
   // Height in parts of the page for the wanted shape (width over height of the crop in pixels).
   let ch = (cw * place.aspect) / wantAspect;
   if (ch < bh * 2) {
