@@ -125,7 +125,8 @@ function allValues(file) {
   for (const f of json.acroform.fields) {
     let v = f.value;
     if (v && typeof v === 'object' && 'value' in v) v = v.value;
-    (out[f.fullname] ??= []).push(String(v ?? ''));
+    // qpdf marks a text string written as Unicode with "u:".
+    (out[f.fullname] ??= []).push(String(v ?? '').replace(/^u:/, ''));
   }
   return out;
 }
@@ -287,11 +288,11 @@ describe('the three views', { timeout: 1200000 }, () => {
     const summary = page.locator('.error-summary');
     await summary.waitFor();
     assert.equal(await summary.getAttribute('role'), 'alert');
-    assert.equal(await page.evaluate(() => document.activeElement?.classList.contains('error-summary')), true, 'the summary has focus');
+    await page.waitForFunction(() => document.activeElement?.classList.contains('error-summary'));
     const link = summary.getByRole('link').first();
     assert.match(await link.innerText(), /ZIP/);
     await link.click();
-    assert.equal(await page.evaluate(() => document.activeElement?.id), await zip.getAttribute('id'));
+    await page.waitForFunction((id) => document.activeElement?.id === id, await zip.getAttribute('id'));
     const described = (await zip.getAttribute('aria-describedby')).split(' ');
     const messages = await Promise.all(described.map((d) => page.locator(`[id="${d}"]`).innerText()));
     assert.ok(messages.some((m) => m.startsWith('Error:')), JSON.stringify(messages));

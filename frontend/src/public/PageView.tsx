@@ -251,6 +251,9 @@ function BoxEditor({ box, group, from, book, lang, onClose }: { box: PageBox; gr
     d.querySelector<HTMLElement>('input:checked, input, textarea, select')?.focus();
   }, []);
   const close = (keep: boolean) => {
+    // Leaving the control first: its last change event must not come after the answer is put back.
+    const focused = ref.current?.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
+    focused?.blur();
     if (!keep) {
       // Radio answers go back in an order that ends with the one that was on.
       const back = [...before.current].sort((a, b) => Number(a[1] === '1') - Number(b[1] === '1'));
