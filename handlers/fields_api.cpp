@@ -54,6 +54,7 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"comb", d.Comb},
       {"required", d.Required},
       {"read_only", d.ReadOnly},
+      {"unlockable", d.Unlockable},
       {"editable", d.Editable},
       {"on_state", d.OnState},
       {"options", std::move(options)},
@@ -68,7 +69,8 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
 // Why an answer cannot be written into this field, or nothing when it can.
 std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail& d, const std::string& value) {
   if (d.Kind == kKindSignature || d.Kind == kKindPushButton) return fmt::format("field idx {} takes no value", idx);
-  if (d.ReadOnly) return fmt::format("field idx {} is read-only", idx);
+  // A field the form's own script unlocks takes the answer the person gave it.
+  if (d.ReadOnly && !d.Unlockable) return fmt::format("field idx {} is read-only", idx);
   if (d.MaxLen && base::RuneCount(value) > static_cast<size_t>(*d.MaxLen)) {
     return fmt::format("value of field idx {} is longer than {} characters", idx, *d.MaxLen);
   }

@@ -83,6 +83,8 @@ struct FieldDetail {
   bool Comb = false;
   bool Required = false;
   bool ReadOnly = false;
+  // Read-only, but a script of the document makes it writable (a box opened once another is ticked).
+  bool Unlockable = false;
   bool Editable = false;  // a combo box that takes text of its own
   std::string OnState;    // a button widget's on-state, without the slash
   struct Option {

@@ -85,6 +85,8 @@ export interface Problem {
 const NARROW = 600;
 const OUT_OF_ORDER = 0.2;
 const SCREENS = 5;
+// A form of fewer answers is taken in at a glance, in whatever order.
+const FEW = 12;
 
 export function FilledForm(props: Props) {
   const { doc, html, fields } = props;
@@ -247,7 +249,7 @@ function usePreparedForm({ doc, html, fields, docTitle, markdown, lang: declared
     // The guided view first on a phone, and where reading the form view through would mislead or tire.
     const rank = new Map<number, number>();
     questions.forEach((q, i) => q.fields.forEach((f) => rank.set(f.idx, i)));
-    const disordered = outOfOrderShare(answers.map((a) => a.id), (n) => rank.get(n)) > OUT_OF_ORDER;
+    const disordered = answers.length >= FEW && outOfOrderShare(answers.map((a) => a.id), (n) => rank.get(n)) > OUT_OF_ORDER;
     const long = body.scrollHeight + extra.scrollHeight > SCREENS * window.innerHeight;
     setGuidedFirst(window.innerWidth < NARROW || disordered || long);
   }, [html, fields, docTitle, markdown]);

@@ -285,7 +285,7 @@ function BoxEditor({ box, group, from, book, lang, onClose }: { box: PageBox; gr
     >
       <div lang={lang}>
         <h2 id="box-editor-title" class="box-editor-title">
-          {kind === 'checkbox' ? 'Tick or clear the box' : <label for="box-editor-control">{caption}</label>}
+          {kind === 'checkbox' ? 'Tick or clear the box' : kind === 'choice' ? caption : <label for="box-editor-control">{caption}</label>}
         </h2>
         {about && (
           <p id="box-editor-about" class="field-description">
