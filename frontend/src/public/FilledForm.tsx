@@ -34,6 +34,7 @@ import {
   snapshotExtra,
   startFromPDF,
   dropShownValues,
+  groupFieldsets,
   upgradeControls,
 } from './fields';
 import { ExtraFields } from './ExtraFields';
@@ -96,7 +97,12 @@ export function FilledForm(props: Props) {
   const questions = useMemo(() => questionsOf(fields, sheets), [fields, sheets]);
   const { title, inline, controls, lang, guidedFirst } = usePreparedForm(props, roots, questions);
   const pages = useMemo(() => extraPages(fields, inline), [fields, inline]);
-  const [chosen, setView] = useState<View | null>(null);
+  // The view the person chose stays chosen through a reload of the tab.
+  const [chosen, setChosen] = useState<View | null>(() => savedView(doc.id));
+  const setView = (v: View) => {
+    setChosen(v);
+    saveView(doc.id, v);
+  };
   const views: View[] = ['form', ...(sheets.length > 0 ? (['page'] as const) : []), ...(questions.length > 0 ? (['guided'] as const) : [])];
   const view: View = chosen ?? (guidedFirst && views.includes('guided') ? 'guided' : 'form');
   const [goTo, setGoTo] = useState<{ step: number; n: number } | undefined>();
@@ -181,6 +187,25 @@ export function FilledForm(props: Props) {
   );
 }
 
+const VIEW_KEY = 'pdf-velmar:view:';
+
+function savedView(id: number): View | null {
+  try {
+    const v = window.sessionStorage.getItem(VIEW_KEY + id);
+    return v === 'form' || v === 'page' || v === 'guided' ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+function saveView(id: number, v: View): void {
+  try {
+    window.sessionStorage.setItem(VIEW_KEY + id, v);
+  } catch {
+    // Without storage a reload only opens the first view again.
+  }
+}
+
 const formRoots = (r: Roots) => [r.body.current, r.extra.current].filter((x): x is HTMLDivElement => !!x);
 
 // The summary of refused answers at the top of the form: a link to each box.
@@ -234,6 +259,7 @@ function usePreparedForm({ doc, html, fields, docTitle, markdown, lang: declared
     nameFromFields(body, fields);
     nameUnlabelled(body);
     describeGroups(body);
+    groupFieldsets(body, fields);
     decorateControls(body, fields);
     startFromPDF(body, fields);
     dropShownValues(body);

@@ -393,10 +393,42 @@ export function decorateControls(root: ParentNode, fields: FieldInfo[], doc: Doc
       el.setAttribute('data-locked', '');
     }
     markAutocomplete(el, el.getAttribute('aria-label') || [...(el.labels ?? [])].map((l) => l.textContent ?? '').join(' ') || fieldTopic(f));
+    // The room the form leaves for the answer sizes its box.
+    if (el instanceof HTMLTextAreaElement && f.room_lines && f.room_lines > 1) el.rows = Math.min(10, f.room_lines);
+    if (el instanceof HTMLInputElement && el.type === 'text' && f.room_chars && f.room_chars > 0) el.size = Math.min(40, f.room_chars + 1);
     // A text area may stand for several lines of fields; only a one-line box takes one field's limit.
     if (f.max_len && f.max_len > 0 && el instanceof HTMLInputElement && el.type !== 'checkbox' && el.type !== 'radio') {
       el.maxLength = f.max_len;
     }
+  }
+}
+
+// The boxes of one group that stand together in one line or paragraph of the
+// text become a fieldset whose legend is the group's question, when the
+// service gives one.
+export function groupFieldsets(root: ParentNode, fields: FieldInfo[], doc: Document = document): void {
+  const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  const groups = new Map<string, { label: string; els: Element[] }>();
+  for (const el of fieldControls(root)) {
+    const f = byIdx.get(fieldId(el)!);
+    const label = (f?.group_label ?? '').trim();
+    if (!f || !label || (f.kind !== 'radio' && f.kind !== 'checkbox')) continue;
+    const g = groups.get(f.fully_qualified_name) ?? { label, els: [] };
+    g.els.push(el);
+    groups.set(f.fully_qualified_name, g);
+  }
+  for (const { label, els } of groups.values()) {
+    if (els.length < 2) continue;
+    const block = els[0].closest('p');
+    if (!block || !els.every((e) => block.contains(e))) continue;
+    // Only the group's own boxes may stand in it.
+    if (fieldControls(block).length !== els.length) continue;
+    const set = doc.createElement('fieldset');
+    set.className = 'field-set';
+    const legend = doc.createElement('legend');
+    legend.textContent = label;
+    set.append(legend, ...block.childNodes);
+    block.replaceWith(set);
   }
 }
 

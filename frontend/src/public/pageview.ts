@@ -133,6 +133,11 @@ export function questions(fields: FieldInfo[], sheets: PageSheet[]): Question[] 
   };
   for (const s of sheets) for (const b of s.boxes) add(b.field, b.place);
   for (const f of fields) add(f, undefined);
+  // A group's question may be given with any of its boxes.
+  for (const q of out) {
+    const asked = q.kind === 'choice' ? q.fields.map((f) => (f.group_label ?? '').trim()).find(Boolean) : '';
+    if (asked) q.caption = asked;
+  }
   return out;
 }
 
