@@ -154,6 +154,9 @@ describe('the three views', { timeout: 1200000 }, () => {
         for (const view of VIEWS) {
           if (!(await showView(page, view))) continue;
           const v = await wcagViolations(page);
+          // Nothing runs off the side of the screen (the page view scrolls its zoomed page inside its own frame).
+          const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+          if (sideways > 0) v.push({ id: 'reflow', impact: 'serious', count: 1, nodes: [`${sideways} px wider than the screen`] });
           report.push({ form: name, width: size.width, view, violations: v.length });
           if (v.length) found.push({ form: name, width: size.width, view, v });
           if (view === 'Page' && name === 'sample-form.pdf') {
