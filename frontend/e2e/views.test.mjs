@@ -269,6 +269,11 @@ describe('the three views', { timeout: 1200000 }, () => {
     }
     await page.getByRole('heading', { name: 'Check your answers' }).waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Check your answers');
+    assert.equal(await page.getByRole('button', { name: /^Change / }).count(), asked.length, 'a change link per question');
+    assert.deepEqual(await wcagViolations(page), [], 'check your answers');
+    // A change link goes back to its question.
+    await page.getByRole('button', { name: /^Change / }).nth(2).click();
+    assert.equal(Number(await page.locator('.guided-question [data-mirror-id]').first().getAttribute('data-mirror-id')), asked[2]);
     await showView(page, 'Page');
     const boxes = await page.locator('.page-box').evaluateAll((els) => els.filter((e) => !e.classList.contains('locked')).map((e) => Number(e.getAttribute('data-box-id'))));
     const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${ids.get('osha-301-injury-report.pdf')}`)).json();
@@ -300,6 +305,7 @@ describe('the three views', { timeout: 1200000 }, () => {
     const messages = await Promise.all(described.map((d) => page.locator(`[id="${d}"]`).innerText()));
     assert.ok(messages.some((m) => m.startsWith('Error:')), JSON.stringify(messages));
     assert.equal(await zip.getAttribute('aria-invalid'), 'true');
+    assert.deepEqual(await wcagViolations(page), [], 'with the error summary');
     await shot(page, 'views-osha-error-summary-1280');
     await page.close();
   });
