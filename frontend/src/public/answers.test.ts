@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { field } from '../testing/fieldinfo';
 import { answerable, answerSiblings } from './answers';
-import { groupFieldsets } from './fields';
+import { groupFieldsets, isExtra } from './fields';
 import { cropAround, pageSheets, questions, visibleView } from './pageview';
 
 const at = (page: number, view: [number, number, number, number]) => ({ page, rect: [0, 0, 612 * (view[2] - view[0]), 792 * (view[3] - view[1])] as [number, number, number, number], view });
@@ -29,6 +29,9 @@ describe('one answer per field', () => {
     expect(answerable(field(0, { read_only: true }))).toBe('no');
     expect(answerable(field(0, { read_only: true, unlockable: true }))).toBe('unlocked');
     expect(answerable(field(0, { kind: 'signature' }))).toBe('no');
+    // The form view offers an unplaced field its script unlocks among its further fields, as the other views ask it.
+    expect(isExtra(field(0, { read_only: true, unlockable: true }))).toBe(true);
+    expect(isExtra(field(0, { read_only: true }))).toBe(false);
   });
 });
 

@@ -140,8 +140,9 @@ export function oneChoiceNames(fields: FieldInfo[]): Set<string> {
   return new Set([...states.entries()].filter(([, s]) => s.size > 1).map(([name]) => name));
 }
 
+// A field takes an answer unless it is read-only for good (one its form's script unlocks does).
 export function canTakeValue(f: FieldInfo): boolean {
-  return !f.read_only && f.kind !== 'signature' && f.kind !== 'pushbutton';
+  return answerable(f) !== 'no';
 }
 
 function isChoice(f: FieldInfo): boolean {
