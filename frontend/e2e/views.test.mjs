@@ -337,6 +337,8 @@ describe('refusals', { timeout: 300000 }, () => {
       { target: open('http://unregistered.test/form.pdf'), title: /not registered/, raw: 'is not associated with any organization' },
       { target: open(`${sampleFiles.origin}/missing.pdf`), title: /no PDF at this address/i, raw: 'download failed' },
       { target: open(`${sampleFiles.origin}/`), title: /no PDF at this address/i, raw: 'download failed' },
+      // A file that is there but is no PDF.
+      ...(corpusFiles ? [{ target: open(`${corpusFiles.origin}/README.md`), title: /no PDF at this address/i, raw: 'not a PDF (' }] : []),
       { target: open('http://127.0.0.1:1/form.pdf'), title: /could not be reached/, raw: 'connect' },
       { target: '/pdf?id=99999', title: /no form/i, raw: 'pdf not found' },
       { target: `/pdf?id=${failed}`, title: /cannot be filled in here/, raw: 'status: failed' },
