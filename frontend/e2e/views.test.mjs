@@ -157,6 +157,15 @@ describe('the three views', { timeout: 1200000 }, () => {
           // Nothing runs off the side of the screen (the page view scrolls its zoomed page inside its own frame).
           const sideways = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
           if (sideways > 0) v.push({ id: 'reflow', impact: 'serious', count: 1, nodes: [`${sideways} px wider than the screen`] });
+          if (view === 'Page') {
+            // Every target of the page view is at least 24 by 24 CSS pixels, however small its box is drawn.
+            const small = await page.evaluate(() =>
+              [...document.querySelectorAll('#panel-page button, #panel-page [tabindex], #panel-page input, #panel-page select, #panel-page textarea')]
+                .map((e) => e.getBoundingClientRect())
+                .filter((r) => r.width > 0 && (r.width < 24 || r.height < 24)).length,
+            );
+            if (small) v.push({ id: 'small-targets', impact: 'serious', count: small, nodes: [] });
+          }
           report.push({ form: name, width: size.width, view, violations: v.length });
           if (v.length) found.push({ form: name, width: size.width, view, v });
           if (view === 'Page' && name === 'sample-form.pdf') {

@@ -2,7 +2,7 @@
 // page's boxes in reading order (from their places, column by column), and the
 // same order over the whole form for the guided view.
 import { answerable, type Answerable, answerKey } from './answers';
-import { boxLabel, type FieldInfo, fieldTopic, groupTopic, oneChoiceNames } from './fields';
+import { type FieldInfo, fieldTopic, groupTopic, oneChoiceNames } from './fields';
 import { readingOrder } from './reading';
 
 export interface PagePlace {
@@ -140,8 +140,6 @@ export function questions(fields: FieldInfo[], sheets: PageSheet[]): Question[] 
   }
   return out;
 }
-
-export { boxLabel };
 
 // The width in device pixels to ask the service for: a step of 200 (so that
 // near sizes share one cached image), at most 2000.
