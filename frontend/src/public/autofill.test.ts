@@ -37,6 +37,8 @@ describe('detectLanguage', () => {
     ['Розкажіть, будь ласка, про себе: ім\'я, прізвище, дата народження, улюблене місто', 'uk'],
     ['Расскажите, пожалуйста, о себе: имя, фамилия, дата рождения, любимый город', 'ru'],
     ['受験上の配慮を希望する場合は、申込書と一緒に提出してください。日本語能力試験', 'ja'],
+    ['受験地 Test Site 氏名 Name 生年月日 Date of birth 受験上の配慮を希望する場合は記入してください', 'ja'],
+    ['基金交易申请表 申请人 姓名 证件号码 联系电话', 'zh'],
     ['Demande de rattachement des enfants mineurs à l\'un ou aux deux parents assurés. Vous devez remplir le formulaire pour votre enfant et le signer.', 'fr'],
     ['Please fill in this form and send it back to the club. Your name and your email are kept for the season.', 'en'],
     ['Antrag auf Mitgliedschaft: Bitte füllen Sie das Formular aus und senden Sie es an die Adresse des Vereins zurück, mit der Unterschrift.', 'de'],

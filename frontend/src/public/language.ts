@@ -2,14 +2,15 @@
 // from its words (its script, then its commonest short words).
 
 const SCRIPTS: Array<[string, RegExp]> = [
-  ['ja', /[\u3040-\u30ff]/u],
   ['ko', /[\uac00-\ud7af]/u],
-  ['zh', /[\u4e00-\u9fff]/u],
   ['el', /[\u0370-\u03ff]/u],
   ['ar', /[\u0600-\u06ff]/u],
   ['he', /[\u0590-\u05ff]/u],
   ['th', /[\u0e00-\u0e7f]/u],
 ];
+
+// The share of a text's letters a script must have to be its language.
+const SCRIPT_SHARE = 0.15;
 
 const STOPWORDS: Record<string, string[]> = {
   en: ['the', 'and', 'of', 'to', 'your', 'for', 'is', 'you', 'this', 'with', 'on', 'or'],
@@ -32,7 +33,12 @@ export function detectLanguage(text: string): string {
   const letters = sample.match(/\p{L}/gu)?.length ?? 0;
   if (letters < 20) return '';
   const share = (re: RegExp) => (sample.match(new RegExp(re.source, 'gu'))?.length ?? 0) / letters;
-  for (const [lang, re] of SCRIPTS) if (share(re) > 0.15) return lang;
+  // Japanese writes kana among its Chinese characters; a form in two languages still counts.
+  const kana = share(/[\u3040-\u30ff]/u);
+  const han = share(/[\u4e00-\u9fff]/u);
+  if (kana > 0.03 && kana + han > SCRIPT_SHARE) return 'ja';
+  if (han > SCRIPT_SHARE) return 'zh';
+  for (const [lang, re] of SCRIPTS) if (share(re) > SCRIPT_SHARE) return lang;
   const cyrillic = share(/[\u0400-\u04ff]/u);
   if (cyrillic > 0.3) return /[іїєґІЇЄҐ]/u.test(sample) ? 'uk' : /[ўЎ]/u.test(sample) ? 'be' : 'ru';
   const tokens = sample.toLowerCase().match(/\p{L}+/gu) ?? [];
