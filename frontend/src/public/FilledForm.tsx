@@ -1,5 +1,5 @@
 import { type MutableRef, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { safeHref } from '../api';
+import { ApiError, NETWORK_MESSAGE, safeHref } from '../api';
 import { fillPDF } from '../endpoints';
 import {
   applyRadioRule,
@@ -177,7 +177,7 @@ export function FilledForm(props: Props) {
         <div ref={fill.errorRef} tabIndex={-1} class="form-error" role="alert" hidden={!fill.error} lang="en">
           {fill.error && (
             <>
-              <strong>The PDF could not be filled:</strong> {fill.error}
+              <strong>The filled PDF could not be made.</strong> {fill.error}
             </>
           )}
         </div>
@@ -357,7 +357,7 @@ function useFill(doc: DocView, fields: FieldInfo[], roots: Roots, book: AnswerBo
         const idx = (el: HTMLElement) => fieldId(el) ?? extraId(el);
         refuse(named.map((el) => ({ el, idx: idx(el), message: `${topicOf(byIdx.get(idx(el)))}${serviceWords(msg)}` })));
       } else {
-        setError(msg);
+        setError(fillTrouble(err));
         requestAnimationFrame(() => errorRef.current?.focus());
       }
     } finally {
@@ -365,6 +365,17 @@ function useFill(doc: DocView, fields: FieldInfo[], roots: Roots, book: AnswerBo
     }
   };
   return { busy, error, problems, filled, resultRef, errorRef, summaryRef, remember, submit };
+}
+
+// A failure to make the PDF that names no box, in words that say what to do;
+// the answers are never lost by it.
+function fillTrouble(err: unknown): string {
+  const kept = 'Your answers are kept in this tab.';
+  if (err instanceof ApiError && (err.status === 503 || err.status === 429)) return `PDF Velmar is busy. Try again in a minute. ${kept}`;
+  if (err instanceof Error && err.message === NETWORK_MESSAGE) return `${NETWORK_MESSAGE} ${kept}`;
+  if (err instanceof ApiError && err.status === 400) return `An answer could not be written into this PDF. Check your answers and try again. ${kept}`;
+  if (err instanceof ApiError && err.status === 404) return `This form is no longer stored here. Open it again from the address of its PDF. ${kept}`;
+  return `Something went wrong on our side. Try again in a few minutes. ${kept}`;
 }
 
 const topicOf = (f: FieldInfo | undefined) => (f ? `${fieldTopic(f)}: ` : '');
