@@ -24,17 +24,24 @@ interface Props {
 const CROP_WIDTH = 1000;
 
 function Crop({ docId, q }: { docId: number; q: Question }) {
+  // The page's shape from the box until the image tells it (a turned page).
+  const [drawn, setDrawn] = useState(0);
   if (!q.place) return null;
+  const place = drawn ? { ...q.place, aspect: drawn } : q.place;
   // A phone shows a closer crop: the words around the box must stay readable.
   const narrow = typeof window !== 'undefined' && window.innerWidth < 600;
-  const [x0, y0, cw, ch] = narrow ? cropAround(q.place, 1.8, 0.3) : cropAround(q.place, 2, 0.45);
+  const [x0, y0, cw, ch] = narrow ? cropAround(place, 1.8, 0.3) : cropAround(place, 2, 0.45);
   const [l, t, r, b] = q.place.view;
   const px = imageWidth(CROP_WIDTH / cw > 2000 ? 2000 : CROP_WIDTH / cw, 1);
   const pct = (v: number) => `${v * 100}%`;
   return (
     <figure class="guided-crop">
-      <div class="crop-window" style={{ aspectRatio: `${cw * q.place.aspect} / ${ch}` }}>
+      <div class="crop-window" style={{ aspectRatio: `${cw * place.aspect} / ${ch}` }}>
         <img
+          onLoad={(e) => {
+            const img = e.currentTarget as HTMLImageElement;
+            if (img.naturalWidth > 0 && img.naturalHeight > 0) setDrawn(img.naturalWidth / img.naturalHeight);
+          }}
           src={pageImageURL(docId, q.place.page, px)}
           alt={`The place of this question on page ${q.place.page} of the PDF`}
           style={{ width: pct(1 / cw), left: pct(-x0 / cw), top: pct(-y0 / ch) }}
@@ -170,7 +177,7 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
         <progress max={questions.length} value={step + 1} aria-hidden="true" />
       </p>
       <div class="guided-step">
-        <Crop docId={docId} q={q} />
+        <Crop key={q.key} docId={docId} q={q} />
         <div class="guided-question" lang={lang}>
           <h2 ref={heading} tabIndex={-1} class="guided-title" id={`${id}-title`}>
             {boxes ? q.caption : <label for={id}>{q.caption}</label>}

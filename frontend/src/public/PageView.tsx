@@ -79,7 +79,9 @@ interface SheetProps {
 function Sheet({ docId, sheet, css, book, onOpen, onNote }: SheetProps) {
   const [active, setActive] = useState(0);
   const list = useRef<HTMLDivElement>(null);
-  const aspect = sheet.boxes[0]?.place.aspect ?? 612 / 792;
+  // The page's shape from its boxes until its image tells it (a turned page among them).
+  const [drawn, setDrawn] = useState(0);
+  const aspect = drawn || (sheet.boxes[0]?.place.aspect ?? 612 / 792);
   const height = css / aspect;
   const px = imageWidth(css, typeof devicePixelRatio === 'number' ? devicePixelRatio : 1);
   const optionId = (i: number) => `page-box-${sheet.page}-${i}`;
@@ -153,6 +155,7 @@ function Sheet({ docId, sheet, css, book, onOpen, onNote }: SheetProps) {
     const canvas = (e.currentTarget as HTMLElement).getBoundingClientRect();
     const x = e.clientX - canvas.left;
     const y = e.clientY - canvas.top;
+    const height = canvas.height;
     let best = -1;
     let bestD = Infinity;
     sheet.boxes.forEach((b, i) => {
@@ -173,8 +176,12 @@ function Sheet({ docId, sheet, css, book, onOpen, onNote }: SheetProps) {
   const label = `Boxes on page ${sheet.page}`;
   return (
     <section class="page-sheet" aria-label={`Page ${sheet.page}`}>
-      <div class="page-canvas" style={{ width: `${css}px`, height: `${height}px` }}>
+      <div class="page-canvas" style={{ width: `${css}px` }}>
         <img
+          onLoad={(e) => {
+            const img = e.currentTarget as HTMLImageElement;
+            if (img.naturalWidth > 0 && img.naturalHeight > 0) setDrawn(img.naturalWidth / img.naturalHeight);
+          }}
           class="page-image"
           src={pageImageURL(docId, sheet.page, px)}
           alt=""
