@@ -41,18 +41,35 @@ export class AnswerBook {
     this.byIdx = new Map(fields.map((f) => [f.idx, f]));
   }
 
-  // The form view's controls of a field and of every entry sharing its answer.
-  controlsOf(idx: number): Control[] {
-    const want = new Set(this.siblings.get(idx) ?? [idx]);
-    const out: Control[] = [];
-    for (const root of this.roots()) {
-      for (const el of [...fieldControls(root), ...extraControls(root)]) {
-        const i = formIdx(el);
-        if (i !== undefined && want.has(i)) out.push(el);
+  // Field index -> its form-view controls, made once and again only when the form's controls change.
+  private index?: Map<number, Control[]>;
+
+  private controlIndex(fresh = false): Map<number, Control[]> {
+    if (!this.index || fresh) {
+      const index = new Map<number, Control[]>();
+      for (const root of this.roots()) {
+        for (const el of [...fieldControls(root), ...extraControls(root)]) {
+          const i = formIdx(el);
+          if (i === undefined) continue;
+          const list = index.get(i) ?? [];
+          list.push(el);
+          index.set(i, list);
+        }
       }
+      this.index = index;
     }
-    // The field's own controls first: they speak for it.
-    return out.sort((a, b) => Number(formIdx(b) === idx) - Number(formIdx(a) === idx));
+    return this.index!;
+  }
+
+  // The form view's controls of a field and of every entry sharing its answer; the field's own first.
+  controlsOf(idx: number): Control[] {
+    const pick = (index: Map<number, Control[]>) => [
+      ...(index.get(idx) ?? []),
+      ...(this.siblings.get(idx) ?? []).filter((i) => i !== idx).flatMap((i) => index.get(i) ?? []),
+    ];
+    const found = pick(this.controlIndex());
+    // A control no longer in the page means the form was laid out again: look afresh.
+    return found.some((el) => !el.isConnected) ? pick(this.controlIndex(true)) : found;
   }
 
   get(idx: number): string {
