@@ -267,8 +267,8 @@ describe('the three views', { timeout: 1200000 }, () => {
     for (let i = 0; i < 200; i++) {
       const next = page.getByRole('button', { name: /^(Next|Check your answers)$/ });
       if ((await next.count()) === 0) break;
-      const q = page.locator('.guided-question [data-mirror-id]').first();
-      asked.push(Number(await q.getAttribute('data-mirror-id')));
+      // Each question of the step (boxes standing on one line are asked together).
+      for (const ask of await page.locator('.guided-ask').all()) asked.push(Number(await ask.locator('[data-mirror-id]').first().getAttribute('data-mirror-id')));
       if (i === 0) {
         assert.equal(await page.locator('.guided-crop img').count(), 1, 'a crop of the page');
         await page.waitForFunction(() => document.querySelector('.guided-crop img')?.complete);
@@ -282,7 +282,8 @@ describe('the three views', { timeout: 1200000 }, () => {
     assert.deepEqual(await wcagViolations(page), [], 'check your answers');
     // A change link goes back to its question.
     await page.getByRole('button', { name: /^Change / }).nth(2).click();
-    assert.equal(Number(await page.locator('.guided-question [data-mirror-id]').first().getAttribute('data-mirror-id')), asked[2]);
+    const again = await page.locator('.guided-ask [data-mirror-id]').evaluateAll((els) => els.map((e) => Number(e.getAttribute('data-mirror-id'))));
+    assert.ok(again.includes(asked[2]), 'back at the question');
     await showView(page, 'Page');
     const boxes = await page.locator('.page-box').evaluateAll((els) => els.filter((e) => !e.classList.contains('locked')).map((e) => Number(e.getAttribute('data-box-id'))));
     const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${ids.get('osha-301-injury-report.pdf')}`)).json();

@@ -1,10 +1,11 @@
+import type { Ref } from 'preact';
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { pageImageURL } from '../endpoints';
 import { AnswerControl } from './AnswerControl';
 import { descriptionOf } from './answers';
 import type { AnswerBook } from './book';
 import { boxLabel } from './fields';
-import { cropAround, imageWidth, type Question } from './pageview';
+import { cropAround, guidedSteps, imageWidth, type PagePlace, type Question } from './pageview';
 
 // One question at a time, in the pages' reading order, each beside the part of
 // the page it is asked on (its box outlined), so the person sees the original:
@@ -23,36 +24,52 @@ interface Props {
 
 const CROP_WIDTH = 1000;
 
-function Crop({ docId, q }: { docId: number; q: Question }) {
-  // The page's shape from the box until the image tells it (a turned page).
+// The part of the page around a step's boxes, every box outlined.
+function Crop({ docId, places }: { docId: number; places: PagePlace[] }) {
+  // The page's shape from the boxes until the image tells it (a turned page).
   const [drawn, setDrawn] = useState(0);
-  if (!q.place) return null;
-  const place = drawn ? { ...q.place, aspect: drawn } : q.place;
+  if (places.length === 0) return null;
+  const first = places[0];
+  const all: PagePlace = {
+    page: first.page,
+    aspect: drawn || first.aspect,
+    view: [
+      Math.min(...places.map((p) => p.view[0])),
+      Math.min(...places.map((p) => p.view[1])),
+      Math.max(...places.map((p) => p.view[2])),
+      Math.max(...places.map((p) => p.view[3])),
+    ],
+  };
   // A phone shows a closer crop: the words around the box must stay readable.
   const narrow = typeof window !== 'undefined' && window.innerWidth < 600;
-  const [x0, y0, cw, ch] = narrow ? cropAround(place, 1.8, 0.3) : cropAround(place, 2, 0.45);
-  const [l, t, r, b] = q.place.view;
-  const px = imageWidth(CROP_WIDTH / cw > 2000 ? 2000 : CROP_WIDTH / cw, 1);
+  const [x0, y0, cw, ch] = narrow ? cropAround(all, 1.8, 0.3) : cropAround(all, 2, 0.45);
+  const px = imageWidth(Math.min(2000, CROP_WIDTH / cw), 1);
   const pct = (v: number) => `${v * 100}%`;
   return (
     <figure class="guided-crop">
-      <div class="crop-window" style={{ aspectRatio: `${cw * place.aspect} / ${ch}` }}>
+      <div class="crop-window" style={{ aspectRatio: `${cw * all.aspect} / ${ch}` }}>
         <img
           onLoad={(e) => {
             const img = e.currentTarget as HTMLImageElement;
             if (img.naturalWidth > 0 && img.naturalHeight > 0) setDrawn(img.naturalWidth / img.naturalHeight);
           }}
-          src={pageImageURL(docId, q.place.page, px)}
-          alt={`The place of this question on page ${q.place.page} of the PDF`}
+          src={pageImageURL(docId, first.page, px)}
+          alt={`The place of ${places.length === 1 ? 'this question' : 'these questions'} on page ${first.page} of the PDF`}
           style={{ width: pct(1 / cw), left: pct(-x0 / cw), top: pct(-y0 / ch) }}
         />
-        <span
-          class="crop-outline"
-          aria-hidden="true"
-          style={{ left: pct((l - x0) / cw), top: pct((t - y0) / ch), width: pct((r - l) / cw), height: pct((b - t) / ch) }}
-        />
+        {places.map((p, i) => {
+          const [l, t, r, b] = p.view;
+          return (
+            <span
+              key={i}
+              class="crop-outline"
+              aria-hidden="true"
+              style={{ left: pct((l - x0) / cw), top: pct((t - y0) / ch), width: pct((r - l) / cw), height: pct((b - t) / ch) }}
+            />
+          );
+        })}
       </div>
-      <figcaption>Page {q.place.page}</figcaption>
+      <figcaption>Page {first.page}</figcaption>
     </figure>
   );
 }
@@ -72,14 +89,20 @@ function answerText(q: Question, book: AnswerBook): string {
 }
 
 export function Guided({ docId, questions, book, lang, goTo }: Props) {
-  // Step n shows question n; the step after the last is the check of the answers.
+  // Step n shows the questions of steps[n]; the step after the last is the check of the answers.
+  const steps = useMemo(() => guidedSteps(questions), [questions]);
+  const stepOf = useMemo(() => {
+    const m = new Map<number, number>();
+    steps.forEach((s, n) => s.forEach((i) => m.set(i, n)));
+    return m;
+  }, [steps]);
   const [step, setStep] = useState(0);
   const [, redraw] = useState(0);
   const heading = useRef<HTMLHeadingElement>(null);
   const moved = useRef(false);
   useEffect(() => book.subscribe(() => redraw((n) => n + 1)), [book]);
   useEffect(() => {
-    if (goTo) go(goTo.step);
+    if (goTo) go(stepOf.get(goTo.step) ?? 0);
   }, [goTo?.n]);
   useLayoutEffect(() => {
     if (moved.current) heading.current?.focus();
@@ -87,23 +110,24 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
   }, [step]);
   const go = (n: number) => {
     moved.current = true;
-    setStep(Math.max(0, Math.min(questions.length, n)));
+    setStep(Math.max(0, Math.min(steps.length, n)));
   };
-  // The pages' sections: the first question of each page.
+  // The pages' sections: their questions, and the first step of each.
   const sections = useMemo(() => {
-    const out: Array<{ page: number; first: number; count: number }> = [];
+    const out: Array<{ page: number; first: number; count: number; step: number }> = [];
     questions.forEach((q, i) => {
       const last = out[out.length - 1];
       if (last && last.page === q.page) last.count++;
-      else out.push({ page: q.page, first: i, count: 1 });
+      else out.push({ page: q.page, first: i, count: 1, step: stepOf.get(i) ?? 0 });
     });
     return out;
-  }, [questions]);
+  }, [questions, stepOf]);
 
   if (questions.length === 0) return <p class="hint">This form asks nothing that can be answered here.</p>;
-  const checking = step >= questions.length;
-  const q = questions[Math.min(step, questions.length - 1)];
-  const section = sections.findIndex((s) => step >= s.first && step < s.first + s.count);
+  const checking = step >= steps.length;
+  const shown = steps[Math.min(step, steps.length - 1)].map((i) => questions[i]);
+  const page = shown[0].page;
+  const section = sections.findIndex((s) => s.page === page && step >= s.step);
 
   const nav = (
     <div class="guided-jump" lang="en">
@@ -113,7 +137,7 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
         value={checking ? 'check' : String(section)}
         onChange={(e) => {
           const v = (e.target as HTMLSelectElement).value;
-          go(v === 'check' ? questions.length : sections[Number(v)].first);
+          go(v === 'check' ? steps.length : sections[Number(v)].step);
         }}
       >
         {sections.map((s, i) => (
@@ -145,7 +169,7 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
                     <dt lang={lang}>{cq.caption}</dt>
                     <dd lang={a ? lang : undefined}>{a || <span class="hint">Not answered</span>}</dd>
                     <dd class="check-change">
-                      <button type="button" class="link" onClick={() => go(s.first + j)}>
+                      <button type="button" class="link" onClick={() => go(stepOf.get(s.first + j) ?? 0)}>
                         Change<span class="visually-hidden"> {cq.caption}</span>
                       </button>
                     </dd>
@@ -156,7 +180,7 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
           </section>
         ))}
         <div class="guided-nav">
-          <button type="button" onClick={() => go(questions.length - 1)}>
+          <button type="button" onClick={() => go(steps.length - 1)}>
             Back
           </button>
         </div>
@@ -164,53 +188,26 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
     );
   }
 
-  const id = `guided-${q.fields[0].idx}`;
-  const about = descriptionOf(q.fields[0], q.caption);
-  const message = book.message(q.fields[0].idx);
-  const described = [about ? `${id}-about` : '', message ? `${id}-message` : ''].filter(Boolean).join(' ');
-  const boxes = q.kind === 'choice' || q.kind === 'checkbox';
+  const together = shown.length > 1;
   return (
     <div class="guided" lang="en">
       {nav}
       <p class="guided-progress">
-        Question {step + 1} of {questions.length}
-        <progress max={questions.length} value={step + 1} aria-hidden="true" />
+        {together ? 'Questions' : 'Question'} {steps[step][0] + 1}
+        {together ? `\u2013${steps[step][steps[step].length - 1] + 1}` : ''} of {questions.length}
+        <progress max={steps.length} value={step + 1} aria-hidden="true" />
       </p>
       <div class="guided-step">
-        <Crop key={q.key} docId={docId} q={q} />
+        <Crop key={shown.map((q) => q.key).join('|')} docId={docId} places={shown.flatMap((q) => (q.place ? [q.place] : []))} />
         <div class="guided-question" lang={lang}>
-          <h2 ref={heading} tabIndex={-1} class="guided-title" id={`${id}-title`}>
-            {boxes ? q.caption : <label for={id}>{q.caption}</label>}
-            {q.fields.some((f) => f.required) && (
-              <span class="required-mark" aria-hidden="true">
-                {' '}*
-              </span>
-            )}
-          </h2>
-          {about && (
-            <p class="field-description" id={`${id}-about`}>
-              {about}
-            </p>
+          {together && (
+            <h2 ref={heading} tabIndex={-1} class="guided-title">
+              {shown.map((q) => q.caption).join(', ')}
+            </h2>
           )}
-          {q.unlocked && (
-            <p class="hint" lang="en">
-              The PDF keeps this box locked until its own script opens it; your answer is written into it all the same.
-            </p>
-          )}
-          <AnswerControl
-            kind={q.kind}
-            fields={q.fields}
-            caption={q.kind === 'checkbox' ? 'Yes' : q.caption}
-            book={book}
-            id={id}
-            legendId={`${id}-title`}
-            describedBy={described}
-          />
-          {message && (
-            <p class="field-logic-message" id={`${id}-message`} lang="en">
-              {message}
-            </p>
-          )}
+          {shown.map((q, n) => (
+            <Ask key={q.key} q={q} book={book} lang={lang} headingRef={!together && n === 0 ? heading : undefined} small={together} />
+          ))}
         </div>
       </div>
       <div class="guided-nav">
@@ -218,9 +215,56 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
           Back
         </button>
         <button type="button" class="primary" onClick={() => go(step + 1)}>
-          {step === questions.length - 1 ? 'Check your answers' : 'Next'}
+          {step === steps.length - 1 ? 'Check your answers' : 'Next'}
         </button>
       </div>
+    </div>
+  );
+}
+
+// One question of a step: its caption (the step's heading when it is asked alone), its description, its control.
+function Ask(props: { q: Question; book: AnswerBook; lang?: string; headingRef?: Ref<HTMLHeadingElement>; small: boolean }) {
+  const { q, book, headingRef, small } = props;
+  const id = `guided-${q.fields[0].idx}`;
+  const about = descriptionOf(q.fields[0], q.caption);
+  const message = book.message(q.fields[0].idx);
+  const described = [about ? `${id}-about` : '', message ? `${id}-message` : ''].filter(Boolean).join(' ');
+  const boxes = q.kind === 'choice' || q.kind === 'checkbox';
+  const Caption = small ? 'h3' : 'h2';
+  return (
+    <div class="guided-ask">
+      <Caption ref={headingRef} tabIndex={headingRef ? -1 : undefined} class={small ? 'guided-part' : 'guided-title'} id={`${id}-title`}>
+        {boxes ? q.caption : <label for={id}>{q.caption}</label>}
+        {q.fields.some((f) => f.required) && (
+          <span class="required-mark" aria-hidden="true">
+            {' '}*
+          </span>
+        )}
+      </Caption>
+      {about && (
+        <p class="field-description" id={`${id}-about`}>
+          {about}
+        </p>
+      )}
+      {q.unlocked && (
+        <p class="hint" lang="en">
+          The PDF keeps this box locked until its own script opens it; your answer is written into it all the same.
+        </p>
+      )}
+      <AnswerControl
+        kind={q.kind}
+        fields={q.fields}
+        caption={q.kind === 'checkbox' ? 'Yes' : q.caption}
+        book={book}
+        id={id}
+        legendId={`${id}-title`}
+        describedBy={described}
+      />
+      {message && (
+        <p class="field-logic-message" id={`${id}-message`} lang="en">
+          {message}
+        </p>
+      )}
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { field } from '../testing/fieldinfo';
 import { answerable, answerSiblings } from './answers';
 import { groupFieldsets, isExtra } from './fields';
-import { cropAround, pageSheets, questions, visibleView } from './pageview';
+import { cropAround, guidedSteps, pageSheets, questions, visibleView } from './pageview';
 
 const at = (page: number, view: [number, number, number, number]) => ({ page, rect: [0, 0, 612 * (view[2] - view[0]), 792 * (view[3] - view[1])] as [number, number, number, number], view });
 
@@ -71,6 +71,24 @@ describe('the page view and the guided view', () => {
     expect(x0).toBeLessThanOrEqual(0.9);
     expect(y0).toBeLessThanOrEqual(0.95);
     expect(w).toBeGreaterThanOrEqual(0.4);
+  });
+});
+
+describe('guidedSteps', () => {
+  it('asks narrow boxes side by side on one line together, anything else alone', () => {
+    const fields = [
+      field(0, { label: 'Street', widgets: [at(1, [0.1, 0.1, 0.9, 0.12])] }),
+      field(1, { label: 'City', widgets: [at(1, [0.1, 0.2, 0.3, 0.22])] }),
+      field(2, { label: 'State', widgets: [at(1, [0.31, 0.2, 0.4, 0.22])] }),
+      field(3, { label: 'ZIP', widgets: [at(1, [0.41, 0.2, 0.5, 0.22])] }),
+      field(4, { label: 'Phone', widgets: [at(1, [0.1, 0.3, 0.3, 0.32])] }),
+      // Far from the phone box on its line: a question of its own.
+      field(5, { label: 'Fax', widgets: [at(1, [0.7, 0.3, 0.9, 0.32])] }),
+      field(6, { label: 'Agree', kind: 'checkbox', on_state: 'Yes', widgets: [at(1, [0.31, 0.3, 0.33, 0.32])] }),
+    ];
+    const qs = questions(fields, pageSheets(fields));
+    const steps = guidedSteps(qs).map((s) => s.map((i) => qs[i].fields[0].idx));
+    expect(steps).toEqual([[0], [1, 2, 3], [4], [6], [5]]);
   });
 });
 

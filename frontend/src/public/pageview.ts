@@ -166,3 +166,32 @@ export function cropAround(place: PagePlace, wantAspect = 2.2, minWidth = 0.4): 
   const y0 = Math.min(Math.max(0, (t + b) / 2 - ch / 2), 1 - ch);
   return [x0, y0, cw, ch];
 }
+
+// Boxes this narrow (parts of the page's width) standing on one line are parts of one answer's line.
+const PART_WIDTH = 0.25;
+const LINE_GAP = 0.04;
+const MOST_IN_A_STEP = 4;
+
+// The guided view's steps: one question each, except that text boxes standing
+// side by side on one line ("City", "State", "ZIP") are asked together.
+export function guidedSteps(qs: Question[]): number[][] {
+  const steps: number[][] = [];
+  const lineable = (q: Question) =>
+    (q.kind === 'text' || q.kind === 'select') && !!q.place && q.place.view[2] - q.place.view[0] < PART_WIDTH;
+  qs.forEach((q, i) => {
+    const last = steps[steps.length - 1];
+    const prev = last ? qs[last[last.length - 1]] : undefined;
+    if (prev && last.length < MOST_IN_A_STEP && lineable(q) && lineable(prev) && prev.page === q.page) {
+      const [pl, pt, pr, pb] = prev.place!.view;
+      const [l, t, , b] = q.place!.view;
+      const overlap = Math.min(pb, b) - Math.max(pt, t);
+      const sameLine = overlap >= 0.6 * Math.min(pb - pt, b - t);
+      if (sameLine && l >= pr - 0.001 && l - pr < LINE_GAP && pl < l) {
+        last.push(i);
+        return;
+      }
+    }
+    steps.push([i]);
+  });
+  return steps;
+}
