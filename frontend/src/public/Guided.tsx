@@ -25,7 +25,7 @@ interface Props {
 const CROP_WIDTH = 1000;
 
 // The part of the page around a step's boxes, every box outlined.
-function Crop({ docId, places }: { docId: number; places: PagePlace[] }) {
+function Crop({ docId, places, boxes }: { docId: number; places: PagePlace[]; boxes: boolean }) {
   // The page's shape from the boxes until the image tells it (a turned page).
   const [drawn, setDrawn] = useState(0);
   if (places.length === 0) return null;
@@ -42,7 +42,8 @@ function Crop({ docId, places }: { docId: number; places: PagePlace[] }) {
   };
   // A phone shows a closer crop: the words around the box must stay readable.
   const narrow = typeof window !== 'undefined' && window.innerWidth < 600;
-  const [x0, y0, cw, ch] = narrow ? cropAround(all, 1.8, 0.3) : cropAround(all, 2, 0.45);
+  const before = boxes ? 0.3 : 0.65;
+  const [x0, y0, cw, ch] = narrow ? cropAround(all, 1.8, 0.3, before) : cropAround(all, 2, 0.45, before);
   const px = imageWidth(Math.min(2000, CROP_WIDTH / cw), 1);
   const pct = (v: number) => `${v * 100}%`;
   return (
@@ -198,7 +199,9 @@ export function Guided({ docId, questions, book, lang, goTo }: Props) {
         <progress max={steps.length} value={step + 1} aria-hidden="true" />
       </p>
       <div class="guided-step">
-        <Crop key={shown.map((q) => q.key).join('|')} docId={docId} places={shown.flatMap((q) => (q.place ? [q.place] : []))} />
+        <Crop key={shown.map((q) => q.key).join('|')} docId={docId} places={shown.flatMap((q) => (q.place ? [q.place] : []))}
+          boxes={shown.every((q) => q.kind === 'choice' || q.kind === 'checkbox')}
+        />
         <div class="guided-question" lang={lang}>
           {together && (
             <h2 ref={heading} tabIndex={-1} class="guided-title">

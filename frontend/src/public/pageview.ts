@@ -150,11 +150,13 @@ export function imageWidth(cssWidth: number, pixelRatio: number): number {
 
 // The part of a page to show around a box: wide enough for its line and its
 // neighbours' words, as parts of the page (left, top, width, height).
-export function cropAround(place: PagePlace, wantAspect = 2.2, minWidth = 0.4): [number, number, number, number] {
+// `before` is the share of the room beside the box given to its left: a text
+// box's caption usually stands before it, a check box's after it.
+export function cropAround(place: PagePlace, wantAspect = 2.2, minWidth = 0.4, before = 0.5): [number, number, number, number] {
   const [l, t, r, b] = place.view;
   const bw = r - l;
   const bh = b - t;
-  let cw = Math.min(1, Math.max(minWidth, bw * 1.4));
+  let cw = Math.min(1, Math.max(minWidth, bw * 1.4, bw + 0.2));
   // Height in parts of the page for the wanted shape (width over height of the crop in pixels).
   let ch = (cw * place.aspect) / wantAspect;
   if (ch < bh * 2) {
@@ -162,7 +164,7 @@ export function cropAround(place: PagePlace, wantAspect = 2.2, minWidth = 0.4): 
     cw = Math.min(1, Math.max(cw, (ch * wantAspect) / place.aspect));
   }
   ch = Math.min(1, ch);
-  const x0 = Math.min(Math.max(0, (l + r) / 2 - cw / 2), 1 - cw);
+  const x0 = Math.min(Math.max(0, l - (cw - bw) * before), 1 - cw);
   const y0 = Math.min(Math.max(0, (t + b) / 2 - ch / 2), 1 - ch);
   return [x0, y0, cw, ch];
 }
