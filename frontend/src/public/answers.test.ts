@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { field } from '../testing/fieldinfo';
 import { answerable, answerSiblings } from './answers';
+import { AnswerBook } from './book';
 import { groupFieldsets, isExtra } from './fields';
 import { cropAround, guidedSteps, pageSheets, questions, visibleView } from './pageview';
 
@@ -32,6 +33,36 @@ describe('one answer per field', () => {
     // The form view offers an unplaced field its script unlocks among its further fields, as the other views ask it.
     expect(isExtra(field(0, { read_only: true, unlockable: true }))).toBe(true);
     expect(isExtra(field(0, { read_only: true }))).toBe(false);
+  });
+});
+
+describe('AnswerBook', () => {
+  it('reads and writes a field through the form view, and keeps every place of it in step', () => {
+    document.body.innerHTML =
+      '<form id="f"><div id="body"><input id="a" data-field-id="0"><input id="m" data-mirror-id="0"></div>' +
+      '<div id="extra"><input id="b" data-extra-id="1"><input id="c" data-extra-id="2"></div></form>';
+    const fields = [field(0, { fully_qualified_name: 'NOM' }), field(1, { fully_qualified_name: 'NOM' }), field(2, { current_value: 'kept' })];
+    const roots = [document.getElementById('body')!, document.getElementById('extra')!];
+    const book = new AnswerBook([...fields, field(3, { current_value: 'in the PDF' })], () => roots);
+    const seen: string[] = [];
+    document.getElementById('f')!.addEventListener('input', (e) => {
+      seen.push((e.target as HTMLElement).id);
+      book.follow(e.target);
+    });
+    book.set(1, 'MARTIN');
+    // The field's own control takes it, with the events a person's typing makes; the other place follows.
+    expect(seen).toEqual(['b']);
+    expect((document.getElementById('a') as HTMLInputElement).value).toBe('MARTIN');
+    expect(book.get(0)).toBe('MARTIN');
+    expect(book.controlsOf(0).map((e) => e.id)).toEqual(['a', 'b']);
+    // A field without a control in the form view reads as the PDF holds it.
+    expect(book.get(3)).toBe('in the PDF');
+    let told = 0;
+    const stop = book.subscribe(() => told++);
+    book.changed();
+    stop();
+    book.changed();
+    expect(told).toBe(1);
   });
 });
 
