@@ -104,7 +104,7 @@ export function FilledForm(props: Props) {
     saveView(doc.id, v);
   };
   const views: View[] = ['form', ...(sheets.length > 0 ? (['page'] as const) : []), ...(questions.length > 0 ? (['guided'] as const) : [])];
-  const view: View = chosen ?? (guidedFirst && views.includes('guided') ? 'guided' : 'form');
+  const view: View = chosen && views.includes(chosen) ? chosen : guidedFirst && views.includes('guided') ? 'guided' : 'form';
   const [goTo, setGoTo] = useState<{ step: number; n: number } | undefined>();
   const fill = useFill(doc, fields, roots, book);
   const tabbed = views.length > 1;
