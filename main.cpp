@@ -90,7 +90,7 @@ int serve() {
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
-  router.HandleDefault([](const web::Request& r, web::Response& w) { web::WriteError(w, 404, web::kPageNotFound); });
+  router.HandleDefault([handler](const web::Request& r, web::Response& w) { handler->NotFound(r, w); });
   router.HandleTree("/static/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });

@@ -57,6 +57,8 @@ class Handler {
   void ViewPage(const Request& r, Response& w);
   // /: the front end's landing page.
   void Home(const Request& r, Response& w);
+  // Any path no route serves: the app's own page for a person, the plain 404 for other clients.
+  void NotFound(const Request& r, Response& w);
   // /api/pdf/markdown and /api/pdf/extract: the generated Markdown.
   void Markdown(const Request& r, Response& w);
   void ExtractContent(const Request& r, Response& w);

@@ -196,6 +196,46 @@ TEST(FieldLogic, ExtractionReadsScriptsAndCalculationOrder) {
   EXPECT_EQ(byName["chained"].Format->Kind, kFormatScript);
 }
 
+// A box the PDF keeps read-only until a script of the form opens it is told apart from one
+// read-only for good.
+TEST(FieldLogic, ExtractionTellsFieldsScriptsUnlock) {
+  testutil::TempDir dir;
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  auto js = [](const std::string& code) {
+    return QPDFObjectHandle::parse("<< /S /JavaScript /JS " + QPDFObjectHandle::newUnicodeString(code).unparse() +
+                                   " >>");
+  };
+  auto lock = [](QPDFObjectHandle f) { f.replaceKey("/Ff", QPDFObjectHandle::newInteger(1)); };
+  struct Case {
+    std::string name;
+    bool unlockable;
+  };
+  const Case cases[] = {
+      {"spouse", true},         // this.getField("spouse").readonly = !ticked
+      {"employer.name", true},  // its parent "employer" is unlocked through a variable
+      {"total", false},         // read-only, named by no script
+      {"relocked", false},      // a script only sets it read-only again
+      {"open", false},          // not read-only: nothing to unlock
+  };
+  for (const auto& c : cases) {
+    auto f = pdf.AddTextField(p, c.name, {10, 10, 100, 30});
+    if (c.name != "open") lock(f);
+  }
+  auto married = pdf.AddCheckBox(p, "married", {10, 40, 22, 52});
+  married.replaceKey("/A", js("var t = event.target.isBoxChecked(0);\nthis.getField(\"spouse\").readonly = !t;"));
+  auto employed = pdf.AddCheckBox(p, "employed", {10, 60, 22, 72});
+  employed.replaceKey("/AA", QPDFObjectHandle::parse("<< >>"));
+  employed.getKey("/AA").replaceKey("/U", js("var e = this.getField('employer');\ne.readonly = false;\n"
+                                             "this.getField(\"relocked\").readonly = true;"));
+  std::string path = pdf.WriteTo(dir.path() / "unlock.pdf");
+  auto details = ExtractFieldDetails(path);
+  ASSERT_TRUE(details) << details.error().Message();
+  std::map<std::string, bool> byName;
+  for (const auto& d : *details) byName[d.FullyQualifiedName] = d.Unlockable;
+  for (const auto& c : cases) EXPECT_EQ(byName[c.name], c.unlockable) << c.name;
+}
+
 }  // namespace
 
 namespace {

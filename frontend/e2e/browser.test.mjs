@@ -96,6 +96,13 @@ function assertNoAxe(violations, where) {
   assert.deepEqual(violations, [], `${where}: serious or critical accessibility violations:\n${JSON.stringify(violations, null, 2)}`);
 }
 
+// The form view, whichever view the form opens in (a long form opens one question at a time).
+async function showFormView(page) {
+  await page.locator('.form-sheet').waitFor({ timeout: 120000 });
+  const tab = page.getByRole('tab', { name: 'Form', exact: true });
+  if (await tab.count()) await tab.click();
+}
+
 async function downloadFilled(page) {
   const link = page.getByRole('link', { name: /^Download / });
   // A PDF made before stays offered until the new one replaces it.
@@ -164,6 +171,7 @@ describe('public form view', { timeout: 300000 }, () => {
     svc.sql(`UPDATE pdfs SET custom_markdown = '${RADIO_MARKDOWN.replace(/'/g, "''")}' WHERE id = ${id};`);
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await showFormView(page);
     // The document's own title names the page; the text's heading, which says
     // something else, stays in the text.
     await page.getByRole('heading', { level: 1, name: 'PDF Form Example' }).waitFor();
@@ -181,11 +189,11 @@ describe('public form view', { timeout: 300000 }, () => {
     await page.getByRole('textbox', { name: 'First name' }).fill('Ana');
     await page.getByRole('checkbox', { name: 'Car driving license' }).check();
 
-    // No box of the check-box group: the service refuses, the page says why.
+    // No box of the check-box group: the service refuses, the summary at the top says what to do.
     await page.getByRole('button', { name: 'Make the filled PDF' }).click();
-    const alert = page.locator('.form-error');
+    const alert = page.locator('.error-summary');
     await alert.waitFor();
-    assert.match(await alert.innerText(), /at least one option must be selected in group other/);
+    assert.match(await alert.innerText(), /tick at least one of these boxes/);
     assert.equal(await page.getByRole('checkbox', { name: 'Language four' }).getAttribute('aria-invalid'), 'true');
     assertNoAxe(await axeViolations(page), 'form view with an error');
 
@@ -216,12 +224,14 @@ describe('public form view', { timeout: 300000 }, () => {
 
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await showFormView(page);
     await page.getByRole('heading', { level: 2, name: 'More fields on page 1' }).waitFor();
     assert.equal(await page.title(), 'pdfbox acroforms basic fields · PDF Velmar');
     assert.equal(await page.locator('h1 [data-field-id="5"]').count(), 1);
     // Named by its field's label, which it shows as its caption.
     const text = page.getByRole('textbox', { name: 'Text Field', exact: true });
-    assert.equal(await page.locator('#field-hint-0').innerText(), 'Text Field');
+    // Its caption is not repeated as a hint beside it.
+    assert.equal(await page.locator('#field-hint-0').count(), 0);
     // Extras that take a value only: no push button or signature. The drop-down
     // the text places stands there, after its words, and not among the extras.
     assert.equal(await page.locator('#extra_15, #extra_16, #extra_14').count(), 0);
@@ -293,6 +303,7 @@ describe('public form view', { timeout: 300000 }, () => {
       const id = await svc.addDocument(`${files.origin}/${name}`);
       const page = await newPage();
       await page.goto(`${svc.origin}/pdf?id=${id}`);
+      await showFormView(page);
       await page.getByRole('button', { name: 'Make the filled PDF' }).waitFor({ timeout: 120000 });
       const untouched = await downloadFilled(page);
       assert.deepEqual(allValues(untouched.file), original, `${name}: untouched submit`);
@@ -317,80 +328,88 @@ describe('public form view', { timeout: 300000 }, () => {
     }
   });
 
-  // Every page control against its widget's place on the drawn page: within 2 CSS px.
-  async function pageControlsOffBy(page, fields) {
+  // Every box of the page view against its widget's place on the drawn page: within 2 CSS px.
+  async function pageBoxesOffBy(page, fields) {
     const byIdx = new Map(fields.map((f) => [f.idx, f]));
     const boxes = await page.evaluate(() =>
-      [...document.querySelectorAll('[data-page-control]')].map((el) => {
+      [...document.querySelectorAll('.page-box')].map((el) => {
         const img = el.closest('.page-canvas').querySelector('img').getBoundingClientRect();
         const r = el.getBoundingClientRect();
         const sheet = el.closest('.page-sheet').getAttribute('aria-label');
-        return { idx: Number(el.getAttribute('data-field-id')), sheet, img: [img.left, img.top, img.width, img.height], r: [r.left, r.top, r.right, r.bottom] };
+        return { idx: Number(el.getAttribute('data-box-id')), sheet, img: [img.left, img.top, img.width, img.height], r: [r.left, r.top, r.right, r.bottom] };
       }),
     );
     let worst = 0;
-    const seen = new Map();
     for (const b of boxes) {
       const f = byIdx.get(b.idx);
-      const n = seen.get(b.idx) ?? 0;
-      seen.set(b.idx, n + 1);
-      const w = f.widgets[n];
-      assert.equal(b.sheet, `Page ${w.page}`, `field ${b.idx} on its page`);
+      // The nearest of the field's places on that page.
+      const on = f.widgets.filter((w) => b.sheet === `Page ${w.page}`);
+      assert.ok(on.length > 0, `field ${b.idx} on its page`);
       const [l, t, w2, h2] = b.img;
-      const want = [l + w.view[0] * w2, t + w.view[1] * h2, l + w.view[2] * w2, t + w.view[3] * h2];
-      for (let i = 0; i < 4; i++) worst = Math.max(worst, Math.abs(want[i] - b.r[i]));
+      const off = (w) => {
+        const want = [l + w.view[0] * w2, t + w.view[1] * h2, l + w.view[2] * w2, t + w.view[3] * h2];
+        return Math.max(...want.map((v, i) => Math.abs(v - b.r[i])));
+      };
+      worst = Math.max(worst, Math.min(...on.map(off)));
     }
     return { worst, count: boxes.length };
   }
 
   async function openPageView(page) {
-    await page.getByRole('tab', { name: 'Page view' }).click();
+    await page.getByRole('tab', { name: 'Page', exact: true }).click();
     await page.locator('.page-image').first().waitFor();
     await page.waitForFunction(() => [...document.querySelectorAll('.page-image')].slice(0, 1).every((i) => i.complete && i.naturalWidth > 0));
   }
 
-  it('shows the pages with a control on every box, shares the answers with the form view, fits a phone', async (t) => {
+  it('shows the pages with a box on every place a field shows, shares the answers with the form view, fits a phone', async (t) => {
     if (needs()) return t.skip(needs());
     const id = await svc.addDocument(`${files.origin}/${FORM}`);
     svc.sql(`UPDATE pdfs SET custom_markdown = NULL WHERE id = ${id};`);
     const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await showFormView(page);
     await page.getByRole('textbox', { name: 'First name' }).first().waitFor({ timeout: 120000 });
     await page.getByRole('textbox', { name: 'First name' }).first().fill('Jane');
     await openPageView(page);
 
-    const placed = await pageControlsOffBy(page, fields);
+    const placed = await pageBoxesOffBy(page, fields);
     assert.ok(placed.count >= fields.filter((f) => !f.read_only && f.kind !== 'pushbutton' && f.kind !== 'signature').length);
-    assert.ok(placed.worst <= 2, `controls off their boxes by ${placed.worst} px`);
+    assert.ok(placed.worst <= 2, `boxes off their places by ${placed.worst} px`);
     // The answer typed in the form view is here, and one typed here is there.
-    const given = page.locator('[data-page-control][data-field-id="0"]');
-    assert.equal(await given.inputValue(), 'Jane');
-    assert.equal(await given.getAttribute('aria-label'), 'First name');
-    await page.locator('[data-page-control][data-field-id="1"]').fill('Doe');
-    // Keyboard alone: from the view's tab into the page, a box ticked with the space bar.
-    const box = page.locator('[data-page-control][data-field-id="10"]');
-    await box.focus();
+    const given = page.locator('.page-box[data-box-id="0"]');
+    assert.equal((await given.innerText()).trim(), 'Jane');
+    assert.match(await given.getAttribute('aria-label'), /^First name: Jane/);
+    await page.locator('.page-box[data-box-id="1"]').click();
+    await page.locator('#box-editor-control').fill('Doe');
+    await page.getByRole('button', { name: 'Done' }).click();
+    // Keyboard alone: the page's list of boxes, the arrow keys to the check box, the space bar ticks it.
+    const list = page.getByRole('listbox').first();
+    await list.focus();
+    await page.keyboard.press('Home');
+    const order = await page.locator('.page-sheet').first().locator('.page-box').evaluateAll((els) => els.map((e) => e.getAttribute('data-box-id')));
+    for (let i = 0; i < order.indexOf('10'); i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await page.locator(`#${await list.getAttribute('aria-activedescendant')}`).getAttribute('data-box-id'), '10');
     await page.keyboard.press('Space');
-    assert.equal(await box.isChecked(), true);
+    await page.waitForFunction(() => document.querySelector('.page-box[data-box-id="10"]')?.classList.contains('on'));
     assertNoAxe(await axeViolations(page), 'page view');
     await screenshots(page, 'page-view');
 
-    // Zoomed, the controls stay on their boxes.
+    // Zoomed, the boxes stay on their places.
     await page.getByRole('button', { name: 'Zoom in' }).click();
-    await page.waitForFunction(() => document.querySelector('.zoom output')?.textContent === '125%');
+    await page.waitForFunction(() => document.querySelector('.zoom output')?.textContent === '150%');
     await page.waitForFunction(() => [...document.querySelectorAll('.page-image')].slice(0, 1).every((i) => i.complete && i.naturalWidth > 0));
-    assert.ok((await pageControlsOffBy(page, fields)).worst <= 2, 'zoomed');
+    assert.ok((await pageBoxesOffBy(page, fields)).worst <= 2, 'zoomed');
 
-    // A phone: nothing scrolls sideways, the controls still sit on their boxes.
+    // A phone: nothing scrolls sideways, the boxes still sit on their places.
     await page.setViewportSize({ width: 390, height: 844 });
     await page.getByRole('button', { name: 'Zoom out' }).click();
     await page.waitForFunction(() => document.querySelector('.zoom output')?.textContent === '100%');
     await page.waitForTimeout(300);
-    assert.ok((await pageControlsOffBy(page, fields)).worst <= 2, 'at 390 px');
+    assert.ok((await pageBoxesOffBy(page, fields)).worst <= 2, 'at 390 px');
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
 
-    await page.getByRole('tab', { name: 'Form view' }).click();
+    await page.getByRole('tab', { name: 'Form', exact: true }).click();
     assert.equal(await page.locator('#field_1').inputValue(), 'Doe');
     assert.equal(await page.locator('#field_10').isChecked(), true);
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= document.documentElement.clientWidth), true);
@@ -409,14 +428,18 @@ describe('public form view', { timeout: 300000 }, () => {
     const id = await svc.addDocument(`${files.origin}/${name}`);
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
+    await showFormView(page);
     await page.getByRole('button', { name: 'Make the filled PDF' }).waitFor({ timeout: 120000 });
     await openPageView(page);
-    const single = page.getByRole('checkbox', { name: 'Single', exact: true });
-    const jointly = page.getByRole('checkbox', { name: /^Married filing jointly/ });
-    await single.check();
-    await jointly.check();
-    assert.deepEqual([await single.isChecked(), await jointly.isChecked()], [false, true]);
-    await page.getByRole('tab', { name: 'Form view' }).click();
+    // A filing-status box is small on the drawn page: a click opens its editor, which offers the five as one choice.
+    await page.locator('.page-box[data-box-id="14"]').click();
+    const editor = page.locator('dialog.box-editor[open]');
+    await editor.getByRole('radio', { name: 'Single', exact: true }).check();
+    await editor.getByRole('radio', { name: /^Married filing jointly/ }).check();
+    await editor.getByRole('button', { name: 'Done' }).click();
+    const on = await page.locator('.page-box.on').evaluateAll((els) => els.map((e) => e.getAttribute('data-box-id')));
+    assert.deepEqual(on.filter((x) => ['14', '15', '16', '18', '20'].includes(x)), ['15']);
+    await page.getByRole('tab', { name: 'Form', exact: true }).click();
     assert.equal(await page.locator('.form-body [data-field-id]:checked').evaluateAll((els) => els.filter((e) => [14, 15, 16, 18, 20].includes(Number(e.getAttribute('data-field-id')))).map((e) => e.getAttribute('data-field-id'))).then((x) => x.join()), '15');
     const { file } = await downloadFilled(page);
     const after = pdfFieldValues(file);
@@ -443,6 +466,7 @@ describe('public form view', { timeout: 300000 }, () => {
       svc.sql(`UPDATE pdfs SET custom_markdown = '${md.replace(/'/g, "''")}' WHERE id = ${id};`);
       const page = await newPage();
       await page.goto(`${svc.origin}/pdf?id=${id}`);
+      await showFormView(page);
       const boxes = idx.map((i) => page.locator(`[data-field-id="${i}"]`));
       await boxes[0].waitFor();
       return { page, boxes };
@@ -479,7 +503,7 @@ describe('public form view', { timeout: 300000 }, () => {
     await totals.page.close();
   });
 
-  it("shows the service's own message for a refused URL, an unknown id and a failed document", async (t) => {
+  it('explains a refused URL, an unknown id and a failed document in words, not the service text', async (t) => {
     if (skipAll) return t.skip(skipAll);
     const failed = svc.sql(
       "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES ('http://x.test/broken.pdf', '" +
@@ -488,10 +512,10 @@ describe('public form view', { timeout: 300000 }, () => {
     );
     const open = (url) => `/pdf?url=${encodeURIComponent(url)}`;
     const cases = [
-      [open('http://unregistered.test/form.pdf'), 'domain unregistered.test is not associated with any organization'],
-      ...(files ? [[open(`${files.origin}/missing.pdf`), 'download failed: download failed with status: 404']] : []),
-      ['/pdf?id=99999', 'pdf not found: 99999'],
-      [`/pdf?id=${failed}`, /could not read the form fields of this PDF \(status: failed\)/],
+      [open('http://unregistered.test/form.pdf'), /unregistered\.test is not one of them/],
+      ...(files ? [[open(`${files.origin}/missing.pdf`), /has no file at this address/]] : []),
+      ['/pdf?id=99999', /names a form that PDF Velmar does not have/],
+      [`/pdf?id=${failed}`, /found no fields to fill in in this PDF/],
     ];
     const page = await newPage();
     for (const [target, message] of cases) {

@@ -24,7 +24,8 @@ function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
+    // On every address: a port some connection holds on another one cannot be listened on by the service.
+    s.listen(0, '::', () => {
       const { port } = s.address();
       s.close(() => resolve(port));
     });
@@ -59,14 +60,29 @@ export class Service {
     return path.join(this.dir, 'data', 'pdf_velmar.db');
   }
 
+  // A port found free can be taken before the service binds it (or still be held by a closed
+  // connection of an earlier test): the service is then started again on another one.
   async start() {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startOnce();
+      } catch (e) {
+        if (attempt >= 5 || !/address already in use/.test(String(e.message))) throw e;
+        this.log = '';
+      }
+    }
+  }
+
+  async startOnce() {
     const bin = process.env.VELMAR_BIN || path.join(repoDir, 'build', 'pdf-velmar');
     if (!existsSync(bin)) throw new Error(`no service binary at ${bin}: build it first (make build)`);
     const dist = path.join(frontendDir, 'dist');
     if (!existsSync(path.join(dist, 'index.html'))) throw new Error(`no built front end in ${dist}: run npm run build`);
     // The service finds its page at frontend/dist relative to its working folder.
-    mkdirSync(path.join(this.dir, 'frontend'));
-    symlinkSync(dist, path.join(this.dir, 'frontend', 'dist'));
+    if (!existsSync(path.join(this.dir, 'frontend'))) {
+      mkdirSync(path.join(this.dir, 'frontend'));
+      symlinkSync(dist, path.join(this.dir, 'frontend', 'dist'));
+    }
     this.port = await freePort();
     const env = { ...process.env, PORT: String(this.port) };
     // Downloads go straight to the loopback server; no formatting pass.
@@ -76,7 +92,11 @@ export class Service {
     this.exited = new Promise((r) => this.proc.once('exit', r));
     const deadline = Date.now() + 30000;
     for (;;) {
-      if (this.proc.exitCode !== null) throw new Error(`pdf-velmar exited at start:\n${this.log}`);
+      if (this.proc.exitCode !== null) {
+        // Its last words may still be on their way.
+        if (!this.proc.stderr.closed) await new Promise((r) => this.proc.stderr.once('close', r));
+        throw new Error(`pdf-velmar exited at start:\n${this.log}`);
+      }
       try {
         await fetch(`${this.origin}/api/pdf`);
         return;

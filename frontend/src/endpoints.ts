@@ -67,6 +67,8 @@ export interface PublicDocument {
 export interface DocumentInfo {
   title?: string;
   markdown?: string;
+  // The language the document declares (/Lang), or empty.
+  lang?: string;
 }
 
 export const getDocument = (id: number, signal?: AbortSignal) =>

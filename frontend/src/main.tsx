@@ -20,9 +20,10 @@ if (path === '/') {
   render(
     <main class="page">
       <section class="card">
-        <h1>Nothing here</h1>
+        <h1>There is no page at this address</h1>
+        <p>The address may be mistyped, or the page may have moved.</p>
         <p>
-          There is no page at this address. <a href="/">Open a form from the start page.</a>
+          <a href="/">Go to the start page</a> to open a form from the address of its PDF.
         </p>
       </section>
     </main>,

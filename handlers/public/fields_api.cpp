@@ -54,6 +54,7 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"comb", d.Comb},
       {"required", d.Required},
       {"read_only", d.ReadOnly},
+      {"unlockable", d.Unlockable},
       {"editable", d.Editable},
       {"on_state", d.OnState},
       {"options", std::move(options)},
@@ -72,7 +73,8 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
 // Why an answer cannot be written into this field, or nothing when it can.
 std::optional<std::string> refusal(int64_t idx, const pdfprocessor::FieldDetail& d, const std::string& value) {
   if (d.Kind == kKindSignature || d.Kind == kKindPushButton) return fmt::format("field idx {} takes no value", idx);
-  if (d.ReadOnly) return fmt::format("field idx {} is read-only", idx);
+  // A field the form's own script unlocks takes the answer the person gave it.
+  if (d.ReadOnly && !d.Unlockable) return fmt::format("field idx {} is read-only", idx);
   if (d.Helper) return fmt::format("field idx {}: {}", idx, pdfprocessor::kHelperRefusal);
   if (d.MaxLen && base::RuneCount(value) > static_cast<size_t>(*d.MaxLen)) {
     return fmt::format("value of field idx {} is longer than {} characters", idx, *d.MaxLen);
@@ -107,8 +109,13 @@ void Handler::Info(const Request& r, Response& w) {
   // A title that cannot be read is no reason to fail the page: it names itself otherwise.
   auto title = pdfprocessor::ReadDocumentTitle(file.Path());
   if (!title) base::Logf("PDF {}: reading its title failed: {}", pdf->ID, title.error());
+  // The language the document declares lets the page mark its text as that language.
+  auto lang = pdfprocessor::ReadDocumentLanguage(file.Path());
+  if (!lang) base::Logf("PDF {}: reading its language failed: {}", pdf->ID, lang.error());
   web::WriteJSON(w, 200,
-                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""}, {"markdown", *markdown}});
+                 base::JSON{{"title", title ? pdfcontent::ReadableTitle(*title) : ""},
+                            {"markdown", *markdown},
+                            {"lang", lang ? *lang : ""}});
 }
 
 void Handler::Fields(const Request& r, Response& w) {

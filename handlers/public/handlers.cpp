@@ -205,6 +205,15 @@ void Handler::Home(const Request& r, Response& w) {
   web::ServeFile(r, w, kFrontendIndex);
 }
 
+void Handler::NotFound(const Request& r, Response& w) {
+  if (r.method != "GET" || !wantsHTML(r)) {
+    web::WriteError(w, 404, web::kPageNotFound);
+    return;
+  }
+  web::ServeFile(r, w, kFrontendIndex);
+  if (w.status == 200 || w.status == -1) w.status = 404;
+}
+
 void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
 
 // ---- content endpoints ----

@@ -1,6 +1,7 @@
 // The full field list of a document: what a script or a form view needs to answer every widget,
 // including the ones that the Markdown never places.
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/strings.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -33,6 +35,10 @@ constexpr int kFlagPushButton = 1 << 16;
 constexpr int kFlagCombo = 1 << 17;
 constexpr int kFlagEdit = 1 << 18;
 constexpr int kFlagComb = 1 << 24;
+// The script text read when looking for fields that scripts unlock, and how far before a
+// `.readonly =` the getField call it belongs to may stand.
+constexpr size_t kMaxScriptText = 8 << 20;
+constexpr size_t kUnlockReach = 400;
 
 std::string objectText(QPDFObjectHandle o) {
   if (o.isString()) return o.getUTF8Value();
@@ -106,6 +112,62 @@ std::optional<std::string> actionScript(QPDFObjectHandle action) {
   if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFE && static_cast<unsigned char>(raw[1]) == 0xFF)
     return QUtil::utf16_to_utf8(raw);
   return QUtil::pdf_doc_to_utf8(raw);
+}
+
+// Every JavaScript action held in an object or in the dictionaries and arrays written inside it
+// (a widget's /A and /AA, a name tree's values); indirect objects are visited on their own.
+void collectScripts(QPDFObjectHandle o, std::string& out, int depth) {
+  if (depth > 6 || out.size() > kMaxScriptText) return;
+  if (o.isStream()) o = o.getDict();
+  if (o.isArray()) {
+    for (int i = 0; i < o.getArrayNItems(); ++i) {
+      auto item = o.getArrayItem(i);
+      if (!item.isIndirect()) collectScripts(item, out, depth + 1);
+    }
+    return;
+  }
+  if (!o.isDictionary()) return;
+  if (auto js = actionScript(o)) {
+    out += *js;
+    out += '\n';
+  }
+  for (const auto& key : o.getKeys()) {
+    auto v = o.getKey(key);
+    if (!v.isIndirect() && (v.isDictionary() || v.isArray())) collectScripts(v, out, depth + 1);
+  }
+}
+
+// The fields that some script of the document makes writable: those it reaches with
+// getField("NAME") shortly before setting `.readonly` to anything but true (a parent's name
+// reaches its kids). Forms lock a box this way until an answer elsewhere opens it.
+std::vector<std::string> unlockedNames(QPDF& pdf) {
+  std::string scripts;
+  for (auto& o : pdf.getAllObjects()) collectScripts(o, scripts, 0);
+  std::vector<std::string> out;
+  if (scripts.find("readonly") == std::string::npos) return out;
+  static const RE2 kGetField(R"(getField\(\s*["']([^"']+)["']\s*\))");
+  static const RE2 kUnlock(R"(\.readonly\s*=\s*)");
+  std::vector<std::pair<size_t, std::string>> reached;  // offset just past the call, name
+  re2::StringPiece in(scripts);
+  std::string name;
+  while (RE2::FindAndConsume(&in, kGetField, &name)) reached.emplace_back(in.data() - scripts.data(), name);
+  re2::StringPiece rest(scripts);
+  while (RE2::FindAndConsume(&rest, kUnlock)) {
+    size_t at = rest.data() - scripts.data();
+    // Locking again (= true) unlocks nothing.
+    if (rest.substr(0, 4) == "true") continue;
+    for (const auto& [end, n] : reached) {
+      if (end <= at && at - end <= kUnlockReach) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+bool unlockedBy(const std::vector<std::string>& names, const std::string& field) {
+  for (const auto& n : names) {
+    if (field == n || (field.size() > n.size() && base::StartsWith(field, n) && field[n.size()] == '.')) return true;
+  }
+  return false;
 }
 
 // The value scripts of a field: its own /AA, else (a kid widget) the terminal field's.
@@ -348,6 +410,12 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
     std::vector<PageFrame> frames;
     for (const auto& page : pages) frames.push_back(frameOf(page));
     addWidgetPlaces(out, allWidgets, frames);
+    bool locked = false;
+    for (const auto& d : out) locked = locked || d.ReadOnly;
+    if (locked) {
+      auto names = unlockedNames(pdf);
+      for (auto& d : out) d.Unlockable = d.ReadOnly && unlockedBy(names, d.FullyQualifiedName);
+    }
   } catch (const std::exception& e) {
     return base::Wrap(kErrReading, base::Error(e.what()));
   }

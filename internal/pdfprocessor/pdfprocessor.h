@@ -89,6 +89,8 @@ struct FieldDetail {
   bool Comb = false;
   bool Required = false;
   bool ReadOnly = false;
+  // Read-only, but a script of the document makes it writable (a box opened once another is ticked).
+  bool Unlockable = false;
   bool Editable = false;  // a combo box that takes text of its own
   std::string OnState;    // a button widget's on-state, without the slash
   struct Option {
@@ -121,6 +123,7 @@ struct FieldDetail {
 // The document's own title (/Title of its information dictionary) as UTF-8, trimmed; empty when
 // it has none.
 base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath);
+base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath);
 
 // The extracted widgets with their field attributes, then every widget of a field that extraction
 // does not reach (a second widget of another field sharing a partial name on its page).

@@ -1,6 +1,8 @@
-// The title a document gives itself in its information dictionary.
+// The title a document gives itself in its information dictionary, and the language it declares.
+#include <cctype>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <string_view>
 
 #include "base/strings.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -20,6 +22,35 @@ base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
     return std::string(base::TrimSpace(title.getUTF8Value()));
   } catch (const std::exception& e) {
     return base::Wrap("reading the document title", base::Error(e.what()));
+  }
+}
+
+// The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
+// when it declares none or something that is not a tag.
+base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(pdfPath.c_str());
+    auto lang = pdf.getRoot().getKey("/Lang");
+    if (!lang.isString()) return std::string();
+    std::string tag(base::TrimSpace(lang.getUTF8Value()));
+    // Subtags of one to eight letters or digits joined by hyphens, the first of two or three letters.
+    if (tag.size() > 35) return std::string();
+    size_t start = 0;
+    for (size_t n = 0;; ++n) {
+      size_t end = tag.find('-', start);
+      std::string_view sub = std::string_view(tag).substr(start, end == std::string::npos ? end : end - start);
+      bool ok = n == 0 ? sub.size() >= 2 && sub.size() <= 3 : !sub.empty() && sub.size() <= 8;
+      for (char c : sub)
+        ok = ok && (n == 0 ? std::isalpha(static_cast<unsigned char>(c)) : std::isalnum(static_cast<unsigned char>(c)));
+      if (!ok) return std::string();
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return tag;
+  } catch (const std::exception& e) {
+    return base::Wrap("reading the document language", base::Error(e.what()));
   }
 }
 

@@ -71,6 +71,7 @@ TEST_F(Fields, ListsEveryFieldWithItsAttributes) {
             R"([{"export":"de","display":"Deutschland"},{"export":"fr","display":"France"}])");
   EXPECT_TRUE(list[0]["options"].is_null());
   EXPECT_EQ(list[3]["read_only"], true);
+  EXPECT_EQ(list[3]["unlockable"], false);
   EXPECT_EQ(list[3]["current_value"], "fixed");
   EXPECT_EQ(list[4]["fully_qualified_name"], "employee.addr");
   EXPECT_EQ(list[5]["fully_qualified_name"], "employer.addr");
@@ -109,6 +110,29 @@ TEST_F(Fields, RefusesAnswersTheFieldCannotTake) {
   auto ok = fill("[{\"id\":1,\"value\":\"ÄÖÜßé\"}]");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
+// A field the PDF locks until its own script opens it is answerable by index, as in every view.
+TEST(FieldsUnlockable, TakesAnAnswerForAFieldTheFormsScriptUnlocks) {
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  testutil::PDFFixture pdf;
+  int p = pdf.AddPage();
+  auto spouse = pdf.AddTextField(p, "spouse", {150, 700, 400, 720});
+  spouse.replaceKey("/Ff", QPDFObjectHandle::newInteger(1));
+  auto married = pdf.AddCheckBox(p, "married", {150, 650, 162, 662});
+  married.replaceKey(
+      "/A", QPDFObjectHandle::parse("<< /S /JavaScript /JS (this.getField\\(\"spouse\"\\).readonly = false;) >>"));
+  int64_t id = svc.addStoredPDF(pdf.Bytes(), "completed");
+  auto list = base::JSON::parse(svc.client().Get("/api/pdf/fields?id=" + std::to_string(id))->body);
+  ASSERT_EQ(list[0]["fully_qualified_name"], "spouse");
+  EXPECT_EQ(list[0]["read_only"], true);
+  EXPECT_EQ(list[0]["unlockable"], true);
+  auto res = svc.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id), R"([{"id":0,"value":"Ana"}])",
+                               "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(testutil::FieldValues(res->body)["spouse"], "Ana");
 }
 
 TEST_F(Fields, FillsUnplacedAndLeftOutFieldsEachInItsOwnPlace) {

@@ -161,6 +161,27 @@ TEST(DocumentInfo, TheDocumentsOwnTitleAndTheFormsMarkdown) {
   auto res = svc.client().Get("/api/pdf/info?id=" + std::to_string(edited));
   ASSERT_TRUE(res);
   EXPECT_EQ(base::JSON::parse(res->body)["markdown"], "Name: [F0]");
+  // The language the catalog declares, when it is a language tag.
+  struct LangCase {
+    std::optional<std::string> lang;  // /Lang of the catalog; none without
+    std::string want;
+  };
+  const LangCase langs[] = {
+      {"uk", "uk"}, {" fr-FR ", "fr-FR"}, {"ja-JP", "ja-JP"}, {std::nullopt, ""}, {"", ""},
+      {"x", ""},    {"english", ""},      {"en US", ""},      {"de-", ""},
+  };
+  for (const auto& tc : langs) {
+    testutil::PDFFixture pdf;
+    // A field name of its own per case keeps the files apart.
+    pdf.AddTextField(pdf.AddPage(), "lang " + tc.lang.value_or("none") + std::to_string(&tc - langs),
+                     {120, 695, 300, 715});
+    if (tc.lang) pdf.Doc().getRoot().replaceKey("/Lang", QPDFObjectHandle::newUnicodeString(*tc.lang));
+    int64_t id = svc.addStoredPDF(pdf.Bytes(), "completed");
+    auto res = svc.client().Get("/api/pdf/info?id=" + std::to_string(id));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(base::JSON::parse(res->body)["lang"], tc.want) << tc.lang.value_or("(none)");
+  }
   auto unknown = svc.client().Get("/api/pdf/info?id=99999");
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->status, 404);

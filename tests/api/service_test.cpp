@@ -151,7 +151,10 @@ TEST(ServiceRoutes, PeopleGetTheAppsPagesClientsTheirAnswers) {
       {"/pdf", true, 400, "<!doctype html><title>app</title>"},
       {"/pdf", false, 400, "missing url parameter\n"},
       {"/pdf?url=http://x.test/a.pdf", false, 200, "<!doctype html><title>app</title>"},
-      {"/elsewhere", true, 404, "404 page not found\n"},
+      // An address no route serves: the app's page (which says so) for a person, the plain 404 otherwise.
+      {"/elsewhere", true, 404, "<!doctype html><title>app</title>"},
+      {"/elsewhere", false, 404, "404 page not found\n"},
+      {"/api/nothing", false, 404, "404 page not found\n"},
   };
   for (const auto& tc : cases) {
     auto res = tc.asBrowser ? c.Get(tc.target, browser) : c.Get(tc.target);

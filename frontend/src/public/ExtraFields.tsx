@@ -1,4 +1,6 @@
 import { Component, type ComponentChildren } from 'preact';
+import { descriptionOf } from './answers';
+import { autocompleteFor } from './autofill';
 import { boxLabel, type ExtraItem, type ExtraPage, type FieldInfo, type FieldOption, initialValue } from './fields';
 
 // The fields the form's text leaves out, a section per page. The controls are
@@ -27,6 +29,20 @@ function Row({ children, wide }: { children: ComponentChildren; wide?: boolean }
   return <div class={wide ? 'extra-field wide' : 'extra-field'}>{children}</div>;
 }
 
+// The field's description (its tooltip, given apart or not) when its label does not already say it.
+function About({ f, label }: { f: FieldInfo; label: string }) {
+  const about = descriptionOf(f, label);
+  return about ? (
+    <span class="field-hint" id={`extra-about-${f.idx}`}>
+      {about}
+    </span>
+  ) : null;
+}
+
+function aboutId(f: FieldInfo, label: string): string | undefined {
+  return descriptionOf(f, label) ? `extra-about-${f.idx}` : undefined;
+}
+
 function Item({ item, n }: { item: ExtraItem; n: number }) {
   if (item.kind === 'group') return <BoxGroup item={item} n={n} />;
   const f = item.field;
@@ -36,13 +52,15 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
       <Required on={f.required} />
     </label>
   );
+  const described = { 'aria-describedby': aboutId(f, item.label), autoComplete: autocompleteFor(item.label) || undefined };
   if (item.kind === 'checkbox') {
     return (
       <Row>
         <span class="extra-box">
-          <input {...common(f)} type="checkbox" value="1" defaultChecked={initialValue(f) === '1'} />
+          <input {...common(f)} type="checkbox" value="1" defaultChecked={initialValue(f) === '1'} aria-describedby={aboutId(f, item.label)} />
           {label}
         </span>
+        <About f={f} label={item.label} />
       </Row>
     );
   }
@@ -58,10 +76,11 @@ function Item({ item, n }: { item: ExtraItem; n: number }) {
   return (
     <Row wide={f.multiline}>
       {label}
+      <About f={f} label={item.label} />
       {f.multiline ? (
-        <textarea {...common(f)} rows={3} maxLength={limit} defaultValue={initialValue(f)} />
+        <textarea {...common(f)} {...described} rows={f.room_lines && f.room_lines > 1 ? Math.min(10, f.room_lines) : 3} maxLength={limit} defaultValue={initialValue(f)} />
       ) : (
-        <input {...common(f)} type="text" maxLength={limit} defaultValue={initialValue(f)} />
+        <input {...common(f)} {...described} type="text" maxLength={limit} size={f.room_chars && f.room_chars > 0 ? Math.min(40, f.room_chars + 1) : undefined} defaultValue={initialValue(f)} />
       )}
     </Row>
   );
@@ -73,7 +92,7 @@ function BoxGroup({ item, n }: { item: Extract<ExtraItem, { kind: 'group' }>; n:
   return (
     <fieldset class="extra-field extra-group">
       <legend>
-        {item.label}
+        {(item.fields[0].group_label ?? '').trim() || item.label}
         <Required on={required} />
       </legend>
       {item.fields.map((f) => (
@@ -132,7 +151,9 @@ export class ExtraFields extends Component<{ pages: ExtraPage[] }> {
     <>
       {pages.map((p) => (
         <section class="extra-page" key={p.page} aria-labelledby={`extra-page-${p.page}`}>
-          <h2 id={`extra-page-${p.page}`}>More fields on page {p.page}</h2>
+          <h2 id={`extra-page-${p.page}`} lang="en">
+            More fields on page {p.page}
+          </h2>
           {p.items.map((item) => (
             <Item key={item.kind === 'group' ? `g${item.fields[0].idx}` : item.field.idx} item={item} n={n++} />
           ))}

@@ -1,6 +1,33 @@
 import { FilledForm } from './FilledForm';
-import { NO_FORM, SITE, useFormLoad } from './formLoad';
+import { SITE, useFormLoad } from './formLoad';
 import { OpenForm } from './Landing';
+import type { Refusal } from './refusal';
+
+// A form that cannot be opened: what happened and what to do, in plain words.
+function Refused({ refusal, noForm }: { refusal: Refusal; noForm: boolean }) {
+  return (
+    <section class="card" aria-labelledby="err-title">
+      <h1 id="err-title">{refusal.title}</h1>
+      <p class="error-text" role="alert">
+        {refusal.message}
+      </p>
+      {refusal.next.length > 0 && (
+        <>
+          <h2 class="next-title">What you can do</h2>
+          <ul class="next-steps">
+            {refusal.next.map((n) => (
+              <li key={n}>{n}</li>
+            ))}
+          </ul>
+        </>
+      )}
+      {refusal.askAddress && <OpenForm autoFocus={noForm} />}
+      <p>
+        <a href="/">Go to the start page</a> to open another form.
+      </p>
+    </section>
+  );
+}
 
 export function FormView() {
   const { phase, slow, elapsed, retryNote } = useFormLoad();
@@ -13,25 +40,11 @@ export function FormView() {
         </p>
       </header>
       <main id="main" class="page" tabIndex={-1}>
-        {phase.kind === 'error' && (
-          <section class="card" aria-labelledby="err-title">
-            <h1 id="err-title">{phase.title}</h1>
-            <p class="error-text" role="alert">
-              {phase.message}
-            </p>
-            {phase.message === NO_FORM ? (
-              <OpenForm autoFocus />
-            ) : (
-              <p class="hint">
-                Check the address of the PDF, or try again later. <a href="/">Open another form</a>
-              </p>
-            )}
-          </section>
-        )}
+        {phase.kind === 'error' && <Refused refusal={phase.refusal} noForm={phase.noForm} />}
         {(phase.kind === 'starting' || phase.kind === 'processing' || phase.kind === 'loading-form') && (
           <Progress phase={phase.kind} slow={slow} elapsed={elapsed} note={retryNote} />
         )}
-        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} markdown={phase.markdown} />}
+        {phase.kind === 'ready' && <FilledForm doc={phase.doc} html={phase.html} fields={phase.fields} docTitle={phase.docTitle} markdown={phase.markdown} lang={phase.lang} />}
       </main>
     </>
   );

@@ -22,6 +22,9 @@ interface Answer {
 }
 
 const LAST_GOOD = 'data-logic-last';
+// What was last typed and refused, until something is accepted: a submit
+// then says so rather than send the box as if nothing had been typed.
+const REFUSED = 'data-logic-refused';
 
 // The text boxes of a field, in the form's text and in the extra sections.
 function boxesOf(root: ParentNode, idx: number): Box[] {
@@ -192,7 +195,10 @@ export function onFieldLogicEvent(e: Event, root: ParentNode, fields: LogicField
     if (e.type === 'input' && !acceptsTyping(rule, el.value)) {
       const refused = el.value;
       el.value = el.getAttribute(LAST_GOOD) ?? '';
+      el.setAttribute(REFUSED, refused);
       say(el, `"${refused}" was not accepted: this field takes ${describe(rule)}.`);
+    } else if (e.type === 'input') {
+      el.removeAttribute(REFUSED);
     } else if (e.type === 'change') {
       const c = commitValue(rule, el.value);
       if (c.ok) {
@@ -247,6 +253,50 @@ export function logicProblem(root: ParentNode, fields: LogicField[]): { el: Box;
     }
   }
   return null;
+}
+
+// Every answer the form's keystroke or range rule refuses, before submit, with
+// what to do about it.
+export function logicProblems(root: ParentNode, fields: LogicField[]): Array<{ el: Box; idx: number; message: string }> {
+  const out: Array<{ el: Box; idx: number; message: string }> = [];
+  for (const f of fields) {
+    for (const el of boxesOf(root, f.idx)) {
+      if (el.hasAttribute('data-calculated')) continue;
+      const rule = ruleOf(f);
+      const refused = el.getAttribute(REFUSED);
+      if (rule && refused !== null) {
+        out.push({ el, idx: f.idx, message: `"${refused}" was not accepted; enter ${describe(rule)}` });
+        continue;
+      }
+      const c = rule ? commitValue(rule, el.value) : null;
+      if (rule && c && !c.ok) {
+        out.push({ el, idx: f.idx, message: `${c.message}; enter ${describe(rule)}` });
+        continue;
+      }
+      const range = f.range ? checkRange(f.range, el.value) : null;
+      if (range) out.push({ el, idx: f.idx, message: range });
+    }
+  }
+  return out;
+}
+
+const ERROR_CLASS = 'error-message';
+
+// A refused answer's message at its box, beginning "Error:", read with the box.
+export function showError(el: HTMLElement, message: string): void {
+  const box = el as Box;
+  const m = messageFor(box);
+  m.textContent = `Error: ${message}`;
+  m.classList.add(ERROR_CLASS);
+  box.setAttribute('aria-invalid', 'true');
+}
+
+export function clearErrors(root: ParentNode): void {
+  root.querySelectorAll('[aria-invalid]').forEach((el) => el.removeAttribute('aria-invalid'));
+  root.querySelectorAll(`.field-logic-message.${ERROR_CLASS}`).forEach((m) => {
+    m.textContent = '';
+    m.classList.remove(ERROR_CLASS);
+  });
 }
 
 // Calculated fields are the service's to compute; their shown text is no answer.

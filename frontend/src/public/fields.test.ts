@@ -11,6 +11,7 @@ import {
   changedExtra,
   collectExtra,
   decorateControls,
+  dropShownValues,
   extraAnswered,
   extraPages,
   type FieldInfo,
@@ -153,6 +154,51 @@ describe('fields outside the form text', () => {
 });
 
 describe('controls of the form text', () => {
+  it.each([
+    { name: 'a description its line already says is not repeated', line: 'Preferred day: Saturday', tooltip: 'Saturday', want: null },
+    { name: 'a number before the words adds nothing', line: 'Completed by', tooltip: '301 Completed by', want: null },
+    { name: 'words the line lacks are shown and read', line: 'Name:', tooltip: 'Name as on your passport', want: 'Name as on your passport' },
+    { name: 'a description given apart wins over the tooltip', line: 'Name:', tooltip: 'x', description: 'Family name first', want: 'Family name first' },
+  ])('$name', ({ line, tooltip, description, want }) => {
+    document.body.innerHTML = `<div id="root"><p>${line} <span class="field-group"><input type="text" id="field_0" data-field-id="0"></span></p></div>`;
+    decorateControls(document.getElementById('root')!, [field(0, { tooltip, description })]);
+    const el = document.getElementById('field_0')!;
+    const shown = document.querySelector('.field-hint');
+    expect(shown?.textContent ?? null).toBe(want);
+    expect(el.getAttribute('aria-describedby')).toBe(want ? shown!.id : null);
+  });
+
+  it('marks a field read-only for good as such, and one a script unlocks as answerable', () => {
+    document.body.innerHTML =
+      '<div id="root"><p>Total <span class="field-group"><input type="text" id="field_0" data-field-id="0"></span></p>' +
+      '<p>Spouse <span class="field-group"><input type="text" id="field_1" data-field-id="1"></span></p>' +
+      '<p>Done <span class="field-group"><input type="checkbox" id="field_2" data-field-id="2"></span></p></div>';
+    decorateControls(document.getElementById('root')!, [
+      field(0, { read_only: true }),
+      field(1, { read_only: true, unlockable: true }),
+      field(2, { read_only: true, kind: 'checkbox', type: 'button' }),
+    ]);
+    const [total, spouse, done] = [0, 1, 2].map((i) => document.getElementById(`field_${i}`) as HTMLInputElement);
+    expect([total.readOnly, total.getAttribute('aria-readonly')]).toEqual([true, 'true']);
+    expect([spouse.readOnly, spouse.hasAttribute('aria-readonly')]).toEqual([false, false]);
+    expect(document.getElementById(spouse.getAttribute('aria-describedby')!)!.textContent).toMatch(/unlocks this box/);
+    expect(done.disabled).toBe(true);
+  });
+
+  it('takes out of the text the copy of a value the PDF already shows in the box', () => {
+    document.body.innerHTML =
+      '<div id="root"><p>Name: <span class="field-group"><input type="text" id="field_0" data-field-id="0"></span> Джекі Лань next</p>' +
+      '<p>Це зразок тексту.\nЦе наступний рядок. <span class="field-group"><textarea id="field_1" data-field-id="1"></textarea></span></p>' +
+      '<p>Town <span class="field-group"><input type="text" id="field_2" data-field-id="2"></span> Townsville</p></div>';
+    const root = document.getElementById('root')!;
+    (document.getElementById('field_0') as HTMLInputElement).value = 'Джекі  Лань';
+    (document.getElementById('field_1') as HTMLTextAreaElement).value = 'Це зразок тексту.\nЦе наступний рядок.';
+    (document.getElementById('field_2') as HTMLInputElement).value = 'Paris';
+    dropShownValues(root);
+    const text = [...root.querySelectorAll('p')].map((p) => p.textContent!.replace(/\s+/g, ' ').trim());
+    expect(text).toEqual(['Name: next', '', 'Town Townsville']);
+  });
+
   it('get the hint, limit and required mark of their field', () => {
     document.body.innerHTML =
       '<div id="root"><p>Name: <span class="field-group"><input type="text" name="field_0" id="field_0" data-field-id="0" aria-describedby="note"></span></p>' +
@@ -169,7 +215,8 @@ describe('controls of the form text', () => {
     expect(name.maxLength).toBe(5);
     expect(name.required).toBe(true);
     expect(name.parentElement!.querySelector('.required-mark')?.getAttribute('aria-hidden')).toBe('true');
-    expect(hint(document.getElementById('field_1')!)).toEqual(['Sex: M']);
+    // A box with nothing to add beyond its name gets no hint (its name comes from its label).
+    expect(document.getElementById('field_1')!.hasAttribute('aria-describedby')).toBe(false);
     expect(document.getElementById('field_99')!.hasAttribute('aria-describedby')).toBe(false);
 
     // Posting by index keeps only fields that exist and take a value, and of

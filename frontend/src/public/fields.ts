@@ -4,6 +4,8 @@
 // through /api/pdf/fill-fields.
 import { fieldControls, fieldId, markInitial, type Answer } from '../formdom';
 import type { FieldCalculation, FieldFormat, FieldRange } from './fieldlogic';
+import { answerable, descriptionOf } from './answers';
+import { markAutocomplete } from './autofill';
 
 export interface FieldOption {
   export: string;
@@ -44,6 +46,12 @@ export interface FieldInfo {
   room_chars?: number | null;
   // What a visitor reads as the field's name (never its raw name).
   label?: string;
+  // The tooltip kept as the control's description, when the service gives it apart.
+  description?: string;
+  // The question a group of boxes asks ("Marital status"), when the page's words give one.
+  group_label?: string;
+  // Read-only in the PDF until the form's own script unlocks it.
+  unlockable?: boolean;
   widgets?: WidgetPlace[];
   format?: FieldFormat;
   range?: FieldRange;
@@ -136,8 +144,9 @@ export function oneChoiceNames(fields: FieldInfo[]): Set<string> {
   return new Set([...states.entries()].filter(([, s]) => s.size > 1).map(([name]) => name));
 }
 
+// A field takes an answer unless it is read-only for good (one its form's script unlocks does).
 export function canTakeValue(f: FieldInfo): boolean {
-  return !f.read_only && !f.helper && f.kind !== 'signature' && f.kind !== 'pushbutton';
+  return answerable(f) !== 'no';
 }
 
 // Lines an answer takes when wrapped at word boundaries to lines of `chars`
@@ -370,11 +379,21 @@ function textNode(doc: Document, tag: string, cls: string, text: string): HTMLEl
   return el;
 }
 
-// Each control of the rendered form gets its field's hint beside it (and as
-// its accessible description), the field's length limit and its required mark.
+// The words a control is known by on the page: its label, its accessible
+// name, and the words of the line it stands in.
+function captionAround(el: Element): string {
+  const own = [...((el as HTMLInputElement).labels ?? [])].map((l) => l.textContent ?? '').join(' ');
+  const block = el.closest('p, li, td, th, h1, h2, h3, h4, h5, h6, dd, dt, label') ?? el.parentElement;
+  return `${own} ${el.getAttribute('aria-label') ?? ''} ${block?.textContent ?? ''}`;
+}
+
+// Each control of the rendered form gets its field's description (the PDF's
+// tooltip) beside it and as its accessible description, unless the words
+// around it already say it; its length limit, its required mark, its
+// autocomplete token; a field read-only for good is shown but cannot be
+// changed, and one the form's script unlocks says so.
 export function decorateControls(root: ParentNode, fields: FieldInfo[], doc: Document = document): void {
   const byIdx = new Map(fields.map((f) => [f.idx, f]));
-  const shared = sharedNames(fields);
   for (const el of fieldControls(root)) {
     const f = byIdx.get(fieldId(el)!);
     if (!f) continue;
@@ -385,25 +404,125 @@ export function decorateControls(root: ParentNode, fields: FieldInfo[], doc: Doc
       else anchor.after(n);
       anchor = n;
     };
-    const hint = textNode(doc, 'span', 'field-hint', fieldHint(f, shared));
-    hint.id = `field-hint-${f.idx}`;
-    // A control named by its label shows it as its caption; read out once is enough.
-    if (el.getAttribute('aria-label') !== hint.textContent) {
+    const describe = (n: HTMLElement) => {
       const described = el.getAttribute('aria-describedby');
-      el.setAttribute('aria-describedby', described ? `${described} ${hint.id}` : hint.id);
-    } else {
-      hint.setAttribute('aria-hidden', 'true');
-    }
+      el.setAttribute('aria-describedby', described ? `${described} ${n.id}` : n.id);
+    };
+    const around = captionAround(el);
     if (f.required) {
       el.required = true;
       const mark = textNode(doc, 'span', 'required-mark', '*');
       mark.setAttribute('aria-hidden', 'true');
       place(mark);
     }
-    place(hint);
+    const about = descriptionOf(f, around);
+    if (about) {
+      const hint = textNode(doc, 'span', 'field-hint', about);
+      hint.id = `field-hint-${f.idx}`;
+      describe(hint);
+      place(hint);
+    }
+    const reach = answerable(f);
+    if (reach === 'unlocked') {
+      const note = textNode(doc, 'span', 'field-hint', 'The PDF unlocks this box with its own script.');
+      note.id = `field-unlock-${f.idx}`;
+      note.setAttribute('lang', 'en');
+      describe(note);
+      place(note);
+    } else if (reach === 'no' && f.kind !== 'signature' && f.kind !== 'pushbutton') {
+      if (el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio')) el.disabled = true;
+      else (el as HTMLInputElement).readOnly = true;
+      el.setAttribute('aria-readonly', 'true');
+      el.setAttribute('data-locked', '');
+    }
+    markAutocomplete(el, el.getAttribute('aria-label') || [...(el.labels ?? [])].map((l) => l.textContent ?? '').join(' ') || fieldTopic(f));
+    // The room the form leaves for the answer sizes its box.
+    if (el instanceof HTMLTextAreaElement && f.room_lines && f.room_lines > 1) el.rows = Math.min(10, f.room_lines);
+    if (el instanceof HTMLInputElement && el.type === 'text' && f.room_chars && f.room_chars > 0) el.size = Math.min(40, f.room_chars + 1);
     // A text area may stand for several lines of fields; only a one-line box takes one field's limit.
     if (f.max_len && f.max_len > 0 && el instanceof HTMLInputElement && el.type !== 'checkbox' && el.type !== 'radio') {
       el.maxLength = f.max_len;
+    }
+  }
+}
+
+// The boxes of one group that stand together in one line or paragraph of the
+// text become a fieldset whose legend is the group's question, when the
+// service gives one.
+export function groupFieldsets(root: ParentNode, fields: FieldInfo[], doc: Document = document): void {
+  const byIdx = new Map(fields.map((f) => [f.idx, f]));
+  const groups = new Map<string, { label: string; els: Element[] }>();
+  for (const el of fieldControls(root)) {
+    const f = byIdx.get(fieldId(el)!);
+    const label = (f?.group_label ?? '').trim();
+    if (!f || !label || (f.kind !== 'radio' && f.kind !== 'checkbox')) continue;
+    const g = groups.get(f.fully_qualified_name) ?? { label, els: [] };
+    g.els.push(el);
+    groups.set(f.fully_qualified_name, g);
+  }
+  for (const { label, els } of groups.values()) {
+    if (els.length < 2) continue;
+    const block = els[0].closest('p');
+    if (!block || !els.every((e) => block.contains(e))) continue;
+    // Only the group's own boxes may stand in it.
+    if (fieldControls(block).length !== els.length) continue;
+    const set = doc.createElement('fieldset');
+    set.className = 'field-set';
+    const legend = doc.createElement('legend');
+    legend.textContent = label;
+    set.append(legend, ...block.childNodes);
+    block.replaceWith(set);
+  }
+}
+
+const flat = (s: string) => s.replace(/\s+/g, ' ').trim();
+
+// The PDF's own drawing of a filled-in value is read with its words, so the
+// form's text repeats the value beside the box that already holds it: that
+// copy is taken out of the text.
+export function dropShownValues(root: ParentNode): void {
+  for (const el of fieldControls(root)) {
+    if (el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio')) continue;
+    const value = flat(el.value);
+    if (value.length < 2) continue;
+    const host = el.closest('.field-group') ?? el;
+    const after = host.nextSibling;
+    if (after && after.nodeType === Node.TEXT_NODE) {
+      const text = after.textContent ?? '';
+      const lead = text.match(/^\s*/)![0];
+      if (flat(text).startsWith(value)) {
+        // Cut the value's characters, whatever white space runs between its words.
+        let i = lead.length;
+        let matched = 0;
+        while (i < text.length && matched < value.length) {
+          if (/\s/.test(text[i]) && value[matched] === ' ') {
+            while (i < text.length && /\s/.test(text[i])) i++;
+            matched++;
+          } else if (text[i] === value[matched]) {
+            i++;
+            matched++;
+          } else break;
+        }
+        if (matched === value.length) {
+          after.textContent = ' ' + text.slice(i).replace(/^[ \t]+/, '');
+          continue;
+        }
+      }
+    }
+    const before = host.previousSibling;
+    if (before && before.nodeType === Node.TEXT_NODE) {
+      const text = before.textContent ?? '';
+      if (flat(text).endsWith(value)) {
+        const words = value.split(' ').length;
+        // Drop the same number of words from the end of the text before.
+        const parts = text.replace(/\s+$/, '').split(/(\s+)/);
+        let n = 0;
+        while (parts.length && n < words) {
+          const p = parts.pop()!;
+          if (p.trim()) n++;
+        }
+        before.textContent = parts.join('') + ' ';
+      }
     }
   }
 }

@@ -12,6 +12,7 @@ import {
 } from '../endpoints';
 import { backoffDelay, pollUntil } from '../poll';
 import type { FieldInfo } from './fields';
+import { explain, NO_FORM_TITLE, type Refusal } from './refusal';
 
 export type { DocView };
 
@@ -19,8 +20,8 @@ export type Phase =
   | { kind: 'starting' }
   | { kind: 'processing'; doc: DocView }
   | { kind: 'loading-form'; doc: DocView }
-  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string }
-  | { kind: 'error'; title: string; message: string };
+  | { kind: 'ready'; doc: DocView; html: string; fields: FieldInfo[]; docTitle: string; markdown: string; lang: string }
+  | { kind: 'error'; refusal: Refusal; noForm: boolean };
 
 export const SITE = 'PDF Velmar';
 export const NO_FORM = 'No form was named. Give the address of a PDF form below to open it.';
@@ -74,7 +75,11 @@ export function useFormLoad() {
     })().catch((e) => {
       if (isAbort(e)) return;
       setTitle('Form not available');
-      setPhase({ kind: 'error', title: 'This form cannot be shown', message: e instanceof Error ? e.message : String(e) });
+      const noForm = e instanceof ApiError && e.message === NO_FORM;
+      const refusal: Refusal = noForm
+        ? { title: NO_FORM_TITLE, message: NO_FORM, next: [], askAddress: true }
+        : explain(e, new URLSearchParams(location.search).get('url') ?? '');
+      setPhase({ kind: 'error', refusal, noForm });
     });
     return () => ctrl.abort();
   }, []);
@@ -87,6 +92,8 @@ async function openNamed(signal: AbortSignal): Promise<DocView> {
   const params = new URLSearchParams(location.search);
   const url = params.get('url') ?? '';
   const id = parseId(params.get('id'));
+  // A number in the link that cannot be read is the link's fault, not a missing form.
+  if (id === undefined && (params.get('id') ?? '').trim() && !url) throw new ApiError('invalid id', 400);
   let doc: DocView;
   if (id !== undefined) doc = await getDocument(id, signal);
   else if (url) doc = await addDocument(url);
@@ -114,5 +121,6 @@ async function loadForm(doc: DocView, signal: AbortSignal): Promise<Phase> {
     fields: Array.isArray(fields) ? fields : [],
     docTitle: typeof info?.title === 'string' ? info.title : '',
     markdown: typeof info?.markdown === 'string' ? info.markdown : '',
+    lang: typeof info?.lang === 'string' ? info.lang : '',
   };
 }
