@@ -307,7 +307,7 @@ void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<
     e->labels = {};
   } else if (r) {
     size_t n = 0;
-    for (const auto& l : **r) n += sizeof l + l.size();
+    for (const auto& l : **r) n += sizeof l + l.Label.size() + l.Question.size();
     keepBytes(e, &Entry::labelsBytes, n);
   } else {
     keepBytes(e, &Entry::labelsBytes, failureBytes(r.error()));
@@ -321,8 +321,10 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                   auto details = Details(key, path);
                                   if (!details) return std::unexpected(details.error());
                                   std::map<std::string, int> buttons;  // button entries per field
+                                  std::map<std::string, int> fieldNumbers;
                                   for (const auto& d : **details) {
                                     if (d.Kind == "checkbox" || d.Kind == "radio") ++buttons[d.FullyQualifiedName];
+                                    fieldNumbers.emplace(d.FullyQualifiedName, static_cast<int>(fieldNumbers.size()));
                                   }
                                   std::vector<pdfcontent::LabelTarget> targets;
                                   targets.reserve((*details)->size());
@@ -335,6 +337,8 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                     t.Y1 = d.Info.PosY + d.Info.Height;
                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
+                                    if (t.Option) t.Field = fieldNumbers[d.FullyQualifiedName];
+                                    if (d.Kind == "text") t.Value = d.CurrentValue;
                                     targets.push_back(t);
                                   }
                                   return share(ex_.Labels(path, targets));

@@ -26,8 +26,9 @@ constexpr const char* kKindCheckbox = "checkbox";
 constexpr const char* kKindSignature = "signature";
 constexpr const char* kKindPushButton = "pushbutton";
 
-base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed, const std::string& found,
-                     bool option) {
+// corrected: the label the document's Markdown gives the field, which wins over what is inferred.
+base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed, const pdfcontent::FoundLabel& found,
+                     bool option, const std::string& corrected) {
   const auto& f = d.Info;
   base::JSON widgets = base::JSON::array();
   for (const auto& p : d.Widgets) widgets.push_back({{"page", p.Page}, {"rect", p.Rect}, {"view", p.View}});
@@ -36,6 +37,9 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
     options = base::JSON::array();
     for (const auto& o : d.Options) options.push_back({{"export", o.Export}, {"display", o.Display}});
   }
+  auto caption = pdfcontent::ChooseFieldCaption(
+      {d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, d.OnState, idx, option});
+  if (!corrected.empty()) caption.Label = corrected;
   base::JSON j{
       {"idx", idx},
       {"name", f.Name},
@@ -45,9 +49,9 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"page", f.Page},
       {"rect", {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}},
       {"tooltip", d.Tooltip},
-      {"label",
-       pdfcontent::ChooseFieldLabel(d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, idx,
-                                    option, d.OnState)},
+      {"label", caption.Label},
+      {"description", caption.Description},
+      {"group_label", caption.GroupLabel},
       {"widgets", std::move(widgets)},
       {"max_len", d.MaxLen ? base::JSON(*d.MaxLen) : base::JSON(nullptr)},
       {"multiline", d.Multiline},
@@ -126,7 +130,11 @@ void Handler::Fields(const Request& r, Response& w) {
   if (!labels) base::Logf("PDF {}: field labels failed: {}", pdf->ID, labels.error());
   const LabelList* found = labels && (*labels)->size() == details.size() ? labels->get() : nullptr;
   std::set<int64_t> placed;
-  for (const auto& f : shortcode::GetFieldsWithDefaults(*markdown, nullptr)) placed.insert(f.Idx);
+  std::map<int64_t, std::string> corrected;  // a field shortcode's own label
+  for (const auto& f : shortcode::GetFieldsWithDefaults(*markdown, nullptr)) {
+    placed.insert(f.Idx);
+    if (auto l = base::TrimSpace(f.Label); !l.empty()) corrected[f.Idx] = std::string(l);
+  }
   // Boxes that are options of one field: several entries of a button field.
   std::map<std::string, int> buttonEntries;
   for (const auto& d : details) {
@@ -136,7 +144,10 @@ void Handler::Fields(const Request& r, Response& w) {
   for (size_t i = 0; i < details.size(); ++i) {
     const auto& d = details[i];
     bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
-    out.push_back(fieldJSON(i, d, placed.count(static_cast<int64_t>(i)) > 0, found ? (*found)[i] : "", option));
+    auto fixed = corrected.find(static_cast<int64_t>(i));
+    out.push_back(fieldJSON(i, d, placed.count(static_cast<int64_t>(i)) > 0,
+                            found ? (*found)[i] : pdfcontent::FoundLabel{}, option,
+                            fixed == corrected.end() ? "" : fixed->second));
   }
   web::WriteJSON(w, 200, out);
 }

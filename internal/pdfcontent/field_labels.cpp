@@ -1,14 +1,20 @@
 // Field labels from page geometry: the words a person reads as the name of a box. Forms put them
-// in a few places: just left of the box on its line, just above it in the same column, printed
-// small inside the top of a tall box (tax forms), or right of a check box.
+// in a few places: left of the box on its line (across dot leaders and the line's number), just
+// above it in the same column, printed small inside the top of a tall box (tax forms), right of a
+// check box, under the line where a form prints its captions so, the words before a blank in a
+// sentence, and for a table cell its column's header and its row. A box that is part of a larger
+// answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
+// the options of one question take that question as their group's.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
 
 namespace pdfcontent {
@@ -21,6 +27,12 @@ constexpr double kWordGapHeights = 1.6;
 constexpr double kSideGapHeights = 12;
 // A label above a box ends at most this many of its word heights above the box.
 constexpr double kAboveGapHeights = 1.5;
+// A table's column header may stand this far above its first row (a header cell of its own).
+constexpr double kHeaderGapHeights = 4;
+// A group's question stands at most this many word heights above its first option.
+constexpr double kQuestionGapHeights = 3;
+// A caption under a line starts at most this many of its word heights below the box.
+constexpr double kBelowGapHeights = 0.8;
 // A label above counts as this many word heights farther than it is: on equal terms the words
 // on the box's own line win.
 constexpr double kAbovePenalty = 0.5;
@@ -35,17 +47,24 @@ constexpr double kInsideUpperShare = 0.65;
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 14;
 constexpr size_t kMaxLabelCharacters = 120;
-// Characters of dot leaders and fill-in lines, which belong to no label; the same and spaces
-// end no label.
-constexpr std::string_view kLeaderASCII = "._-:*()[]";
-constexpr std::string_view kLeaderOther[] = {"…", "–", "—"};
+// A question may run longer than a caption.
+constexpr size_t kMaxQuestionWords = 30;
+constexpr size_t kMaxQuestionCharacters = 240;
+// The words before a blank in a sentence name it: as far back as the clause goes, at most these.
+constexpr size_t kMaxBlankWords = 6;
+// Rows a stack of equal boxes needs to be a table column.
+constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
-constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓", "☐", "❑", "□"};
+constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓", "☐", "❑", "□", "†", "‡",
+                                          "¹", "²", "³"};
 constexpr std::string_view kEndASCII = " ._:*,;";
+constexpr const char* kTableJoin = " — ";
+constexpr const char* kRowWord = "row ";
 
 struct Rect {
   double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // top-left origin, y downward
   double height() const { return Y1 - Y0; }
+  double width() const { return X1 - X0; }
   double centerY() const { return (Y0 + Y1) / 2; }
 };
 
@@ -53,13 +72,664 @@ struct PageWord {
   Rect Box;
   std::string Text;
   bool Leader = false;  // only leader characters
+  bool Number = false;  // a line or item number
   size_t Line = 0;      // the pdftotext line it belongs to, counted over the page
 };
 
-// text without leading (front) or trailing leader characters of ascii and the other ones; whole
-// UTF-8 sequences only.
+struct Box {
+  Rect r;
+  bool checkBox = false;
+  bool option = false;
+  int field = -1;
+  std::vector<std::string> valueWords;  // the answer the file holds, drawn in the box
+};
+
+bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text), kLeaderASCII, true).empty(); }
+
+bool isVerticalLetter(const Line& line) {
+  return line.Words.size() == 1 && base::RuneCount(line.Words[0].Text) == 1 &&
+         line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text);
+}
+
+// Every readable word of a page, without the lone letters of text set vertically (each one a
+// line of its own, as "P R I N T" down a margin), which belong to no line of the form.
+std::vector<PageWord> wordsOf(const Page& page) {
+  std::vector<PageWord> out;
+  size_t lineNo = 0;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) {
+        ++lineNo;
+        if (isVerticalLetter(line)) continue;
+        for (const auto& w : line.Words) {
+          auto text = ReadableText(w.Text);
+          if (!text || text->empty()) continue;
+          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, *text, isLeader(*text), isLineNumber(*text), lineNo});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool sameLine(const Rect& word, const Rect& box) {
+  double c = word.centerY();
+  return c >= box.Y0 - kSlack && c <= box.Y1 + kSlack;
+}
+
+bool overlaps(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1 && a.Y0 < b.Y1 && b.Y0 < a.Y1; }
+bool overlapsX(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1; }
+bool overlapsY(const Rect& a, const Rect& b) { return a.Y0 < b.Y1 && b.Y0 < a.Y1; }
+
+bool filler(const PageWord& w) { return w.Leader || w.Number; }
+
+// The words in reading order as one text: leaders left out, and the line numbers before or
+// after the caption; trailing colons and marks trimmed. Cut at a word boundary when long, keeping
+// the words nearest the box (the last ones when keepLast).
+std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false, size_t maxWords = kMaxLabelWords,
+                      size_t maxCharacters = kMaxLabelCharacters) {
+  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
+    double h = std::min(a->Box.height(), b->Box.height());
+    if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
+    return a->Box.X0 < b->Box.X0;
+  });
+  std::vector<std::string_view> texts;
+  for (const auto* w : words) {
+    if (!w->Leader) texts.push_back(base::TrimSpace(w->Text));
+  }
+  auto stripNumbers = [&] {
+    while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
+    while (texts.size() > 1 && isLineNumber(texts.back())) texts.pop_back();
+    if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
+  };
+  stripNumbers();
+  if (keepLast) std::reverse(texts.begin(), texts.end());
+  std::vector<std::string_view> kept;
+  size_t chars = 0;
+  for (auto t : texts) {
+    if (kept.size() == maxWords || chars + base::RuneCount(t) + 1 > maxCharacters) break;
+    kept.push_back(t);
+    chars += base::RuneCount(t) + 1;
+  }
+  if (keepLast) std::reverse(kept.begin(), kept.end());
+  texts = kept;
+  stripNumbers();
+  std::string out;
+  for (auto t : texts) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  std::string_view trimmed = trimLeaders(base::TrimSpace(out), kEndASCII, false, kEndOther);
+  return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
+}
+
+// Words of a run that goes sideways from a box: the nearest word within reach, then each next
+// one while the gap stays a word gap. Leaders and line numbers between a label and its box bridge
+// any gap. leftward: toward smaller x.
+std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candidates, const Rect& box, bool leftward) {
+  std::vector<const PageWord*> sorted = candidates;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const PageWord* a, const PageWord* b) {
+    return leftward ? a->Box.X1 > b->Box.X1 : a->Box.X0 < b->Box.X0;
+  });
+  std::vector<const PageWord*> run;
+  double edge = leftward ? box.X0 : box.X1;
+  bool first = true;
+  for (const auto* w : sorted) {
+    double h = std::max(w->Box.height(), 1.0);
+    double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
+    double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
+    if (gap > reach && !(first && filler(*w))) break;
+    run.push_back(w);
+    edge = leftward ? w->Box.X0 : w->Box.X1;
+    if (!filler(*w)) first = false;
+    if (run.size() >= 3 * kMaxLabelWords) break;
+  }
+  return run;
+}
+
+// Whether the run holds a word that is more than leaders and numbers.
+bool hasWords(const std::vector<const PageWord*>& run) {
+  return std::any_of(run.begin(), run.end(), [](const PageWord* w) { return !filler(*w); });
+}
+
+struct PageTargets {
+  std::vector<PageWord> words;
+  std::vector<Box> boxes;  // every target's box on the page
+  bool captionsBelow = false;
+};
+
+// Where a label was found.
+enum class Source { None, Inside, Side, Blank, Above, Below, Inherited, Table };
+
+struct Found {
+  std::string text;
+  Source source = Source::None;
+  int from = -1;  // the box whose caption this one takes (Inherited)
+};
+
+// A label candidate and how far it sits from its box, in heights of its own words.
+struct Candidate {
+  std::string text;
+  double distance = 0;
+};
+
+// Whether another box stands between the word and the box below or above it: the word is that
+// box's.
+bool boxBetween(const PageTargets& page, const Rect& word, const Rect& box, size_t self) {
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    if (i == self) continue;
+    const Rect& o = page.boxes[i].r;
+    if (!overlapsX(o, box) || !overlapsX(o, word)) continue;
+    bool above = word.Y1 <= box.Y0 + kSlack;
+    if (above && o.Y0 >= word.Y1 - kSlack && o.Y1 <= box.Y0 + kSlack) return true;
+    if (!above && o.Y0 >= box.Y1 - kSlack && o.Y1 <= word.Y0 + kSlack) return true;
+  }
+  return false;
+}
+
+// The words of one printed line: the nearest line as the text tool read it, from about the box's
+// left edge, run on to the right up to the next box of the row.
+std::string lineText(const PageTargets& page, const PageWord& nearest, const Rect& box, double rightLimit,
+                     double leftReach, size_t maxWords, size_t maxCharacters) {
+  std::vector<const PageWord*> line, rest;
+  double lineRight = 0;
+  for (const auto& w : page.words) {
+    if (w.Line != nearest.Line || w.Box.X0 < box.X0 - kSlack - leftReach) continue;
+    if (w.Box.X0 < box.X1) {
+      line.push_back(&w);
+      lineRight = std::max(lineRight, w.Box.X1);
+    } else if (w.Box.X1 <= rightLimit + kSlack) {
+      rest.push_back(&w);
+    }
+  }
+  for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
+  return joinWords(line, false, maxWords, maxCharacters);
+}
+
+// The words just above the box in its column: the nearest line above starting over the box,
+// run on to the right up to the next box of the row. Words with another box between them and
+// this one are that box's.
+std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
+                                    double reachHeights = kAboveGapHeights) {
+  const Rect& box = page.boxes[self].r;
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y1 > box.Y0 + kSlack) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (box.Y0 - w.Box.Y1 > reachHeights * wh + kSlack) continue;
+    // Print much larger than the box is a heading, not its label.
+    if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
+    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
+    if (boxBetween(page, w.Box, box, self)) continue;
+    if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
+  }
+  if (!nearest) return std::nullopt;
+  std::string t = lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters);
+  if (t.empty()) return std::nullopt;
+  double wh = std::max(nearest->Box.height(), 1.0);
+  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh};
+}
+
+// The caption printed under the line of the box, starting over its left part.
+std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double rightLimit) {
+  const Rect& box = page.boxes[self].r;
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y0 < box.Y1 - kSlack - 0.5 * w.Box.height()) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (w.Box.Y0 - box.Y1 > kBelowGapHeights * wh + kSlack) continue;
+    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X0 + 0.5 * box.width()) continue;
+    if (boxBetween(page, w.Box, box, self)) continue;
+    if (!nearest || w.Box.Y0 < nearest->Box.Y0 || (w.Box.Y0 == nearest->Box.Y0 && w.Box.X0 < nearest->Box.X0)) {
+      nearest = &w;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  std::string t = lineText(page, *nearest, box, std::min(rightLimit, box.X1), nearest->Box.height(), kMaxLabelWords,
+                           kMaxLabelCharacters);
+  if (t.empty()) return std::nullopt;
+  return Candidate{t, std::max(0.0, nearest->Box.Y0 - box.Y1) / std::max(nearest->Box.height(), 1.0)};
+}
+
+// The words beside the box on its line, up to the next box on that side.
+std::optional<Candidate> sideLabel(const std::vector<const PageWord*>& words, const Rect& box, bool leftward) {
+  auto run = sideRun(words, box, leftward);
+  if (!hasWords(run)) return std::nullopt;
+  std::string t = joinWords(run, leftward);
+  if (t.empty()) return std::nullopt;
+  // Measured from the first word of the run, leader or not: leaders join a label to its box.
+  const PageWord* first = run.front();
+  double gap = leftward ? box.X0 - first->Box.X1 : first->Box.X0 - box.X1;
+  return Candidate{t, std::max(0.0, gap) / std::max(first->Box.height(), 1.0)};
+}
+
+bool endsClause(std::string_view word) {
+  return word.ends_with(",") || word.ends_with(";") || word.ends_with(".") || word.ends_with(":") ||
+         word.ends_with(")");
+}
+
+// A blank inside a sentence ("... hereby appoint ____ of ____"): the words just before it, back to
+// the start of their clause.
+std::string blankLabel(std::vector<const PageWord*> run) {
+  std::vector<const PageWord*> kept;
+  for (const auto* w : run) {  // nearest first
+    if (filler(*w)) {
+      if (kept.empty()) continue;
+      break;
+    }
+    if (!kept.empty() && endsClause(w->Text)) break;
+    kept.push_back(w);
+    if (kept.size() == kMaxBlankWords) break;
+  }
+  return joinWords(kept, true);
+}
+
+struct Limits {
+  double left = -1e9, right = 1e9;
+  int leftBox = -1;  // the nearest box on the left on the same row
+};
+
+Limits limitsOf(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  Limits out;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Rect& other = page.boxes[i].r;
+    if (i == self || !overlapsY(other, box)) continue;
+    if (other.X1 <= box.X0 + kSlack && other.X1 > out.left) {
+      out.left = other.X1;
+      out.leftBox = static_cast<int>(i);
+    }
+    if (other.X0 >= box.X1 - kSlack) out.right = std::min(out.right, other.X0);
+  }
+  return out;
+}
+
+// The words on the box's line, each side, up to the nearest other box on that side.
+void sideWords(const PageTargets& page, const Rect& box, const Limits& lim, std::vector<const PageWord*>& left,
+               std::vector<const PageWord*>& right) {
+  for (const auto& w : page.words) {
+    if (!sameLine(w.Box, box) || overlaps(w.Box, box)) continue;
+    if (w.Box.X1 <= box.X0 + kSlack && w.Box.X0 >= lim.left - kSlack) left.push_back(&w);
+    if (w.Box.X0 >= box.X1 - kSlack && w.Box.X1 <= lim.right + kSlack) right.push_back(&w);
+  }
+}
+
+bool isValueWord(const Box& b, std::string_view text) {
+  return std::find(b.valueWords.begin(), b.valueWords.end(), text) != b.valueWords.end();
+}
+
+// Whether the box on the left is the first part of the same answer: beside it at the same height,
+// with nothing but leaders or a dash between.
+bool partOf(const Rect& box, const Rect& left) {
+  double gap = box.X0 - left.X1;
+  double h = std::max(box.height(), 1.0);
+  return gap <= std::max(3.0, 0.7 * h) && std::abs(box.height() - left.height()) <= 0.3 * h &&
+         std::abs(box.centerY() - left.centerY()) <= 0.3 * h;
+}
+
+// The box just above that this one continues (a second address line): the same column, close
+// below it, nothing printed between.
+int continuedBox(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  int best = -1;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Rect& o = page.boxes[i].r;
+    if (i == self || page.boxes[i].checkBox || o.Y1 > box.Y0 + kSlack) continue;
+    if (std::abs(o.X0 - box.X0) > 3 || std::abs(o.X1 - box.X1) > 0.1 * box.width() + 3) continue;
+    if (box.Y0 - o.Y1 > 1.2 * std::max(box.height(), 1.0)) continue;
+    if (best < 0 || o.Y1 > page.boxes[static_cast<size_t>(best)].r.Y1) best = static_cast<int>(i);
+  }
+  if (best < 0) return -1;
+  const Rect& o = page.boxes[static_cast<size_t>(best)].r;
+  for (const auto& w : page.words) {
+    if (!w.Leader && overlapsX(w.Box, box) && w.Box.Y0 >= o.Y1 - kSlack && w.Box.Y1 <= box.Y0 + kSlack) return -1;
+  }
+  return best;
+}
+
+Found labelFor(const PageTargets& page, size_t self) {
+  const Box& b = page.boxes[self];
+  const Rect& box = b.r;
+  const double h = box.height();
+  // Printed inside the top of a tall box; the answer the file holds is no caption.
+  std::vector<const PageWord*> inside;
+  for (const auto& w : page.words) {
+    if (w.Box.X0 >= box.X0 - kSlack && w.Box.X1 <= box.X1 + kSlack && w.Box.Y0 >= box.Y0 - kSlack &&
+        w.Box.Y1 <= box.Y0 + kInsideUpperShare * h + kSlack && w.Box.height() <= kInsideWordShare * h &&
+        !isValueWord(b, w.Text)) {
+      inside.push_back(&w);
+    }
+  }
+  if (!b.checkBox) {
+    std::string t = joinWords(inside);
+    if (!t.empty()) return {t, Source::Inside};
+  }
+
+  Limits lim = limitsOf(page, self);
+  std::vector<const PageWord*> left, right;
+  sideWords(page, box, lim, left, right);
+  // A check box is named by the words after it; a text box by those before it, or above it
+  // when those are closer (a label on the line is preferred at equal distance).
+  if (b.checkBox) {
+    if (auto c = sideLabel(right, box, false)) return {c->text, Source::Side};
+    if (auto c = sideLabel(left, box, true)) return {c->text, Source::Side};
+    if (b.option) return {};
+  }
+  std::optional<Candidate> side;
+  if (!b.checkBox) {
+    auto leftRun = sideRun(left, box, true);
+    auto rightRun = sideRun(right, box, false);
+    // A blank in running text: words go on right after it.
+    bool blank = hasWords(leftRun) && !rightRun.empty() && !filler(*rightRun.front()) &&
+                 rightRun.front()->Box.X0 - box.X1 <= kWordGapHeights * rightRun.front()->Box.height() &&
+                 !filler(*leftRun.front());
+    if (blank) {
+      std::string t = blankLabel(leftRun);
+      if (!t.empty()) return {t, Source::Blank};
+    }
+    side = sideLabel(left, box, true);
+    if (!side && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+        partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r)) {
+      return {"", Source::Inherited, lim.leftBox};
+    }
+  }
+  auto above = aboveLabel(page, self, lim.right);
+  auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
+  if (page.captionsBelow && below && !side) return {below->text, Source::Below};
+  if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return {side->text, Source::Side};
+  if (above) return {above->text, Source::Above};
+  if (!b.checkBox) {
+    if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
+    if (below) return {below->text, Source::Below};
+  }
+  if (b.checkBox) {
+    std::string t = joinWords(inside);
+    if (!t.empty()) return {t, Source::Inside};
+  }
+  return {};
+}
+
+// Whether the page prints its captions under the answer lines: more text boxes have a caption
+// just under them, starting at their left edge, than just above.
+bool printsCaptionsBelow(const PageTargets& page) {
+  size_t below = 0, above = 0;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Box& b = page.boxes[i];
+    if (b.checkBox) continue;
+    bool hasBelow = false, hasAbove = false;
+    for (const auto& w : page.words) {
+      if (w.Leader || w.Box.X0 < b.r.X0 - kSlack - 2 || w.Box.X0 > b.r.X0 + 0.25 * b.r.width()) continue;
+      double wh = std::max(w.Box.height(), 1.0);
+      double gapBelow = w.Box.Y0 - b.r.Y1, gapAbove = b.r.Y0 - w.Box.Y1;
+      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh) hasBelow = true;
+      if (gapAbove >= -kSlack && gapAbove <= 0.5 * wh) hasAbove = true;
+    }
+    // Words inside the box's line on its left (a label on the line) decide nothing.
+    below += hasBelow && !hasAbove;
+    above += hasAbove && !hasBelow;
+  }
+  return below >= 3 && below > 2 * above;
+}
+
+// Table columns: stacks of at least kTableRows boxes of one width, one under the other, beside
+// another such stack. Gives each box its column (boxes in top-down order), or none.
+std::vector<std::vector<size_t>> tableColumns(const PageTargets& page) {
+  const auto& boxes = page.boxes;
+  std::vector<int> parent(boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) parent[i] = static_cast<int>(i);
+  auto find = [&](int x) {
+    while (parent[static_cast<size_t>(x)] != x) x = parent[static_cast<size_t>(x)] = parent[static_cast<size_t>(parent[static_cast<size_t>(x)])];
+    return x;
+  };
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const Rect &a = boxes[i].r, &c = boxes[j].r;
+      if (boxes[i].checkBox != boxes[j].checkBox) continue;
+      if (std::abs(a.X0 - c.X0) > 3 || std::abs(a.X1 - c.X1) > 3) continue;
+      double gap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
+      if (gap > std::max(a.height(), c.height()) || gap < -0.5 * std::min(a.height(), c.height())) continue;
+      parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+    }
+  }
+  std::map<int, std::vector<size_t>> stacks;
+  for (size_t i = 0; i < boxes.size(); ++i) stacks[find(static_cast<int>(i))].push_back(i);
+  std::vector<std::vector<size_t>> columns;
+  for (auto& [root, members] : stacks) {
+    if (members.size() < kTableRows) continue;
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t c) { return boxes[a].r.Y0 < boxes[c].r.Y0; });
+    columns.push_back(members);
+  }
+  // A lone stack is a column of answers, not a table.
+  std::vector<std::vector<size_t>> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    bool beside = false;
+    for (size_t j = 0; j < columns.size() && !beside; ++j) {
+      if (i == j) continue;
+      for (size_t a : columns[i]) {
+        for (size_t c : columns[j]) {
+          if (std::abs(boxes[a].r.centerY() - boxes[c].r.centerY()) <= 0.3 * boxes[a].r.height()) beside = true;
+        }
+      }
+    }
+    if (beside) out.push_back(columns[i]);
+  }
+  return out;
+}
+
+// Names table cells "COLUMN HEADER — ROW": the header above the column's first cell, and the row's
+// header printed left of its first cell, else its printed number, else its place.
+void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
+  for (const auto& column : tableColumns(page)) {
+    size_t top = column.front();
+    auto header = aboveLabel(page, top, limitsOf(page, top).right, kHeaderGapHeights);
+    if (!header) continue;
+    for (size_t row = 0; row < column.size(); ++row) {
+      size_t self = column[row];
+      // A cell with a caption of its own on its line, across leaders (a tax form's amount
+      // column), or inside it keeps it.
+      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
+      const Rect& box = page.boxes[self].r;
+      size_t first = self;
+      for (size_t i = 0; i < page.boxes.size(); ++i) {
+        const Rect& o = page.boxes[i].r;
+        if (std::abs(o.centerY() - box.centerY()) <= 0.3 * box.height() && o.X0 < page.boxes[first].r.X0) first = i;
+      }
+      Limits lim = limitsOf(page, first);
+      std::vector<const PageWord*> left, right;
+      sideWords(page, page.boxes[first].r, lim, left, right);
+      auto run = sideRun(left, page.boxes[first].r, true);
+      bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
+      if (leaders && found[self].source == Source::Side) continue;
+      std::string rowName = hasWords(run) ? joinWords(run, true) : "";
+      if (rowName.empty()) {
+        std::string number;
+        for (auto it = run.begin(); it != run.end() && number.empty(); ++it) {
+          if ((*it)->Number) number = std::string(trimLeaders(trimLeaders((*it)->Text, "(.)", true), "(.)", false));
+        }
+        rowName = kRowWord + (number.empty() ? std::to_string(row + 1) : number);
+      }
+      found[self] = {header->text + kTableJoin + rowName, Source::Table};
+    }
+  }
+}
+
+// Groups of option boxes: the boxes of one field, and check boxes of their own that stand
+// together (in a column or a row, each with its caption after it, nothing printed between).
+std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
+  const auto& boxes = page.boxes;
+  std::map<int, std::vector<size_t>> byField;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].field >= 0) byField[boxes[i].field].push_back(i);
+  }
+  std::vector<std::vector<size_t>> out;
+  std::vector<bool> taken(boxes.size(), false);
+  for (auto& [field, members] : byField) {
+    if (members.size() < 2) continue;
+    for (size_t m : members) taken[m] = true;
+    out.push_back(members);
+  }
+  std::vector<size_t> loose;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !found[i].text.empty()) loose.push_back(i);
+  }
+  std::vector<int> parent(loose.size());
+  for (size_t i = 0; i < loose.size(); ++i) parent[i] = static_cast<int>(i);
+  auto find = [&](int x) {
+    while (parent[static_cast<size_t>(x)] != x) x = parent[static_cast<size_t>(x)];
+    return x;
+  };
+  for (size_t i = 0; i < loose.size(); ++i) {
+    for (size_t j = i + 1; j < loose.size(); ++j) {
+      const Rect &a = boxes[loose[i]].r, &c = boxes[loose[j]].r;
+      double h = std::max(a.height(), c.height());
+      if (std::abs(a.height() - c.height()) > 0.3 * h) continue;
+      bool column = std::abs(a.X0 - c.X0) <= 3 && std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1) <= 2.5 * h;
+      bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
+      if (!column && !row) continue;
+      if (column) {
+        // A line printed between them over the boxes is another question.
+        Rect gap{std::min(a.X0, c.X0) - 2, std::min(a.Y1, c.Y1), std::max(a.X1, c.X1) + 2, std::max(a.Y0, c.Y0)};
+        bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+          return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1;
+        });
+        if (between) continue;
+      } else {
+        // In a row: no other box between them.
+        const Rect& l = a.X0 < c.X0 ? a : c;
+        const Rect& r = a.X0 < c.X0 ? c : a;
+        bool boxBetweenThem = false;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+          const Rect& o = boxes[k].r;
+          if (k != loose[i] && k != loose[j] && overlapsY(o, l) && o.X0 >= l.X1 - kSlack && o.X1 <= r.X0 + kSlack &&
+              !boxes[k].checkBox) {
+            boxBetweenThem = true;
+          }
+        }
+        if (boxBetweenThem) continue;
+      }
+      parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+    }
+  }
+  std::map<int, std::vector<size_t>> clusters;
+  for (size_t i = 0; i < loose.size(); ++i) clusters[find(static_cast<int>(i))].push_back(loose[i]);
+  for (auto& [root, members] : clusters) {
+    if (members.size() >= 2) out.push_back(members);
+  }
+  return out;
+}
+
+// The question a group of options answers: printed before its options on their line, else the
+// nearest line above them (with the lines it continues).
+std::string questionOf(const PageTargets& page, const std::vector<size_t>& members, bool captionsLeft) {
+  Rect g = page.boxes[members.front()].r;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    g = {std::min(g.X0, r.X0), std::min(g.Y0, r.Y0), std::max(g.X1, r.X1), std::max(g.Y1, r.Y1)};
+  }
+  size_t firstInRow = members.front();
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    const Rect& f = page.boxes[firstInRow].r;
+    if (r.Y0 < f.Y0 - 0.3 * f.height() || (std::abs(r.centerY() - f.centerY()) <= 0.3 * f.height() && r.X0 < f.X0)) {
+      firstInRow = m;
+    }
+  }
+  if (!captionsLeft) {
+    Limits lim = limitsOf(page, firstInRow);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, page.boxes[firstInRow].r, lim, left, right);
+    auto run = sideRun(left, page.boxes[firstInRow].r, true);
+    if (hasWords(run)) {
+      std::string t = joinWords(run, true, kMaxQuestionWords, kMaxQuestionCharacters);
+      if (!t.empty()) return t;
+    }
+  }
+  // The nearest line above, starting left of the options or over them.
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y1 > g.Y0 + kSlack) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (g.Y0 - w.Box.Y1 > kQuestionGapHeights * wh + kSlack) continue;
+    if (w.Box.X1 < g.X0 - 4 * wh || w.Box.X0 > g.X1) continue;
+    if (!nearest || w.Box.Y1 > nearest->Box.Y1 + kSlack ||
+        (std::abs(w.Box.Y1 - nearest->Box.Y1) <= kSlack && w.Box.X0 < nearest->Box.X0)) {
+      nearest = &w;
+    }
+  }
+  if (!nearest) return "";
+  // The whole printed line, from its start, and the lines above it that it continues.
+  auto lineWords = [&](size_t line) {
+    std::vector<const PageWord*> out;
+    for (const auto& w : page.words) {
+      if (w.Line == line && w.Box.X1 > g.X0 - 300 && w.Box.X0 < g.X1 + 300) out.push_back(&w);
+    }
+    return out;
+  };
+  std::vector<const PageWord*> words = lineWords(nearest->Line);
+  size_t line = nearest->Line;
+  for (int up = 0; up < 2; ++up) {
+    std::string t = joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters);
+    if (t.empty()) break;
+    bool continues = t[0] >= 'a' && t[0] <= 'z';
+    if (!continues || line <= 1) break;
+    auto previous = lineWords(line - 1);
+    if (previous.empty()) break;
+    words.insert(words.begin(), previous.begin(), previous.end());
+    --line;
+  }
+  return joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters);
+}
+
+void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
+  for (const auto& members : optionGroups(page, found)) {
+    // Options captioned before their boxes ("Male ○ Female ○"): the last one has nothing after it.
+    bool row = true;
+    for (size_t m : members) {
+      row = row && std::abs(page.boxes[m].r.centerY() - page.boxes[members.front()].r.centerY()) <=
+                       0.3 * page.boxes[m].r.height();
+    }
+    bool captionsLeft = false;
+    if (row) {
+      size_t first = members.front(), last = members.front();
+      for (size_t m : members) {
+        if (page.boxes[m].r.X0 < page.boxes[first].r.X0) first = m;
+        if (page.boxes[m].r.X0 > page.boxes[last].r.X0) last = m;
+      }
+      Limits lf = limitsOf(page, first), ll = limitsOf(page, last);
+      std::vector<const PageWord*> fl, fr, ll2, lr;
+      sideWords(page, page.boxes[first].r, lf, fl, fr);
+      sideWords(page, page.boxes[last].r, ll, ll2, lr);
+      captionsLeft = hasWords(sideRun(fl, page.boxes[first].r, true)) && !hasWords(sideRun(lr, page.boxes[last].r, false));
+      if (captionsLeft) {
+        for (size_t m : members) {
+          Limits lim = limitsOf(page, m);
+          std::vector<const PageWord*> l, r;
+          sideWords(page, page.boxes[m].r, lim, l, r);
+          if (auto c = sideLabel(l, page.boxes[m].r, true)) found[m] = {c->text, Source::Side};
+        }
+      }
+    }
+    std::string q = questionOf(page, members, captionsLeft);
+    if (q.empty()) continue;
+    for (size_t m : members) {
+      // A question that only repeats the option's own caption names nothing more.
+      if (q != found[m].text) questions[m] = q;
+    }
+  }
+}
+
+std::vector<std::string> valueWordsOf(std::string_view value) {
+  std::vector<std::string> out;
+  for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
+    if (!w.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view trimLeaders(std::string_view text, std::string_view ascii, bool front,
-                             std::span<const std::string_view> others = kLeaderOther) {
+                             std::span<const std::string_view> others) {
   for (;;) {
     if (text.empty()) return text;
     char c = front ? text.front() : text.back();
@@ -79,186 +749,19 @@ std::string_view trimLeaders(std::string_view text, std::string_view ascii, bool
   }
 }
 
-bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text), kLeaderASCII, true).empty(); }
-
-// Every word of a page, without the lone letters of text set vertically (each one a line of its
-// own, as "P R I N T" down a margin), which belong to no line of the form.
-std::vector<PageWord> wordsOf(const Page& page) {
-  std::vector<PageWord> out;
-  size_t lineNo = 0;
-  for (const auto& flow : page.Flows) {
-    for (const auto& block : flow.Blocks) {
-      for (const auto& line : block.Lines) {
-        ++lineNo;
-        if (line.Words.size() == 1 && base::RuneCount(line.Words[0].Text) == 1 &&
-            line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text)) {
-          continue;
-        }
-        for (const auto& w : line.Words) {
-          if (base::TrimSpace(w.Text).empty()) continue;
-          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, w.Text, isLeader(w.Text), lineNo});
-        }
-      }
-    }
-  }
-  return out;
+bool isLineNumber(std::string_view word) {
+  std::string_view w = base::TrimSpace(word);
+  if (w.starts_with("(") && w.ends_with(")") && w.size() > 2) w = w.substr(1, w.size() - 2);
+  while (!w.empty() && (w.back() == '.' || w.back() == ')')) w.remove_suffix(1);
+  size_t digits = 0;
+  while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 2) return false;
+  std::string_view rest = w.substr(digits);
+  return rest.empty() || (rest.size() == 1 && rest[0] >= 'a' && rest[0] <= 'z');
 }
 
-bool sameLine(const Rect& word, const Rect& box) {
-  double c = word.centerY();
-  return c >= box.Y0 - kSlack && c <= box.Y1 + kSlack;
-}
-
-bool overlaps(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1 && a.Y0 < b.Y1 && b.Y0 < a.Y1; }
-
-// The words in reading order as one text, leaders and trailing colons left out, cut at a word
-// boundary when long.
-std::string joinWords(std::vector<const PageWord*> words) {
-  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
-    double h = std::min(a->Box.height(), b->Box.height());
-    if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
-    return a->Box.X0 < b->Box.X0;
-  });
-  std::string out;
-  size_t n = 0;
-  for (const auto* w : words) {
-    if (w->Leader) continue;
-    std::string_view t = base::TrimSpace(w->Text);
-    if (n == kMaxLabelWords || base::RuneCount(out) + base::RuneCount(t) + 1 > kMaxLabelCharacters) break;
-    if (!out.empty()) out += ' ';
-    out += t;
-    ++n;
-  }
-  std::string_view trimmed = trimLeaders(base::TrimSpace(out), kEndASCII, false, kEndOther);
-  return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
-}
-
-// Words of a run that goes sideways from a box: the nearest word within reach, then each next
-// one while the gap stays a word gap. leftward: toward smaller x.
-std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candidates, const Rect& box, bool leftward) {
-  std::vector<const PageWord*> sorted = candidates;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const PageWord* a, const PageWord* b) {
-    return leftward ? a->Box.X1 > b->Box.X1 : a->Box.X0 < b->Box.X0;
-  });
-  std::vector<const PageWord*> run;
-  double edge = leftward ? box.X0 : box.X1;
-  bool first = true;
-  for (const auto* w : sorted) {
-    double h = std::max(w->Box.height(), 1.0);
-    double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
-    double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
-    // Leaders bridge a label and its box at any length.
-    if (gap > reach && !(first && w->Leader)) break;
-    run.push_back(w);
-    edge = leftward ? w->Box.X0 : w->Box.X1;
-    if (!w->Leader) first = false;
-    if (run.size() >= 3 * kMaxLabelWords) break;
-  }
-  return run;
-}
-
-struct PageTargets {
-  std::vector<PageWord> words;
-  std::vector<Rect> boxes;  // every target's box on the page
-};
-
-// A label candidate and how far it sits from its box, in heights of its own words.
-struct Candidate {
-  std::string text;
-  double distance = 0;
-};
-
-// The words just above the box in its column: the nearest line above starting over the box,
-// run on to the right up to the next box of the row.
-std::optional<Candidate> aboveLabel(const PageTargets& page, const Rect& box, double rightLimit) {
-  const PageWord* nearest = nullptr;
-  for (const auto& w : page.words) {
-    if (w.Leader || w.Box.Y1 > box.Y0 + kSlack) continue;
-    double wh = std::max(w.Box.height(), 1.0);
-    if (box.Y0 - w.Box.Y1 > kAboveGapHeights * wh + kSlack) continue;
-    // Print much larger than the box is a heading, not its label.
-    if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
-    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
-    if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
-  }
-  if (!nearest) return std::nullopt;
-  // The words of that line as the text tool read it: a column beside it is another line.
-  auto onLine = [&](const PageWord& w) { return w.Line == nearest->Line; };
-  std::vector<const PageWord*> line, rest;
-  double lineRight = 0;
-  for (const auto& w : page.words) {
-    if (!onLine(w) || w.Box.X0 < box.X0 - kSlack - w.Box.height()) continue;
-    if (w.Box.X0 < box.X1) {
-      line.push_back(&w);
-      lineRight = std::max(lineRight, w.Box.X1);
-    } else if (w.Box.X1 <= rightLimit + kSlack) {
-      rest.push_back(&w);
-    }
-  }
-  for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
-  std::string t = joinWords(line);
-  if (t.empty()) return std::nullopt;
-  double wh = std::max(nearest->Box.height(), 1.0);
-  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh};
-}
-
-// The words beside the box on its line, up to the next box on that side.
-std::optional<Candidate> sideLabel(const std::vector<const PageWord*>& words, const Rect& box, bool leftward) {
-  auto run = sideRun(words, box, leftward);
-  std::string t = joinWords(run);
-  if (t.empty()) return std::nullopt;
-  // Leaders join a label to its box: measured from the first word of the run, leader or not.
-  const PageWord* first = run.front();
-  double gap = leftward ? box.X0 - first->Box.X1 : first->Box.X0 - box.X1;
-  return Candidate{t, std::max(0.0, gap) / std::max(first->Box.height(), 1.0)};
-}
-
-std::string labelFor(const PageTargets& page, const Rect& box, bool checkBox, bool option) {
-  const double h = box.height();
-  // Printed inside the top of a tall box.
-  std::vector<const PageWord*> inside;
-  for (const auto& w : page.words) {
-    if (w.Box.X0 >= box.X0 - kSlack && w.Box.X1 <= box.X1 + kSlack && w.Box.Y0 >= box.Y0 - kSlack &&
-        w.Box.Y1 <= box.Y0 + kInsideUpperShare * h + kSlack && w.Box.height() <= kInsideWordShare * h) {
-      inside.push_back(&w);
-    }
-  }
-  if (!checkBox) {
-    std::string t = joinWords(inside);
-    if (!t.empty()) return t;
-  }
-
-  // On the line, up to the nearest other box on that side.
-  double leftLimit = -1e9, rightLimit = 1e9;
-  for (const auto& other : page.boxes) {
-    if (&other == &box || !(other.Y0 < box.Y1 && box.Y0 < other.Y1)) continue;
-    if (other.X1 <= box.X0 + kSlack) leftLimit = std::max(leftLimit, other.X1);
-    if (other.X0 >= box.X1 - kSlack) rightLimit = std::min(rightLimit, other.X0);
-  }
-  std::vector<const PageWord*> left, right;
-  for (const auto& w : page.words) {
-    if (!sameLine(w.Box, box) || overlaps(w.Box, box)) continue;
-    if (w.Box.X1 <= box.X0 + kSlack && w.Box.X0 >= leftLimit - kSlack) left.push_back(&w);
-    if (w.Box.X0 >= box.X1 - kSlack && w.Box.X1 <= rightLimit + kSlack) right.push_back(&w);
-  }
-  // A check box is named by the words after it; a text box by those before it, or above it
-  // when those are closer (a label on the line is preferred at equal distance).
-  if (checkBox) {
-    if (auto c = sideLabel(right, box, false)) return c->text;
-    if (auto c = sideLabel(left, box, true)) return c->text;
-    if (option) return "";
-  }
-  auto side = checkBox ? std::nullopt : sideLabel(left, box, true);
-  auto above = aboveLabel(page, box, rightLimit);
-  if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return side->text;
-  if (above) return above->text;
-  return checkBox ? joinWords(inside) : "";
-}
-
-}  // namespace
-
-std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {
-  std::vector<std::string> out(targets.size());
+std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {
+  std::vector<FoundLabel> out(targets.size());
   std::vector<PageTargets> byPage(pages.size());
   std::vector<std::pair<size_t, size_t>> where(targets.size(), {SIZE_MAX, 0});  // page index, box index
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -269,182 +772,44 @@ std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const 
     Rect r{std::min(t.X0, t.X1), pageHeight - std::max(t.Y0, t.Y1), std::max(t.X0, t.X1),
            pageHeight - std::min(t.Y0, t.Y1)};
     where[i] = {p, byPage[p].boxes.size()};
-    byPage[p].boxes.push_back(r);
+    byPage[p].boxes.push_back({r, t.CheckBox, t.Option, t.Field, valueWordsOf(t.Value)});
   }
   for (size_t p = 0; p < pages.size(); ++p) {
-    if (!byPage[p].boxes.empty()) byPage[p].words = wordsOf(pages[p]);
+    auto& page = byPage[p];
+    if (page.boxes.empty()) continue;
+    page.words = wordsOf(pages[p]);
+    page.captionsBelow = printsCaptionsBelow(page);
+  }
+  std::vector<std::vector<Found>> found(pages.size());
+  std::vector<std::vector<std::string>> questions(pages.size());
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const auto& page = byPage[p];
+    for (size_t b = 0; b < page.boxes.size(); ++b) found[p].push_back(labelFor(page, b));
+    labelTableCells(page, found[p]);
+    questions[p].resize(page.boxes.size());
+    labelGroups(page, found[p], questions[p]);
+    // Parts of one answer take the caption of its first part.
+    for (size_t b = 0; b < page.boxes.size(); ++b) {
+      size_t at = b;
+      for (size_t hops = 0; found[p][at].source == Source::Inherited && hops < page.boxes.size(); ++hops) {
+        at = static_cast<size_t>(found[p][at].from);
+      }
+      if (at != b) found[p][b].text = found[p][at].source == Source::Inherited ? "" : found[p][at].text;
+    }
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     auto [p, b] = where[i];
     if (p == SIZE_MAX) continue;
-    out[i] = labelFor(byPage[p], byPage[p].boxes[b], targets[i].CheckBox, targets[i].Option);
+    out[i] = {found[p][b].text, questions[p][b]};
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> ExtractFieldLabels(const std::string& pdfPath,
-                                                          const std::vector<LabelTarget>& targets) {
+base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfPath,
+                                                         const std::vector<LabelTarget>& targets) {
   auto pages = ExtractText(pdfPath);
   if (!pages) return base::Wrap("extracting text", pages.error());
   return InferFieldLabels(*pages, targets);
-}
-
-}  // namespace pdfcontent
-
-namespace pdfcontent {
-
-namespace {
-
-bool isASCIIUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isASCIILower(char c) { return c >= 'a' && c <= 'z'; }
-bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
-bool isASCIILetter(char c) { return isASCIIUpper(c) || isASCIILower(c); }
-
-// Letters here: ASCII letters and every character beyond ASCII (the scripts of the forms, whose
-// words are letters; punctuation beyond ASCII is rare in names).
-size_t letterCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isASCIILetter(static_cast<char>(c)) || c >= 0xC0) ++n;
-  }
-  return n;
-}
-
-bool hasDigit(std::string_view s) { return std::any_of(s.begin(), s.end(), isASCIIDigit); }
-
-std::vector<std::string_view> spaceSplit(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < s.size() && !(s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// camelCase or a letter run glued to digits: how names are written, not words.
-bool looksCoded(std::string_view token) {
-  for (size_t i = 1; i < token.size(); ++i) {
-    if (isASCIILower(token[i - 1]) && isASCIIUpper(token[i])) return true;
-  }
-  return token.find_first_of("_[]#=/\\") != std::string_view::npos;
-}
-
-}  // namespace
-
-bool IsHumanText(std::string_view text, std::string_view fieldName) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty() || t == "undefined" || t == base::TrimSpace(fieldName)) return false;
-  auto tokens = spaceSplit(t);
-  size_t words = 0;
-  for (auto tok : tokens) {
-    std::string_view core = trimLeaders(trimLeaders(tok, ".,;:!?()\"'", true), ".,;:!?()\"'", false);
-    if (letterCount(core) >= 2 && !hasDigit(core) && !looksCoded(core)) ++words;
-  }
-  // Most of it words: "Line 1a" is, "C1 04: S" and "f1_01[0]" are not.
-  return words > 0 && 2 * words >= tokens.size();
-}
-
-std::string ReadableTitle(std::string_view title) {
-  std::string_view t = base::TrimSpace(title);
-  for (std::string_view prefix : {"Microsoft Word - ", "Microsoft Excel - ", "Microsoft PowerPoint - "}) {
-    if (t.starts_with(prefix)) t = base::TrimSpace(t.substr(prefix.size()));
-  }
-  std::string lower;
-  for (char c : t) lower += isASCIIUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lower == "untitled" || lower == "title" || lower.starts_with("untitled ")) return "";
-  // A file's name or path.
-  if (t.find_first_of("/\\") != std::string_view::npos) return "";
-  for (std::string_view ext : {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
-    if (lower.ends_with(ext)) return "";
-  }
-  // At least one word, and no token written as code.
-  size_t words = 0;
-  for (auto tok : spaceSplit(t)) {
-    if (tok.find('_') != std::string_view::npos) return "";
-    std::string_view core = trimLeaders(trimLeaders(tok, ".,;:!?()\"'", true), ".,;:!?()\"'", false);
-    if (letterCount(core) >= 2 && !hasDigit(core) && !looksCoded(core)) ++words;
-  }
-  return words > 0 ? std::string(t) : "";
-}
-
-std::string ReadableFieldName(std::string_view name) {
-  // The last part of a dotted name that holds a letter, without its [n] indexes.
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    std::string clean;
-    for (size_t i = 0; i < part.size(); ++i) {
-      char c = part[i];
-      if (c == '[') {
-        size_t close = part.find(']', i);
-        if (close != std::string_view::npos) {
-          clean += ' ';
-          i = close;
-          continue;
-        }
-      }
-      if (c == '#' && clean.empty()) continue;
-      clean += (c == '_') ? ' ' : c;
-    }
-    // Words apart: camelCase, an initialism before a word, and a hyphen before a capital.
-    std::string spaced;
-    for (size_t i = 0; i < clean.size(); ++i) {
-      char c = clean[i];
-      if (i > 0) {
-        char p = clean[i - 1];
-        bool next = i + 1 < clean.size();
-        if ((isASCIILower(p) && isASCIIUpper(c)) ||
-            (isASCIIUpper(p) && isASCIIUpper(c) && next && isASCIILower(clean[i + 1]))) {
-          spaced += ' ';
-        }
-      }
-      if (c == '-' && i > 0 && isASCIILetter(clean[i - 1]) && i + 1 < clean.size() && isASCIIUpper(clean[i + 1])) {
-        spaced += ' ';
-        continue;
-      }
-      spaced += c;
-    }
-    std::string joined;
-    for (auto tok : spaceSplit(spaced)) {
-      if (!joined.empty()) joined += ' ';
-      joined += tok;
-    }
-    if (letterCount(joined) > 0) parts.push_back(joined);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.empty()) return "";
-  std::string last = parts.back();
-  if (isASCIILower(last[0])) last[0] = static_cast<char>(last[0] - 'a' + 'A');
-  return last;
-}
-
-std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
-                             bool option, std::string_view onState) {
-  std::string_view tip = base::TrimSpace(tooltip);
-  if (option && !base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
-  // Nothing printed beside an option: its on-state is the value it stands for.
-  if (option && !base::TrimSpace(onState).empty()) return std::string(base::TrimSpace(onState));
-  if (IsHumanText(tip, fieldName)) {
-    std::string out;
-    for (auto tok : spaceSplit(tip)) {
-      if (!out.empty()) out += ' ';
-      out += tok;
-    }
-    return out;
-  }
-  if (!base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
-  std::string readable = ReadableFieldName(fieldName);
-  // A name that still reads as code ("F1 01", "P1-t1") tells a visitor nothing.
-  if (IsHumanText(readable, "")) return readable;
-  return "Field " + std::to_string(index + 1);
 }
 
 }  // namespace pdfcontent
