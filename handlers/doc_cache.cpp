@@ -338,7 +338,8 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
                                     if (t.Option) t.Field = fieldNumbers[d.FullyQualifiedName];
-                                    if (d.Kind == "text") t.Value = d.CurrentValue;
+                                    t.Value = d.CurrentValue;
+                                    for (const auto& o : d.Options) t.Value += " " + o.Display;
                                     targets.push_back(t);
                                   }
                                   return share(ex_.Labels(path, targets));

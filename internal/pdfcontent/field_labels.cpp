@@ -6,6 +6,8 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -36,6 +38,10 @@ constexpr double kBelowGapHeights = 0.8;
 // A label above counts as this many word heights farther than it is: on equal terms the words
 // on the box's own line win.
 constexpr double kAbovePenalty = 0.5;
+// Words above a box that start further into it than this many word heights count this much
+// farther.
+constexpr double kAlignedHeights = 2;
+constexpr double kUnalignedPenalty = 1.5;
 // Words above a box taller than this many box heights are a heading.
 constexpr double kHeadingHeights = 1.6;
 constexpr double kSmallestBox = 8;
@@ -43,10 +49,24 @@ constexpr double kSmallestBox = 8;
 // and sit in its upper part.
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
+// The advance of a character, in word heights, where a word's own start is not known.
+constexpr double kAdvanceHeights = 0.55;
+// Text this many times taller than wide runs up or down the page.
+constexpr double kRotatedShare = 2.5;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 14;
 constexpr size_t kMaxLabelCharacters = 120;
+// Options of one question stand at most this many lines apart (a line at least this high), and
+// sub-options are indented by at most this many lines.
+constexpr double kOptionLine = 10;
+constexpr double kOptionIndentLines = 4;
+// Options that finish an answer box stand at most this many box heights after it.
+constexpr double kFollowGapHeights = 3;
+// The lines of one paragraph are at most this many word heights apart.
+constexpr double kLineGapHeights = 0.8;
+// A question's line reaches this far beside its options.
+constexpr double kQuestionReach = 300;
 // A question may run longer than a caption.
 constexpr size_t kMaxQuestionWords = 30;
 constexpr size_t kMaxQuestionCharacters = 240;
@@ -91,6 +111,10 @@ bool isVerticalLetter(const Line& line) {
          line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text);
 }
 
+// Text set up or down the page (a margin's "Print or type"), which belongs to no line of the form:
+// a run of several characters far taller than wide.
+bool isRotated(double width, double height, size_t runes) { return runes >= 2 && height > kRotatedShare * width; }
+
 // Every readable word of a page, without the lone letters of text set vertically (each one a
 // line of its own, as "P R I N T" down a margin), which belong to no line of the form.
 std::vector<PageWord> wordsOf(const Page& page) {
@@ -100,11 +124,18 @@ std::vector<PageWord> wordsOf(const Page& page) {
     for (const auto& block : flow.Blocks) {
       for (const auto& line : block.Lines) {
         ++lineNo;
-        if (isVerticalLetter(line)) continue;
+        size_t runes = 0;
+        for (const auto& w : line.Words) runes += base::RuneCount(w.Text);
+        if (isVerticalLetter(line) || isRotated(line.XMax - line.XMin, line.YMax - line.YMin, runes)) continue;
         for (const auto& w : line.Words) {
           auto text = ReadableText(w.Text);
-          if (!text || text->empty()) continue;
-          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, *text, isLeader(*text), isLineNumber(*text), lineNo});
+          if (!text || text->empty() || isRotated(w.XMax - w.XMin, w.YMax - w.YMin, base::RuneCount(*text))) continue;
+          // A word led by a tab starts where its letters do, not where the tab began.
+          double x0 = w.XMin;
+          if (!w.Text.empty() && (w.Text[0] == '\t' || w.Text[0] == ' ')) {
+            x0 = std::max(x0, w.XMax - kAdvanceHeights * (w.YMax - w.YMin) * static_cast<double>(base::RuneCount(*text)));
+          }
+          out.push_back({{x0, w.YMin, w.XMax, w.YMax}, *text, isLeader(*text), isLineNumber(*text), lineNo});
         }
       }
     }
@@ -128,6 +159,9 @@ bool filler(const PageWord& w) { return w.Leader || w.Number; }
 // the words nearest the box (the last ones when keepLast).
 std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false, size_t maxWords = kMaxLabelWords,
                       size_t maxCharacters = kMaxLabelCharacters) {
+  // Numbers end a caption only on the box's side of a run leftward ("Wages ... 7 [box]"); after
+  // a check box "Option 3" keeps its number.
+  const bool trailingNumbers = keepLast;
   std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
     double h = std::min(a->Box.height(), b->Box.height());
     if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
@@ -139,7 +173,7 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   }
   auto stripNumbers = [&] {
     while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
-    while (texts.size() > 1 && isLineNumber(texts.back())) texts.pop_back();
+    while (trailingNumbers && texts.size() > 1 && isLineNumber(texts.back())) texts.pop_back();
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
@@ -267,7 +301,9 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
   std::string t = lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters);
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
-  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh};
+  // A caption starts over the box's left edge; words further in are more likely another's.
+  double offset = nearest->Box.X0 > box.X0 + kAlignedHeights * wh ? kUnalignedPenalty : 0;
+  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + offset};
 }
 
 // The caption printed under the line of the box, starting over its left part.
@@ -363,7 +399,7 @@ bool isValueWord(const Box& b, std::string_view text) {
 bool partOf(const Rect& box, const Rect& left) {
   double gap = box.X0 - left.X1;
   double h = std::max(box.height(), 1.0);
-  return gap <= std::max(3.0, 0.7 * h) && std::abs(box.height() - left.height()) <= 0.3 * h &&
+  return gap <= std::max(3.0, 0.6 * h) && std::abs(box.height() - left.height()) <= 0.3 * h &&
          std::abs(box.centerY() - left.centerY()) <= 0.3 * h;
 }
 
@@ -428,16 +464,17 @@ Found labelFor(const PageTargets& page, size_t self) {
       if (!t.empty()) return {t, Source::Blank};
     }
     side = sideLabel(left, box, true);
-    if (!side && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
-        partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r)) {
-      return {"", Source::Inherited, lim.leftBox};
-    }
   }
   auto above = aboveLabel(page, self, lim.right);
+  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s above=%s below=%d cb=%d\n", self, side ? side->text.c_str() : "-", above ? above->text.c_str() : "-", 0, page.captionsBelow);
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return {side->text, Source::Side};
   if (above) return {above->text, Source::Above};
+  if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+      partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r)) {
+    return {"", Source::Inherited, lim.leftBox};
+  }
   if (!b.checkBox) {
     if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
     if (below) return {below->text, Source::Below};
@@ -519,15 +556,30 @@ std::vector<std::vector<size_t>> tableColumns(const PageTargets& page) {
 // Names table cells "COLUMN HEADER — ROW": the header above the column's first cell, and the row's
 // header printed left of its first cell, else its printed number, else its place.
 void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
-  for (const auto& column : tableColumns(page)) {
-    size_t top = column.front();
-    auto header = aboveLabel(page, top, limitsOf(page, top).right, kHeaderGapHeights);
-    if (!header) continue;
-    for (size_t row = 0; row < column.size(); ++row) {
-      size_t self = column[row];
-      // A cell with a caption of its own on its line, across leaders (a tax form's amount
-      // column), or inside it keeps it.
+  struct Column {
+    std::vector<size_t> cells;
+    std::string header;
+  };
+  std::vector<Column> headed;
+  for (auto& cells : tableColumns(page)) {
+    size_t top = cells.front();
+    if (auto header = aboveLabel(page, top, limitsOf(page, top).right, kHeaderGapHeights)) {
+      headed.push_back({cells, header->text});
+    }
+  }
+  for (const auto& column : headed) {
+    // A grid: another headed column starts on the same row.
+    const Rect& top = page.boxes[column.cells.front()].r;
+    bool grid = std::any_of(headed.begin(), headed.end(), [&](const Column& o) {
+      const Rect& t = page.boxes[o.cells.front()].r;
+      return &o != &column && std::abs(t.centerY() - top.centerY()) <= 0.5 * top.height();
+    });
+    if (!grid) continue;
+    for (size_t row = 0; row < column.cells.size(); ++row) {
+      size_t self = column.cells[row];
+      // A cell with a caption of its own inside it, or a check box captioned beside it, keeps it.
       if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
+      if (page.boxes[self].checkBox && found[self].source == Source::Side) continue;
       const Rect& box = page.boxes[self].r;
       size_t first = self;
       for (size_t i = 0; i < page.boxes.size(); ++i) {
@@ -548,13 +600,14 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
         }
         rowName = kRowWord + (number.empty() ? std::to_string(row + 1) : number);
       }
-      found[self] = {header->text + kTableJoin + rowName, Source::Table};
+      found[self] = {column.header + kTableJoin + rowName, Source::Table};
     }
   }
 }
 
 // Groups of option boxes: the boxes of one field, and check boxes of their own that stand
-// together (in a column or a row, each with its caption after it, nothing printed between).
+// together (in a column, perhaps indented under one another, or in a row, each with its caption
+// after it, nothing printed between).
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   std::map<int, std::vector<size_t>> byField;
@@ -583,10 +636,12 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
       const Rect &a = boxes[loose[i]].r, &c = boxes[loose[j]].r;
       double h = std::max(a.height(), c.height());
       if (std::abs(a.height() - c.height()) > 0.3 * h) continue;
-      bool column = std::abs(a.X0 - c.X0) <= 3 && std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1) <= 2.5 * h;
+      double line = std::max(h, kOptionLine);
+      double vgap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
+      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 2.5 * line;
       bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
       if (!column && !row) continue;
-      if (column) {
+      if (column && !row) {
         // A line printed between them over the boxes is another question.
         Rect gap{std::min(a.X0, c.X0) - 2, std::min(a.Y1, c.Y1), std::max(a.X1, c.X1) + 2, std::max(a.Y0, c.Y0)};
         bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
@@ -594,7 +649,7 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
         });
         if (between) continue;
       } else {
-        // In a row: no other box between them.
+        // In a row: no answer box between them.
         const Rect& l = a.X0 < c.X0 ? a : c;
         const Rect& r = a.X0 < c.X0 ? c : a;
         bool boxBetweenThem = false;
@@ -618,9 +673,81 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   return out;
 }
 
-// The question a group of options answers: printed before its options on their line, else the
-// nearest line above them (with the lines it continues).
-std::string questionOf(const PageTargets& page, const std::vector<size_t>& members, bool captionsLeft) {
+// Whether the word is the caption printed after some check box on its line.
+bool isOptionCaption(const PageTargets& page, const PageWord& w) {
+  return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+    return b.checkBox && sameLine(w.Box, b.r) && w.Box.X0 >= b.r.X1 - kSlack &&
+           w.Box.X0 - b.r.X1 <= kSideGapHeights * std::max(w.Box.height(), 1.0);
+  });
+}
+
+// The printed line next to the words given (above or below), starting near where they start and
+// ending before xLimit: the rest of a question that runs over several lines.
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit) {
+  if (words.empty()) return {};
+  Rect span = words.front()->Box;
+  for (const auto* w : words) {
+    span = {std::min(span.X0, w->Box.X0), std::min(span.Y0, w->Box.Y0), std::max(span.X1, w->Box.X1),
+            std::max(span.Y1, w->Box.Y1)};
+  }
+  double h = std::max(words.front()->Box.height(), 1.0);
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span) || isOptionCaption(page, w)) continue;
+    if (std::abs(w.Box.height() - h) > 0.3 * h) continue;
+    double gap = up ? span.Y0 - w.Box.Y1 : w.Box.Y0 - span.Y1;
+    if (gap < -0.3 * h || gap > kLineGapHeights * h) continue;
+    if (!nearest || (up ? w.Box.Y1 > nearest->Box.Y1 : w.Box.Y0 < nearest->Box.Y0)) nearest = &w;
+  }
+  if (!nearest) return {};
+  std::vector<const PageWord*> out;
+  for (const auto& w : page.words) {
+    if (w.Line == nearest->Line && w.Box.X0 < xLimit && w.Box.X1 > span.X0 - 3 * h) out.push_back(&w);
+  }
+  if (out.empty()) return out;
+  double x0 = out.front()->Box.X0;
+  for (const auto* w : out) x0 = std::min(x0, w->Box.X0);
+  // A line of its own column, not the question's.
+  if (std::abs(x0 - span.X0) > 3 * h) return {};
+  return out;
+}
+
+bool startsLower(const std::string& t) { return !t.empty() && t[0] >= 'a' && t[0] <= 'z'; }
+bool endsSentence(const std::string& t) {
+  return t.ends_with("?") || t.ends_with(":") || t.ends_with(".") || t.ends_with("？") || t.ends_with("：");
+}
+
+// The words of a question with the lines it runs over: back while a line starts in lower case,
+// on while it has not ended.
+std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
+  auto text = [&] { return joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters); };
+  for (int i = 0; i < 2 && startsLower(text()); ++i) {
+    auto prev = nextLine(page, words, true, xLimit);
+    if (prev.empty()) break;
+    words.insert(words.begin(), prev.begin(), prev.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::vector<const PageWord*> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PageWord* a, const PageWord* b) {
+      if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+        return a->Box.centerY() < b->Box.centerY();
+      }
+      return a->Box.X0 < b->Box.X0;
+    });
+    if (sorted.empty() || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
+    auto next = nextLine(page, words, false, xLimit);
+    if (next.empty()) break;
+    words.insert(words.end(), next.begin(), next.end());
+  }
+  return text();
+}
+
+// The question a group of options answers: printed before its options on their line (or the
+// caption of the answer box they follow), else the nearest line above them that is no option's
+// caption, each with the lines it runs over.
+std::string questionOf(const PageTargets& page, const std::vector<Found>& found, const std::vector<size_t>& members,
+                       bool row, bool captionsLeft) {
   Rect g = page.boxes[members.front()].r;
   for (size_t m : members) {
     const Rect& r = page.boxes[m].r;
@@ -635,49 +762,45 @@ std::string questionOf(const PageTargets& page, const std::vector<size_t>& membe
     }
   }
   if (!captionsLeft) {
+    const Rect& first = page.boxes[firstInRow].r;
     Limits lim = limitsOf(page, firstInRow);
     std::vector<const PageWord*> left, right;
-    sideWords(page, page.boxes[firstInRow].r, lim, left, right);
-    auto run = sideRun(left, page.boxes[firstInRow].r, true);
+    sideWords(page, first, lim, left, right);
+    auto run = sideRun(left, first, true);
     if (hasWords(run)) {
-      std::string t = joinWords(run, true, kMaxQuestionWords, kMaxQuestionCharacters);
+      std::vector<const PageWord*> words;
+      for (const auto* w : run) {
+        if (!w->Leader) words.push_back(w);
+      }
+      std::string t = wholeQuestion(page, words, first.X0);
+      if (!t.empty()) return t;
+    } else if (row && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+               first.X0 - lim.left <= kFollowGapHeights * first.height()) {
+      // "Time of event ____ ○ AM ○ PM": the options finish the answer before them.
+      const std::string& t = found[static_cast<size_t>(lim.leftBox)].text;
       if (!t.empty()) return t;
     }
   }
-  // The nearest line above, starting left of the options or over them.
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
     if (w.Leader || w.Box.Y1 > g.Y0 + kSlack) continue;
     double wh = std::max(w.Box.height(), 1.0);
     if (g.Y0 - w.Box.Y1 > kQuestionGapHeights * wh + kSlack) continue;
     if (w.Box.X1 < g.X0 - 4 * wh || w.Box.X0 > g.X1) continue;
+    if (isOptionCaption(page, w)) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1 + kSlack ||
         (std::abs(w.Box.Y1 - nearest->Box.Y1) <= kSlack && w.Box.X0 < nearest->Box.X0)) {
       nearest = &w;
     }
   }
   if (!nearest) return "";
-  // The whole printed line, from its start, and the lines above it that it continues.
-  auto lineWords = [&](size_t line) {
-    std::vector<const PageWord*> out;
-    for (const auto& w : page.words) {
-      if (w.Line == line && w.Box.X1 > g.X0 - 300 && w.Box.X0 < g.X1 + 300) out.push_back(&w);
+  std::vector<const PageWord*> words;
+  for (const auto& w : page.words) {
+    if (w.Line == nearest->Line && !w.Leader && w.Box.X1 > g.X0 - kQuestionReach && w.Box.X0 < g.X1 + kQuestionReach) {
+      words.push_back(&w);
     }
-    return out;
-  };
-  std::vector<const PageWord*> words = lineWords(nearest->Line);
-  size_t line = nearest->Line;
-  for (int up = 0; up < 2; ++up) {
-    std::string t = joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters);
-    if (t.empty()) break;
-    bool continues = t[0] >= 'a' && t[0] <= 'z';
-    if (!continues || line <= 1) break;
-    auto previous = lineWords(line - 1);
-    if (previous.empty()) break;
-    words.insert(words.begin(), previous.begin(), previous.end());
-    --line;
   }
-  return joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters);
+  return wholeQuestion(page, words, 1e9);
 }
 
 void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
@@ -709,7 +832,7 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
         }
       }
     }
-    std::string q = questionOf(page, members, captionsLeft);
+    std::string q = questionOf(page, found, members, row, captionsLeft);
     if (q.empty()) continue;
     for (size_t m : members) {
       // A question that only repeats the option's own caption names nothing more.
@@ -778,6 +901,13 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
     auto& page = byPage[p];
     if (page.boxes.empty()) continue;
     page.words = wordsOf(pages[p]);
+    // The answers a filled form draws in its boxes are no captions.
+    std::erase_if(page.words, [&](const PageWord& w) {
+      double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+      return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 && isValueWord(b, w.Text);
+      });
+    });
     page.captionsBelow = printsCaptionsBelow(page);
   }
   std::vector<std::vector<Found>> found(pages.size());

@@ -139,7 +139,7 @@ constexpr int kGlyphOrderShift = 29;
 bool IsShiftedText(std::string_view word) {
   // Letters that shifted back read as a word with vowels, where as they stand they have almost
   // none: lower case a, e, i, o, u come out as D, H, L, R, X.
-  size_t letters = 0, vowels = 0, shiftedVowels = 0, shiftedLetters = 0;
+  size_t letters = 0, vowels = 0, shiftedVowels = 0, shiftedLetters = 0, shiftedLower = 0;
   for (char c : word) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x80 || (c >= 'a' && c <= 'z')) return false;
@@ -151,11 +151,13 @@ bool IsShiftedText(std::string_view word) {
     int shifted = u + kGlyphOrderShift;
     if (u > 0x20 && shifted <= 'z' && ((shifted >= 'a' && shifted <= 'z') || (shifted >= 'A' && shifted <= 'Z'))) {
       ++shiftedLetters;
+      if (shifted >= 'a') ++shiftedLower;
       if (isVowel(static_cast<char>(shifted))) ++shiftedVowels;
     }
   }
   if (letters < 4 || shiftedLetters < 4) return false;
-  return vowels * 8 <= letters && shiftedVowels * 10 >= shiftedLetters * 3;
+  // Shifted back, a word is mostly lower case letters ("(HH:MM)" is not).
+  return vowels * 8 <= letters && shiftedVowels * 10 >= shiftedLetters * 3 && 4 * shiftedLower >= 3 * word.size();
 }
 
 std::optional<std::string> ReadableText(std::string_view raw) {
