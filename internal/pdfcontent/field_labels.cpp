@@ -55,8 +55,8 @@ constexpr double kAdvanceHeights = 0.55;
 constexpr double kRotatedShare = 2.5;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
-constexpr size_t kMaxLabelWords = 14;
-constexpr size_t kMaxLabelCharacters = 120;
+constexpr size_t kMaxLabelWords = 20;
+constexpr size_t kMaxLabelCharacters = 160;
 // Options of one question stand at most this many lines apart (a line at least this high), and
 // sub-options are indented by at most this many lines.
 constexpr double kOptionLine = 10;
@@ -107,8 +107,11 @@ struct Box {
 bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text), kLeaderASCII, true).empty(); }
 
 bool isVerticalLetter(const Line& line) {
-  return line.Words.size() == 1 && base::RuneCount(line.Words[0].Text) == 1 &&
-         line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text);
+  if (line.Words.size() != 1) return false;
+  // A lone digit is a line number, which stands so too.
+  const std::string& t = line.Words.front().Text;
+  return base::RuneCount(t) == 1 && !(t[0] >= '0' && t[0] <= '9') &&
+         line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(t);
 }
 
 // Text set up or down the page (a margin's "Print or type"), which belongs to no line of the form:
@@ -159,9 +162,6 @@ bool filler(const PageWord& w) { return w.Leader || w.Number; }
 // the words nearest the box (the last ones when keepLast).
 std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false, size_t maxWords = kMaxLabelWords,
                       size_t maxCharacters = kMaxLabelCharacters) {
-  // Numbers end a caption only on the box's side of a run leftward ("Wages ... 7 [box]"); after
-  // a check box "Option 3" keeps its number.
-  const bool trailingNumbers = keepLast;
   std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
     double h = std::min(a->Box.height(), b->Box.height());
     if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
@@ -173,7 +173,6 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   }
   auto stripNumbers = [&] {
     while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
-    while (trailingNumbers && texts.size() > 1 && isLineNumber(texts.back())) texts.pop_back();
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
@@ -265,6 +264,19 @@ bool boxBetween(const PageTargets& page, const Rect& word, const Rect& box, size
 // left edge, run on to the right up to the next box of the row.
 std::string lineText(const PageTargets& page, const PageWord& nearest, const Rect& box, double rightLimit,
                      double leftReach, size_t maxWords, size_t maxCharacters) {
+  // A caption that starts left of the box ("Social security number" over three digit groups)
+  // reaches back to its first word.
+  std::vector<const PageWord*> before;
+  for (const auto& w : page.words) {
+    if (w.Line == nearest.Line && w.Box.X1 <= nearest.Box.X0 + kSlack) before.push_back(&w);
+  }
+  std::stable_sort(before.begin(), before.end(), [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
+  double start = nearest.Box.X0;
+  for (const auto* w : before) {
+    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
+    start = w->Box.X0;
+  }
+  leftReach = std::max(leftReach, box.X0 - kSlack - start);
   std::vector<const PageWord*> line, rest;
   double lineRight = 0;
   for (const auto& w : page.words) {
@@ -306,6 +318,18 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
   return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + offset};
 }
 
+// Whether the printed line of w starts, at w or just before it, with an item number.
+bool startsWithNumber(const PageTargets& page, const PageWord& w) {
+  if (w.Number) return true;
+  for (const auto& o : page.words) {
+    if (o.Line == w.Line && o.Number && o.Box.X1 <= w.Box.X0 + kSlack &&
+        w.Box.X0 - o.Box.X1 <= kWordGapHeights * w.Box.height()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The caption printed under the line of the box, starting over its left part.
 std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double rightLimit) {
   const Rect& box = page.boxes[self].r;
@@ -321,17 +345,71 @@ std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double
     }
   }
   if (!nearest) return std::nullopt;
+  // "7. MAILING ADDRESS": an item's number opens the caption of the box after it.
+  if (startsWithNumber(page, *nearest)) return std::nullopt;
   std::string t = lineText(page, *nearest, box, std::min(rightLimit, box.X1), nearest->Box.height(), kMaxLabelWords,
                            kMaxLabelCharacters);
   if (t.empty()) return std::nullopt;
   return Candidate{t, std::max(0.0, nearest->Box.Y0 - box.Y1) / std::max(nearest->Box.height(), 1.0)};
 }
 
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit);
+
+// A caption with the lines it runs over: back while its first line starts in lower case, on while
+// the next line does ("Individual/sole proprietor or / single-member LLC").
+std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
+  auto first = [&](bool last) {
+    const PageWord* pick = nullptr;
+    for (const auto* w : words) {
+      if (w->Leader) continue;
+      bool before = !pick || (std::abs(w->Box.centerY() - pick->Box.centerY()) > 0.5 * w->Box.height()
+                                  ? (w->Box.centerY() < pick->Box.centerY()) != last
+                                  : (w->Box.X0 < pick->Box.X0) != last);
+      if (before) pick = w;
+    }
+    return pick;
+  };
+  auto lower = [](const PageWord* w) { return w && !w->Text.empty() && w->Text[0] >= 'a' && w->Text[0] <= 'z'; };
+  for (int i = 0; i < 2 && lower(first(false)); ++i) {
+    auto prev = nextLine(page, words, true, xLimit);
+    if (prev.empty()) break;
+    words.insert(words.begin(), prev.begin(), prev.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto next = nextLine(page, words, false, xLimit);
+    const PageWord* start = nullptr;
+    for (const auto* w : next) {
+      if (!start || w->Box.X0 < start->Box.X0) start = w;
+    }
+    if (!lower(start)) break;
+    words.insert(words.end(), next.begin(), next.end());
+  }
+  return words;
+}
+
+// A line number printed between a caption and its box ("Wages . . . . 7 [box]"), set apart from
+// the caption by leaders or a wide gap; "OPAS 7 [box]" keeps its number.
+std::vector<const PageWord*> withoutBoxNumbers(std::vector<const PageWord*> run) {
+  size_t k = 0;
+  while (k < run.size() && run[k]->Number) {
+    const PageWord* next = k + 1 < run.size() ? run[k + 1] : nullptr;
+    if (!next) break;
+    double gap = run[k]->Box.X0 - next->Box.X1;
+    if (!next->Leader && !next->Number && gap <= kWordGapHeights * run[k]->Box.height()) break;
+    ++k;
+  }
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(k));
+  return run;
+}
+
 // The words beside the box on its line, up to the next box on that side.
-std::optional<Candidate> sideLabel(const std::vector<const PageWord*>& words, const Rect& box, bool leftward) {
+std::optional<Candidate> sideLabel(const PageTargets& page, const std::vector<const PageWord*>& words, const Rect& box,
+                                   bool leftward, double rightLimit) {
   auto run = sideRun(words, box, leftward);
   if (!hasWords(run)) return std::nullopt;
-  std::string t = joinWords(run, leftward);
+  std::string t = joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : run, leftward ? box.X0 : rightLimit),
+                            leftward);
   if (t.empty()) return std::nullopt;
   // Measured from the first word of the run, leader or not: leaders join a label to its box.
   const PageWord* first = run.front();
@@ -447,8 +525,8 @@ Found labelFor(const PageTargets& page, size_t self) {
   // A check box is named by the words after it; a text box by those before it, or above it
   // when those are closer (a label on the line is preferred at equal distance).
   if (b.checkBox) {
-    if (auto c = sideLabel(right, box, false)) return {c->text, Source::Side};
-    if (auto c = sideLabel(left, box, true)) return {c->text, Source::Side};
+    if (auto c = sideLabel(page, right, box, false, lim.right)) return {c->text, Source::Side};
+    if (auto c = sideLabel(page, left, box, true, lim.right)) return {c->text, Source::Side};
     if (b.option) return {};
   }
   std::optional<Candidate> side;
@@ -463,10 +541,10 @@ Found labelFor(const PageTargets& page, size_t self) {
       std::string t = blankLabel(leftRun);
       if (!t.empty()) return {t, Source::Blank};
     }
-    side = sideLabel(left, box, true);
+    side = sideLabel(page, left, box, true, lim.right);
   }
   auto above = aboveLabel(page, self, lim.right);
-  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s above=%s below=%d cb=%d\n", self, side ? side->text.c_str() : "-", above ? above->text.c_str() : "-", 0, page.captionsBelow);
+  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d\n", self, side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-", above ? above->distance : -1, page.captionsBelow);
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return {side->text, Source::Side};
@@ -498,7 +576,7 @@ bool printsCaptionsBelow(const PageTargets& page) {
       if (w.Leader || w.Box.X0 < b.r.X0 - kSlack - 2 || w.Box.X0 > b.r.X0 + 0.25 * b.r.width()) continue;
       double wh = std::max(w.Box.height(), 1.0);
       double gapBelow = w.Box.Y0 - b.r.Y1, gapAbove = b.r.Y0 - w.Box.Y1;
-      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh) hasBelow = true;
+      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w)) hasBelow = true;
       if (gapAbove >= -kSlack && gapAbove <= 0.5 * wh) hasAbove = true;
     }
     // Words inside the box's line on its left (a label on the line) decide nothing.
@@ -828,7 +906,7 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
           Limits lim = limitsOf(page, m);
           std::vector<const PageWord*> l, r;
           sideWords(page, page.boxes[m].r, lim, l, r);
-          if (auto c = sideLabel(l, page.boxes[m].r, true)) found[m] = {c->text, Source::Side};
+          if (auto c = sideLabel(page, l, page.boxes[m].r, true, lim.right)) found[m] = {c->text, Source::Side};
         }
       }
     }
