@@ -53,6 +53,9 @@ constexpr double kInsideUpperShare = 0.65;
 constexpr double kAdvanceHeights = 0.55;
 // Text this many times taller than wide runs up or down the page.
 constexpr double kRotatedShare = 2.5;
+// A check box is captioned before it when those words are closer than this part of the gap to
+// the words after it.
+constexpr double kBeforeShare = 0.5;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
@@ -525,8 +528,11 @@ Found labelFor(const PageTargets& page, size_t self) {
   // A check box is named by the words after it; a text box by those before it, or above it
   // when those are closer (a label on the line is preferred at equal distance).
   if (b.checkBox) {
-    if (auto c = sideLabel(page, right, box, false, lim.right)) return {c->text, Source::Side};
-    if (auto c = sideLabel(page, left, box, true, lim.right)) return {c->text, Source::Side};
+    auto after = sideLabel(page, right, box, false, lim.right);
+    auto before = sideLabel(page, left, box, true, lim.right);
+    // Words printed much closer before the box than after it are its caption ("Yes ☐ No ☐").
+    if (before && (!after || before->distance < kBeforeShare * after->distance)) return {before->text, Source::Side};
+    if (after) return {after->text, Source::Side};
     if (b.option) return {};
   }
   std::optional<Candidate> side;
@@ -769,7 +775,14 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
     span = {std::min(span.X0, w->Box.X0), std::min(span.Y0, w->Box.Y0), std::max(span.X1, w->Box.X1),
             std::max(span.Y1, w->Box.Y1)};
   }
+  // The height of the words, not of the leaders or arrows among them.
   double h = std::max(words.front()->Box.height(), 1.0);
+  for (const auto* w : words) {
+    if (!filler(*w) && base::RuneCount(w->Text) > 1) {
+      h = std::max(w->Box.height(), 1.0);
+      break;
+    }
+  }
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
     if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span) || isOptionCaption(page, w)) continue;
