@@ -335,6 +335,15 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                     t.Y0 = d.Info.PosY;
                                     t.X1 = d.Info.PosX + d.Info.Width;
                                     t.Y1 = d.Info.PosY + d.Info.Height;
+                                    // A widget drawn off its page shows no caption: the first place
+                                    // of the answer on a page is read instead.
+                                    if (auto place = pdfcontent::VisiblePlace(d)) {
+                                      t.Page = place->Page;
+                                      t.X0 = place->Rect[0];
+                                      t.Y0 = place->Rect[1];
+                                      t.X1 = place->Rect[2];
+                                      t.Y1 = place->Rect[3];
+                                    }
                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
                                     if (t.Option) t.Field = fieldNumbers[d.FullyQualifiedName];

@@ -219,6 +219,18 @@ bool sameText(std::string_view a, std::string_view b) { return wordsOf(a) == wor
 
 }  // namespace
 
+std::optional<pdfprocessor::FieldDetail::Place> VisiblePlace(const pdfprocessor::FieldDetail& field) {
+  // A little past the edge is still on the page: rounding, a box touching the border.
+  constexpr double kEdge = 0.02;
+  for (const auto& p : field.Widgets) {
+    const auto& v = p.View;
+    if (v[0] >= -kEdge && v[1] >= -kEdge && v[2] <= 1 + kEdge && v[3] <= 1 + kEdge && v[2] > v[0] && v[3] > v[1]) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
 FieldCaption ChooseFieldCaption(const FieldText& field) {
   FieldCaption out;
   std::string tip = collapseSpaces(ReadableText(field.Tooltip).value_or(""));

@@ -157,6 +157,10 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
 base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfPath,
                                                          const std::vector<LabelTarget>& targets);
 
+// The first place of a field's answer that lies on its page as drawn (a widget may be parked off
+// the page, with a second one showing the answer); nothing when none does.
+std::optional<pdfprocessor::FieldDetail::Place> VisiblePlace(const pdfprocessor::FieldDetail& field);
+
 // The text a person reads from raw, when it is readable: trimmed UTF-8; the text meant where raw
 // holds the bytes of a Shift-JIS, GBK or UTF-8 text read as single bytes (Windows-1252 or
 // PDFDocEncoding) or is no UTF-8 at all. Nothing for text that is not text: control characters,
