@@ -359,6 +359,12 @@ std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double
 std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
                                       double xLimit);
 
+bool hasLatin(const std::vector<const PageWord*>& words) {
+  return std::any_of(words.begin(), words.end(), [](const PageWord* w) {
+    return std::any_of(w->Text.begin(), w->Text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  });
+}
+
 // A caption with the lines it runs over: back while its first line starts in lower case, on while
 // the next line does ("Individual/sole proprietor or / single-member LLC").
 std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
@@ -385,7 +391,9 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     for (const auto* w : next) {
       if (!start || w->Box.X0 < start->Box.X0) start = w;
     }
-    if (!lower(start)) break;
+    // A line in lower case goes on; a caption in an East Asian script goes on into its translation
+    // printed under it ("名前 / Name").
+    if (!lower(start) && !(!hasLatin(words) && hasLatin(next))) break;
     words.insert(words.end(), next.begin(), next.end());
   }
   return words;
@@ -965,6 +973,12 @@ std::string_view trimLeaders(std::string_view text, std::string_view ascii, bool
 
 bool isLineNumber(std::string_view word) {
   std::string_view w = base::TrimSpace(word);
+  // Circled numbers: ① to ⑳, ㉑ to ㉟, ㊱ to ㊿.
+  if (base::RuneCount(w) == 1) {
+    size_t i = 0;
+    char32_t r = base::DecodeRune(w, i);
+    if ((r >= 0x2460 && r <= 0x2473) || (r >= 0x3251 && r <= 0x325F) || (r >= 0x32B1 && r <= 0x32BF)) return true;
+  }
   if (w.starts_with("(") && w.ends_with(")") && w.size() > 2) w = w.substr(1, w.size() - 2);
   while (!w.empty() && (w.back() == '.' || w.back() == ')')) w.remove_suffix(1);
   size_t digits = 0;
