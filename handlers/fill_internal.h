@@ -43,6 +43,14 @@ void fillAndReply(web::Response& w, int64_t id, const StoredDocument& file, std:
 // "multiline", "radio_group", "checkbox_group" or "" for the members of one group.
 std::string fillGroupType(const std::vector<int64_t>& members, const std::map<int64_t, shortcode::Field>& byIdx);
 
+class DocCache;
+// Gives each answer (fill[i], for the field at indices[i]) the caption a visitor reads for its
+// field, the question of its group for an option, which the filled file gets as /TU where the form
+// names the field in none. Labels the Markdown's field shortcodes give win. Without the page's
+// words (the text tool failed) the answers go unlabelled.
+void labelAnswers(DocCache& cache, const StoredDocument& file, const std::vector<shortcode::Field>& markdownFields,
+                  const std::vector<int64_t>& indices, std::vector<pdfprocessor::FillField>& fill);
+
 // Adds "format", "range" and "calculation" to a field's JSON, each only when the field has it.
 void addLogicJSON(base::JSON& j, const pdfprocessor::FieldLogic& l);
 

@@ -6,8 +6,6 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -558,7 +556,6 @@ Found labelFor(const PageTargets& page, size_t self) {
     side = sideLabel(page, left, box, true, lim.right);
   }
   auto above = aboveLabel(page, self, lim.right);
-  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d\n", self, side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-", above ? above->distance : -1, page.captionsBelow);
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return {side->text, Source::Side};

@@ -149,6 +149,7 @@ namespace {
 // A tooltip at most this long may stand for the printed caption it repeats.
 constexpr size_t kShortTooltipWords = 10;
 constexpr size_t kShortTooltipCharacters = 80;
+constexpr size_t kTooltipExtraWords = 3;
 
 // Openings of tooltips that tell how to answer, not what is asked.
 constexpr std::string_view kInstructionOpenings[] = {
@@ -212,6 +213,8 @@ bool repeatsCaption(std::string_view tooltip, std::string_view found) {
   if (tip.empty() || tip.size() > kShortTooltipWords || base::RuneCount(tooltip) > kShortTooltipCharacters) return false;
   std::set<std::string> have(tip.begin(), tip.end());
   auto want = wordsOf(found);
+  // The same caption, with a word or so more ("Your social security number").
+  if (tip.size() > want.size() + kTooltipExtraWords) return false;
   return !want.empty() && std::all_of(want.begin(), want.end(), [&](const std::string& w) { return have.count(w) > 0; });
 }
 

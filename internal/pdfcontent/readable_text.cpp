@@ -157,7 +157,7 @@ bool IsShiftedText(std::string_view word) {
   }
   if (letters < 4 || shiftedLetters < 4) return false;
   // Shifted back, a word is mostly lower case letters ("(HH:MM)" is not).
-  return vowels * 8 <= letters && shiftedVowels * 10 >= shiftedLetters * 3 && 4 * shiftedLower >= 3 * word.size();
+  return vowels * 6 <= letters && shiftedVowels * 20 >= shiftedLetters * 7 && 4 * shiftedLower >= 3 * word.size();
 }
 
 std::optional<std::string> ReadableText(std::string_view raw) {
@@ -183,14 +183,14 @@ std::optional<std::string> ReadableText(std::string_view raw) {
     for (const auto* high : {&kWindows1252High, &kPDFDocHigh}) {
       auto bytes = singleBytes(text, *high);
       if (!bytes) continue;
+      // UTF-8 read as single bytes: "Ã©" for "é".
+      if (nonASCIICount(*bytes) > 0 && validUTF8(*bytes) && base::RuneCount(*bytes) < runes) {
+        return ReadableText(*bytes);
+      }
       if (auto cjk = eastAsianText(*bytes)) {
         // A few accented letters in Latin words decode as a kanji or two by chance; mojibake is
         // mostly high bytes.
         if (2 * nonASCIICount(*bytes) >= bytes->size() - std::count(bytes->begin(), bytes->end(), ' ')) return cjk;
-      }
-      // UTF-8 read as single bytes: "Ã©" for "é".
-      if (nonASCIICount(*bytes) > 0 && validUTF8(*bytes) && base::RuneCount(*bytes) < runes) {
-        return ReadableText(*bytes);
       }
     }
   }

@@ -53,6 +53,9 @@ struct FillField {
   // The text the widget shows, when it differs from the stored value (a formatted number, date...);
   // initialised so that answers listed without it stay complete.
   std::string Display = {};
+  // The caption people read for the field, written as its /TU when the form gives it none, so
+  // that assistive technology names the answer.
+  std::string Label = {};
 };
 
 // How a filled copy is written.
