@@ -121,7 +121,7 @@ describe('public form view', { timeout: 300000 }, () => {
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.goto(`${svc.origin}/pdf?url=${encodeURIComponent(`${files.origin}/${FORM}`)}`);
-    const given = page.getByRole('textbox', { name: 'First name' }).first();
+    const given = page.getByRole('textbox', { name: 'Given Name' }).first();
     await given.waitFor({ timeout: 120000 });
     assert.ok(requests.some((u) => u.includes('/api/pdf?id=')), 'the page asked for the document status');
     assert.match(await page.title(), /PDF Velmar/);
@@ -131,7 +131,7 @@ describe('public form view', { timeout: 300000 }, () => {
     await screenshots(page, 'form-view');
 
     await given.fill('Jane');
-    await page.getByRole('textbox', { name: 'Last name' }).first().fill('Doe Ünal');
+    await page.getByRole('textbox', { name: 'Family Name' }).first().fill('Doe Ünal');
     const box = page.getByRole('checkbox', { name: 'Car driving license' });
     await box.focus();
     await page.keyboard.press('Space'); // keyboard alone ticks it
@@ -178,7 +178,7 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.deepEqual([await one.isChecked(), await two.isChecked(), await three.isChecked()], [false, true, false]);
     assert.match((await two.getAttribute('aria-describedby')) ?? '', /./);
 
-    await page.getByRole('textbox', { name: 'First name' }).fill('Ana');
+    await page.getByRole('textbox', { name: 'Given Name' }).fill('Ana');
     await page.getByRole('checkbox', { name: 'Car driving license' }).check();
 
     // No box of the check-box group: the service refuses, the page says why.
@@ -200,7 +200,7 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.notEqual(String(values['Language 5 Check Box']), '/Off');
 
     // A later change marks the PDF as out of date; the made PDF stays reachable.
-    await page.getByRole('textbox', { name: 'First name' }).fill('Ana Maria');
+    await page.getByRole('textbox', { name: 'Given Name' }).fill('Ana Maria');
     await page.getByText(/You changed answers since it was made/).waitFor();
     const href = await page.getByRole('link', { name: 'Open the filled PDF' }).getAttribute('href');
     assert.equal(await page.evaluate((h) => fetch(h).then((r) => r.ok, () => false), href), true);
@@ -356,8 +356,8 @@ describe('public form view', { timeout: 300000 }, () => {
     const fields = await (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
-    await page.getByRole('textbox', { name: 'First name' }).first().waitFor({ timeout: 120000 });
-    await page.getByRole('textbox', { name: 'First name' }).first().fill('Jane');
+    await page.getByRole('textbox', { name: 'Given Name' }).first().waitFor({ timeout: 120000 });
+    await page.getByRole('textbox', { name: 'Given Name' }).first().fill('Jane');
     await openPageView(page);
 
     const placed = await pageControlsOffBy(page, fields);
@@ -366,7 +366,7 @@ describe('public form view', { timeout: 300000 }, () => {
     // The answer typed in the form view is here, and one typed here is there.
     const given = page.locator('[data-page-control][data-field-id="0"]');
     assert.equal(await given.inputValue(), 'Jane');
-    assert.equal(await given.getAttribute('aria-label'), 'First name');
+    assert.equal(await given.getAttribute('aria-label'), 'Given Name');
     await page.locator('[data-page-control][data-field-id="1"]').fill('Doe');
     // Keyboard alone: from the view's tab into the page, a box ticked with the space bar.
     const box = page.locator('[data-page-control][data-field-id="10"]');
