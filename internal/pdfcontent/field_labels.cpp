@@ -6,6 +6,8 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -54,6 +56,9 @@ constexpr double kRotatedShare = 2.5;
 // A check box is captioned before it when those words are closer than this part of the gap to
 // the words after it.
 constexpr double kBeforeShare = 0.5;
+// A printed part of an answer ("20" of a year) stands at most this many box heights after the
+// box before it.
+constexpr double kPrintedPartHeights = 4;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
@@ -245,6 +250,8 @@ struct Found {
 struct Candidate {
   std::string text;
   double distance = 0;
+  // Above the box, starting over its left edge; words further in more likely name another box.
+  bool aligned = true;
 };
 
 // Whether another box stands between the word and the box below or above it: the word is that
@@ -314,9 +321,8 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
   std::string t = lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters);
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
-  // A caption starts over the box's left edge; words further in are more likely another's.
-  double offset = nearest->Box.X0 > box.X0 + kAlignedHeights * wh ? kUnalignedPenalty : 0;
-  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + offset};
+  bool aligned = nearest->Box.X0 <= box.X0 + kAlignedHeights * wh;
+  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + (aligned ? 0 : kUnalignedPenalty), aligned};
 }
 
 // Whether the printed line of w starts, at w or just before it, with an item number.
@@ -355,7 +361,7 @@ std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double
 }
 
 std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
-                                      double xLimit);
+                                      double xLimit, bool captions = false);
 
 bool hasLatin(const std::vector<const PageWord*>& words) {
   return std::any_of(words.begin(), words.end(), [](const PageWord* w) {
@@ -420,10 +426,18 @@ std::optional<Candidate> sideLabel(const PageTargets& page, const std::vector<co
   std::string t = joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : run, leftward ? box.X0 : rightLimit),
                             leftward);
   if (t.empty()) return std::nullopt;
-  // Measured from the first word of the run, leader or not: leaders join a label to its box.
+  // Measured from the first word of the run, leader or not (leaders join a label to its box), in
+  // heights of the caption's words.
   const PageWord* first = run.front();
+  double h = first->Box.height();
+  for (const auto* w : run) {
+    if (!filler(*w)) {
+      h = w->Box.height();
+      break;
+    }
+  }
   double gap = leftward ? box.X0 - first->Box.X1 : first->Box.X0 - box.X1;
-  return Candidate{t, std::max(0.0, gap) / std::max(first->Box.height(), 1.0)};
+  return Candidate{t, std::max(0.0, gap) / std::max(h, 1.0)};
 }
 
 bool endsClause(std::string_view word) {
@@ -479,6 +493,13 @@ void sideWords(const PageTargets& page, const Rect& box, const Limits& lim, std:
 
 bool isValueWord(const Box& b, std::string_view text) {
   return std::find(b.valueWords.begin(), b.valueWords.end(), text) != b.valueWords.end();
+}
+
+bool hasLetter(const std::string& text) {
+  for (char32_t r : base::ToRunes(text)) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0xC0) return true;
+  }
+  return false;
 }
 
 // Whether the box on the left is the first part of the same answer: beside it at the same height,
@@ -554,11 +575,20 @@ Found labelFor(const PageTargets& page, size_t self) {
       if (!t.empty()) return {t, Source::Blank};
     }
     side = sideLabel(page, left, box, true, lim.right);
+    // Only digits and marks between this box and the one before ("..., 20[__]"): a part of that
+    // answer, printed in part.
+    if (side && !hasLetter(side->text) && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+        box.X0 - lim.left <= kPrintedPartHeights * std::max(box.height(), 1.0)) {
+      return {"", Source::Inherited, lim.leftBox};
+    }
   }
   auto above = aboveLabel(page, self, lim.right);
+  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self, side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-", above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
-  if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return {side->text, Source::Side};
+  if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
+    return {side->text, Source::Side};
+  }
   if (above) return {above->text, Source::Above};
   if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
       partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r)) {
@@ -771,9 +801,10 @@ bool isOptionCaption(const PageTargets& page, const PageWord& w) {
 }
 
 // The printed line next to the words given (above or below), starting near where they start and
-// ending before xLimit: the rest of a question that runs over several lines.
+// ending before xLimit: the rest of a question that runs over several lines. The captions of other
+// check boxes are another's unless captions is set (the option that sub-options answer).
 std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
-                                      double xLimit) {
+                                      double xLimit, bool captions) {
   if (words.empty()) return {};
   Rect span = words.front()->Box;
   for (const auto* w : words) {
@@ -790,7 +821,7 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
   }
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
-    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span) || isOptionCaption(page, w)) continue;
+    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span) || (!captions && isOptionCaption(page, w))) continue;
     if (std::abs(w.Box.height() - h) > 0.3 * h) continue;
     double gap = up ? span.Y0 - w.Box.Y1 : w.Box.Y0 - span.Y1;
     if (gap < -0.3 * h || gap > kLineGapHeights * h) continue;
@@ -819,7 +850,7 @@ bool endsSentence(const std::string& t) {
 std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
   auto text = [&] { return joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters); };
   for (int i = 0; i < 2 && startsLower(text()); ++i) {
-    auto prev = nextLine(page, words, true, xLimit);
+    auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
   }
@@ -862,7 +893,7 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
     Limits lim = limitsOf(page, firstInRow);
     std::vector<const PageWord*> left, right;
     sideWords(page, first, lim, left, right);
-    auto run = sideRun(left, first, true);
+    auto run = withoutBoxNumbers(sideRun(left, first, true));
     if (hasWords(run)) {
       std::vector<const PageWord*> words;
       for (const auto* w : run) {
@@ -890,9 +921,14 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
     }
   }
   if (!nearest) return "";
+  // The printed row of that word, across the blanks in it ("... amount of $ ____ to be paid on").
   std::vector<const PageWord*> words;
+  double h = std::max(nearest->Box.height(), 1.0);
   for (const auto& w : page.words) {
-    if (w.Line == nearest->Line && !w.Leader && w.Box.X1 > g.X0 - kQuestionReach && w.Box.X0 < g.X1 + kQuestionReach) {
+    bool row = w.Line == nearest->Line ||
+               (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h && std::abs(w.Box.height() - h) <= 0.3 * h);
+    if (row && !w.Leader && w.Box.X1 > g.X0 - kQuestionReach && w.Box.X0 < g.X1 + kQuestionReach &&
+        !isOptionCaption(page, w)) {
       words.push_back(&w);
     }
   }

@@ -6,9 +6,10 @@
 
 namespace pdfcontent {
 
-// Characters of dot leaders and fill-in lines, which belong to no label.
+// Characters of dot leaders and fill-in lines, and arrows pointing at a box, which belong to no
+// label.
 inline constexpr std::string_view kLeaderASCII = "._-:*()[]";
-inline constexpr std::string_view kLeaderOther[] = {"…", "–", "—"};
+inline constexpr std::string_view kLeaderOther[] = {"…", "–", "—", "▶", "►", "▸", "→"};
 
 // text without leading (front) or trailing leader characters of ascii and the other ones; whole
 // UTF-8 sequences only.
