@@ -343,6 +343,7 @@ base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::s
                                       t.Y0 = place->Rect[1];
                                       t.X1 = place->Rect[2];
                                       t.Y1 = place->Rect[3];
+                                      t.View = place->View;
                                     }
                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;

@@ -1032,6 +1032,10 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
     const double pageHeight = pages[p].Height;
     Rect r{std::min(t.X0, t.X1), pageHeight - std::max(t.Y0, t.Y1), std::max(t.X0, t.X1),
            pageHeight - std::min(t.Y0, t.Y1)};
+    if (t.View) {
+      const auto& v = *t.View;
+      r = {v[0] * pages[p].Width, v[1] * pageHeight, v[2] * pages[p].Width, v[3] * pageHeight};
+    }
     where[i] = {p, byPage[p].boxes.size()};
     byPage[p].boxes.push_back({r, t.CheckBox, t.Option, t.Field, valueWordsOf(t.Value)});
   }

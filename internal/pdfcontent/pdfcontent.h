@@ -2,6 +2,7 @@
 // with a placeholder "[F%d]" where each form field sits.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,6 +135,10 @@ struct LabelTarget {
   int Field = -1;
   // The answer the file holds, which a filled form draws in the box: no caption.
   std::string Value;
+  // The box as parts of its page as drawn (left, top, right, bottom from 0 to 1, origin top-left,
+  // turned with the page): where the page's words are, whatever the page's box and turn. Used
+  // instead of the rectangle when set.
+  std::optional<std::array<double, 4>> View;
 };
 
 // What the page prints for one box: the words a person reads as its name, and for a box that is
