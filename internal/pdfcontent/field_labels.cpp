@@ -935,6 +935,32 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
   return wholeQuestion(page, words, 1e9);
 }
 
+// "Gender  Male ○  Female ○": in a row of options captioned before their boxes, the words before
+// the first option's caption (as wide as the others stand apart) ask the question. Sets the first
+// option's caption to its own words.
+std::string splitRowQuestion(const PageTargets& page, std::vector<size_t> members, std::vector<Found>& found) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  double span = 1e9;
+  for (size_t i = 1; i < members.size(); ++i) {
+    span = std::min(span, page.boxes[members[i]].r.X0 - page.boxes[members[i - 1]].r.X1);
+  }
+  if (span <= 0 || span >= 1e9) return "";
+  size_t first = members.front();
+  const Rect& box = page.boxes[first].r;
+  Limits lim = limitsOf(page, first);
+  std::vector<const PageWord*> left, right;
+  sideWords(page, box, lim, left, right);
+  std::vector<const PageWord*> caption, question;
+  for (const auto* w : sideRun(left, box, true)) {
+    if (w->Leader) continue;
+    (w->Box.X0 >= box.X0 - span - kSlack ? caption : question).push_back(w);
+  }
+  if (caption.empty() || !hasWords(question)) return "";
+  found[first] = {joinWords(caption, true), Source::Side};
+  return joinWords(question, true, kMaxQuestionWords, kMaxQuestionCharacters);
+}
+
 void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
   for (const auto& members : optionGroups(page, found)) {
     // Options captioned before their boxes ("Male ○ Female ○"): the last one has nothing after it.
@@ -955,6 +981,20 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
       sideWords(page, page.boxes[first].r, lf, fl, fr);
       sideWords(page, page.boxes[last].r, ll, ll2, lr);
       captionsLeft = hasWords(sideRun(fl, page.boxes[first].r, true)) && !hasWords(sideRun(lr, page.boxes[last].r, false));
+      // Or each caption stands nearer the box after it, taken over the row.
+      double before = 0, after = 0;
+      bool each = true;
+      for (size_t m : members) {
+        Limits lim = limitsOf(page, m);
+        std::vector<const PageWord*> l, r;
+        sideWords(page, page.boxes[m].r, lim, l, r);
+        auto b = sideLabel(page, l, page.boxes[m].r, true, lim.right);
+        auto a = sideLabel(page, r, page.boxes[m].r, false, lim.right);
+        if (!b) each = false;
+        before += b ? b->distance : kSideGapHeights;
+        after += a ? a->distance : kSideGapHeights;
+      }
+      captionsLeft = captionsLeft || (each && before < after);
       if (captionsLeft) {
         for (size_t m : members) {
           Limits lim = limitsOf(page, m);
@@ -964,7 +1004,9 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
         }
       }
     }
-    std::string q = questionOf(page, found, members, row, captionsLeft);
+    std::string q;
+    if (row && captionsLeft) q = splitRowQuestion(page, members, found);
+    if (q.empty()) q = questionOf(page, found, members, row, captionsLeft);
     if (q.empty()) continue;
     for (size_t m : members) {
       // A question that only repeats the option's own caption names nothing more.
