@@ -59,6 +59,8 @@ constexpr double kBeforeShare = 0.5;
 // A printed part of an answer ("20" of a year) stands at most this many box heights after the
 // box before it.
 constexpr double kPrintedPartHeights = 4;
+// The parts of one answer stand at most this many box heights apart.
+constexpr double kPartGapHeights = 1.0;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
@@ -511,6 +513,42 @@ bool partOf(const Rect& box, const Rect& left) {
          std::abs(box.centerY() - left.centerY()) <= 0.3 * h;
 }
 
+// Whether nothing but leaders, digits or marks stand between two boxes on one line.
+bool nothingBetween(const PageTargets& page, const Rect& left, const Rect& right) {
+  return std::none_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+    return sameLine(w.Box, right) && w.Box.X0 >= left.X1 - kSlack && w.Box.X1 <= right.X0 + kSlack && !w.Leader &&
+           hasLetter(w.Text);
+  });
+}
+
+// Whether the box right is the next part of the answer that left begins (a date's day after its
+// month): beside it at its height, a separator's width away, nothing printed between.
+bool nextPart(const PageTargets& page, const Rect& left, const Rect& right) {
+  double h = std::max(left.height(), 1.0);
+  double gap = right.X0 - left.X1;
+  return gap >= -kSlack && gap <= kPartGapHeights * h && std::abs(right.height() - left.height()) <= 0.3 * h &&
+         std::abs(right.centerY() - left.centerY()) <= 0.3 * h && nothingBetween(page, left, right);
+}
+
+// Where the next box after the parts of the answer that self begins stands on its line: a caption
+// above the first part runs over all of them.
+double answerRightLimit(const PageTargets& page, size_t self, double rightLimit) {
+  size_t at = self;
+  for (size_t hops = 0; hops < page.boxes.size(); ++hops) {
+    const Rect& cur = page.boxes[at].r;
+    int next = -1;
+    for (size_t i = 0; i < page.boxes.size(); ++i) {
+      const Rect& o = page.boxes[i].r;
+      if (i == at || page.boxes[i].checkBox || !overlapsY(o, cur) || o.X0 < cur.X1 - kSlack) continue;
+      if (next < 0 || o.X0 < page.boxes[static_cast<size_t>(next)].r.X0) next = static_cast<int>(i);
+    }
+    if (next < 0) return 1e9;
+    if (!nextPart(page, cur, page.boxes[static_cast<size_t>(next)].r)) return page.boxes[static_cast<size_t>(next)].r.X0;
+    at = static_cast<size_t>(next);
+  }
+  return rightLimit;
+}
+
 // The box just above that this one continues (a second address line): the same column, close
 // below it, nothing printed between.
 int continuedBox(const PageTargets& page, size_t self) {
@@ -582,18 +620,22 @@ Found labelFor(const PageTargets& page, size_t self) {
       return {"", Source::Inherited, lim.leftBox};
     }
   }
-  auto above = aboveLabel(page, self, lim.right);
+  auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
   if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self, side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-", above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
     return {side->text, Source::Side};
   }
-  if (above) return {above->text, Source::Above};
+  // A later part of an answer (the day after the month) takes the caption of the whole unless a
+  // caption of its own stands over it.
   if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
-      partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r)) {
+      (!above || !above->aligned) &&
+      (partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r) ||
+       nextPart(page, page.boxes[static_cast<size_t>(lim.leftBox)].r, box))) {
     return {"", Source::Inherited, lim.leftBox};
   }
+  if (above) return {above->text, Source::Above};
   if (!b.checkBox) {
     if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
     if (below) return {below->text, Source::Below};
