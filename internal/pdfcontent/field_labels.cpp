@@ -950,6 +950,7 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
       if (!t.empty()) return t;
     }
   }
+  // The nearest line above; on it, the word starting nearest the options' left edge.
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
     if (w.Leader || w.Box.Y1 > g.Y0 + kSlack) continue;
@@ -958,22 +959,37 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
     if (w.Box.X1 < g.X0 - 4 * wh || w.Box.X0 > g.X1) continue;
     if (isOptionCaption(page, w)) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1 + kSlack ||
-        (std::abs(w.Box.Y1 - nearest->Box.Y1) <= kSlack && w.Box.X0 < nearest->Box.X0)) {
+        (std::abs(w.Box.Y1 - nearest->Box.Y1) <= kSlack &&
+         std::abs(w.Box.X0 - g.X0) < std::abs(nearest->Box.X0 - g.X0))) {
       nearest = &w;
     }
   }
   if (!nearest) return "";
-  // The printed row of that word, across the blanks in it ("... amount of $ ____ to be paid on").
-  std::vector<const PageWord*> words;
+  // The printed row of that word, as far as its words run on, across the blanks in it ("... amount
+  // of $ ____ to be paid on"), but not into the next item of the row.
   double h = std::max(nearest->Box.height(), 1.0);
+  std::vector<const PageWord*> line;
   for (const auto& w : page.words) {
-    bool row = w.Line == nearest->Line ||
-               (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h && std::abs(w.Box.height() - h) <= 0.3 * h);
-    if (row && !w.Leader && w.Box.X1 > g.X0 - kQuestionReach && w.Box.X0 < g.X1 + kQuestionReach &&
-        !isOptionCaption(page, w)) {
-      words.push_back(&w);
-    }
+    bool same = w.Line == nearest->Line ||
+                (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h && std::abs(w.Box.height() - h) <= 0.3 * h);
+    if (same && !w.Leader && !isOptionCaption(page, w)) line.push_back(&w);
   }
+  std::stable_sort(line.begin(), line.end(), [](const PageWord* a, const PageWord* b) { return a->Box.X0 < b->Box.X0; });
+  auto bridged = [&](const PageWord* a, const PageWord* b) {
+    double gap = b->Box.X0 - a->Box.X1;
+    if (gap <= kWordGapHeights * h) return true;
+    // A blank to fill in between them.
+    return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& x) {
+      return !x.checkBox && x.r.X0 >= a->Box.X1 - kWordGapHeights * h && x.r.X1 <= b->Box.X0 + kWordGapHeights * h &&
+             x.r.Y0 < b->Box.Y1 && b->Box.Y0 < x.r.Y1;
+    });
+  };
+  size_t at = static_cast<size_t>(std::find(line.begin(), line.end(), nearest) - line.begin());
+  size_t from = at, to = at;
+  while (from > 0 && bridged(line[from - 1], line[from])) --from;
+  while (to + 1 < line.size() && bridged(line[to], line[to + 1])) ++to;
+  std::vector<const PageWord*> words(line.begin() + static_cast<std::ptrdiff_t>(from),
+                                     line.begin() + static_cast<std::ptrdiff_t>(to) + 1);
   return wholeQuestion(page, words, 1e9);
 }
 
@@ -1101,8 +1117,10 @@ bool isLineNumber(std::string_view word) {
   size_t digits = 0;
   while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
   if (digits == 0 || digits > 2) return false;
+  // "7", "15a", "1.a", "3.C".
   std::string_view rest = w.substr(digits);
-  return rest.empty() || (rest.size() == 1 && rest[0] >= 'a' && rest[0] <= 'z');
+  if (rest.size() == 2 && rest[0] == '.') rest = rest.substr(1);
+  return rest.empty() || (rest.size() == 1 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')));
 }
 
 std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {
