@@ -74,8 +74,8 @@ size_t LLMConcurrencyFromEnv() {
 
 std::shared_ptr<base::TaskPool> NewLLMQueue() {
   // Nothing is refused, and an idle queue holds no thread.
-  return std::make_shared<base::TaskPool>(base::TaskPool::Options{
-      .threads = static_cast<int64_t>(LLMConcurrencyFromEnv()), .queue = -1, .onDemand = true});
+  return std::make_shared<base::TaskPool>(
+      base::TaskPool::Options{.threads = static_cast<int64_t>(LLMConcurrencyFromEnv()), .queue = -1, .onDemand = true});
 }
 
 // ---- the field check ----
@@ -169,11 +169,10 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const Stor
   for (size_t i = 0; i < (*details)->size(); ++i) {
     const auto& d = (**details)[i];
     if (!d.Extracted) continue;
-    std::string label =
-        pdfcontent::ChooseFieldCaption({d.Tooltip,
-                                        labels && (*labels)->size() > i ? (**labels)[i] : pdfcontent::FoundLabel{},
-                                        d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, "", i})
-            .Label;
+    std::string label = pdfcontent::ChooseFieldCaption(
+                            {d.Tooltip, labels && (*labels)->size() > i ? (**labels)[i] : pdfcontent::FoundLabel{},
+                             d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, "", i})
+                            .Label;
     std::string where;
     if (!d.Widgets.empty()) {
       const auto& w = d.Widgets.front();
@@ -385,7 +384,8 @@ void FormattingPass::ReprocessLLM(const Request& r, Response& w) {
   }
   web::WriteJSON(w, 200, base::JSON{{"status", "processing"}});
   // The live Markdown stays until the model's answer replaces it.
-  queueLLMPass(doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
+  queueLLMPass(
+      doc.ID, [this, doc, file] { RunLLMProcessing(doc, file, true); }, *job);
 }
 
 void FormattingPass::LLMState(const Request& r, Response& w) {

@@ -6,9 +6,9 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <map>
 #include <optional>
 #include <span>
@@ -83,8 +83,8 @@ constexpr size_t kMaxBlankWords = 6;
 // Rows a stack of equal boxes needs to be a table column.
 constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
-constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓", "☐", "❑", "□", "†", "‡",
-                                          "¹", "²", "³"};
+constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓",
+                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³"};
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
@@ -144,7 +144,8 @@ std::vector<PageWord> wordsOf(const Page& page) {
           // A word led by a tab starts where its letters do, not where the tab began.
           double x0 = w.XMin;
           if (!w.Text.empty() && (w.Text[0] == '\t' || w.Text[0] == ' ')) {
-            x0 = std::max(x0, w.XMax - kAdvanceHeights * (w.YMax - w.YMin) * static_cast<double>(base::RuneCount(*text)));
+            x0 = std::max(x0,
+                          w.XMax - kAdvanceHeights * (w.YMax - w.YMin) * static_cast<double>(base::RuneCount(*text)));
           }
           out.push_back({{x0, w.YMin, w.XMax, w.YMax}, *text, isLeader(*text), isLineNumber(*text), lineNo});
         }
@@ -280,7 +281,8 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   for (const auto& w : page.words) {
     if (w.Line == nearest.Line && w.Box.X1 <= nearest.Box.X0 + kSlack) before.push_back(&w);
   }
-  std::stable_sort(before.begin(), before.end(), [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
+  std::stable_sort(before.begin(), before.end(),
+                   [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
   double start = nearest.Box.X0;
   for (const auto* w : before) {
     if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
@@ -367,7 +369,8 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
 
 bool hasLatin(const std::vector<const PageWord*>& words) {
   return std::any_of(words.begin(), words.end(), [](const PageWord* w) {
-    return std::any_of(w->Text.begin(), w->Text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    return std::any_of(w->Text.begin(), w->Text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
   });
 }
 
@@ -425,8 +428,8 @@ std::optional<Candidate> sideLabel(const PageTargets& page, const std::vector<co
                                    bool leftward, double rightLimit) {
   auto run = sideRun(words, box, leftward);
   if (!hasWords(run)) return std::nullopt;
-  std::string t = joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : run, leftward ? box.X0 : rightLimit),
-                            leftward);
+  std::string t =
+      joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : run, leftward ? box.X0 : rightLimit), leftward);
   if (t.empty()) return std::nullopt;
   // Measured from the first word of the run, leader or not (leaders join a label to its box), in
   // heights of the caption's words.
@@ -543,7 +546,8 @@ double answerRightLimit(const PageTargets& page, size_t self, double rightLimit)
       if (next < 0 || o.X0 < page.boxes[static_cast<size_t>(next)].r.X0) next = static_cast<int>(i);
     }
     if (next < 0) return 1e9;
-    if (!nextPart(page, cur, page.boxes[static_cast<size_t>(next)].r)) return page.boxes[static_cast<size_t>(next)].r.X0;
+    if (!nextPart(page, cur, page.boxes[static_cast<size_t>(next)].r))
+      return page.boxes[static_cast<size_t>(next)].r.X0;
     at = static_cast<size_t>(next);
   }
   return rightLimit;
@@ -621,7 +625,10 @@ Found labelFor(const PageTargets& page, size_t self) {
     }
   }
   auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
-  if (getenv("LBLDBG")) fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self, side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-", above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
+  if (getenv("LBLDBG"))
+    fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self,
+            side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-",
+            above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
@@ -676,7 +683,8 @@ std::vector<std::vector<size_t>> tableColumns(const PageTargets& page) {
   std::vector<int> parent(boxes.size());
   for (size_t i = 0; i < boxes.size(); ++i) parent[i] = static_cast<int>(i);
   auto find = [&](int x) {
-    while (parent[static_cast<size_t>(x)] != x) x = parent[static_cast<size_t>(x)] = parent[static_cast<size_t>(parent[static_cast<size_t>(x)])];
+    while (parent[static_cast<size_t>(x)] != x)
+      x = parent[static_cast<size_t>(x)] = parent[static_cast<size_t>(parent[static_cast<size_t>(x)])];
     return x;
   };
   for (size_t i = 0; i < boxes.size(); ++i) {
@@ -970,11 +978,12 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
   double h = std::max(nearest->Box.height(), 1.0);
   std::vector<const PageWord*> line;
   for (const auto& w : page.words) {
-    bool same = w.Line == nearest->Line ||
-                (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h && std::abs(w.Box.height() - h) <= 0.3 * h);
+    bool same = w.Line == nearest->Line || (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h &&
+                                            std::abs(w.Box.height() - h) <= 0.3 * h);
     if (same && !w.Leader && !isOptionCaption(page, w)) line.push_back(&w);
   }
-  std::stable_sort(line.begin(), line.end(), [](const PageWord* a, const PageWord* b) { return a->Box.X0 < b->Box.X0; });
+  std::stable_sort(line.begin(), line.end(),
+                   [](const PageWord* a, const PageWord* b) { return a->Box.X0 < b->Box.X0; });
   auto bridged = [&](const PageWord* a, const PageWord* b) {
     double gap = b->Box.X0 - a->Box.X1;
     if (gap <= kWordGapHeights * h) return true;
@@ -1038,7 +1047,8 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
       std::vector<const PageWord*> fl, fr, ll2, lr;
       sideWords(page, page.boxes[first].r, lf, fl, fr);
       sideWords(page, page.boxes[last].r, ll, ll2, lr);
-      captionsLeft = hasWords(sideRun(fl, page.boxes[first].r, true)) && !hasWords(sideRun(lr, page.boxes[last].r, false));
+      captionsLeft =
+          hasWords(sideRun(fl, page.boxes[first].r, true)) && !hasWords(sideRun(lr, page.boxes[last].r, false));
       // Or each caption stands nearer the box after it, taken over the row.
       double before = 0, after = 0;
       bool each = true;
@@ -1120,7 +1130,8 @@ bool isLineNumber(std::string_view word) {
   // "7", "15a", "1.a", "3.C".
   std::string_view rest = w.substr(digits);
   if (rest.size() == 2 && rest[0] == '.') rest = rest.substr(1);
-  return rest.empty() || (rest.size() == 1 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')));
+  return rest.empty() ||
+         (rest.size() == 1 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')));
 }
 
 std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {

@@ -77,7 +77,8 @@ std::string ReadableTitle(std::string_view title) {
   if (lower == "untitled" || lower == "title" || lower.starts_with("untitled ")) return "";
   // A file's name or path.
   if (t.find_first_of("/\\") != std::string_view::npos) return "";
-  for (std::string_view ext : {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
+  for (std::string_view ext :
+       {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
     if (lower.ends_with(ext)) return "";
   }
   // At least one word, and no token written as code.
@@ -153,9 +154,10 @@ constexpr size_t kTooltipExtraWords = 3;
 
 // Openings of tooltips that tell how to answer, not what is asked.
 constexpr std::string_view kInstructionOpenings[] = {
-    "select from", "select one", "select an option", "select a value", "select an item", "choose from",
-    "choose one", "pick from", "pick one", "click ", "value from", "value between", "number from",
-    "number between", "enter a value", "enter text", "type here", "enter here", "type text",
+    "select from", "select one",    "select an option", "select a value", "select an item",
+    "choose from", "choose one",    "pick from",        "pick one",       "click ",
+    "value from",  "value between", "number from",      "number between", "enter a value",
+    "enter text",  "type here",     "enter here",       "type text",
 };
 
 std::string lowerASCII(std::string_view s) {
@@ -210,12 +212,14 @@ std::vector<std::string> wordsOf(std::string_view s) {
 // A short tooltip that holds every printed word: the same caption, written out in full.
 bool repeatsCaption(std::string_view tooltip, std::string_view found) {
   auto tip = wordsOf(tooltip);
-  if (tip.empty() || tip.size() > kShortTooltipWords || base::RuneCount(tooltip) > kShortTooltipCharacters) return false;
+  if (tip.empty() || tip.size() > kShortTooltipWords || base::RuneCount(tooltip) > kShortTooltipCharacters)
+    return false;
   std::set<std::string> have(tip.begin(), tip.end());
   auto want = wordsOf(found);
   // The same caption, with a word or so more ("Your social security number").
   if (tip.size() > want.size() + kTooltipExtraWords) return false;
-  return !want.empty() && std::all_of(want.begin(), want.end(), [&](const std::string& w) { return have.count(w) > 0; });
+  return !want.empty() &&
+         std::all_of(want.begin(), want.end(), [&](const std::string& w) { return have.count(w) > 0; });
 }
 
 bool sameText(std::string_view a, std::string_view b) { return wordsOf(a) == wordsOf(b); }

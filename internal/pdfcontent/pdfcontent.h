@@ -189,10 +189,10 @@ std::string ReadableFieldName(std::string_view name);
 
 // What is known of one field when its caption is chosen.
 struct FieldText {
-  std::string_view Tooltip;   // /TU as read
-  FoundLabel Found;           // from the page
-  std::string_view FieldName; // fully qualified
-  std::string_view OnState;   // a button widget's on-state
+  std::string_view Tooltip;    // /TU as read
+  FoundLabel Found;            // from the page
+  std::string_view FieldName;  // fully qualified
+  std::string_view OnState;    // a button widget's on-state
   size_t Index = 0;
   bool Option = false;  // one option of several boxes of a field
 };

@@ -170,8 +170,7 @@ TEST_F(Fields, NamesEachFieldByWhatThePagePrintsAndTheMarkdownCorrectsIt) {
   // Both fills name the answered fields for assistive technology; the form's own tooltip stays.
   for (const char* route : {"/api/pdf/fill-fields", "/api/pdf/fill"}) {
     auto res = svc_.client().Post(std::string(route) + "?id=" + std::to_string(id_),
-                                  "[{\"id\":0,\"value\":\"Jane\"},{\"id\":1,\"value\":\"12345\"}]",
-                                  "application/json");
+                                  "[{\"id\":0,\"value\":\"Jane\"},{\"id\":1,\"value\":\"12345\"}]", "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << route << ": " << res->body;
     auto tu = tooltips(res->body);
