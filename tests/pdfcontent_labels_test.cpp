@@ -121,6 +121,12 @@ const Case kCases[] = {
       {"g", {235, 598, 245, 608}, Kind::Radio},
       {"g", {295, 598, 305, 608}, Kind::Radio}},
      {{"Male", "Gender"}, {"Female", "Gender"}, {"Other", "Gender"}}},
+    {"options indented under an option answer it",
+     {{86, 302, "I want to join the club"}, {104, 284, "Monthly"}, {104, 266, "Yearly"}},
+     {{"join", {72, 300, 82, 310}, Kind::Check},
+      {"monthly", {90, 282, 100, 292}, Kind::Check},
+      {"yearly", {90, 264, 100, 274}, Kind::Check}},
+     {{"I want to join the club", ""}, {"Monthly", "I want to join the club"}, {"Yearly", "I want to join the club"}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
 };
 

@@ -837,6 +837,18 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   std::map<int, std::vector<size_t>> clusters;
   for (size_t i = 0; i < loose.size(); ++i) clusters[find(static_cast<int>(i))].push_back(loose[i]);
   for (auto& [root, members] : clusters) {
+    // One option with the others indented under it: they answer it, it is no option among them.
+    double left = 1e9, top = 1e9;
+    for (size_t m : members) {
+      left = std::min(left, boxes[m].r.X0);
+      top = std::min(top, boxes[m].r.Y0);
+    }
+    std::vector<size_t> outer, inner;
+    for (size_t m : members) (boxes[m].r.X0 <= left + 3 ? outer : inner).push_back(m);
+    bool under = !inner.empty() && std::all_of(inner.begin(), inner.end(), [&](size_t m) {
+      return outer.size() == 1 && boxes[m].r.Y0 >= boxes[outer.front()].r.Y1 - kSlack;
+    });
+    if (under && boxes[outer.front()].r.Y0 <= top + kSlack) members = inner;
     if (members.size() >= 2) out.push_back(members);
   }
   return out;
@@ -957,6 +969,23 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
       const std::string& t = found[static_cast<size_t>(lim.leftBox)].text;
       if (!t.empty()) return t;
     }
+  }
+  // Sub-options indented under an option answer that option: its caption is their question.
+  const Rect& top = page.boxes[firstInRow].r;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Box& parent = page.boxes[i];
+    if (!parent.checkBox || std::find(members.begin(), members.end(), i) != members.end()) continue;
+    double h = std::max(top.height(), kOptionLine);
+    if (parent.r.X0 > top.X0 - kSlack || top.X0 - parent.r.X0 > kOptionIndentLines * h) continue;
+    if (parent.r.Y1 > top.Y0 + kSlack || top.Y0 - parent.r.Y1 > 2.5 * h) continue;
+    if (found[i].source != Source::Side || found[i].text.empty()) continue;
+    // Nothing printed between the option and its sub-options but the rest of its caption.
+    Rect gap{top.X0 - 2, parent.r.Y1, top.X1 + 2, top.Y0};
+    bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+      return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1 &&
+             !(w.Box.X0 >= parent.r.X1 - kSlack);
+    });
+    if (!between) return found[i].text;
   }
   // The nearest line above; on it, the word starting nearest the options' left edge.
   const PageWord* nearest = nullptr;
