@@ -61,6 +61,8 @@ constexpr double kBeforeShare = 0.5;
 constexpr double kPrintedPartHeights = 4;
 // The parts of one answer stand at most this many box heights apart.
 constexpr double kPartGapHeights = 1.0;
+// How many parts of one answer are followed back to the first.
+constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
@@ -272,6 +274,8 @@ bool boxBetween(const PageTargets& page, const Rect& word, const Rect& box, size
 }
 
 // The words of one printed line: the nearest line as the text tool read it, from about the box's
+std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit);
+
 // left edge, run on to the right up to the next box of the row.
 std::string lineText(const PageTargets& page, const PageWord& nearest, const Rect& box, double rightLimit,
                      double leftReach, size_t maxWords, size_t maxCharacters) {
@@ -301,7 +305,7 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
     }
   }
   for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
-  return joinWords(line, false, maxWords, maxCharacters);
+  return joinWords(wholeCaption(page, line, rightLimit), false, maxWords, maxCharacters);
 }
 
 // The words just above the box in its column: the nearest line above starting over the box,
@@ -573,7 +577,7 @@ int continuedBox(const PageTargets& page, size_t self) {
   return best;
 }
 
-Found labelFor(const PageTargets& page, size_t self) {
+Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   const Box& b = page.boxes[self];
   const Rect& box = b.r;
   const double h = box.height();
@@ -635,12 +639,16 @@ Found labelFor(const PageTargets& page, size_t self) {
     return {side->text, Source::Side};
   }
   // A later part of an answer (the day after the month) takes the caption of the whole unless a
-  // caption of its own stands over it.
-  if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
-      (!above || !above->aligned) &&
-      (partOf(box, page.boxes[static_cast<size_t>(lim.leftBox)].r) ||
-       nextPart(page, page.boxes[static_cast<size_t>(lim.leftBox)].r, box))) {
-    return {"", Source::Inherited, lim.leftBox};
+  // caption of its own stands over it, as over each of its parts; words above a part whose first
+  // part is captioned on its line are no caption of it.
+  if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox) {
+    const Rect& prev = page.boxes[static_cast<size_t>(lim.leftBox)].r;
+    bool part = partOf(box, prev) || nextPart(page, prev, box);
+    if (part && above && above->aligned && depth < kMaxPartDepth) {
+      Source first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1).source;
+      if (first == Source::Side || first == Source::Inside || first == Source::Inherited) above.reset();
+    }
+    if (part && (!above || !above->aligned)) return {"", Source::Inherited, lim.leftBox};
   }
   if (above) return {above->text, Source::Above};
   if (!b.checkBox) {
