@@ -278,7 +278,7 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
 
 // left edge, run on to the right up to the next box of the row.
 std::string lineText(const PageTargets& page, const PageWord& nearest, const Rect& box, double rightLimit,
-                     double leftReach, size_t maxWords, size_t maxCharacters) {
+                     double leftReach, size_t maxWords, size_t maxCharacters, double* startX = nullptr) {
   // A caption that starts left of the box ("Social security number" over three digit groups)
   // reaches back to its first word.
   std::vector<const PageWord*> before;
@@ -293,6 +293,7 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
     start = w->Box.X0;
   }
   leftReach = std::max(leftReach, box.X0 - kSlack - start);
+  if (startX) *startX = start;
   std::vector<const PageWord*> line, rest;
   double lineRight = 0;
   for (const auto& w : page.words) {
@@ -326,10 +327,14 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
     if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
   }
   if (!nearest) return std::nullopt;
-  std::string t = lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters);
+  double start = nearest->Box.X0;
+  std::string t =
+      lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters, &start);
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
-  bool aligned = nearest->Box.X0 <= box.X0 + kAlignedHeights * wh;
+  // A caption over a box starts about where the box does; a line that starts far before it (a
+  // sentence across the page, a heading) or well inside it names something else.
+  bool aligned = nearest->Box.X0 <= box.X0 + kAlignedHeights * wh && start >= box.X0 - kAlignedHeights * wh;
   return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + (aligned ? 0 : kUnalignedPenalty), aligned};
 }
 
