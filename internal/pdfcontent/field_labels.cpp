@@ -432,13 +432,28 @@ std::vector<const PageWord*> withoutBoxNumbers(std::vector<const PageWord*> run)
   return run;
 }
 
+bool isItemMark(const PageWord& w) { return w.Number || (w.Text.size() == 1 && w.Text[0] >= 'a' && w.Text[0] <= 'z'); }
+
+// "☐ 2439  b ☐ 8839": the item letter or line number that ends a run after a box and stands nearer
+// the next box than the caption belongs to that box, not to the caption ("Option 3 ☐" keeps its 3).
+std::vector<const PageWord*> withoutNextItemMark(std::vector<const PageWord*> run, double nextBox) {
+  while (run.size() > 1 && isItemMark(*run.back())) {
+    const PageWord* mark = run.back();
+    const PageWord* before = run[run.size() - 2];
+    if (nextBox - mark->Box.X1 >= mark->Box.X0 - before->Box.X1) break;
+    run.pop_back();
+  }
+  return run;
+}
+
 // The words beside the box on its line, up to the next box on that side.
 std::optional<Candidate> sideLabel(const PageTargets& page, const std::vector<const PageWord*>& words, const Rect& box,
                                    bool leftward, double rightLimit) {
   auto run = sideRun(words, box, leftward);
   if (!hasWords(run)) return std::nullopt;
-  std::string t =
-      joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : run, leftward ? box.X0 : rightLimit), leftward);
+  std::string t = joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : withoutNextItemMark(run, rightLimit),
+                                         leftward ? box.X0 : rightLimit),
+                            leftward);
   if (t.empty()) return std::nullopt;
   // Measured from the first word of the run, leader or not (leaders join a label to its box), in
   // heights of the caption's words.
@@ -921,9 +936,27 @@ bool endsSentence(const std::string& t) {
 }
 
 // The words of a question with the lines it runs over: back while a line starts in lower case,
-// on while it has not ended.
+// on while it has not ended; the item letters and line numbers of the row's other answers that
+// end it go.
 std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
-  auto text = [&] { return joinWords(words, false, kMaxQuestionWords, kMaxQuestionCharacters); };
+  auto text = [&] {
+    std::vector<const PageWord*> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PageWord* a, const PageWord* b) {
+      if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+        return a->Box.centerY() < b->Box.centerY();
+      }
+      return a->Box.X0 < b->Box.X0;
+    });
+    // Set apart from the question by more than a word gap.
+    while (sorted.size() > 2 && (isItemMark(*sorted.back()) || sorted.back()->Leader) &&
+           (sorted.back()->Leader ||
+            sorted.back()->Box.X0 - sorted[sorted.size() - 2]->Box.X1 > kWordGapHeights * sorted.back()->Box.height() ||
+            std::abs(sorted.back()->Box.centerY() - sorted[sorted.size() - 2]->Box.centerY()) >
+                0.5 * sorted.back()->Box.height())) {
+      sorted.pop_back();
+    }
+    return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
+  };
   for (int i = 0; i < 2 && startsLower(text()); ++i) {
     auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
