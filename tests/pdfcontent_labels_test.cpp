@@ -231,6 +231,7 @@ TEST(ReadableTitle, KeepsTitlesForPeopleOnly) {
       {"21-0966", ""},
       {"Untitled", ""},
       {"   ", ""},
+      {"\x8e\x81\x96\xbc", "氏名"},
   };
   for (const auto& [raw, want] : rows) EXPECT_EQ(ReadableTitle(raw), want) << raw;
 }

@@ -68,7 +68,10 @@ bool IsHumanText(std::string_view text, std::string_view fieldName) {
 }
 
 std::string ReadableTitle(std::string_view title) {
-  std::string_view t = base::TrimSpace(title);
+  // A title stored in a legacy encoding reads as the text it stands for; one that is no text, as none.
+  auto readable = ReadableText(title);
+  if (!readable) return "";
+  std::string_view t = base::TrimSpace(*readable);
   for (std::string_view prefix : {"Microsoft Word - ", "Microsoft Excel - ", "Microsoft PowerPoint - "}) {
     if (t.starts_with(prefix)) t = base::TrimSpace(t.substr(prefix.size()));
   }
