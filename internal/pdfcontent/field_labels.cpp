@@ -911,10 +911,11 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
   }
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
-    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span) || (!captions && isOptionCaption(page, w))) continue;
+    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span)) continue;
     if (std::abs(w.Box.height() - h) > 0.3 * h) continue;
     double gap = up ? span.Y0 - w.Box.Y1 : w.Box.Y0 - span.Y1;
     if (gap < -0.3 * h || gap > kLineGapHeights * h) continue;
+    if (!captions && isOptionCaption(page, w)) continue;
     if (!nearest || (up ? w.Box.Y1 > nearest->Box.Y1 : w.Box.Y0 < nearest->Box.Y0)) nearest = &w;
   }
   if (!nearest) return {};
