@@ -1,6 +1,8 @@
-// Field labels: found on the page beside, above or inside each box, and the label a visitor sees.
+// Field labels: found on the page beside, above, inside, below or around each box, the question of
+// a group of options, readable text only, and the caption a visitor sees.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,12 @@
 namespace pdfcontent {
 namespace {
 
+enum class Kind { Text, Check, Radio };
+
 struct Box {
-  const char* name;
+  const char* name;  // for a radio button: its group
   testutil::PDFRect rect;
-  bool checkBox = false;
+  Kind kind = Kind::Text;
 };
 
 struct Text {
@@ -27,7 +31,7 @@ struct Case {
   const char* what;
   std::vector<Text> texts;
   std::vector<Box> boxes;
-  std::vector<std::string> labels;
+  std::vector<FoundLabel> labels;
 };
 
 // Each case is one page with its words and boxes; the labels are those of the boxes in order.
@@ -35,20 +39,99 @@ const Case kCases[] = {
     {"left on the line, each box up to the box before it",
      {{72, 705, "Name:"}, {320, 705, "Date ........"}},
      {{"a", {130, 700, 300, 720}}, {"b", {400, 700, 520, 720}}},
-     {"Name", "Date"}},
+     {{"Name", ""}, {"Date", ""}}},
+    {"left across dot leaders and the line's number; the cents box is part of the amount",
+     {{72, 705, "7"},
+      {86, 705, "Wages, salaries, tips"},
+      {220, 705, ". . . . . . . . . . . . . . . . . . . ."},
+      {420, 705, "7"}},
+     {{"dollars", {440, 700, 540, 716}}, {"cents", {540, 700, 575, 716}}},
+     {{"Wages, salaries, tips", ""}, {"Wages, salaries, tips", ""}}},
     {"above in the same column, columns kept apart",
      {{72, 650, "First name", 9}, {300, 650, "Family name", 9}, {72, 560, "Unrelated far above", 9}},
      {{"a", {72, 625, 250, 645}}, {"b", {300, 625, 500, 645}}, {"c", {72, 500, 250, 520}}},
-     {"First name", "Family name", ""}},
-    {"inside the top of a tall box, as tax forms print them",
+     {{"First name", ""}, {"Family name", ""}, {"", ""}}},
+    {"inside the top of a tall box, as tax forms print them, without the line number",
      {{76, 523, "1 Your first name and initial", 6}, {306, 523, "Last name", 6}},
      {{"a", {72, 500, 300, 530}}, {"b", {302, 500, 560, 530}}},
-     {"1 Your first name and initial", "Last name"}},
+     {{"Your first name and initial", ""}, {"Last name", ""}}},
     {"after a check box, before a text box on the same line",
      {{90, 452, "I agree"}, {200, 452, "Signed at"}},
-     {{"a", {72, 450, 84, 462}, true}, {"b", {260, 447, 400, 465}}},
-     {"I agree", "Signed at"}},
-    {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {""}},
+     {{"a", {72, 450, 84, 462}, Kind::Check}, {"b", {260, 447, 400, 465}}},
+     {{"I agree", ""}, {"Signed at", ""}}},
+    {"check boxes captioned before them",
+     {{72, 402, "Yes"}, {130, 402, "No"}},
+     {{"y", {100, 400, 110, 410}, Kind::Check}, {"n", {152, 400, 162, 410}, Kind::Check}},
+     {{"Yes", ""}, {"No", ""}}},
+    {"captions printed under the lines",
+     {{72, 592, "Street", 8}, {300, 592, "City", 8}, {72, 542, "Country", 8}},
+     {{"a", {72, 600, 250, 618}}, {"b", {300, 600, 500, 618}}, {"c", {72, 550, 250, 568}}},
+     {{"Street", ""}, {"City", ""}, {"Country", ""}}},
+    {"table cells: the column's header and the row's number",
+     {{112, 505, "NAME", 9}, {292, 505, "AGE", 9}, {80, 485, "1"}, {80, 465, "2"}, {80, 445, "3"}},
+     {{"n1", {110, 480, 280, 498}},
+      {"a1", {290, 480, 450, 498}},
+      {"n2", {110, 460, 280, 478}},
+      {"a2", {290, 460, 450, 478}},
+      {"n3", {110, 440, 280, 458}},
+      {"a3", {290, 440, 450, 458}}},
+     {{"NAME — row 1", ""},
+      {"AGE — row 1", ""},
+      {"NAME — row 2", ""},
+      {"AGE — row 2", ""},
+      {"NAME — row 3", ""},
+      {"AGE — row 3", ""}}},
+    {"blanks inside a sentence: the words just before each",
+     {{72, 350, "I hereby appoint"}, {305, 350, "of"}, {455, 350, "to act for me."}},
+     {{"who", {170, 346, 300, 362}}, {"where", {322, 346, 450, 362}}},
+     {{"I hereby appoint", ""}, {"of", ""}}},
+    {"a second line of an answer takes the caption of the first",
+     {{72, 302, "Address"}},
+     {{"line1", {130, 298, 400, 314}}, {"line2", {130, 278, 400, 294}}},
+     {{"Address", ""}, {"Address", ""}}},
+    {"letters a broken font encoding shifted are no caption",
+     {{72, 250, "GHWDLOV"}},
+     {{"a", {140, 246, 300, 262}}},
+     {{"", ""}}},
+    {"a radio group asks the question printed before it on its line",
+     {{72, 200, "Was it an emergency?"}, {234, 200, "Yes"}, {284, 200, "No"}},
+     {{"er", {220, 198, 230, 208}, Kind::Radio}, {"er", {270, 198, 280, 208}, Kind::Radio}},
+     {{"Yes", "Was it an emergency?"}, {"No", "Was it an emergency?"}}},
+    {"check boxes of their own under one question",
+     {{72, 150, "Which of these are planets?"}, {94, 132, "Earth"}, {94, 114, "Mars"}},
+     {{"earth", {80, 130, 90, 140}, Kind::Check}, {"mars", {80, 112, 90, 122}, Kind::Check}},
+     {{"Earth", "Which of these are planets?"}, {"Mars", "Which of these are planets?"}}},
+    {"the parts of a date take the caption over them",
+     {{72, 660, "Date of birth (mm/dd/yyyy)", 9}, {300, 660, "Phone", 9}, {101, 644, "/"}, {135, 644, "/"}},
+     {{"month", {72, 640, 100, 656}},
+      {"day", {106, 640, 134, 656}},
+      {"year", {140, 640, 190, 656}},
+      {"phone", {300, 640, 400, 656}}},
+     {{"Date of birth (mm/dd/yyyy)", ""},
+      {"Date of birth (mm/dd/yyyy)", ""},
+      {"Date of birth (mm/dd/yyyy)", ""},
+      {"Phone", ""}}},
+    {"the caption on the box's line wins over words above that start further in",
+     {{72, 565, "Country:"}, {240, 585, "City:"}},
+     {{"country", {160, 560, 320, 576}}},
+     {{"Country", ""}}},
+    {"a sentence across the page above is no caption of the box under it",
+     {{30, 700, "1) Tell us about yourself, please:"}, {60, 680, "Name:"}},
+     {{"name", {180, 675, 420, 691}}},
+     {{"Name", ""}}},
+    {"options captioned before their boxes, after the question",
+     {{72, 600, "Gender"}, {128, 600, "Male"}, {188, 600, "Female"}, {258, 600, "Other"}},
+     {{"g", {160, 598, 170, 608}, Kind::Radio},
+      {"g", {235, 598, 245, 608}, Kind::Radio},
+      {"g", {295, 598, 305, 608}, Kind::Radio}},
+     {{"Male", "Gender"}, {"Female", "Gender"}, {"Other", "Gender"}}},
+    {"options indented under an option answer it",
+     {{86, 302, "I want to join the club"}, {104, 284, "Monthly"}, {104, 266, "Yearly"}},
+     {{"join", {72, 300, 82, 310}, Kind::Check},
+      {"monthly", {90, 282, 100, 292}, Kind::Check},
+      {"yearly", {90, 264, 100, 274}, Kind::Check}},
+     {{"I want to join the club", ""}, {"Monthly", "I want to join the club"}, {"Yearly", "I want to join the club"}}},
+    {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
@@ -58,18 +141,35 @@ TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
     int p = pdf.AddPage();
     for (const auto& t : c.texts) pdf.AddText(p, t.x, t.y, t.text, t.size);
     std::vector<LabelTarget> targets;
+    std::map<std::string, std::vector<testutil::PDFFixture::Kid>> groups;
+    std::map<std::string, int> fieldOf;
     for (const auto& b : c.boxes) {
-      if (b.checkBox) {
-        pdf.AddCheckBox(p, b.name, b.rect);
-      } else {
-        pdf.AddTextField(p, b.name, b.rect);
+      LabelTarget t;
+      t.Page = p;
+      t.X0 = b.rect[0];
+      t.Y0 = b.rect[1];
+      t.X1 = b.rect[2];
+      t.Y1 = b.rect[3];
+      t.CheckBox = b.kind != Kind::Text;
+      if (b.kind == Kind::Text) pdf.AddTextField(p, b.name, b.rect);
+      if (b.kind == Kind::Check) pdf.AddCheckBox(p, b.name, b.rect);
+      if (b.kind == Kind::Radio) {
+        auto& kids = groups[b.name];
+        kids.push_back({p, b.rect, std::string(1, static_cast<char>('A' + kids.size()))});
+        t.Option = true;
+        t.Field = fieldOf.emplace(b.name, static_cast<int>(fieldOf.size())).first->second;
       }
-      targets.push_back({p, b.rect[0], b.rect[1], b.rect[2], b.rect[3], b.checkBox});
+      targets.push_back(t);
     }
+    for (const auto& [name, kids] : groups) pdf.AddButtonGroup(name, kids);
     std::string path = pdf.WriteTo(dir.path() / "form.pdf");
     auto labels = ExtractFieldLabels(path, targets);
     ASSERT_TRUE(labels) << c.what << ": " << labels.error().Message();
-    EXPECT_EQ(*labels, c.labels) << c.what;
+    ASSERT_EQ(labels->size(), c.labels.size()) << c.what;
+    for (size_t i = 0; i < c.labels.size(); ++i) {
+      EXPECT_EQ((*labels)[i].Label, c.labels[i].Label) << c.what << ", box " << c.boxes[i].name;
+      EXPECT_EQ((*labels)[i].Question, c.labels[i].Question) << c.what << ", box " << c.boxes[i].name;
+    }
   }
 }
 
@@ -85,8 +185,37 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
     block.Lines.push_back(line);
     y += 10;
   }
-  auto labels = InferFieldLabels(pages, {{1, 60, 792 - 110, 200, 792 - 96, false}});
-  EXPECT_EQ(labels, std::vector<std::string>{""});
+  LabelTarget t;
+  t.Page = 1;
+  t.X0 = 60;
+  t.Y0 = 792 - 110;
+  t.X1 = 200;
+  t.Y1 = 792 - 96;
+  EXPECT_EQ(InferFieldLabels(pages, {t}), std::vector<FoundLabel>{FoundLabel{}});
+}
+
+TEST(ReadableText, DecodesLegacyBytesAndRefusesWhatIsNoText) {
+  const std::pair<std::string, std::optional<std::string>> rows[] = {
+      {"Date of birth", "Date of birth"},
+      {"  Réinitialiser ", "Réinitialiser"},
+      {"氏名", "氏名"},
+      // Shift-JIS はい read as Windows-1252 and as PDFDocEncoding, and as raw bytes.
+      {"‚Í‚¢", "はい"},
+      {"\x82\xcd\x82\xa2", "はい"},
+      // GBK 姓名 read as Latin-1.
+      {"ÐÕÃû", "姓名"},
+      // UTF-8 read as Latin-1.
+      {"Ã©tÃ©", "été"},
+      {"QRWLFH GHWDLOV", std::nullopt},
+      {"Bad\x01text", std::nullopt},
+      {"", ""},
+  };
+  for (const auto& [raw, want] : rows) EXPECT_EQ(ReadableText(raw), want) << raw;
+  // Capitals of real words are no shifted letters.
+  for (const char* word : {"SCHMIDT", "STRENGTH", "NPWP", "(HH:MM)", "MM/DD/YYYY", "NOM"}) {
+    EXPECT_FALSE(IsShiftedText(word)) << word;
+  }
+  EXPECT_TRUE(IsShiftedText("QRWLFH"));
 }
 
 TEST(ReadableTitle, KeepsTitlesForPeopleOnly) {
@@ -102,35 +231,63 @@ TEST(ReadableTitle, KeepsTitlesForPeopleOnly) {
       {"21-0966", ""},
       {"Untitled", ""},
       {"   ", ""},
+      {"\x8e\x81\x96\xbc", "氏名"},
   };
   for (const auto& [raw, want] : rows) EXPECT_EQ(ReadableTitle(raw), want) << raw;
 }
 
-TEST(ChooseFieldLabel, NeverShowsARawFieldName) {
+TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
   struct Row {
+    const char* what;
     const char* tooltip;
     const char* found;
     const char* name;
     std::string label;
+    std::string description;
   };
   const Row rows[] = {
-      {"Your social security number", "Name", "f1_01[0]", "Your social security number"},
-      {"  Name of\n doctor ", "", "x", "Name of doctor"},
-      {"P1-t1", "прізвище", "P1-t1", "прізвище"},
-      {"C1 04: S", "", "C1 04: S", "Field 8"},
-      {"undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8"},
-      {"", "", "form1[0].page1[0].textFieldAddress[0]", "Text Field Address"},
-      {"", "", "first_name", "First name"},
-      {"TextField", "", "TextField", "Text Field"},
-      {"", "", "F1 01", "Field 8"},
-      {"氏名", "", "Text1", "氏名"},
-      {"Line 1a", "", "x", "Line 1a"},
+      {"printed caption wins over a long tooltip", "Information About Your Address. Enter the state.", "State",
+       "f1_01[0]", "State", "Information About Your Address. Enter the state."},
+      {"a short tooltip saying what the page says", "Your social security number", "social security number", "ssn",
+       "Your social security number", ""},
+      {"a tooltip saying something else only describes", "First name", "Given Name", "given", "Given Name",
+       "First name"},
+      {"nothing printed: the tooltip", "  Name of\n doctor ", "", "x", "Name of doctor", ""},
+      {"an instruction is no name", "Select from list", "", "country_list", "Country list", "Select from list"},
+      {"a date shape is no name", "dd.mm.yyyy", "Дата народження", "birth", "Дата народження", "dd.mm.yyyy"},
+      {"a tooltip that is code", "P1-t1", "прізвище", "P1-t1", "прізвище", ""},
+      {"mojibake is decoded", "‚Í‚¢", "", "x1", "はい", ""},
+      {"no words anywhere", "C1 04: S", "", "C1 04: S", "Field 8", ""},
+      {"undefined", "undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8", ""},
+      {"a name that reads as words", "", "", "form1[0].page1[0].textFieldAddress[0]", "Text Field Address", ""},
+      {"a name in code", "", "", "F1 01", "Field 8", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(ChooseFieldLabel(r.tooltip, r.found, r.name, 7), r.label) << r.name;
-  // One option of several: the words beside it, else its on-state; the group's tooltip names the group.
-  EXPECT_EQ(ChooseFieldLabel("Стать", "жіночий", "gender", 3, true, "F"), "жіночий");
-  EXPECT_EQ(ChooseFieldLabel("Стать", "", "gender", 3, true, "F"), "F");
-  EXPECT_EQ(ChooseFieldLabel("Стать", "", "gender", 3, false, "F"), "Стать");
+  for (const auto& r : rows) {
+    FieldText f;
+    f.Tooltip = r.tooltip;
+    f.Found = {r.found, ""};
+    f.FieldName = r.name;
+    f.Index = 7;
+    auto c = ChooseFieldCaption(f);
+    EXPECT_EQ(c.Label, r.label) << r.what;
+    EXPECT_EQ(c.Description, r.description) << r.what;
+  }
+  // One option of several: the words beside it, else its on-state; the question names the group,
+  // else the field's tooltip does.
+  FieldText option;
+  option.Tooltip = "Стать";
+  option.Found = {"жіночий", "Стать пацієнта"};
+  option.FieldName = "gender";
+  option.OnState = "F";
+  option.Option = true;
+  auto c = ChooseFieldCaption(option);
+  EXPECT_EQ(c.Label, "жіночий");
+  EXPECT_EQ(c.GroupLabel, "Стать пацієнта");
+  option.Found = {"", ""};
+  c = ChooseFieldCaption(option);
+  EXPECT_EQ(c.Label, "F");
+  EXPECT_EQ(c.GroupLabel, "Стать");
+  EXPECT_EQ(c.Description, "");
 }
 
 }  // namespace

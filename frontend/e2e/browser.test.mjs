@@ -128,7 +128,7 @@ describe('public form view', { timeout: 300000 }, () => {
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
     await page.goto(`${svc.origin}/pdf?url=${encodeURIComponent(`${files.origin}/${FORM}`)}`);
-    const given = page.getByRole('textbox', { name: 'First name' }).first();
+    const given = page.getByRole('textbox', { name: 'Given Name' }).first();
     await given.waitFor({ timeout: 120000 });
     assert.ok(requests.some((u) => u.includes('/api/pdf?id=')), 'the page asked for the document status');
     assert.match(await page.title(), /PDF Velmar/);
@@ -138,7 +138,7 @@ describe('public form view', { timeout: 300000 }, () => {
     await screenshots(page, 'form-view');
 
     await given.fill('Jane');
-    await page.getByRole('textbox', { name: 'Last name' }).first().fill('Doe Ünal');
+    await page.getByRole('textbox', { name: 'Family Name' }).first().fill('Doe Ünal');
     const box = page.getByRole('checkbox', { name: 'Car driving license' });
     await box.focus();
     await page.keyboard.press('Space'); // keyboard alone ticks it
@@ -186,7 +186,7 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.deepEqual([await one.isChecked(), await two.isChecked(), await three.isChecked()], [false, true, false]);
     assert.match((await two.getAttribute('aria-describedby')) ?? '', /./);
 
-    await page.getByRole('textbox', { name: 'First name' }).fill('Ana');
+    await page.getByRole('textbox', { name: 'Given Name' }).fill('Ana');
     await page.getByRole('checkbox', { name: 'Car driving license' }).check();
 
     // No box of the check-box group: the service refuses, the summary at the top says what to do.
@@ -208,7 +208,7 @@ describe('public form view', { timeout: 300000 }, () => {
     assert.notEqual(String(values['Language 5 Check Box']), '/Off');
 
     // A later change marks the PDF as out of date; the made PDF stays reachable.
-    await page.getByRole('textbox', { name: 'First name' }).fill('Ana Maria');
+    await page.getByRole('textbox', { name: 'Given Name' }).fill('Ana Maria');
     await page.getByText(/You changed answers since it was made/).waitFor();
     const href = await page.getByRole('link', { name: 'Open the filled PDF' }).getAttribute('href');
     assert.equal(await page.evaluate((h) => fetch(h).then((r) => r.ok, () => false), href), true);
@@ -369,8 +369,8 @@ describe('public form view', { timeout: 300000 }, () => {
     const page = await newPage();
     await page.goto(`${svc.origin}/pdf?id=${id}`);
     await showFormView(page);
-    await page.getByRole('textbox', { name: 'First name' }).first().waitFor({ timeout: 120000 });
-    await page.getByRole('textbox', { name: 'First name' }).first().fill('Jane');
+    await page.getByRole('textbox', { name: 'Given Name' }).first().waitFor({ timeout: 120000 });
+    await page.getByRole('textbox', { name: 'Given Name' }).first().fill('Jane');
     await openPageView(page);
 
     const placed = await pageBoxesOffBy(page, fields);
@@ -379,7 +379,7 @@ describe('public form view', { timeout: 300000 }, () => {
     // The answer typed in the form view is here, and one typed here is there.
     const given = page.locator('.page-box[data-box-id="0"]');
     assert.equal((await given.innerText()).trim(), 'Jane');
-    assert.match(await given.getAttribute('aria-label'), /^First name: Jane/);
+    assert.match(await given.getAttribute('aria-label'), /^Given Name: Jane/);
     await page.locator('.page-box[data-box-id="1"]').click();
     await page.locator('#box-editor-control').fill('Doe');
     await page.getByRole('button', { name: 'Done' }).click();

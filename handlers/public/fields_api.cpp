@@ -26,8 +26,40 @@ constexpr const char* kKindCheckbox = "checkbox";
 constexpr const char* kKindSignature = "signature";
 constexpr const char* kKindPushButton = "pushbutton";
 
-base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed, const std::string& found,
-                     bool option) {
+// Labels the Markdown's field shortcodes give their fields, by index.
+std::map<int64_t, std::string> correctedLabels(const std::vector<shortcode::Field>& fields) {
+  std::map<int64_t, std::string> out;
+  for (const auto& f : fields) {
+    if (auto l = base::TrimSpace(f.Label); !l.empty()) out[f.Idx] = std::string(l);
+  }
+  return out;
+}
+
+// The caption of every entry of details, from the words found on its page (none when they could
+// not be read), its tooltip and its name; a label the Markdown gives wins.
+std::vector<pdfcontent::FieldCaption> fieldCaptions(const DetailList& details, const LabelList* found,
+                                                    const std::map<int64_t, std::string>& corrected) {
+  // Boxes that are options of one field: several entries of a button field.
+  std::map<std::string, int> buttonEntries;
+  for (const auto& d : details) {
+    if (d.Kind == kKindRadio || d.Kind == kKindCheckbox) ++buttonEntries[d.FullyQualifiedName];
+  }
+  std::vector<pdfcontent::FieldCaption> out;
+  out.reserve(details.size());
+  for (size_t i = 0; i < details.size(); ++i) {
+    const auto& d = details[i];
+    bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
+    auto caption = pdfcontent::ChooseFieldCaption(
+        {d.Tooltip, found && found->size() == details.size() ? (*found)[i] : pdfcontent::FoundLabel{},
+         d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, d.OnState, i, option});
+    if (auto fixed = corrected.find(static_cast<int64_t>(i)); fixed != corrected.end()) caption.Label = fixed->second;
+    out.push_back(std::move(caption));
+  }
+  return out;
+}
+
+base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed,
+                     const pdfcontent::FieldCaption& caption) {
   const auto& f = d.Info;
   base::JSON widgets = base::JSON::array();
   for (const auto& p : d.Widgets) widgets.push_back({{"page", p.Page}, {"rect", p.Rect}, {"view", p.View}});
@@ -45,9 +77,9 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"page", f.Page},
       {"rect", {f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}},
       {"tooltip", d.Tooltip},
-      {"label",
-       pdfcontent::ChooseFieldLabel(d.Tooltip, found, d.FullyQualifiedName.empty() ? f.Name : d.FullyQualifiedName, idx,
-                                    option, d.OnState)},
+      {"label", caption.Label},
+      {"description", caption.Description},
+      {"group_label", caption.GroupLabel},
       {"widgets", std::move(widgets)},
       {"max_len", d.MaxLen ? base::JSON(*d.MaxLen) : base::JSON(nullptr)},
       {"multiline", d.Multiline},
@@ -96,6 +128,26 @@ bool requireStoredFile(const StoredDocument& file, Response& w) {
 
 }  // namespace
 
+void labelAnswers(DocCache& cache, const StoredDocument& file, const std::vector<shortcode::Field>& markdownFields,
+                  const std::vector<int64_t>& indices, std::vector<pdfprocessor::FillField>& fill) {
+  auto details = cache.Details(file.CacheKey(), file.Path());
+  if (!details) return;
+  auto found = cache.Labels(file.CacheKey(), file.Path());
+  if (!found) {
+    base::Logf("field labels for fill failed: {}", found.error());
+    return;
+  }
+  auto captions = fieldCaptions(**details, found->get(), correctedLabels(markdownFields));
+  for (size_t i = 0; i < indices.size() && i < fill.size(); ++i) {
+    if (indices[i] < 0 || static_cast<size_t>(indices[i]) >= captions.size()) continue;
+    const auto& c = captions[static_cast<size_t>(indices[i])];
+    // One option of a radio group or a check box of several answers its field's question.
+    const auto& d = (**details)[static_cast<size_t>(indices[i])];
+    bool button = d.Kind == kKindRadio || d.Kind == kKindCheckbox;
+    fill[i].Label = button && !c.GroupLabel.empty() && c.GroupLabel != c.Label ? c.GroupLabel : c.Label;
+  }
+}
+
 void Handler::Info(const Request& r, Response& w) {
   if (!web::RequireMethod(r, w, {"GET"})) return;
   auto pdf = requireDocument(r, w);
@@ -138,17 +190,12 @@ void Handler::Fields(const Request& r, Response& w) {
   if (!labels) base::Logf("PDF {}: field labels failed: {}", pdf->ID, labels.error());
   const LabelList* found = labels && (*labels)->size() == details.size() ? labels->get() : nullptr;
   std::set<int64_t> placed;
-  for (const auto& f : shortcode::GetFieldsWithDefaults(*markdown, nullptr)) placed.insert(f.Idx);
-  // Boxes that are options of one field: several entries of a button field.
-  std::map<std::string, int> buttonEntries;
-  for (const auto& d : details) {
-    if (d.Kind == kKindRadio || d.Kind == kKindCheckbox) ++buttonEntries[d.FullyQualifiedName];
-  }
+  auto markdownFields = shortcode::GetFieldsWithDefaults(*markdown, nullptr);
+  for (const auto& f : markdownFields) placed.insert(f.Idx);
+  auto captions = fieldCaptions(details, found, correctedLabels(markdownFields));
   base::JSON out = base::JSON::array();
   for (size_t i = 0; i < details.size(); ++i) {
-    const auto& d = details[i];
-    bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
-    out.push_back(fieldJSON(i, d, placed.count(static_cast<int64_t>(i)) > 0, found ? (*found)[i] : "", option));
+    out.push_back(fieldJSON(i, details[i], placed.count(static_cast<int64_t>(i)) > 0, captions[i]));
   }
   web::WriteJSON(w, 200, out);
 }
@@ -208,6 +255,12 @@ void Handler::FillFields(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, ok.error().Message());
     return;
   }
+  // Labels the Markdown corrects; a Markdown that cannot be made leaves the inferred ones.
+  std::vector<shortcode::Field> markdownFields;
+  if (auto markdown = file.CurrentMarkdown(*pdf, *docCache_)) {
+    markdownFields = shortcode::GetFieldsWithDefaults(**markdown, nullptr);
+  }
+  labelAnswers(*docCache_, file, markdownFields, indices, fill);
 
   fillAndReply(w, id, file, std::move(fill), *options);
 }

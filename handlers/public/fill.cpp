@@ -232,6 +232,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, ok.error().Message());
     return;
   }
+  labelAnswers(*docCache_, file, mdFields, indices, fill);
 
   fillAndReply(w, id, file, std::move(fill), *options);
 }

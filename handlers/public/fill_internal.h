@@ -35,4 +35,11 @@ void writeFilledPDF(web::Response& w, int64_t id, std::string bytes);
 void fillAndReply(web::Response& w, int64_t id, const StoredDocument& file, std::vector<pdfprocessor::FillField> fill,
                   const pdfprocessor::FillOptions& options);
 
+// Gives each answer (fill[i], for the field at indices[i]) the caption a visitor reads for its
+// field, the question of its group for an option, which the filled file gets as /TU where the form
+// names the field in none. Labels the Markdown's field shortcodes give win. Without the page's
+// words (the text tool failed) the answers go unlabelled.
+void labelAnswers(DocCache& cache, const StoredDocument& file, const std::vector<shortcode::Field>& markdownFields,
+                  const std::vector<int64_t>& indices, std::vector<pdfprocessor::FillField>& fill);
+
 }  // namespace handlers

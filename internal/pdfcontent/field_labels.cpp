@@ -1,14 +1,22 @@
 // Field labels from page geometry: the words a person reads as the name of a box. Forms put them
-// in a few places: just left of the box on its line, just above it in the same column, printed
-// small inside the top of a tall box (tax forms), or right of a check box.
+// in a few places: left of the box on its line (across dot leaders and the line's number), just
+// above it in the same column, printed small inside the top of a tall box (tax forms), right of a
+// check box, under the line where a form prints its captions so, the words before a blank in a
+// sentence, and for a table cell its column's header and its row. A box that is part of a larger
+// answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
+// the options of one question take that question as their group's.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
 
 namespace pdfcontent {
@@ -21,9 +29,19 @@ constexpr double kWordGapHeights = 1.6;
 constexpr double kSideGapHeights = 12;
 // A label above a box ends at most this many of its word heights above the box.
 constexpr double kAboveGapHeights = 1.5;
+// A table's column header may stand this far above its first row (a header cell of its own).
+constexpr double kHeaderGapHeights = 4;
+// A group's question stands at most this many word heights above its first option.
+constexpr double kQuestionGapHeights = 3;
+// A caption under a line starts at most this many of its word heights below the box.
+constexpr double kBelowGapHeights = 0.8;
 // A label above counts as this many word heights farther than it is: on equal terms the words
 // on the box's own line win.
 constexpr double kAbovePenalty = 0.5;
+// Words above a box that start further into it than this many word heights count this much
+// farther.
+constexpr double kAlignedHeights = 2;
+constexpr double kUnalignedPenalty = 1.5;
 // Words above a box taller than this many box heights are a heading.
 constexpr double kHeadingHeights = 1.6;
 constexpr double kSmallestBox = 8;
@@ -31,21 +49,52 @@ constexpr double kSmallestBox = 8;
 // and sit in its upper part.
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
+// The advance of a character, in word heights, where a word's own start is not known.
+constexpr double kAdvanceHeights = 0.55;
+// Text this many times taller than wide runs up or down the page.
+constexpr double kRotatedShare = 2.5;
+// A check box is captioned before it when those words are closer than this part of the gap to
+// the words after it.
+constexpr double kBeforeShare = 0.5;
+// A printed part of an answer ("20" of a year) stands at most this many box heights after the
+// box before it.
+constexpr double kPrintedPartHeights = 4;
+// The parts of one answer stand at most this many box heights apart.
+constexpr double kPartGapHeights = 1.0;
+// How many parts of one answer are followed back to the first.
+constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
-constexpr size_t kMaxLabelWords = 14;
-constexpr size_t kMaxLabelCharacters = 120;
-// Characters of dot leaders and fill-in lines, which belong to no label; the same and spaces
-// end no label.
-constexpr std::string_view kLeaderASCII = "._-:*()[]";
-constexpr std::string_view kLeaderOther[] = {"…", "–", "—"};
+constexpr size_t kMaxLabelWords = 20;
+constexpr size_t kMaxLabelCharacters = 160;
+// Options of one question stand at most this many lines apart (a line at least this high), and
+// sub-options are indented by at most this many lines.
+constexpr double kOptionLine = 10;
+constexpr double kOptionIndentLines = 4;
+// Options that finish an answer box stand at most this many box heights after it.
+constexpr double kFollowGapHeights = 3;
+// The lines of one paragraph are at most this many word heights apart.
+constexpr double kLineGapHeights = 0.8;
+// A question's line reaches this far beside its options.
+constexpr double kQuestionReach = 300;
+// A question may run longer than a caption.
+constexpr size_t kMaxQuestionWords = 30;
+constexpr size_t kMaxQuestionCharacters = 240;
+// The words before a blank in a sentence name it: as far back as the clause goes, at most these.
+constexpr size_t kMaxBlankWords = 6;
+// Rows a stack of equal boxes needs to be a table column.
+constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
-constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓", "☐", "❑", "□"};
+constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓",
+                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³"};
 constexpr std::string_view kEndASCII = " ._:*,;";
+constexpr const char* kTableJoin = " — ";
+constexpr const char* kRowWord = "row ";
 
 struct Rect {
   double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // top-left origin, y downward
   double height() const { return Y1 - Y0; }
+  double width() const { return X1 - X0; }
   double centerY() const { return (Y0 + Y1) / 2; }
 };
 
@@ -53,13 +102,1075 @@ struct PageWord {
   Rect Box;
   std::string Text;
   bool Leader = false;  // only leader characters
+  bool Number = false;  // a line or item number
   size_t Line = 0;      // the pdftotext line it belongs to, counted over the page
 };
 
-// text without leading (front) or trailing leader characters of ascii and the other ones; whole
-// UTF-8 sequences only.
+struct Box {
+  Rect r;
+  bool checkBox = false;
+  bool option = false;
+  int field = -1;
+  std::vector<std::string> valueWords;  // the answer the file holds, drawn in the box
+};
+
+bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text), kLeaderASCII, true).empty(); }
+
+bool isVerticalLetter(const Line& line) {
+  if (line.Words.size() != 1) return false;
+  // A lone digit is a line number, which stands so too.
+  const std::string& t = line.Words.front().Text;
+  return base::RuneCount(t) == 1 && !(t[0] >= '0' && t[0] <= '9') &&
+         line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(t);
+}
+
+// Text set up or down the page (a margin's "Print or type"), which belongs to no line of the form:
+// a run of several characters far taller than wide.
+bool isRotated(double width, double height, size_t runes) { return runes >= 2 && height > kRotatedShare * width; }
+
+// Every readable word of a page, without the lone letters of text set vertically (each one a
+// line of its own, as "P R I N T" down a margin), which belong to no line of the form.
+std::vector<PageWord> wordsOf(const Page& page) {
+  std::vector<PageWord> out;
+  size_t lineNo = 0;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) {
+        ++lineNo;
+        size_t runes = 0;
+        for (const auto& w : line.Words) runes += base::RuneCount(w.Text);
+        if (isVerticalLetter(line) || isRotated(line.XMax - line.XMin, line.YMax - line.YMin, runes)) continue;
+        for (const auto& w : line.Words) {
+          auto text = ReadableText(w.Text);
+          if (!text || text->empty() || isRotated(w.XMax - w.XMin, w.YMax - w.YMin, base::RuneCount(*text))) continue;
+          // A word led by a tab starts where its letters do, not where the tab began.
+          double x0 = w.XMin;
+          if (!w.Text.empty() && (w.Text[0] == '\t' || w.Text[0] == ' ')) {
+            x0 = std::max(x0,
+                          w.XMax - kAdvanceHeights * (w.YMax - w.YMin) * static_cast<double>(base::RuneCount(*text)));
+          }
+          out.push_back({{x0, w.YMin, w.XMax, w.YMax}, *text, isLeader(*text), isLineNumber(*text), lineNo});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+bool sameLine(const Rect& word, const Rect& box) {
+  double c = word.centerY();
+  return c >= box.Y0 - kSlack && c <= box.Y1 + kSlack;
+}
+
+bool overlaps(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1 && a.Y0 < b.Y1 && b.Y0 < a.Y1; }
+bool overlapsX(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1; }
+bool overlapsY(const Rect& a, const Rect& b) { return a.Y0 < b.Y1 && b.Y0 < a.Y1; }
+
+bool filler(const PageWord& w) { return w.Leader || w.Number; }
+
+// The words in reading order as one text: leaders left out, and the line numbers before or
+// after the caption; trailing colons and marks trimmed. Cut at a word boundary when long, keeping
+// the words nearest the box (the last ones when keepLast).
+std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false, size_t maxWords = kMaxLabelWords,
+                      size_t maxCharacters = kMaxLabelCharacters) {
+  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
+    double h = std::min(a->Box.height(), b->Box.height());
+    if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
+    return a->Box.X0 < b->Box.X0;
+  });
+  std::vector<std::string_view> texts;
+  for (const auto* w : words) {
+    if (!w->Leader) texts.push_back(base::TrimSpace(w->Text));
+  }
+  auto stripNumbers = [&] {
+    while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
+    if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
+  };
+  stripNumbers();
+  if (keepLast) std::reverse(texts.begin(), texts.end());
+  std::vector<std::string_view> kept;
+  size_t chars = 0;
+  for (auto t : texts) {
+    if (kept.size() == maxWords || chars + base::RuneCount(t) + 1 > maxCharacters) break;
+    kept.push_back(t);
+    chars += base::RuneCount(t) + 1;
+  }
+  if (keepLast) std::reverse(kept.begin(), kept.end());
+  texts = kept;
+  stripNumbers();
+  std::string out;
+  for (auto t : texts) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  std::string_view trimmed = trimLeaders(base::TrimSpace(out), kEndASCII, false, kEndOther);
+  return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
+}
+
+// Words of a run that goes sideways from a box: the nearest word within reach, then each next
+// one while the gap stays a word gap. Leaders and line numbers between a label and its box bridge
+// any gap. leftward: toward smaller x.
+std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candidates, const Rect& box, bool leftward) {
+  std::vector<const PageWord*> sorted = candidates;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](const PageWord* a, const PageWord* b) {
+    return leftward ? a->Box.X1 > b->Box.X1 : a->Box.X0 < b->Box.X0;
+  });
+  std::vector<const PageWord*> run;
+  double edge = leftward ? box.X0 : box.X1;
+  bool first = true;
+  for (const auto* w : sorted) {
+    double h = std::max(w->Box.height(), 1.0);
+    double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
+    double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
+    if (gap > reach && !(first && filler(*w))) break;
+    run.push_back(w);
+    edge = leftward ? w->Box.X0 : w->Box.X1;
+    if (!filler(*w)) first = false;
+    if (run.size() >= 3 * kMaxLabelWords) break;
+  }
+  return run;
+}
+
+// Whether the run holds a word that is more than leaders and numbers.
+bool hasWords(const std::vector<const PageWord*>& run) {
+  return std::any_of(run.begin(), run.end(), [](const PageWord* w) { return !filler(*w); });
+}
+
+struct PageTargets {
+  std::vector<PageWord> words;
+  std::vector<Box> boxes;  // every target's box on the page
+  bool captionsBelow = false;
+};
+
+// Where a label was found.
+enum class Source { None, Inside, Side, Blank, Above, Below, Inherited, Table };
+
+struct Found {
+  std::string text;
+  Source source = Source::None;
+  int from = -1;  // the box whose caption this one takes (Inherited)
+};
+
+// A label candidate and how far it sits from its box, in heights of its own words.
+struct Candidate {
+  std::string text;
+  double distance = 0;
+  // Above the box, starting over its left edge; words further in more likely name another box.
+  bool aligned = true;
+};
+
+// Whether another box stands between the word and the box below or above it: the word is that
+// box's.
+bool boxBetween(const PageTargets& page, const Rect& word, const Rect& box, size_t self) {
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    if (i == self) continue;
+    const Rect& o = page.boxes[i].r;
+    if (!overlapsX(o, box) || !overlapsX(o, word)) continue;
+    bool above = word.Y1 <= box.Y0 + kSlack;
+    if (above && o.Y0 >= word.Y1 - kSlack && o.Y1 <= box.Y0 + kSlack) return true;
+    if (!above && o.Y0 >= box.Y1 - kSlack && o.Y1 <= word.Y0 + kSlack) return true;
+  }
+  return false;
+}
+
+// The words of one printed line: the nearest line as the text tool read it, from about the box's
+std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit);
+
+// left edge, run on to the right up to the next box of the row.
+std::string lineText(const PageTargets& page, const PageWord& nearest, const Rect& box, double rightLimit,
+                     double leftReach, size_t maxWords, size_t maxCharacters, double* startX = nullptr) {
+  // A caption that starts left of the box ("Social security number" over three digit groups)
+  // reaches back to its first word.
+  std::vector<const PageWord*> before;
+  for (const auto& w : page.words) {
+    if (w.Line == nearest.Line && w.Box.X1 <= nearest.Box.X0 + kSlack) before.push_back(&w);
+  }
+  std::stable_sort(before.begin(), before.end(),
+                   [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
+  double start = nearest.Box.X0;
+  for (const auto* w : before) {
+    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
+    start = w->Box.X0;
+  }
+  leftReach = std::max(leftReach, box.X0 - kSlack - start);
+  if (startX) *startX = start;
+  std::vector<const PageWord*> line, rest;
+  double lineRight = 0;
+  for (const auto& w : page.words) {
+    if (w.Line != nearest.Line || w.Box.X0 < box.X0 - kSlack - leftReach) continue;
+    if (w.Box.X0 < box.X1) {
+      line.push_back(&w);
+      lineRight = std::max(lineRight, w.Box.X1);
+    } else if (w.Box.X1 <= rightLimit + kSlack) {
+      rest.push_back(&w);
+    }
+  }
+  for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
+  return joinWords(wholeCaption(page, line, rightLimit), false, maxWords, maxCharacters);
+}
+
+// The words just above the box in its column: the nearest line above starting over the box,
+// run on to the right up to the next box of the row. Words with another box between them and
+// this one are that box's.
+std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
+                                    double reachHeights = kAboveGapHeights) {
+  const Rect& box = page.boxes[self].r;
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y1 > box.Y0 + kSlack) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (box.Y0 - w.Box.Y1 > reachHeights * wh + kSlack) continue;
+    // Print much larger than the box is a heading, not its label.
+    if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
+    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
+    if (boxBetween(page, w.Box, box, self)) continue;
+    if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
+  }
+  if (!nearest) return std::nullopt;
+  double start = nearest->Box.X0;
+  std::string t =
+      lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters, &start);
+  if (t.empty()) return std::nullopt;
+  double wh = std::max(nearest->Box.height(), 1.0);
+  // A caption over a box starts about where the box does; a line that starts far before it (a
+  // sentence across the page, a heading) or well inside it names something else.
+  bool aligned = nearest->Box.X0 <= box.X0 + kAlignedHeights * wh && start >= box.X0 - kAlignedHeights * wh;
+  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh + (aligned ? 0 : kUnalignedPenalty), aligned};
+}
+
+// Whether the printed line of w starts, at w or just before it, with an item number.
+bool startsWithNumber(const PageTargets& page, const PageWord& w) {
+  if (w.Number) return true;
+  for (const auto& o : page.words) {
+    if (o.Line == w.Line && o.Number && o.Box.X1 <= w.Box.X0 + kSlack &&
+        w.Box.X0 - o.Box.X1 <= kWordGapHeights * w.Box.height()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The caption printed under the line of the box, starting over its left part.
+std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double rightLimit) {
+  const Rect& box = page.boxes[self].r;
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y0 < box.Y1 - kSlack - 0.5 * w.Box.height()) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (w.Box.Y0 - box.Y1 > kBelowGapHeights * wh + kSlack) continue;
+    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X0 + 0.5 * box.width()) continue;
+    if (boxBetween(page, w.Box, box, self)) continue;
+    if (!nearest || w.Box.Y0 < nearest->Box.Y0 || (w.Box.Y0 == nearest->Box.Y0 && w.Box.X0 < nearest->Box.X0)) {
+      nearest = &w;
+    }
+  }
+  if (!nearest) return std::nullopt;
+  // "7. MAILING ADDRESS": an item's number opens the caption of the box after it.
+  if (startsWithNumber(page, *nearest)) return std::nullopt;
+  std::string t = lineText(page, *nearest, box, std::min(rightLimit, box.X1), nearest->Box.height(), kMaxLabelWords,
+                           kMaxLabelCharacters);
+  if (t.empty()) return std::nullopt;
+  return Candidate{t, std::max(0.0, nearest->Box.Y0 - box.Y1) / std::max(nearest->Box.height(), 1.0)};
+}
+
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit, bool captions = false);
+
+bool hasLatin(const std::vector<const PageWord*>& words) {
+  return std::any_of(words.begin(), words.end(), [](const PageWord* w) {
+    return std::any_of(w->Text.begin(), w->Text.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  });
+}
+
+// A caption with the lines it runs over: back while its first line starts in lower case, on while
+// the next line does ("Individual/sole proprietor or / single-member LLC").
+std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
+  auto first = [&](bool last) {
+    const PageWord* pick = nullptr;
+    for (const auto* w : words) {
+      if (w->Leader) continue;
+      bool before = !pick || (std::abs(w->Box.centerY() - pick->Box.centerY()) > 0.5 * w->Box.height()
+                                  ? (w->Box.centerY() < pick->Box.centerY()) != last
+                                  : (w->Box.X0 < pick->Box.X0) != last);
+      if (before) pick = w;
+    }
+    return pick;
+  };
+  auto lower = [](const PageWord* w) { return w && !w->Text.empty() && w->Text[0] >= 'a' && w->Text[0] <= 'z'; };
+  for (int i = 0; i < 2 && lower(first(false)); ++i) {
+    auto prev = nextLine(page, words, true, xLimit);
+    if (prev.empty()) break;
+    words.insert(words.begin(), prev.begin(), prev.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto next = nextLine(page, words, false, xLimit);
+    const PageWord* start = nullptr;
+    for (const auto* w : next) {
+      if (!start || w->Box.X0 < start->Box.X0) start = w;
+    }
+    // A line in lower case goes on; a caption in an East Asian script goes on into its translation
+    // printed under it ("名前 / Name").
+    if (!lower(start) && !(!hasLatin(words) && hasLatin(next))) break;
+    words.insert(words.end(), next.begin(), next.end());
+  }
+  return words;
+}
+
+// A line number printed between a caption and its box ("Wages . . . . 7 [box]"), set apart from
+// the caption by leaders or a wide gap; "OPAS 7 [box]" keeps its number.
+std::vector<const PageWord*> withoutBoxNumbers(std::vector<const PageWord*> run) {
+  size_t k = 0;
+  while (k < run.size() && run[k]->Number) {
+    const PageWord* next = k + 1 < run.size() ? run[k + 1] : nullptr;
+    if (!next) break;
+    double gap = run[k]->Box.X0 - next->Box.X1;
+    if (!next->Leader && !next->Number && gap <= kWordGapHeights * run[k]->Box.height()) break;
+    ++k;
+  }
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(k));
+  return run;
+}
+
+bool isItemMark(const PageWord& w) { return w.Number || (w.Text.size() == 1 && w.Text[0] >= 'a' && w.Text[0] <= 'z'); }
+
+// "☐ 2439  b ☐ 8839": the item letter or line number that ends a run after a box and stands nearer
+// the next box than the caption belongs to that box, not to the caption ("Option 3 ☐" keeps its 3).
+std::vector<const PageWord*> withoutNextItemMark(std::vector<const PageWord*> run, double nextBox) {
+  while (run.size() > 1 && isItemMark(*run.back())) {
+    const PageWord* mark = run.back();
+    const PageWord* before = run[run.size() - 2];
+    if (nextBox - mark->Box.X1 >= mark->Box.X0 - before->Box.X1) break;
+    run.pop_back();
+  }
+  return run;
+}
+
+// The words beside the box on its line, up to the next box on that side.
+std::optional<Candidate> sideLabel(const PageTargets& page, const std::vector<const PageWord*>& words, const Rect& box,
+                                   bool leftward, double rightLimit) {
+  auto run = sideRun(words, box, leftward);
+  if (!hasWords(run)) return std::nullopt;
+  std::string t = joinWords(wholeCaption(page, leftward ? withoutBoxNumbers(run) : withoutNextItemMark(run, rightLimit),
+                                         leftward ? box.X0 : rightLimit),
+                            leftward);
+  if (t.empty()) return std::nullopt;
+  // Measured from the first word of the run, leader or not (leaders join a label to its box), in
+  // heights of the caption's words.
+  const PageWord* first = run.front();
+  double h = first->Box.height();
+  for (const auto* w : run) {
+    if (!filler(*w)) {
+      h = w->Box.height();
+      break;
+    }
+  }
+  double gap = leftward ? box.X0 - first->Box.X1 : first->Box.X0 - box.X1;
+  return Candidate{t, std::max(0.0, gap) / std::max(h, 1.0)};
+}
+
+bool endsClause(std::string_view word) {
+  return word.ends_with(",") || word.ends_with(";") || word.ends_with(".") || word.ends_with(":") ||
+         word.ends_with(")");
+}
+
+// A blank inside a sentence ("... hereby appoint ____ of ____"): the words just before it, back to
+// the start of their clause.
+std::string blankLabel(std::vector<const PageWord*> run) {
+  std::vector<const PageWord*> kept;
+  for (const auto* w : run) {  // nearest first
+    if (filler(*w)) {
+      if (kept.empty()) continue;
+      break;
+    }
+    if (!kept.empty() && endsClause(w->Text)) break;
+    kept.push_back(w);
+    if (kept.size() == kMaxBlankWords) break;
+  }
+  return joinWords(kept, true);
+}
+
+struct Limits {
+  double left = -1e9, right = 1e9;
+  int leftBox = -1;  // the nearest box on the left on the same row
+};
+
+Limits limitsOf(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  Limits out;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Rect& other = page.boxes[i].r;
+    if (i == self || !overlapsY(other, box)) continue;
+    if (other.X1 <= box.X0 + kSlack && other.X1 > out.left) {
+      out.left = other.X1;
+      out.leftBox = static_cast<int>(i);
+    }
+    if (other.X0 >= box.X1 - kSlack) out.right = std::min(out.right, other.X0);
+  }
+  return out;
+}
+
+// The words on the box's line, each side, up to the nearest other box on that side.
+void sideWords(const PageTargets& page, const Rect& box, const Limits& lim, std::vector<const PageWord*>& left,
+               std::vector<const PageWord*>& right) {
+  for (const auto& w : page.words) {
+    if (!sameLine(w.Box, box) || overlaps(w.Box, box)) continue;
+    if (w.Box.X1 <= box.X0 + kSlack && w.Box.X0 >= lim.left - kSlack) left.push_back(&w);
+    if (w.Box.X0 >= box.X1 - kSlack && w.Box.X1 <= lim.right + kSlack) right.push_back(&w);
+  }
+}
+
+bool isValueWord(const Box& b, std::string_view text) {
+  return std::find(b.valueWords.begin(), b.valueWords.end(), text) != b.valueWords.end();
+}
+
+bool hasLetter(const std::string& text) {
+  for (char32_t r : base::ToRunes(text)) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0xC0) return true;
+  }
+  return false;
+}
+
+// Whether the box on the left is the first part of the same answer: beside it at the same height,
+// with nothing but leaders or a dash between.
+bool partOf(const Rect& box, const Rect& left) {
+  double gap = box.X0 - left.X1;
+  double h = std::max(box.height(), 1.0);
+  return gap <= std::max(3.0, 0.6 * h) && std::abs(box.height() - left.height()) <= 0.3 * h &&
+         std::abs(box.centerY() - left.centerY()) <= 0.3 * h;
+}
+
+// Whether nothing but leaders, digits or marks stand between two boxes on one line.
+bool nothingBetween(const PageTargets& page, const Rect& left, const Rect& right) {
+  return std::none_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+    return sameLine(w.Box, right) && w.Box.X0 >= left.X1 - kSlack && w.Box.X1 <= right.X0 + kSlack && !w.Leader &&
+           hasLetter(w.Text);
+  });
+}
+
+// Whether the box right is the next part of the answer that left begins (a date's day after its
+// month): beside it at its height, a separator's width away, nothing printed between.
+bool nextPart(const PageTargets& page, const Rect& left, const Rect& right) {
+  double h = std::max(left.height(), 1.0);
+  double gap = right.X0 - left.X1;
+  return gap >= -kSlack && gap <= kPartGapHeights * h && std::abs(right.height() - left.height()) <= 0.3 * h &&
+         std::abs(right.centerY() - left.centerY()) <= 0.3 * h && nothingBetween(page, left, right);
+}
+
+// Where the next box after the parts of the answer that self begins stands on its line: a caption
+// above the first part runs over all of them.
+double answerRightLimit(const PageTargets& page, size_t self, double rightLimit) {
+  size_t at = self;
+  for (size_t hops = 0; hops < page.boxes.size(); ++hops) {
+    const Rect& cur = page.boxes[at].r;
+    int next = -1;
+    for (size_t i = 0; i < page.boxes.size(); ++i) {
+      const Rect& o = page.boxes[i].r;
+      if (i == at || page.boxes[i].checkBox || !overlapsY(o, cur) || o.X0 < cur.X1 - kSlack) continue;
+      if (next < 0 || o.X0 < page.boxes[static_cast<size_t>(next)].r.X0) next = static_cast<int>(i);
+    }
+    if (next < 0) return 1e9;
+    if (!nextPart(page, cur, page.boxes[static_cast<size_t>(next)].r))
+      return page.boxes[static_cast<size_t>(next)].r.X0;
+    at = static_cast<size_t>(next);
+  }
+  return rightLimit;
+}
+
+// The box just above that this one continues (a second address line): the same column, close
+// below it, nothing printed between.
+int continuedBox(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  int best = -1;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Rect& o = page.boxes[i].r;
+    if (i == self || page.boxes[i].checkBox || o.Y1 > box.Y0 + kSlack) continue;
+    if (std::abs(o.X0 - box.X0) > 3 || std::abs(o.X1 - box.X1) > 0.1 * box.width() + 3) continue;
+    if (box.Y0 - o.Y1 > 1.2 * std::max(box.height(), 1.0)) continue;
+    if (best < 0 || o.Y1 > page.boxes[static_cast<size_t>(best)].r.Y1) best = static_cast<int>(i);
+  }
+  if (best < 0) return -1;
+  const Rect& o = page.boxes[static_cast<size_t>(best)].r;
+  for (const auto& w : page.words) {
+    if (!w.Leader && overlapsX(w.Box, box) && w.Box.Y0 >= o.Y1 - kSlack && w.Box.Y1 <= box.Y0 + kSlack) return -1;
+  }
+  return best;
+}
+
+Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
+  const Box& b = page.boxes[self];
+  const Rect& box = b.r;
+  const double h = box.height();
+  // Printed inside the top of a tall box; the answer the file holds is no caption.
+  std::vector<const PageWord*> inside;
+  for (const auto& w : page.words) {
+    if (w.Box.X0 >= box.X0 - kSlack && w.Box.X1 <= box.X1 + kSlack && w.Box.Y0 >= box.Y0 - kSlack &&
+        w.Box.Y1 <= box.Y0 + kInsideUpperShare * h + kSlack && w.Box.height() <= kInsideWordShare * h &&
+        !isValueWord(b, w.Text)) {
+      inside.push_back(&w);
+    }
+  }
+  if (!b.checkBox) {
+    std::string t = joinWords(inside);
+    if (!t.empty()) return {t, Source::Inside};
+  }
+
+  Limits lim = limitsOf(page, self);
+  std::vector<const PageWord*> left, right;
+  sideWords(page, box, lim, left, right);
+  // A check box is named by the words after it; a text box by those before it, or above it
+  // when those are closer (a label on the line is preferred at equal distance).
+  if (b.checkBox) {
+    auto after = sideLabel(page, right, box, false, lim.right);
+    auto before = sideLabel(page, left, box, true, lim.right);
+    // Words printed much closer before the box than after it are its caption ("Yes ☐ No ☐").
+    if (before && (!after || before->distance < kBeforeShare * after->distance)) return {before->text, Source::Side};
+    if (after) return {after->text, Source::Side};
+    if (b.option) return {};
+  }
+  std::optional<Candidate> side;
+  if (!b.checkBox) {
+    auto leftRun = sideRun(left, box, true);
+    auto rightRun = sideRun(right, box, false);
+    // A blank in running text: words go on right after it.
+    bool blank = hasWords(leftRun) && !rightRun.empty() && !filler(*rightRun.front()) &&
+                 rightRun.front()->Box.X0 - box.X1 <= kWordGapHeights * rightRun.front()->Box.height() &&
+                 !filler(*leftRun.front());
+    if (blank) {
+      std::string t = blankLabel(leftRun);
+      if (!t.empty()) return {t, Source::Blank};
+    }
+    side = sideLabel(page, left, box, true, lim.right);
+    // Only digits and marks between this box and the one before ("..., 20[__]"): a part of that
+    // answer, printed in part.
+    if (side && !hasLetter(side->text) && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+        box.X0 - lim.left <= kPrintedPartHeights * std::max(box.height(), 1.0)) {
+      return {"", Source::Inherited, lim.leftBox};
+    }
+  }
+  auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
+  if (getenv("LBLDBG"))
+    fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self,
+            side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-",
+            above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
+  auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
+  if (page.captionsBelow && below && !side) return {below->text, Source::Below};
+  if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
+    return {side->text, Source::Side};
+  }
+  // A later part of an answer (the day after the month) takes the caption of the whole unless a
+  // caption of its own stands over it, as over each of its parts; words above a part whose first
+  // part is captioned on its line are no caption of it.
+  if (!b.checkBox && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox) {
+    const Rect& prev = page.boxes[static_cast<size_t>(lim.leftBox)].r;
+    bool part = partOf(box, prev) || nextPart(page, prev, box);
+    if (part && above && above->aligned && depth < kMaxPartDepth) {
+      Source first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1).source;
+      if (first == Source::Side || first == Source::Inside || first == Source::Inherited) above.reset();
+    }
+    if (part && (!above || !above->aligned)) return {"", Source::Inherited, lim.leftBox};
+  }
+  if (above) return {above->text, Source::Above};
+  if (!b.checkBox) {
+    if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
+    if (below) return {below->text, Source::Below};
+  }
+  if (b.checkBox) {
+    std::string t = joinWords(inside);
+    if (!t.empty()) return {t, Source::Inside};
+  }
+  return {};
+}
+
+// Whether the page prints its captions under the answer lines: more text boxes have a caption
+// just under them, starting at their left edge, than just above.
+bool printsCaptionsBelow(const PageTargets& page) {
+  size_t below = 0, above = 0;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Box& b = page.boxes[i];
+    if (b.checkBox) continue;
+    bool hasBelow = false, hasAbove = false;
+    for (const auto& w : page.words) {
+      if (w.Leader || w.Box.X0 < b.r.X0 - kSlack - 2 || w.Box.X0 > b.r.X0 + 0.25 * b.r.width()) continue;
+      double wh = std::max(w.Box.height(), 1.0);
+      double gapBelow = w.Box.Y0 - b.r.Y1, gapAbove = b.r.Y0 - w.Box.Y1;
+      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w)) hasBelow = true;
+      if (gapAbove >= -kSlack && gapAbove <= 0.5 * wh) hasAbove = true;
+    }
+    // Words inside the box's line on its left (a label on the line) decide nothing.
+    below += hasBelow && !hasAbove;
+    above += hasAbove && !hasBelow;
+  }
+  return below >= 3 && below > 2 * above;
+}
+
+// Table columns: stacks of at least kTableRows boxes of one width, one under the other, beside
+// another such stack. Gives each box its column (boxes in top-down order), or none.
+std::vector<std::vector<size_t>> tableColumns(const PageTargets& page) {
+  const auto& boxes = page.boxes;
+  std::vector<int> parent(boxes.size());
+  for (size_t i = 0; i < boxes.size(); ++i) parent[i] = static_cast<int>(i);
+  auto find = [&](int x) {
+    while (parent[static_cast<size_t>(x)] != x)
+      x = parent[static_cast<size_t>(x)] = parent[static_cast<size_t>(parent[static_cast<size_t>(x)])];
+    return x;
+  };
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    for (size_t j = i + 1; j < boxes.size(); ++j) {
+      const Rect &a = boxes[i].r, &c = boxes[j].r;
+      if (boxes[i].checkBox != boxes[j].checkBox) continue;
+      if (std::abs(a.X0 - c.X0) > 3 || std::abs(a.X1 - c.X1) > 3) continue;
+      double gap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
+      if (gap > std::max(a.height(), c.height()) || gap < -0.5 * std::min(a.height(), c.height())) continue;
+      parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+    }
+  }
+  std::map<int, std::vector<size_t>> stacks;
+  for (size_t i = 0; i < boxes.size(); ++i) stacks[find(static_cast<int>(i))].push_back(i);
+  std::vector<std::vector<size_t>> columns;
+  for (auto& [root, members] : stacks) {
+    if (members.size() < kTableRows) continue;
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t c) { return boxes[a].r.Y0 < boxes[c].r.Y0; });
+    columns.push_back(members);
+  }
+  // A lone stack is a column of answers, not a table.
+  std::vector<std::vector<size_t>> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    bool beside = false;
+    for (size_t j = 0; j < columns.size() && !beside; ++j) {
+      if (i == j) continue;
+      for (size_t a : columns[i]) {
+        for (size_t c : columns[j]) {
+          if (std::abs(boxes[a].r.centerY() - boxes[c].r.centerY()) <= 0.3 * boxes[a].r.height()) beside = true;
+        }
+      }
+    }
+    if (beside) out.push_back(columns[i]);
+  }
+  return out;
+}
+
+// Names table cells "COLUMN HEADER — ROW": the header above the column's first cell, and the row's
+// header printed left of its first cell, else its printed number, else its place.
+void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
+  struct Column {
+    std::vector<size_t> cells;
+    std::string header;
+  };
+  std::vector<Column> headed;
+  for (auto& cells : tableColumns(page)) {
+    size_t top = cells.front();
+    if (auto header = aboveLabel(page, top, limitsOf(page, top).right, kHeaderGapHeights)) {
+      headed.push_back({cells, header->text});
+    }
+  }
+  for (const auto& column : headed) {
+    // A grid: another headed column starts on the same row.
+    const Rect& top = page.boxes[column.cells.front()].r;
+    bool grid = std::any_of(headed.begin(), headed.end(), [&](const Column& o) {
+      const Rect& t = page.boxes[o.cells.front()].r;
+      return &o != &column && std::abs(t.centerY() - top.centerY()) <= 0.5 * top.height();
+    });
+    if (!grid) continue;
+    for (size_t row = 0; row < column.cells.size(); ++row) {
+      size_t self = column.cells[row];
+      // A cell with a caption of its own inside it, or a check box captioned beside it, keeps it.
+      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
+      if (page.boxes[self].checkBox && found[self].source == Source::Side) continue;
+      const Rect& box = page.boxes[self].r;
+      size_t first = self;
+      for (size_t i = 0; i < page.boxes.size(); ++i) {
+        const Rect& o = page.boxes[i].r;
+        if (std::abs(o.centerY() - box.centerY()) <= 0.3 * box.height() && o.X0 < page.boxes[first].r.X0) first = i;
+      }
+      Limits lim = limitsOf(page, first);
+      std::vector<const PageWord*> left, right;
+      sideWords(page, page.boxes[first].r, lim, left, right);
+      auto run = sideRun(left, page.boxes[first].r, true);
+      bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
+      if (leaders && found[self].source == Source::Side) continue;
+      std::string rowName = hasWords(run) ? joinWords(run, true) : "";
+      if (rowName.empty()) {
+        std::string number;
+        for (auto it = run.begin(); it != run.end() && number.empty(); ++it) {
+          if ((*it)->Number) number = std::string(trimLeaders(trimLeaders((*it)->Text, "(.)", true), "(.)", false));
+        }
+        rowName = kRowWord + (number.empty() ? std::to_string(row + 1) : number);
+      }
+      found[self] = {column.header + kTableJoin + rowName, Source::Table};
+    }
+  }
+}
+
+// Groups of option boxes: the boxes of one field, and check boxes of their own that stand
+// together (in a column, perhaps indented under one another, or in a row, each with its caption
+// after it, nothing printed between).
+std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
+  const auto& boxes = page.boxes;
+  std::map<int, std::vector<size_t>> byField;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (boxes[i].field >= 0) byField[boxes[i].field].push_back(i);
+  }
+  std::vector<std::vector<size_t>> out;
+  std::vector<bool> taken(boxes.size(), false);
+  for (auto& [field, members] : byField) {
+    if (members.size() < 2) continue;
+    for (size_t m : members) taken[m] = true;
+    out.push_back(members);
+  }
+  std::vector<size_t> loose;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !found[i].text.empty()) loose.push_back(i);
+  }
+  std::vector<int> parent(loose.size());
+  for (size_t i = 0; i < loose.size(); ++i) parent[i] = static_cast<int>(i);
+  auto find = [&](int x) {
+    while (parent[static_cast<size_t>(x)] != x) x = parent[static_cast<size_t>(x)];
+    return x;
+  };
+  for (size_t i = 0; i < loose.size(); ++i) {
+    for (size_t j = i + 1; j < loose.size(); ++j) {
+      const Rect &a = boxes[loose[i]].r, &c = boxes[loose[j]].r;
+      double h = std::max(a.height(), c.height());
+      if (std::abs(a.height() - c.height()) > 0.3 * h) continue;
+      double line = std::max(h, kOptionLine);
+      double vgap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
+      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 2.5 * line;
+      bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
+      if (!column && !row) continue;
+      if (column && !row) {
+        // A line printed between them over the boxes is another question.
+        Rect gap{std::min(a.X0, c.X0) - 2, std::min(a.Y1, c.Y1), std::max(a.X1, c.X1) + 2, std::max(a.Y0, c.Y0)};
+        bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+          return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1;
+        });
+        if (between) continue;
+      } else {
+        // In a row: no answer box between them.
+        const Rect& l = a.X0 < c.X0 ? a : c;
+        const Rect& r = a.X0 < c.X0 ? c : a;
+        bool boxBetweenThem = false;
+        for (size_t k = 0; k < boxes.size(); ++k) {
+          const Rect& o = boxes[k].r;
+          if (k != loose[i] && k != loose[j] && overlapsY(o, l) && o.X0 >= l.X1 - kSlack && o.X1 <= r.X0 + kSlack &&
+              !boxes[k].checkBox) {
+            boxBetweenThem = true;
+          }
+        }
+        if (boxBetweenThem) continue;
+      }
+      parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+    }
+  }
+  std::map<int, std::vector<size_t>> clusters;
+  for (size_t i = 0; i < loose.size(); ++i) clusters[find(static_cast<int>(i))].push_back(loose[i]);
+  for (auto& [root, members] : clusters) {
+    // One option with the others indented under it: they answer it, it is no option among them.
+    double left = 1e9, top = 1e9;
+    for (size_t m : members) {
+      left = std::min(left, boxes[m].r.X0);
+      top = std::min(top, boxes[m].r.Y0);
+    }
+    std::vector<size_t> outer, inner;
+    for (size_t m : members) (boxes[m].r.X0 <= left + 3 ? outer : inner).push_back(m);
+    bool under = !inner.empty() && std::all_of(inner.begin(), inner.end(), [&](size_t m) {
+      return outer.size() == 1 && boxes[m].r.Y0 >= boxes[outer.front()].r.Y1 - kSlack;
+    });
+    if (under && boxes[outer.front()].r.Y0 <= top + kSlack) members = inner;
+    if (members.size() >= 2) out.push_back(members);
+  }
+  return out;
+}
+
+// Whether the word is the caption printed after some check box on its line.
+bool isOptionCaption(const PageTargets& page, const PageWord& w) {
+  return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+    return b.checkBox && sameLine(w.Box, b.r) && w.Box.X0 >= b.r.X1 - kSlack &&
+           w.Box.X0 - b.r.X1 <= kSideGapHeights * std::max(w.Box.height(), 1.0);
+  });
+}
+
+// The printed line next to the words given (above or below), starting near where they start and
+// ending before xLimit: the rest of a question that runs over several lines. The captions of other
+// check boxes are another's unless captions is set (the option that sub-options answer).
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit, bool captions) {
+  if (words.empty()) return {};
+  Rect span = words.front()->Box;
+  for (const auto* w : words) {
+    span = {std::min(span.X0, w->Box.X0), std::min(span.Y0, w->Box.Y0), std::max(span.X1, w->Box.X1),
+            std::max(span.Y1, w->Box.Y1)};
+  }
+  // The height of the words, not of the leaders or arrows among them.
+  double h = std::max(words.front()->Box.height(), 1.0);
+  for (const auto* w : words) {
+    if (!filler(*w) && base::RuneCount(w->Text) > 1) {
+      h = std::max(w->Box.height(), 1.0);
+      break;
+    }
+  }
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.X0 >= xLimit || !overlapsX(w.Box, span)) continue;
+    if (std::abs(w.Box.height() - h) > 0.3 * h) continue;
+    double gap = up ? span.Y0 - w.Box.Y1 : w.Box.Y0 - span.Y1;
+    if (gap < -0.3 * h || gap > kLineGapHeights * h) continue;
+    if (!captions && isOptionCaption(page, w)) continue;
+    if (!nearest || (up ? w.Box.Y1 > nearest->Box.Y1 : w.Box.Y0 < nearest->Box.Y0)) nearest = &w;
+  }
+  if (!nearest) return {};
+  std::vector<const PageWord*> out;
+  for (const auto& w : page.words) {
+    if (w.Line == nearest->Line && w.Box.X0 < xLimit && w.Box.X1 > span.X0 - 3 * h) out.push_back(&w);
+  }
+  if (out.empty()) return out;
+  double x0 = out.front()->Box.X0;
+  for (const auto* w : out) x0 = std::min(x0, w->Box.X0);
+  // A line of its own column, not the question's.
+  if (std::abs(x0 - span.X0) > 3 * h) return {};
+  return out;
+}
+
+bool startsLower(const std::string& t) { return !t.empty() && t[0] >= 'a' && t[0] <= 'z'; }
+bool endsSentence(const std::string& t) {
+  return t.ends_with("?") || t.ends_with(":") || t.ends_with(".") || t.ends_with("？") || t.ends_with("：");
+}
+
+// The words of a question with the lines it runs over: back while a line starts in lower case,
+// on while it has not ended; the item letters and line numbers of the row's other answers that
+// end it go.
+std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
+  auto text = [&] {
+    std::vector<const PageWord*> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PageWord* a, const PageWord* b) {
+      if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+        return a->Box.centerY() < b->Box.centerY();
+      }
+      return a->Box.X0 < b->Box.X0;
+    });
+    // Set apart from the question by more than a word gap.
+    while (sorted.size() > 2 && (isItemMark(*sorted.back()) || sorted.back()->Leader) &&
+           (sorted.back()->Leader ||
+            sorted.back()->Box.X0 - sorted[sorted.size() - 2]->Box.X1 > kWordGapHeights * sorted.back()->Box.height() ||
+            std::abs(sorted.back()->Box.centerY() - sorted[sorted.size() - 2]->Box.centerY()) >
+                0.5 * sorted.back()->Box.height())) {
+      sorted.pop_back();
+    }
+    return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
+  };
+  for (int i = 0; i < 2 && startsLower(text()); ++i) {
+    auto prev = nextLine(page, words, true, xLimit, true);
+    if (prev.empty()) break;
+    words.insert(words.begin(), prev.begin(), prev.end());
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::vector<const PageWord*> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PageWord* a, const PageWord* b) {
+      if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+        return a->Box.centerY() < b->Box.centerY();
+      }
+      return a->Box.X0 < b->Box.X0;
+    });
+    if (sorted.empty() || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
+    auto next = nextLine(page, words, false, xLimit);
+    if (next.empty()) break;
+    words.insert(words.end(), next.begin(), next.end());
+  }
+  return text();
+}
+
+// The question a group of options answers: printed before its options on their line (or the
+// caption of the answer box they follow), else the nearest line above them that is no option's
+// caption, each with the lines it runs over.
+std::string questionOf(const PageTargets& page, const std::vector<Found>& found, const std::vector<size_t>& members,
+                       bool row, bool captionsLeft) {
+  Rect g = page.boxes[members.front()].r;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    g = {std::min(g.X0, r.X0), std::min(g.Y0, r.Y0), std::max(g.X1, r.X1), std::max(g.Y1, r.Y1)};
+  }
+  size_t firstInRow = members.front();
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    const Rect& f = page.boxes[firstInRow].r;
+    if (r.Y0 < f.Y0 - 0.3 * f.height() || (std::abs(r.centerY() - f.centerY()) <= 0.3 * f.height() && r.X0 < f.X0)) {
+      firstInRow = m;
+    }
+  }
+  if (!captionsLeft) {
+    const Rect& first = page.boxes[firstInRow].r;
+    Limits lim = limitsOf(page, firstInRow);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, first, lim, left, right);
+    auto run = withoutBoxNumbers(sideRun(left, first, true));
+    if (hasWords(run)) {
+      std::vector<const PageWord*> words;
+      for (const auto* w : run) {
+        if (!w->Leader) words.push_back(w);
+      }
+      std::string t = wholeQuestion(page, words, first.X0);
+      if (!t.empty()) return t;
+    } else if (row && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+               first.X0 - lim.left <= kFollowGapHeights * first.height()) {
+      // "Time of event ____ ○ AM ○ PM": the options finish the answer before them.
+      const std::string& t = found[static_cast<size_t>(lim.leftBox)].text;
+      if (!t.empty()) return t;
+    }
+  }
+  // Sub-options indented under an option answer that option: its caption is their question.
+  const Rect& top = page.boxes[firstInRow].r;
+  for (size_t i = 0; i < page.boxes.size(); ++i) {
+    const Box& parent = page.boxes[i];
+    if (!parent.checkBox || std::find(members.begin(), members.end(), i) != members.end()) continue;
+    double h = std::max(top.height(), kOptionLine);
+    if (parent.r.X0 > top.X0 - kSlack || top.X0 - parent.r.X0 > kOptionIndentLines * h) continue;
+    if (parent.r.Y1 > top.Y0 + kSlack || top.Y0 - parent.r.Y1 > 2.5 * h) continue;
+    if (found[i].source != Source::Side || found[i].text.empty()) continue;
+    // Nothing printed between the option and its sub-options but the rest of its caption.
+    Rect gap{top.X0 - 2, parent.r.Y1, top.X1 + 2, top.Y0};
+    bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+      return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1 &&
+             !(w.Box.X0 >= parent.r.X1 - kSlack);
+    });
+    if (!between) return found[i].text;
+  }
+  // The nearest line above; on it, the word starting nearest the options' left edge.
+  const PageWord* nearest = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || w.Box.Y1 > g.Y0 + kSlack) continue;
+    double wh = std::max(w.Box.height(), 1.0);
+    if (g.Y0 - w.Box.Y1 > kQuestionGapHeights * wh + kSlack) continue;
+    if (w.Box.X1 < g.X0 - 4 * wh || w.Box.X0 > g.X1) continue;
+    if (isOptionCaption(page, w)) continue;
+    if (!nearest || w.Box.Y1 > nearest->Box.Y1 + kSlack ||
+        (std::abs(w.Box.Y1 - nearest->Box.Y1) <= kSlack &&
+         std::abs(w.Box.X0 - g.X0) < std::abs(nearest->Box.X0 - g.X0))) {
+      nearest = &w;
+    }
+  }
+  if (!nearest) return "";
+  // The printed row of that word, as far as its words run on, across the blanks in it ("... amount
+  // of $ ____ to be paid on"), but not into the next item of the row.
+  double h = std::max(nearest->Box.height(), 1.0);
+  std::vector<const PageWord*> line;
+  for (const auto& w : page.words) {
+    bool same = w.Line == nearest->Line || (std::abs(w.Box.centerY() - nearest->Box.centerY()) <= 0.3 * h &&
+                                            std::abs(w.Box.height() - h) <= 0.3 * h);
+    if (same && !w.Leader && !isOptionCaption(page, w)) line.push_back(&w);
+  }
+  std::stable_sort(line.begin(), line.end(),
+                   [](const PageWord* a, const PageWord* b) { return a->Box.X0 < b->Box.X0; });
+  auto bridged = [&](const PageWord* a, const PageWord* b) {
+    double gap = b->Box.X0 - a->Box.X1;
+    if (gap <= kWordGapHeights * h) return true;
+    // A blank to fill in between them.
+    return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& x) {
+      return !x.checkBox && x.r.X0 >= a->Box.X1 - kWordGapHeights * h && x.r.X1 <= b->Box.X0 + kWordGapHeights * h &&
+             x.r.Y0 < b->Box.Y1 && b->Box.Y0 < x.r.Y1;
+    });
+  };
+  size_t at = static_cast<size_t>(std::find(line.begin(), line.end(), nearest) - line.begin());
+  size_t from = at, to = at;
+  while (from > 0 && bridged(line[from - 1], line[from])) --from;
+  while (to + 1 < line.size() && bridged(line[to], line[to + 1])) ++to;
+  std::vector<const PageWord*> words(line.begin() + static_cast<std::ptrdiff_t>(from),
+                                     line.begin() + static_cast<std::ptrdiff_t>(to) + 1);
+  return wholeQuestion(page, words, 1e9);
+}
+
+// "Gender  Male ○  Female ○": in a row of options captioned before their boxes, the words before
+// the first option's caption (as wide as the others stand apart) ask the question. Sets the first
+// option's caption to its own words.
+std::string splitRowQuestion(const PageTargets& page, std::vector<size_t> members, std::vector<Found>& found) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  double span = 1e9;
+  for (size_t i = 1; i < members.size(); ++i) {
+    span = std::min(span, page.boxes[members[i]].r.X0 - page.boxes[members[i - 1]].r.X1);
+  }
+  if (span <= 0 || span >= 1e9) return "";
+  size_t first = members.front();
+  const Rect& box = page.boxes[first].r;
+  Limits lim = limitsOf(page, first);
+  std::vector<const PageWord*> left, right;
+  sideWords(page, box, lim, left, right);
+  std::vector<const PageWord*> caption, question;
+  for (const auto* w : sideRun(left, box, true)) {
+    if (w->Leader) continue;
+    (w->Box.X0 >= box.X0 - span - kSlack ? caption : question).push_back(w);
+  }
+  if (caption.empty() || !hasWords(question)) return "";
+  found[first] = {joinWords(caption, true), Source::Side};
+  return joinWords(question, true, kMaxQuestionWords, kMaxQuestionCharacters);
+}
+
+void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
+  for (const auto& members : optionGroups(page, found)) {
+    // Options captioned before their boxes ("Male ○ Female ○"): the last one has nothing after it.
+    bool row = true;
+    for (size_t m : members) {
+      row = row && std::abs(page.boxes[m].r.centerY() - page.boxes[members.front()].r.centerY()) <=
+                       0.3 * page.boxes[m].r.height();
+    }
+    bool captionsLeft = false;
+    if (row) {
+      size_t first = members.front(), last = members.front();
+      for (size_t m : members) {
+        if (page.boxes[m].r.X0 < page.boxes[first].r.X0) first = m;
+        if (page.boxes[m].r.X0 > page.boxes[last].r.X0) last = m;
+      }
+      Limits lf = limitsOf(page, first), ll = limitsOf(page, last);
+      std::vector<const PageWord*> fl, fr, ll2, lr;
+      sideWords(page, page.boxes[first].r, lf, fl, fr);
+      sideWords(page, page.boxes[last].r, ll, ll2, lr);
+      captionsLeft =
+          hasWords(sideRun(fl, page.boxes[first].r, true)) && !hasWords(sideRun(lr, page.boxes[last].r, false));
+      // Or each caption stands nearer the box after it, taken over the row.
+      double before = 0, after = 0;
+      bool each = true;
+      for (size_t m : members) {
+        Limits lim = limitsOf(page, m);
+        std::vector<const PageWord*> l, r;
+        sideWords(page, page.boxes[m].r, lim, l, r);
+        auto b = sideLabel(page, l, page.boxes[m].r, true, lim.right);
+        auto a = sideLabel(page, r, page.boxes[m].r, false, lim.right);
+        if (!b) each = false;
+        before += b ? b->distance : kSideGapHeights;
+        after += a ? a->distance : kSideGapHeights;
+      }
+      captionsLeft = captionsLeft || (each && before < after);
+      if (captionsLeft) {
+        for (size_t m : members) {
+          Limits lim = limitsOf(page, m);
+          std::vector<const PageWord*> l, r;
+          sideWords(page, page.boxes[m].r, lim, l, r);
+          if (auto c = sideLabel(page, l, page.boxes[m].r, true, lim.right)) found[m] = {c->text, Source::Side};
+        }
+      }
+    }
+    std::string q;
+    if (row && captionsLeft) q = splitRowQuestion(page, members, found);
+    if (q.empty()) q = questionOf(page, found, members, row, captionsLeft);
+    if (q.empty()) continue;
+    for (size_t m : members) {
+      // A question that only repeats the option's own caption names nothing more.
+      if (q != found[m].text) questions[m] = q;
+    }
+  }
+}
+
+std::vector<std::string> valueWordsOf(std::string_view value) {
+  std::vector<std::string> out;
+  for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
+    if (!w.empty()) out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string_view trimLeaders(std::string_view text, std::string_view ascii, bool front,
-                             std::span<const std::string_view> others = kLeaderOther) {
+                             std::span<const std::string_view> others) {
   for (;;) {
     if (text.empty()) return text;
     char c = front ? text.front() : text.back();
@@ -79,186 +1190,28 @@ std::string_view trimLeaders(std::string_view text, std::string_view ascii, bool
   }
 }
 
-bool isLeader(std::string_view text) { return trimLeaders(base::TrimSpace(text), kLeaderASCII, true).empty(); }
-
-// Every word of a page, without the lone letters of text set vertically (each one a line of its
-// own, as "P R I N T" down a margin), which belong to no line of the form.
-std::vector<PageWord> wordsOf(const Page& page) {
-  std::vector<PageWord> out;
-  size_t lineNo = 0;
-  for (const auto& flow : page.Flows) {
-    for (const auto& block : flow.Blocks) {
-      for (const auto& line : block.Lines) {
-        ++lineNo;
-        if (line.Words.size() == 1 && base::RuneCount(line.Words[0].Text) == 1 &&
-            line.YMax - line.YMin > 1.5 * (line.XMax - line.XMin) && !isLeader(line.Words[0].Text)) {
-          continue;
-        }
-        for (const auto& w : line.Words) {
-          if (base::TrimSpace(w.Text).empty()) continue;
-          out.push_back({{w.XMin, w.YMin, w.XMax, w.YMax}, w.Text, isLeader(w.Text), lineNo});
-        }
-      }
-    }
+bool isLineNumber(std::string_view word) {
+  std::string_view w = base::TrimSpace(word);
+  // Circled numbers: ① to ⑳, ㉑ to ㉟, ㊱ to ㊿.
+  if (base::RuneCount(w) == 1) {
+    size_t i = 0;
+    char32_t r = base::DecodeRune(w, i);
+    if ((r >= 0x2460 && r <= 0x2473) || (r >= 0x3251 && r <= 0x325F) || (r >= 0x32B1 && r <= 0x32BF)) return true;
   }
-  return out;
+  if (w.starts_with("(") && w.ends_with(")") && w.size() > 2) w = w.substr(1, w.size() - 2);
+  while (!w.empty() && (w.back() == '.' || w.back() == ')')) w.remove_suffix(1);
+  size_t digits = 0;
+  while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 2) return false;
+  // "7", "15a", "1.a", "3.C".
+  std::string_view rest = w.substr(digits);
+  if (rest.size() == 2 && rest[0] == '.') rest = rest.substr(1);
+  return rest.empty() ||
+         (rest.size() == 1 && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')));
 }
 
-bool sameLine(const Rect& word, const Rect& box) {
-  double c = word.centerY();
-  return c >= box.Y0 - kSlack && c <= box.Y1 + kSlack;
-}
-
-bool overlaps(const Rect& a, const Rect& b) { return a.X0 < b.X1 && b.X0 < a.X1 && a.Y0 < b.Y1 && b.Y0 < a.Y1; }
-
-// The words in reading order as one text, leaders and trailing colons left out, cut at a word
-// boundary when long.
-std::string joinWords(std::vector<const PageWord*> words) {
-  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
-    double h = std::min(a->Box.height(), b->Box.height());
-    if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
-    return a->Box.X0 < b->Box.X0;
-  });
-  std::string out;
-  size_t n = 0;
-  for (const auto* w : words) {
-    if (w->Leader) continue;
-    std::string_view t = base::TrimSpace(w->Text);
-    if (n == kMaxLabelWords || base::RuneCount(out) + base::RuneCount(t) + 1 > kMaxLabelCharacters) break;
-    if (!out.empty()) out += ' ';
-    out += t;
-    ++n;
-  }
-  std::string_view trimmed = trimLeaders(base::TrimSpace(out), kEndASCII, false, kEndOther);
-  return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
-}
-
-// Words of a run that goes sideways from a box: the nearest word within reach, then each next
-// one while the gap stays a word gap. leftward: toward smaller x.
-std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candidates, const Rect& box, bool leftward) {
-  std::vector<const PageWord*> sorted = candidates;
-  std::stable_sort(sorted.begin(), sorted.end(), [&](const PageWord* a, const PageWord* b) {
-    return leftward ? a->Box.X1 > b->Box.X1 : a->Box.X0 < b->Box.X0;
-  });
-  std::vector<const PageWord*> run;
-  double edge = leftward ? box.X0 : box.X1;
-  bool first = true;
-  for (const auto* w : sorted) {
-    double h = std::max(w->Box.height(), 1.0);
-    double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
-    double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
-    // Leaders bridge a label and its box at any length.
-    if (gap > reach && !(first && w->Leader)) break;
-    run.push_back(w);
-    edge = leftward ? w->Box.X0 : w->Box.X1;
-    if (!w->Leader) first = false;
-    if (run.size() >= 3 * kMaxLabelWords) break;
-  }
-  return run;
-}
-
-struct PageTargets {
-  std::vector<PageWord> words;
-  std::vector<Rect> boxes;  // every target's box on the page
-};
-
-// A label candidate and how far it sits from its box, in heights of its own words.
-struct Candidate {
-  std::string text;
-  double distance = 0;
-};
-
-// The words just above the box in its column: the nearest line above starting over the box,
-// run on to the right up to the next box of the row.
-std::optional<Candidate> aboveLabel(const PageTargets& page, const Rect& box, double rightLimit) {
-  const PageWord* nearest = nullptr;
-  for (const auto& w : page.words) {
-    if (w.Leader || w.Box.Y1 > box.Y0 + kSlack) continue;
-    double wh = std::max(w.Box.height(), 1.0);
-    if (box.Y0 - w.Box.Y1 > kAboveGapHeights * wh + kSlack) continue;
-    // Print much larger than the box is a heading, not its label.
-    if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
-    if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
-    if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
-  }
-  if (!nearest) return std::nullopt;
-  // The words of that line as the text tool read it: a column beside it is another line.
-  auto onLine = [&](const PageWord& w) { return w.Line == nearest->Line; };
-  std::vector<const PageWord*> line, rest;
-  double lineRight = 0;
-  for (const auto& w : page.words) {
-    if (!onLine(w) || w.Box.X0 < box.X0 - kSlack - w.Box.height()) continue;
-    if (w.Box.X0 < box.X1) {
-      line.push_back(&w);
-      lineRight = std::max(lineRight, w.Box.X1);
-    } else if (w.Box.X1 <= rightLimit + kSlack) {
-      rest.push_back(&w);
-    }
-  }
-  for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
-  std::string t = joinWords(line);
-  if (t.empty()) return std::nullopt;
-  double wh = std::max(nearest->Box.height(), 1.0);
-  return Candidate{t, std::max(0.0, box.Y0 - nearest->Box.Y1) / wh};
-}
-
-// The words beside the box on its line, up to the next box on that side.
-std::optional<Candidate> sideLabel(const std::vector<const PageWord*>& words, const Rect& box, bool leftward) {
-  auto run = sideRun(words, box, leftward);
-  std::string t = joinWords(run);
-  if (t.empty()) return std::nullopt;
-  // Leaders join a label to its box: measured from the first word of the run, leader or not.
-  const PageWord* first = run.front();
-  double gap = leftward ? box.X0 - first->Box.X1 : first->Box.X0 - box.X1;
-  return Candidate{t, std::max(0.0, gap) / std::max(first->Box.height(), 1.0)};
-}
-
-std::string labelFor(const PageTargets& page, const Rect& box, bool checkBox, bool option) {
-  const double h = box.height();
-  // Printed inside the top of a tall box.
-  std::vector<const PageWord*> inside;
-  for (const auto& w : page.words) {
-    if (w.Box.X0 >= box.X0 - kSlack && w.Box.X1 <= box.X1 + kSlack && w.Box.Y0 >= box.Y0 - kSlack &&
-        w.Box.Y1 <= box.Y0 + kInsideUpperShare * h + kSlack && w.Box.height() <= kInsideWordShare * h) {
-      inside.push_back(&w);
-    }
-  }
-  if (!checkBox) {
-    std::string t = joinWords(inside);
-    if (!t.empty()) return t;
-  }
-
-  // On the line, up to the nearest other box on that side.
-  double leftLimit = -1e9, rightLimit = 1e9;
-  for (const auto& other : page.boxes) {
-    if (&other == &box || !(other.Y0 < box.Y1 && box.Y0 < other.Y1)) continue;
-    if (other.X1 <= box.X0 + kSlack) leftLimit = std::max(leftLimit, other.X1);
-    if (other.X0 >= box.X1 - kSlack) rightLimit = std::min(rightLimit, other.X0);
-  }
-  std::vector<const PageWord*> left, right;
-  for (const auto& w : page.words) {
-    if (!sameLine(w.Box, box) || overlaps(w.Box, box)) continue;
-    if (w.Box.X1 <= box.X0 + kSlack && w.Box.X0 >= leftLimit - kSlack) left.push_back(&w);
-    if (w.Box.X0 >= box.X1 - kSlack && w.Box.X1 <= rightLimit + kSlack) right.push_back(&w);
-  }
-  // A check box is named by the words after it; a text box by those before it, or above it
-  // when those are closer (a label on the line is preferred at equal distance).
-  if (checkBox) {
-    if (auto c = sideLabel(right, box, false)) return c->text;
-    if (auto c = sideLabel(left, box, true)) return c->text;
-    if (option) return "";
-  }
-  auto side = checkBox ? std::nullopt : sideLabel(left, box, true);
-  auto above = aboveLabel(page, box, rightLimit);
-  if (side && (!above || side->distance <= above->distance + kAbovePenalty)) return side->text;
-  if (above) return above->text;
-  return checkBox ? joinWords(inside) : "";
-}
-
-}  // namespace
-
-std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {
-  std::vector<std::string> out(targets.size());
+std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets) {
+  std::vector<FoundLabel> out(targets.size());
   std::vector<PageTargets> byPage(pages.size());
   std::vector<std::pair<size_t, size_t>> where(targets.size(), {SIZE_MAX, 0});  // page index, box index
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -268,184 +1221,56 @@ std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const 
     const double pageHeight = pages[p].Height;
     Rect r{std::min(t.X0, t.X1), pageHeight - std::max(t.Y0, t.Y1), std::max(t.X0, t.X1),
            pageHeight - std::min(t.Y0, t.Y1)};
+    if (t.View) {
+      const auto& v = *t.View;
+      r = {v[0] * pages[p].Width, v[1] * pageHeight, v[2] * pages[p].Width, v[3] * pageHeight};
+    }
     where[i] = {p, byPage[p].boxes.size()};
-    byPage[p].boxes.push_back(r);
+    byPage[p].boxes.push_back({r, t.CheckBox, t.Option, t.Field, valueWordsOf(t.Value)});
   }
   for (size_t p = 0; p < pages.size(); ++p) {
-    if (!byPage[p].boxes.empty()) byPage[p].words = wordsOf(pages[p]);
+    auto& page = byPage[p];
+    if (page.boxes.empty()) continue;
+    page.words = wordsOf(pages[p]);
+    // The answers a filled form draws in its boxes are no captions.
+    std::erase_if(page.words, [&](const PageWord& w) {
+      double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+      return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 && isValueWord(b, w.Text);
+      });
+    });
+    page.captionsBelow = printsCaptionsBelow(page);
+  }
+  std::vector<std::vector<Found>> found(pages.size());
+  std::vector<std::vector<std::string>> questions(pages.size());
+  for (size_t p = 0; p < pages.size(); ++p) {
+    const auto& page = byPage[p];
+    for (size_t b = 0; b < page.boxes.size(); ++b) found[p].push_back(labelFor(page, b));
+    labelTableCells(page, found[p]);
+    questions[p].resize(page.boxes.size());
+    labelGroups(page, found[p], questions[p]);
+    // Parts of one answer take the caption of its first part.
+    for (size_t b = 0; b < page.boxes.size(); ++b) {
+      size_t at = b;
+      for (size_t hops = 0; found[p][at].source == Source::Inherited && hops < page.boxes.size(); ++hops) {
+        at = static_cast<size_t>(found[p][at].from);
+      }
+      if (at != b) found[p][b].text = found[p][at].source == Source::Inherited ? "" : found[p][at].text;
+    }
   }
   for (size_t i = 0; i < targets.size(); ++i) {
     auto [p, b] = where[i];
     if (p == SIZE_MAX) continue;
-    out[i] = labelFor(byPage[p], byPage[p].boxes[b], targets[i].CheckBox, targets[i].Option);
+    out[i] = {found[p][b].text, questions[p][b]};
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> ExtractFieldLabels(const std::string& pdfPath,
-                                                          const std::vector<LabelTarget>& targets) {
+base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfPath,
+                                                         const std::vector<LabelTarget>& targets) {
   auto pages = ExtractText(pdfPath);
   if (!pages) return base::Wrap("extracting text", pages.error());
   return InferFieldLabels(*pages, targets);
-}
-
-}  // namespace pdfcontent
-
-namespace pdfcontent {
-
-namespace {
-
-bool isASCIIUpper(char c) { return c >= 'A' && c <= 'Z'; }
-bool isASCIILower(char c) { return c >= 'a' && c <= 'z'; }
-bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
-bool isASCIILetter(char c) { return isASCIIUpper(c) || isASCIILower(c); }
-
-// Letters here: ASCII letters and every character beyond ASCII (the scripts of the forms, whose
-// words are letters; punctuation beyond ASCII is rare in names).
-size_t letterCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isASCIILetter(static_cast<char>(c)) || c >= 0xC0) ++n;
-  }
-  return n;
-}
-
-bool hasDigit(std::string_view s) { return std::any_of(s.begin(), s.end(), isASCIIDigit); }
-
-std::vector<std::string_view> spaceSplit(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-    size_t j = i;
-    while (j < s.size() && !(s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// camelCase or a letter run glued to digits: how names are written, not words.
-bool looksCoded(std::string_view token) {
-  for (size_t i = 1; i < token.size(); ++i) {
-    if (isASCIILower(token[i - 1]) && isASCIIUpper(token[i])) return true;
-  }
-  return token.find_first_of("_[]#=/\\") != std::string_view::npos;
-}
-
-}  // namespace
-
-bool IsHumanText(std::string_view text, std::string_view fieldName) {
-  std::string_view t = base::TrimSpace(text);
-  if (t.empty() || t == "undefined" || t == base::TrimSpace(fieldName)) return false;
-  auto tokens = spaceSplit(t);
-  size_t words = 0;
-  for (auto tok : tokens) {
-    std::string_view core = trimLeaders(trimLeaders(tok, ".,;:!?()\"'", true), ".,;:!?()\"'", false);
-    if (letterCount(core) >= 2 && !hasDigit(core) && !looksCoded(core)) ++words;
-  }
-  // Most of it words: "Line 1a" is, "C1 04: S" and "f1_01[0]" are not.
-  return words > 0 && 2 * words >= tokens.size();
-}
-
-std::string ReadableTitle(std::string_view title) {
-  std::string_view t = base::TrimSpace(title);
-  for (std::string_view prefix : {"Microsoft Word - ", "Microsoft Excel - ", "Microsoft PowerPoint - "}) {
-    if (t.starts_with(prefix)) t = base::TrimSpace(t.substr(prefix.size()));
-  }
-  std::string lower;
-  for (char c : t) lower += isASCIIUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-  if (lower == "untitled" || lower == "title" || lower.starts_with("untitled ")) return "";
-  // A file's name or path.
-  if (t.find_first_of("/\\") != std::string_view::npos) return "";
-  for (std::string_view ext :
-       {".pdf", ".doc", ".docx", ".dot", ".odt", ".rtf", ".xls", ".xlsx", ".indd", ".qxd", ".tif"}) {
-    if (lower.ends_with(ext)) return "";
-  }
-  // At least one word, and no token written as code.
-  size_t words = 0;
-  for (auto tok : spaceSplit(t)) {
-    if (tok.find('_') != std::string_view::npos) return "";
-    std::string_view core = trimLeaders(trimLeaders(tok, ".,;:!?()\"'", true), ".,;:!?()\"'", false);
-    if (letterCount(core) >= 2 && !hasDigit(core) && !looksCoded(core)) ++words;
-  }
-  return words > 0 ? std::string(t) : "";
-}
-
-std::string ReadableFieldName(std::string_view name) {
-  // The last part of a dotted name that holds a letter, without its [n] indexes.
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t dot = name.find('.', start);
-    std::string_view part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    std::string clean;
-    for (size_t i = 0; i < part.size(); ++i) {
-      char c = part[i];
-      if (c == '[') {
-        size_t close = part.find(']', i);
-        if (close != std::string_view::npos) {
-          clean += ' ';
-          i = close;
-          continue;
-        }
-      }
-      if (c == '#' && clean.empty()) continue;
-      clean += (c == '_') ? ' ' : c;
-    }
-    // Words apart: camelCase, an initialism before a word, and a hyphen before a capital.
-    std::string spaced;
-    for (size_t i = 0; i < clean.size(); ++i) {
-      char c = clean[i];
-      if (i > 0) {
-        char p = clean[i - 1];
-        bool next = i + 1 < clean.size();
-        if ((isASCIILower(p) && isASCIIUpper(c)) ||
-            (isASCIIUpper(p) && isASCIIUpper(c) && next && isASCIILower(clean[i + 1]))) {
-          spaced += ' ';
-        }
-      }
-      if (c == '-' && i > 0 && isASCIILetter(clean[i - 1]) && i + 1 < clean.size() && isASCIIUpper(clean[i + 1])) {
-        spaced += ' ';
-        continue;
-      }
-      spaced += c;
-    }
-    std::string joined;
-    for (auto tok : spaceSplit(spaced)) {
-      if (!joined.empty()) joined += ' ';
-      joined += tok;
-    }
-    if (letterCount(joined) > 0) parts.push_back(joined);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (parts.empty()) return "";
-  std::string last = parts.back();
-  if (isASCIILower(last[0])) last[0] = static_cast<char>(last[0] - 'a' + 'A');
-  return last;
-}
-
-std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
-                             bool option, std::string_view onState) {
-  std::string_view tip = base::TrimSpace(tooltip);
-  if (option && !base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
-  // Nothing printed beside an option: its on-state is the value it stands for.
-  if (option && !base::TrimSpace(onState).empty()) return std::string(base::TrimSpace(onState));
-  if (IsHumanText(tip, fieldName)) {
-    std::string out;
-    for (auto tok : spaceSplit(tip)) {
-      if (!out.empty()) out += ' ';
-      out += tok;
-    }
-    return out;
-  }
-  if (!base::TrimSpace(found).empty()) return std::string(base::TrimSpace(found));
-  std::string readable = ReadableFieldName(fieldName);
-  // A name that still reads as code ("F1 01", "P1-t1") tells a visitor nothing.
-  if (IsHumanText(readable, "")) return readable;
-  return "Field " + std::to_string(index + 1);
 }
 
 }  // namespace pdfcontent

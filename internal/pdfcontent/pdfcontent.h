@@ -2,6 +2,7 @@
 // with a placeholder "[F%d]" where each form field sits.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,15 +141,48 @@ struct LabelTarget {
   // One option of several boxes of a field: named only by the words beside it on its line (the
   // words above such boxes ask the question of the whole group).
   bool Option = false;
+  // Targets with the same value >= 0 are the boxes of one field (the options of a radio group).
+  int Field = -1;
+  // The answer the file holds, which a filled form draws in the box: no caption.
+  std::string Value;
+  // The box as parts of its page as drawn (left, top, right, bottom from 0 to 1, origin top-left,
+  // turned with the page): where the page's words are, whatever the page's box and turn. Used
+  // instead of the rectangle when set.
+  std::optional<std::array<double, 4>> View;
+};
+
+// What the page prints for one box: the words a person reads as its name, and for a box that is
+// one option of a question (a radio button, or one of several check boxes answering together)
+// that question.
+struct FoundLabel {
+  std::string Label;
+  std::string Question;
+
+  bool operator==(const FoundLabel&) const = default;
 };
 
 // The words a person reads as each target's label, from the text of the pages: printed inside
-// the top of a tall box, else beside it on its line (before a text box, after a check box; up
-// to the next box), else just above it in its column. Empty where none is found.
-std::vector<std::string> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets);
+// the top of a tall box; beside it on its line (before a text box across dot leaders and line
+// numbers, after a check box; up to the next box); the column header and row of a table cell;
+// the caption of the whole answer for a part of it (cents, a second line, a digit group); just
+// above it in its column, or below it where the page prints its captions under the lines. Words
+// that are no readable text are never used. Empty where none is found.
+std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const std::vector<LabelTarget>& targets);
 // The same from the file's text (pdftotext).
-base::Result<std::vector<std::string>> ExtractFieldLabels(const std::string& pdfPath,
-                                                          const std::vector<LabelTarget>& targets);
+base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfPath,
+                                                         const std::vector<LabelTarget>& targets);
+
+// The first place of a field's answer that lies on its page as drawn (a widget may be parked off
+// the page, with a second one showing the answer); nothing when none does.
+std::optional<pdfprocessor::FieldDetail::Place> VisiblePlace(const pdfprocessor::FieldDetail& field);
+
+// The text a person reads from raw, when it is readable: trimmed UTF-8; the text meant where raw
+// holds the bytes of a Shift-JIS, GBK or UTF-8 text read as single bytes (Windows-1252 or
+// PDFDocEncoding) or is no UTF-8 at all. Nothing for text that is not text: control characters,
+// or letters shifted by a font that maps character codes to glyph numbers.
+std::optional<std::string> ReadableText(std::string_view raw);
+// One word of letters shifted that way ("QRWLFH" for "notice").
+bool IsShiftedText(std::string_view word);
 
 // Whether a tooltip reads as words for people rather than as a field's name in code: most of
 // it words of two letters or more, without digits, underscores, brackets or camelCase, and not
@@ -162,12 +196,32 @@ std::string ReadableTitle(std::string_view title);
 // words split at underscores and camel case. "form1[0].page1[0].textFieldAddress[0]" ->
 // "Text Field Address".
 std::string ReadableFieldName(std::string_view name);
-// The label a visitor sees for the field at index: its tooltip when it reads as words, else the
-// label found on the page, else its name when that reads as words, else "Field N". For one option
-// of several (a radio button, a check box sharing its field), whose tooltip names the whole
-// group, the label found beside it comes first, then its on-state.
-std::string ChooseFieldLabel(std::string_view tooltip, std::string_view found, std::string_view fieldName, size_t index,
-                             bool option = false, std::string_view onState = "");
+
+// What is known of one field when its caption is chosen.
+struct FieldText {
+  std::string_view Tooltip;    // /TU as read
+  FoundLabel Found;            // from the page
+  std::string_view FieldName;  // fully qualified
+  std::string_view OnState;    // a button widget's on-state
+  size_t Index = 0;
+  bool Option = false;  // one option of several boxes of a field
+};
+
+// The caption a visitor sees for a field, the longer text that describes it, and the question of
+// its group.
+struct FieldCaption {
+  std::string Label;
+  std::string Description;
+  std::string GroupLabel;
+};
+
+// Label: the words printed for the box; its tooltip only where nothing is printed, or where the
+// tooltip is short and says what the page says; else its name when that reads as words, else
+// "Field N". For one option of several, whose tooltip names the whole group, the words beside it
+// come first, then its on-state. A tooltip that is not the label is the description; an
+// instruction such as "Select from list" is neither. GroupLabel: the question printed for the
+// group, else the tooltip of a radio group, when the field is one option of a question.
+FieldCaption ChooseFieldCaption(const FieldText& field);
 
 // "[F%d]" for the field at index i.
 std::string GetFieldLabelForIndex(int i);

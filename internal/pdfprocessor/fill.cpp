@@ -63,6 +63,7 @@ struct PosEntry {
   const std::string* value;
   const std::string* shown;
   std::optional<bool> hidden;
+  const std::string* label;
 };
 
 // A named answer; order is the answer's place in the list, so that a later one wins.
@@ -71,6 +72,12 @@ struct NamedValue {
   size_t order;
   V value;
 };
+
+// Names an answered field with the caption people read, unless the form names it itself.
+void addTooltip(QPDFObjectHandle field, const std::string& label) {
+  if (label.empty() || field.hasKey("/TU")) return;
+  field.replaceKey("/TU", QPDFObjectHandle::newUnicodeString(label));
+}
 
 std::string fieldType(QPDFObjectHandle node) {
   auto ft = detail::inheritedAttribute(node, "/FT");
@@ -272,6 +279,7 @@ const std::string* shownText(const FillField& f) { return f.Display.empty() ? &f
 struct FillTables {
   std::map<std::string, NamedValue<const FillField*>> text;
   std::map<std::string, NamedValue<bool>> checkBox;
+  const std::vector<FillField>* answers = nullptr;  // by the order of a named value
   std::vector<const FillField*> unnamed;
 };
 
@@ -287,6 +295,7 @@ std::string widgetIdent(const QPDFObjectHandle& widget) {
 
 FillTables sortFields(const std::vector<FillField>& fields) {
   FillTables t;
+  t.answers = &fields;
   for (size_t i = 0; i < fields.size(); ++i) {
     const auto& f = fields[i];
     if (f.Name.starts_with(kUnnamedPrefix)) {
@@ -348,6 +357,7 @@ void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::
         }
       }
       setButtonState(tf.field, tf.widgets, state);
+      addTooltip(tf.field, (*t.answers)[answer->order].Label);
       continue;
     }
     const auto* answer = findAnswer(t.text, tf, partial, qualified);
@@ -359,6 +369,7 @@ void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::
       if (answer->value->Hidden) setWidgetHidden(w, *answer->value->Hidden);
       draw.push_back({tf.field, w, shownText(*answer->value)});
     }
+    addTooltip(tf.field, answer->value->Label);
   }
 }
 
@@ -392,7 +403,8 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const PageKidMap& pageKi
 void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
   std::map<PosKey, PosEntry> positions;
   for (const auto* f : t.unnamed)
-    positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f), f->Hidden};
+    positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f), f->Hidden,
+                                                               &f->Label};
 
   struct Hit {
     QPDFObjectHandle widget;
@@ -424,7 +436,10 @@ void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std
       if ((round == 1) != on) continue;
       if (button) {
         setUnnamedButton(h.widget, on, pageKids);
+        auto parent = detail::parentDictionary(h.widget);
+        addTooltip(parent && fieldType(*parent) == "/Btn" ? *parent : h.widget, *h.entry->label);
       } else {
+        addTooltip(h.widget, *h.entry->label);
         auto ft = fieldType(h.widget);
         setFieldValue(h.widget, {}, ft, *h.entry->value);
         if (h.entry->hidden) setWidgetHidden(h.widget, *h.entry->hidden);

@@ -59,6 +59,9 @@ struct FillField {
   // Set when the form's own show/hide rule decides the widgets' visibility once this value is
   // set: their Hidden flag follows it.
   std::optional<bool> Hidden = {};
+  // The caption people read for the field, written as its /TU when the form gives it none, so
+  // that assistive technology names the answer.
+  std::string Label = {};
 };
 
 // How a filled copy is written.

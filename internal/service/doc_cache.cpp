@@ -284,7 +284,7 @@ void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<
     e->labels = {};
   } else if (r) {
     size_t n = 0;
-    for (const auto& l : **r) n += sizeof l + l.size();
+    for (const auto& l : **r) n += sizeof l + l.Label.size() + l.Question.size();
     keepBytes(e, &Entry::labelsBytes, n);
   } else {
     keepBytes(e, &Entry::labelsBytes, failureBytes(r.error()));
@@ -292,30 +292,52 @@ void DocCache::settleLabels(const std::shared_ptr<Entry>& e, const base::Result<
   dropIfEmptyElseEvict(e);
 }
 
+namespace {
+
+// Where the label reader looks for each field's caption: the widget's place, or the first place of
+// the answer on a page when the widget is drawn off its page.
+std::vector<pdfcontent::LabelTarget> labelTargets(const DetailList& details) {
+  std::map<std::string, int> buttons;  // button entries per field
+  std::map<std::string, int> fieldNumbers;
+  for (const auto& d : details) {
+    if (d.Kind == "checkbox" || d.Kind == "radio") ++buttons[d.FullyQualifiedName];
+    fieldNumbers.emplace(d.FullyQualifiedName, static_cast<int>(fieldNumbers.size()));
+  }
+  std::vector<pdfcontent::LabelTarget> targets;
+  targets.reserve(details.size());
+  for (const auto& d : details) {
+    pdfcontent::LabelTarget t;
+    t.Page = d.Info.Page;
+    t.X0 = d.Info.PosX;
+    t.Y0 = d.Info.PosY;
+    t.X1 = d.Info.PosX + d.Info.Width;
+    t.Y1 = d.Info.PosY + d.Info.Height;
+    if (auto place = pdfcontent::VisiblePlace(d)) {
+      t.Page = place->Page;
+      t.X0 = place->Rect[0];
+      t.Y0 = place->Rect[1];
+      t.X1 = place->Rect[2];
+      t.Y1 = place->Rect[3];
+      t.View = place->View;
+    }
+    t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
+    t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
+    if (t.Option) t.Field = fieldNumbers[d.FullyQualifiedName];
+    t.Value = d.CurrentValue;
+    for (const auto& o : d.Options) t.Value += " " + o.Display;
+    targets.push_back(t);
+  }
+  return targets;
+}
+
+}  // namespace
+
 base::Result<SharedLabels> DocCache::Labels(const std::string& key, const std::string& path) {
   return computeOnce<base::Result<SharedLabels>>(key, path, member(&Entry::labels), settleBy<>(&DocCache::settleLabels),
                                                  [&](const std::shared_ptr<Entry>&) -> base::Result<SharedLabels> {
                                                    auto details = Details(key, path);
                                                    if (!details) return std::unexpected(details.error());
-                                                   std::map<std::string, int> buttons;  // button entries per field
-                                                   for (const auto& d : **details) {
-                                                     if (d.Kind == "checkbox" || d.Kind == "radio")
-                                                       ++buttons[d.FullyQualifiedName];
-                                                   }
-                                                   std::vector<pdfcontent::LabelTarget> targets;
-                                                   targets.reserve((*details)->size());
-                                                   for (const auto& d : **details) {
-                                                     pdfcontent::LabelTarget t;
-                                                     t.Page = d.Info.Page;
-                                                     t.X0 = d.Info.PosX;
-                                                     t.Y0 = d.Info.PosY;
-                                                     t.X1 = d.Info.PosX + d.Info.Width;
-                                                     t.Y1 = d.Info.PosY + d.Info.Height;
-                                                     t.CheckBox = d.Kind == "checkbox" || d.Kind == "radio";
-                                                     t.Option = t.CheckBox && buttons[d.FullyQualifiedName] > 1;
-                                                     targets.push_back(t);
-                                                   }
-                                                   return share(ex_.Labels(path, targets));
+                                                   return share(ex_.Labels(path, labelTargets(**details)));
                                                  });
 }
 

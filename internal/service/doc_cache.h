@@ -31,7 +31,7 @@ using SharedFields = std::shared_ptr<const FieldList>;
 using SharedText = std::shared_ptr<const std::string>;
 using DetailList = std::vector<pdfprocessor::FieldDetail>;
 using SharedDetails = std::shared_ptr<const DetailList>;
-using LabelList = std::vector<std::string>;
+using LabelList = std::vector<pdfcontent::FoundLabel>;
 using SharedLabels = std::shared_ptr<const LabelList>;
 
 // The extraction the cache stands in front of; tests put their own in.

@@ -159,9 +159,10 @@ llm::PageContext pageContext(DocCache& cache, const models::PDF& doc, const Stor
   for (size_t i = 0; i < (*details)->size(); ++i) {
     const auto& d = (**details)[i];
     if (!d.Extracted) continue;
-    std::string label =
-        pdfcontent::ChooseFieldLabel(d.Tooltip, labels && (*labels)->size() > i ? (**labels)[i] : "",
-                                     d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, i);
+    std::string label = pdfcontent::ChooseFieldCaption(
+                            {d.Tooltip, labels && (*labels)->size() > i ? (**labels)[i] : pdfcontent::FoundLabel{},
+                             d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, "", i})
+                            .Label;
     std::string where;
     if (!d.Widgets.empty()) {
       const auto& w = d.Widgets.front();

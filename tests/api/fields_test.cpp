@@ -2,9 +2,15 @@
 // the Markdown or not.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFAcroFormDocumentHelper.hh>
+#include <string>
+
 #include "base/json.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
+#include "support/testutil.h"
 
 namespace {
 
@@ -36,6 +42,19 @@ std::string formBytes() {
     parent.getKey("/Kids").appendItem(w);
   }
   return pdf.Bytes();
+}
+
+// Each field's own /TU: full name -> tooltip.
+std::map<std::string, std::string> tooltips(const std::string& pdfBytes) {
+  QPDF pdf;
+  pdf.processMemoryFile("filled.pdf", pdfBytes.data(), pdfBytes.size());
+  std::map<std::string, std::string> out;
+  QPDFAcroFormDocumentHelper form(pdf);
+  for (auto& field : form.getFormFields()) {
+    auto tu = field.getObjectHandle().getKey("/TU");
+    if (tu.isString()) out[field.getFullyQualifiedName()] = tu.getUTF8Value();
+  }
+  return out;
 }
 
 class Fields : public ::testing::Test {
@@ -148,6 +167,42 @@ TEST_F(Fields, FillsUnplacedAndLeftOutFieldsEachInItsOwnPlace) {
   EXPECT_EQ(v["employee.addr"], "1 Home St");
   EXPECT_EQ(v["employer.addr"], "9 Works Rd");
   EXPECT_EQ(v["locked"], "fixed");
+}
+
+TEST_F(Fields, NamesEachFieldByWhatThePagePrintsAndTheMarkdownCorrectsIt) {
+  auto list = [&] {
+    auto res = svc_.client().Get("/api/pdf/fields?id=" + std::to_string(id_));
+    EXPECT_TRUE(res && res->status == 200);
+    return base::JSON::parse(res ? res->body : "[]");
+  };
+  auto before = list();
+  ASSERT_EQ(before.size(), 6u);
+  // Printed beside the box; nothing printed beside the code box, so its tooltip names it.
+  EXPECT_EQ(before[0]["label"], "Name");
+  EXPECT_EQ(before[0]["description"], "");
+  EXPECT_EQ(before[1]["label"], "Postal code");
+  EXPECT_EQ(before[1]["description"], "");
+  EXPECT_EQ(before[0]["group_label"], "");
+
+  svc_.sql("UPDATE pdfs SET custom_markdown = 'Name: [field idx=0 label=\"Full name\"] [F1]' WHERE id = " +
+           std::to_string(id_) + ";");
+  auto after = list();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[0]["label"], "Full name");
+  EXPECT_EQ(after[1]["label"], "Postal code");
+
+  // Both fills name the answered fields for assistive technology; the form's own tooltip stays.
+  for (const char* route : {"/api/pdf/fill-fields", "/api/pdf/fill"}) {
+    auto res = svc_.client().Post(std::string(route) + "?id=" + std::to_string(id_),
+                                  "[{\"id\":0,\"value\":\"Jane\"},{\"id\":1,\"value\":\"12345\"}]", "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << route << ": " << res->body;
+    auto tu = tooltips(res->body);
+    EXPECT_EQ(tu["name"], "Full name") << route;
+    EXPECT_EQ(tu["code"], "Postal code") << route;
+    EXPECT_EQ(tu.count("locked"), 0u) << route;
+    EXPECT_EQ(testutil::FieldValues(res->body)["name"], "Jane") << route;
+  }
 }
 
 }  // namespace
