@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
+  if (argc == 3 && cmd == "detect") return handlers::RunDetectCommand(argv[2]);
   if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
   std::cerr << cli::Usage();
   return 2;

@@ -630,4 +630,34 @@ int RunMarkdownCommand(const std::string& pdfPath) {
   return 0;
 }
 
+int RunDetectCommand(const std::string& pdfPath) {
+  auto found = pdfcontent::DetectPageFields(pdfPath);
+  if (!found) {
+    std::cerr << found.error().Message() << "\n";
+    return 1;
+  }
+  auto rect = [](const pagefields::Rect& r) {
+    return fmt::format("[{},{},{},{}]", numberText(r.X0), numberText(r.Y0), numberText(r.X1), numberText(r.Y1));
+  };
+  std::string out = "[";
+  for (size_t i = 0; i < found->size(); ++i) {
+    const auto& f = (*found)[i];
+    const char* kind = pagefields::KindName(f.FieldKind);
+    const char* type = f.FieldKind == pagefields::Kind::Text        ? "text"
+                       : f.FieldKind == pagefields::Kind::Signature ? "signature"
+                                                                    : "button";
+    out += fmt::format(R"({}{{"idx":{},"type":"{}","kind":"{}","page":{},"rect":{},"max_len":{},"multiline":{},"comb":{})",
+                       i ? ",\n" : "", i, type, kind, f.Page, rect(f.Box), f.MaxLen, f.Multiline, f.Comb);
+    if (!f.Options.empty()) {
+      out += ",\"widgets\":[";
+      for (size_t k = 0; k < f.Options.size(); ++k)
+        out += fmt::format(R"({}{{"page":{},"rect":{}}})", k ? "," : "", f.Page, rect(f.Options[k]));
+      out += "]";
+    }
+    out += ",\"detected\":true}";
+  }
+  std::cout << out << "]\n" << std::flush;
+  return 0;
+}
+
 }  // namespace handlers

@@ -1,0 +1,573 @@
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "pagefields/drawing.h"
+#include "pagefields/pagefields.h"
+
+namespace pagefields {
+
+namespace {
+
+constexpr const char* kErrReading = "reading PDF";
+constexpr const char* kErrDetecting = "finding fields on page {}";
+
+// Strokes closer than this to one another are one line.
+constexpr double kJoin = 1.2;
+// Rules heavier than this part sections; nobody writes on them.
+constexpr double kHeaviestFloor = 3.2;
+// A vertical stroke that parts two places on a line rises at least this far from it.
+constexpr double kWallRise = 3;
+// Above a line with nothing drawn over it, this far up is looked at for a caption or a line above.
+constexpr double kOpenSearch = 40;
+// The tallest place kept above a line that nothing closes from above.
+constexpr double kOpenCap = 24;
+// The smallest place to write in: height under a ceiling, height above an open line, width.
+constexpr double kMinClosedHeight = 5;
+constexpr double kMinOpenHeight = 8;
+constexpr double kMinWidth = 12;
+// Words whose bottom lies this close to a line sit on it: they part the line into places.
+constexpr double kOnLine = 3;
+// Comb cells are at most this wide.
+constexpr double kMaxCombCell = 30;
+// Boxes this tall take several lines of text.
+constexpr double kMultilineHeight = 30;
+// The distance within which words left of, under or over a place count as its label.
+constexpr double kLabelReach = 150;
+
+bool near(double a, double b, double tol) { return std::fabs(a - b) <= tol; }
+
+double overlap(double a0, double a1, double b0, double b1) { return std::min(a1, b1) - std::max(a0, b0); }
+
+double iou(const Rect& a, const Rect& b) {
+  double ix = std::max(0.0, overlap(a.X0, a.X1, b.X0, b.X1)), iy = std::max(0.0, overlap(a.Y0, a.Y1, b.Y0, b.Y1));
+  double inter = ix * iy, uni = a.Width() * a.Height() + b.Width() * b.Height() - inter;
+  return uni > 0 ? inter / uni : 0;
+}
+
+bool inside(const Rect& r, double x, double y) { return x >= r.X0 && x <= r.X1 && y >= r.Y0 && y <= r.Y1; }
+
+// A word, or the printed part of one, in user space.
+struct Ink {
+  Rect Box;
+  std::string Text;  // lower case
+};
+
+bool isCheckGlyph(char32_t c) {
+  return c == U'\u2610' || c == U'\u25A1' || c == U'\u2751' || c == U'\u274F' || c == U'\u2752' ||
+         c == U'\u25A2' || c == U'\u25FB' || c == U'\u25FD';
+}
+bool isRoundGlyph(char32_t c) { return c == U'\u25CB' || c == U'\u25EF' || c == U'\u26AA' || c == U'\u274D'; }
+bool isLeaderDot(char32_t c) { return c == U'.' || c == U'\u2026' || c == U'\u00B7'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The page's words in user space, split into printed ink, typed fill-in lines and glyph boxes.
+struct PageText {
+  std::vector<Ink> Inks;
+  std::vector<Segment> Typed;
+  std::vector<Mark> Glyphs;
+};
+
+PageText readWords(const PageWords& words, double left, double top) {
+  PageText out;
+  // Dot leaders count only when nothing follows them on their line: a leader that runs up to an
+  // amount or a box only guides the eye.
+  auto followed = [&](size_t i, double x1, double y0, double y1) {
+    for (size_t j = 0; j < words.Words.size(); ++j) {
+      if (j == i) continue;
+      const auto& w = words.Words[j];
+      double wy0 = top - w.YMax, wy1 = top - w.YMin;
+      if (overlap(y0, y1, wy0, wy1) <= 0.3 * (y1 - y0)) continue;
+      double wx0 = left + w.XMin;
+      if (wx0 >= x1 - 0.5 && wx0 - x1 < 12) return true;
+    }
+    return false;
+  };
+  for (size_t i = 0; i < words.Words.size(); ++i) {
+    const auto& w = words.Words[i];
+    std::u32string runes = base::ToRunes(w.Text);
+    if (runes.empty()) continue;
+    Rect box{left + w.XMin, top - w.YMax, left + w.XMax, top - w.YMin};
+    double h = box.Height();
+    double cw = box.Width() / static_cast<double>(runes.size());
+    size_t printedFrom = 0;
+    auto flushInk = [&](size_t end) {
+      if (end > printedFrom) {
+        std::string text = base::FromRunes(std::u32string_view(runes).substr(printedFrom, end - printedFrom));
+        if (!base::TrimSpace(text).empty())
+          out.Inks.push_back({{box.X0 + cw * static_cast<double>(printedFrom), box.Y0,
+                               box.X0 + cw * static_cast<double>(end), box.Y1},
+                              lower(text)});
+      }
+    };
+    for (size_t k = 0; k < runes.size();) {
+      char32_t c = runes[k];
+      if (isCheckGlyph(c) || isRoundGlyph(c)) {
+        flushInk(k);
+        double cx = box.X0 + cw * (static_cast<double>(k) + 0.5), cy = box.Y0 + 0.42 * h;
+        double side = std::min(cw, 0.72 * h);
+        out.Glyphs.push_back({{cx - side / 2, cy - side / 2, cx + side / 2, cy + side / 2}, isRoundGlyph(c)});
+        printedFrom = ++k;
+        continue;
+      }
+      size_t run = k;
+      bool underscores = c == U'_';
+      while (run < runes.size() && (underscores ? runes[run] == U'_' : isLeaderDot(runes[run]))) ++run;
+      size_t weight = 0;
+      for (size_t r = k; r < run; ++r) weight += runes[r] == U'\u2026' ? 3 : 1;
+      bool typedLine = underscores ? run - k >= 3 : weight >= 5;
+      if (typedLine) {
+        double x0 = box.X0 + cw * static_cast<double>(k), x1 = box.X0 + cw * static_cast<double>(run);
+        if (underscores || (run == runes.size() && !followed(i, box.X1, box.Y0, box.Y1))) {
+          flushInk(k);
+          // An underscore sits on the font's descent, a leader's dots on the baseline.
+          double at = underscores ? box.Y0 + 0.05 * h : box.Y0 + 0.2 * h;
+          out.Typed.push_back({x0, x1, at, 0.5, false, true});
+          printedFrom = run;
+        }
+        k = run;
+        continue;
+      }
+      k = run > k ? run : k + 1;
+    }
+    flushInk(runes.size());
+  }
+  return out;
+}
+
+// Joins strokes on one line that touch or overlap.
+std::vector<Segment> join(std::vector<Segment> segs) {
+  std::stable_sort(segs.begin(), segs.end(), [](const Segment& a, const Segment& b) {
+    if (a.Typed != b.Typed) return a.Typed < b.Typed;
+    if (a.At != b.At) return a.At < b.At;
+    return a.A0 < b.A0;
+  });
+  std::vector<Segment> out;
+  std::vector<bool> used(segs.size(), false);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (used[i]) continue;
+    Segment s = segs[i];
+    used[i] = true;
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (size_t j = i + 1; j < segs.size(); ++j) {
+        if (used[j]) continue;
+        const auto& t = segs[j];
+        if (t.Typed != s.Typed) continue;
+        if (t.At - s.At > kJoin) break;
+        if (t.A0 > s.A1 + kJoin || t.A1 < s.A0 - kJoin) continue;
+        s.A0 = std::min(s.A0, t.A0);
+        s.A1 = std::max(s.A1, t.A1);
+        s.Thickness = std::max(s.Thickness, t.Thickness);
+        s.Dashed = s.Dashed && t.Dashed;
+        used[j] = true;
+        grew = true;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// A place found above a line, before it is told apart as text, comb or check box.
+struct Place {
+  Rect Box;
+  bool Closed = false;  // walls on both sides and a line above
+  bool Empty = false;   // the whole cell, nothing printed in it
+  bool Typed = false;
+  double Floor = 0;     // the line's y, telling places on one line apart
+  int Cell = 0;         // the cell's position along its line
+  bool Taken = false;   // become part of a comb or a check box
+};
+
+class Finder {
+ public:
+  Finder(const Drawing& d, const PageText& t) : drawing_(d), text_(t) {
+    horizontal_ = join(drawing_.Horizontal);
+    for (const auto& s : text_.Typed) horizontal_.push_back(s);
+    horizontal_ = join(horizontal_);
+    vertical_ = join(drawing_.Vertical);
+    marks_ = drawing_.Marks;
+    marks_.insert(marks_.end(), text_.Glyphs.begin(), text_.Glyphs.end());
+    for (const auto& m : marks_) obstacles_.push_back({m.Box, ""});
+    obstacles_.insert(obstacles_.end(), text_.Inks.begin(), text_.Inks.end());
+  }
+
+  std::vector<Field> run(int page) {
+    std::vector<Place> places;
+    for (const auto& floor : horizontal_) placesAbove(floor, places);
+    std::vector<Field> fields;
+    combsAndBoxes(places, page, fields);
+    markFields(page, fields);
+    for (const auto& p : places) {
+      if (p.Taken) continue;
+      Field f;
+      f.Page = page;
+      f.Box = p.Box;
+      f.Multiline = p.Closed && p.Box.Height() >= kMultilineHeight;
+      f.FieldKind = signatureLabel(p.Box) ? Kind::Signature : Kind::Text;
+      fields.push_back(f);
+    }
+    return dedupe(std::move(fields));
+  }
+
+ private:
+  static bool markSized(const Rect& r) {
+    if (r.Width() < kMarkMin || r.Height() < kMarkMin || r.Width() > kMarkMax || r.Height() > kMarkMax) return false;
+    double ratio = r.Width() / r.Height();
+    return ratio >= 0.75 && ratio <= 1.33;
+  }
+
+  bool inDarkFill(const Rect& r) const {
+    double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+    for (const auto& d : drawing_.DarkFills)
+      if (inside(d, cx, cy)) return true;
+    return false;
+  }
+
+  // A vertical stroke at x rising from the line at y to at least y + rise.
+  bool wallAt(double x, double y, double rise) const {
+    for (const auto& v : vertical_)
+      if (!v.Dashed && near(v.At, x, 1.5) && v.A0 <= y + 1.5 && v.A1 >= y + rise) return true;
+    return false;
+  }
+
+  void placesAbove(const Segment& floor, std::vector<Place>& out) {
+    if (floor.Thickness > kHeaviestFloor) return;
+    double y = floor.At;
+    // The walls standing on this line part it into cells.
+    std::vector<double> cuts{floor.A0};
+    for (const auto& v : vertical_) {
+      if (v.Dashed || v.At <= floor.A0 + 1 || v.At >= floor.A1 - 1) continue;
+      if (v.A0 <= y + 1.5 && v.A1 >= y + kWallRise) cuts.push_back(v.At);
+    }
+    cuts.push_back(floor.A1);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<double> edges;
+    for (double c : cuts)
+      if (edges.empty() || c - edges.back() > kJoin) edges.push_back(c);
+      else edges.back() = std::max(edges.back(), c);
+    if (edges.size() < 2) return;
+    for (size_t i = 0; i + 1 < edges.size(); ++i) cellAbove(floor, edges[i], edges[i + 1], static_cast<int>(i), out);
+  }
+
+  void cellAbove(const Segment& floor, double a, double b, int cell, std::vector<Place>& out) {
+    double y = floor.At, width = b - a;
+    if (width < kMarkMin) return;
+    std::optional<double> ceiling;
+    for (const auto& h : horizontal_) {
+      if (h.At <= y + 2 || (ceiling && h.At >= *ceiling)) continue;
+      if (overlap(h.A0, h.A1, a, b) >= 0.5 * width) ceiling = h.At;
+    }
+    if (ceiling && *ceiling - y > 400) ceiling.reset();
+    double top = ceiling ? *ceiling : y + kOpenSearch;
+    bool closed = ceiling && wallAt(a, y, *ceiling - y - 2) && wallAt(b, y, *ceiling - y - 2);
+    // What is printed in the cell: words sitting on the line part it, words above lower it.
+    std::vector<std::pair<double, double>> parts;
+    std::vector<const Ink*> above;
+    for (const auto& ink : obstacles_) {
+      const Rect& r = ink.Box;
+      if (overlap(r.X0, r.X1, a, b) <= std::min(1.0, 0.3 * r.Width())) continue;
+      if (r.Y1 <= y + 0.5 || r.Y0 >= top - 0.5) continue;
+      if (r.Y0 < y + kOnLine) parts.emplace_back(r.X0 - 1.5, r.X1 + 1.5);
+      else above.push_back(&ink);
+    }
+    std::sort(parts.begin(), parts.end());
+    std::vector<std::pair<double, double>> free;
+    double from = a;
+    for (const auto& [p0, p1] : parts) {
+      if (p0 > from) free.emplace_back(from, p0);
+      from = std::max(from, p1);
+    }
+    if (b > from) free.emplace_back(from, b);
+    for (const auto& [p, q] : free) {
+      bool whole = parts.empty() && above.empty();
+      // A check square is narrower than any text place.
+      if (q - p < (whole && closed ? kMarkMin : kMinWidth)) continue;
+      double t = top;
+      for (const Ink* ink : above)
+        if (overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) t = std::min(t, ink->Box.Y0);
+      double h = t - y;
+      if (!ceiling) {
+        h = std::min(h, kOpenCap);
+        if (h < kMinOpenHeight) continue;
+        if (!floor.Typed && !labelled(p, q, y)) continue;
+      } else if (h < kMinClosedHeight) {
+        continue;
+      }
+      Place place;
+      place.Box = {p, y, q, y + h};
+      if (inDarkFill(place.Box)) continue;
+      place.Closed = closed;
+      place.Empty = whole;
+      place.Typed = floor.Typed;
+      place.Floor = y;
+      place.Cell = cell;
+      out.push_back(place);
+    }
+  }
+
+  // Whether any word lies near a line that nothing closes: a rule alone parts sections, a rule
+  // with words beside, under or over it is there to be written on.
+  bool labelled(double p, double q, double y) const {
+    for (const auto& ink : text_.Inks) {
+      const Rect& r = ink.Box;
+      double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + kOpenSearch) return true;
+    }
+    return false;
+  }
+
+  bool signatureLabel(const Rect& box) const {
+    for (const auto& ink : text_.Inks) {
+      const Rect& r = ink.Box;
+      double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+      if (cx < box.X0 - kLabelReach || cx > box.X1 || cy < box.Y0 - 14 || cy > box.Y1 + 12) continue;
+      if (ink.Text.find("signature") != std::string::npos || ink.Text.find("sign here") != std::string::npos ||
+          ink.Text.find("unterschrift") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+
+  // Rows of equal empty cells side by side become one comb; small empty square cells check boxes.
+  void combsAndBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < places.size(); ++i)
+      if (places[i].Empty && places[i].Closed) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+      if (places[x].Floor != places[y].Floor) return places[x].Floor < places[y].Floor;
+      return places[x].Box.X0 < places[y].Box.X0;
+    });
+    for (size_t i = 0; i < order.size();) {
+      size_t j = i + 1;
+      const Rect& first = places[order[i]].Box;
+      while (j < order.size()) {
+        const Place& prev = places[order[j - 1]];
+        const Place& next = places[order[j]];
+        if (next.Floor != prev.Floor || next.Cell != prev.Cell + 1 || !near(next.Box.X0, prev.Box.X1, kJoin)) break;
+        if (!near(next.Box.Width(), first.Width(), 1.0) || !near(next.Box.Height(), first.Height(), 1.0)) break;
+        ++j;
+      }
+      size_t n = j - i;
+      bool cellSized = first.Width() <= kMaxCombCell;
+      if (cellSized && (n >= 3 || (n == 2 && first.Height() > 1.25 * first.Width()))) {
+        Field f;
+        f.Page = page;
+        f.Box = {first.X0, first.Y0, places[order[j - 1]].Box.X1, first.Y1};
+        f.Comb = true;
+        f.MaxLen = static_cast<int>(n);
+        fields.push_back(f);
+        for (size_t k = i; k < j; ++k) places[order[k]].Taken = true;
+      } else {
+        for (size_t k = i; k < j; ++k) {
+          Place& p = places[order[k]];
+          if (!markSized(p.Box)) continue;
+          fields.push_back({Kind::CheckBox, page, p.Box, false, false, 0, {}});
+          p.Taken = true;
+        }
+      }
+      i = j;
+    }
+  }
+
+  // Drawn squares and circles, and the glyphs of both: check boxes, a comb where squares touch
+  // in a row, and a radio group where circles answer one question together.
+  void markFields(int page, std::vector<Field>& fields) {
+    std::vector<Mark> marks;
+    for (const auto& m : marks_)
+      if (!inDarkFill(m.Box)) marks.push_back(m);
+    std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
+      if (a.Box.Y0 != b.Box.Y0) return a.Box.Y0 < b.Box.Y0;
+      return a.Box.X0 < b.Box.X0;
+    });
+    std::vector<bool> used(marks.size(), false);
+    for (size_t i = 0; i < marks.size(); ++i) {
+      if (used[i] || marks[i].Round) continue;
+      std::vector<size_t> row{i};
+      for (size_t j = i + 1; j < marks.size(); ++j) {
+        const Rect& last = marks[row.back()].Box;
+        const Rect& r = marks[j].Box;
+        if (used[j] || marks[j].Round || !near(r.Y0, last.Y0, 1.0) || !near(r.Height(), last.Height(), 1.0)) continue;
+        if (r.X0 - last.X1 > 1.5 || r.X0 < last.X1 - 1.5) continue;
+        row.push_back(j);
+      }
+      if (row.size() >= 3) {
+        Field f;
+        f.Page = page;
+        f.Box = {marks[row.front()].Box.X0, marks[row.front()].Box.Y0, marks[row.back()].Box.X1,
+                 marks[row.front()].Box.Y1};
+        f.Comb = true;
+        f.MaxLen = static_cast<int>(row.size());
+        fields.push_back(f);
+        for (size_t k : row) used[k] = true;
+      }
+    }
+    // Circles on one row, or stacked in one column, answer one question.
+    std::vector<size_t> circles;
+    for (size_t i = 0; i < marks.size(); ++i)
+      if (!used[i] && marks[i].Round) circles.push_back(i);
+    std::vector<int> group(marks.size(), -1);
+    int groups = 0;
+    auto centre = [&](size_t i, bool x) {
+      const Rect& r = marks[i].Box;
+      return x ? (r.X0 + r.X1) / 2 : (r.Y0 + r.Y1) / 2;
+    };
+    for (size_t a = 0; a < circles.size(); ++a) {
+      size_t i = circles[a];
+      if (group[i] < 0) group[i] = groups++;
+      for (size_t b = a + 1; b < circles.size(); ++b) {
+        size_t j = circles[b];
+        if (group[j] >= 0) continue;
+        bool row = near(centre(i, false), centre(j, false), 2) && std::fabs(centre(i, true) - centre(j, true)) < 200;
+        bool column = near(centre(i, true), centre(j, true), 2) && std::fabs(centre(i, false) - centre(j, false)) < 30;
+        if (row || column) group[j] = group[i];
+      }
+    }
+    for (int g = 0; g < groups; ++g) {
+      std::vector<size_t> members;
+      for (size_t i : circles)
+        if (group[i] == g) members.push_back(i);
+      if (members.size() < 2) continue;
+      Field f;
+      f.Page = page;
+      f.FieldKind = Kind::Radio;
+      f.Box = marks[members[0]].Box;
+      for (size_t i : members) {
+        const Rect& r = marks[i].Box;
+        f.Options.push_back(r);
+        f.Box = {std::min(f.Box.X0, r.X0), std::min(f.Box.Y0, r.Y0), std::max(f.Box.X1, r.X1), std::max(f.Box.Y1, r.Y1)};
+        used[i] = true;
+      }
+      fields.push_back(f);
+    }
+    for (size_t i = 0; i < marks.size(); ++i)
+      if (!used[i]) fields.push_back({Kind::CheckBox, page, marks[i].Box, false, false, 0, {}});
+  }
+
+  // One field per place: where two found places cover the same ground (a box drawn with a double
+  // line, a typed line over a ruled one) the first found stays.
+  static std::vector<Field> dedupe(std::vector<Field> fields) {
+    std::vector<Field> out;
+    for (auto& f : fields) {
+      bool dup = false;
+      for (const auto& g : out) {
+        double cover = std::max(0.0, overlap(f.Box.X0, f.Box.X1, g.Box.X0, g.Box.X1)) *
+                       std::max(0.0, overlap(f.Box.Y0, f.Box.Y1, g.Box.Y0, g.Box.Y1));
+        if (iou(f.Box, g.Box) > 0.5 || cover > 0.8 * f.Box.Width() * f.Box.Height()) {
+          dup = true;
+          break;
+        }
+      }
+      if (!dup) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  const Drawing& drawing_;
+  const PageText& text_;
+  std::vector<Segment> horizontal_, vertical_;
+  std::vector<Mark> marks_;
+  std::vector<Ink> obstacles_;
+};
+
+// Reading order: rows from the top (places whose tops lie within a few points of one another
+// share a row), left to right within a row.
+void readingOrder(std::vector<Field>& fields) {
+  std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.Box.Y1 > b.Box.Y1; });
+  for (size_t i = 0; i < fields.size();) {
+    size_t j = i + 1;
+    while (j < fields.size() && fields[i].Box.Y1 - fields[j].Box.Y1 <= 4) ++j;
+    std::stable_sort(fields.begin() + static_cast<std::ptrdiff_t>(i), fields.begin() + static_cast<std::ptrdiff_t>(j),
+                     [](const Field& a, const Field& b) { return a.Box.X0 < b.Box.X0; });
+    i = j;
+  }
+}
+
+bool hasWidgets(QPDFPageObjectHelper page) {
+  auto annots = page.getObjectHandle().getKey("/Annots");
+  if (!annots.isArray()) return false;
+  for (int i = 0; i < annots.getArrayNItems(); ++i) {
+    auto a = annots.getArrayItem(i);
+    if (a.isDictionary() && a.getKey("/Subtype").isName() && a.getKey("/Subtype").getName() == "/Widget") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "text";
+    case Kind::CheckBox:
+      return "checkbox";
+    case Kind::Radio:
+      return "radio";
+    case Kind::Signature:
+      return "signature";
+  }
+  return "text";
+}
+
+std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, const PageWords& words) {
+  // pdftotext measures from the top-left corner of the visible box.
+  auto box = page.getCropBox(false, false);
+  double left = 0, top = 0;
+  if (box.isRectangle()) {
+    auto r = box.getArrayAsRectangle();
+    left = std::min(r.llx, r.urx);
+    top = std::max(r.lly, r.ury);
+  }
+  Drawing drawing = ReadDrawing(page);
+  PageText text = readWords(words, left, top);
+  Finder finder(drawing, text);
+  auto fields = finder.run(pageNumber);
+  readingOrder(fields);
+  return fields;
+}
+
+base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageWords>& pages) {
+  std::vector<Field> out;
+  static const PageWords kNoWords;
+  int n = 0;
+  try {
+    for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+      ++n;
+      if (hasWidgets(page)) continue;
+      const PageWords& words = static_cast<size_t>(n) <= pages.size() ? pages[n - 1] : kNoWords;
+      auto found = DetectPageFields(page, n, words);
+      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  } catch (const std::exception& e) {
+    return base::Wrap(fmt::format(kErrDetecting, n), base::Error(e.what()));
+  }
+  return out;
+}
+
+base::Result<std::vector<Field>> DetectFileFields(const std::string& pdfPath, const std::vector<PageWords>& pages) {
+  auto bytes = base::ReadFileContent(pdfPath, false);
+  if (!bytes) return base::Wrap(kErrReading, bytes.error());
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  try {
+    pdf.processMemoryFile(pdfPath.c_str(), bytes->View().data(), bytes->View().size());
+  } catch (const std::exception& e) {
+    return base::Wrap(kErrReading, base::Error(e.what()));
+  }
+  return DetectFields(pdf, pages);
+}
+
+}  // namespace pagefields

@@ -1,0 +1,384 @@
+#include "pagefields/drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <qpdf/QPDFObjGen.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pagefields {
+
+namespace {
+
+// Form XObjects drawn inside one another deeper than this are not followed (real forms nest two
+// or three; a loop would nest forever).
+constexpr int kMaxFormDepth = 12;
+// A stroke this far off the axis still reads as horizontal or vertical.
+constexpr double kAxisSlack = 0.3;
+// Filled rectangles this thin are rules drawn as fills.
+constexpr double kThinFill = 2.5;
+// Fills lighter than this are the page's own paper; darker than kDarkFill nothing is written on.
+constexpr double kPaper = 0.97;
+constexpr double kDarkFill = 0.8;
+
+struct Point {
+  double x = 0, y = 0;
+};
+
+// An affine map [a b c d e f]: x' = a x + c y + e, y' = b x + d y + f.
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+  Point apply(double x, double y) const { return {a * x + c * y + e, b * x + d * y + f}; }
+  // This map first, then outer.
+  Matrix then(const Matrix& o) const {
+    return {a * o.a + b * o.c,       a * o.b + b * o.d,       c * o.a + d * o.c,
+            c * o.b + d * o.d,       e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
+  }
+  double scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
+};
+
+// How a colour is given by sc/scn operands.
+enum class ColourModel { Components, Tint, Unknown };
+
+struct Paint {
+  double gray = 0;  // 0 black .. 1 white
+  ColourModel model = ColourModel::Components;
+};
+
+struct GraphicsState {
+  Matrix ctm;
+  double lineWidth = 1;
+  bool dashed = false;
+  Paint stroke, fill;
+};
+
+struct Edge {
+  Point p0, p1;
+  bool curve = false;
+};
+
+struct Subpath {
+  std::vector<Edge> edges;
+  Point start, current;
+  bool closed = false;
+  bool fromRect = false;
+  bool hasCurve = false;
+  double minX = 1e300, minY = 1e300, maxX = -1e300, maxY = -1e300;
+
+  void extend(Point p) {
+    minX = std::min(minX, p.x);
+    maxX = std::max(maxX, p.x);
+    minY = std::min(minY, p.y);
+    maxY = std::max(maxY, p.y);
+  }
+  double width() const { return maxX - minX; }
+  double height() const { return maxY - minY; }
+};
+
+double grayOf(const std::vector<double>& v) {
+  if (v.size() == 1) return std::clamp(v[0], 0.0, 1.0);
+  if (v.size() == 3) return std::clamp(0.3 * v[0] + 0.59 * v[1] + 0.11 * v[2], 0.0, 1.0);
+  if (v.size() == 4) return std::clamp(1.0 - (0.3 * v[0] + 0.59 * v[1] + 0.11 * v[2] + v[3]), 0.0, 1.0);
+  return 0.5;
+}
+
+bool isAxisRectangle(const Subpath& s) {
+  if (s.fromRect) return true;
+  if (s.hasCurve || s.edges.size() < 3 || s.edges.size() > 5) return false;
+  for (const auto& e : s.edges) {
+    bool h = std::fabs(e.p0.y - e.p1.y) <= kAxisSlack, v = std::fabs(e.p0.x - e.p1.x) <= kAxisSlack;
+    if (!h && !v) return false;
+    // Every corner lies on the bounding box.
+    for (Point p : {e.p0, e.p1}) {
+      bool onX = std::fabs(p.x - s.minX) <= kAxisSlack || std::fabs(p.x - s.maxX) <= kAxisSlack;
+      bool onY = std::fabs(p.y - s.minY) <= kAxisSlack || std::fabs(p.y - s.maxY) <= kAxisSlack;
+      if (!onX || !onY) return false;
+    }
+  }
+  return true;
+}
+
+bool markSized(double w, double h) {
+  if (w < kMarkMin || h < kMarkMin || w > kMarkMax || h > kMarkMax) return false;
+  double ratio = w / h;
+  return ratio >= 0.75 && ratio <= 1.33;
+}
+
+class Reader : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  Reader(Drawing& out, QPDFObjectHandle resources, GraphicsState start, std::vector<QPDFObjGen>& forms)
+      : out_(out), resources_(resources), gs_(start), forms_(forms) {}
+
+  void handleObject(QPDFObjectHandle obj) override {
+    if (!obj.isOperator()) {
+      operands_.push_back(obj);
+      return;
+    }
+    op(obj.getOperatorValue());
+    operands_.clear();
+  }
+  void handleEOF() override {}
+
+  // Small filled squares seen so far: dark ones and paper-coloured ones, paired afterwards.
+  std::vector<Rect> darkSquares, paperSquares;
+
+ private:
+  double num(size_t i) {
+    if (i >= operands_.size() || !operands_[i].isNumber()) return 0;
+    return operands_[i].getNumericValue();
+  }
+  bool numbers(size_t n) {
+    if (operands_.size() < n) return false;
+    for (size_t i = operands_.size() - n; i < operands_.size(); ++i)
+      if (!operands_[i].isNumber()) return false;
+    return true;
+  }
+  std::vector<double> allNumbers() {
+    std::vector<double> v;
+    for (auto& o : operands_)
+      if (o.isNumber()) v.push_back(o.getNumericValue());
+    return v;
+  }
+
+  void op(const std::string& o) {
+    if (o.empty()) return;
+    switch (o[0]) {
+      case 'q':
+        if (o == "q") stack_.push_back(gs_);
+        return;
+      case 'Q':
+        if (o == "Q" && !stack_.empty()) {
+          gs_ = stack_.back();
+          stack_.pop_back();
+        }
+        return;
+      default:
+        break;
+    }
+    if (o == "cm" && numbers(6)) {
+      Matrix m{num(0), num(1), num(2), num(3), num(4), num(5)};
+      gs_.ctm = m.then(gs_.ctm);
+    } else if (o == "w" && numbers(1)) {
+      gs_.lineWidth = num(0);
+    } else if (o == "d") {
+      gs_.dashed = !operands_.empty() && operands_[0].isArray() && operands_[0].getArrayNItems() > 0;
+    } else if (o == "gs") {
+      extGState();
+    } else if (o == "m" && numbers(2)) {
+      moveTo(gs_.ctm.apply(num(0), num(1)));
+    } else if (o == "l" && numbers(2)) {
+      lineTo(gs_.ctm.apply(num(0), num(1)), false);
+    } else if ((o == "c" && numbers(6)) || ((o == "v" || o == "y") && numbers(4))) {
+      size_t n = o == "c" ? 6 : 4;
+      for (size_t i = 0; i + 2 < n; i += 2) current().extend(gs_.ctm.apply(num(i), num(i + 1)));
+      lineTo(gs_.ctm.apply(num(n - 2), num(n - 1)), true);
+    } else if (o == "h") {
+      closePath();
+    } else if (o == "re" && numbers(4)) {
+      rect(num(0), num(1), num(2), num(3));
+    } else if (o == "S" || o == "s") {
+      if (o == "s") closePath();
+      paint(true, false);
+    } else if (o == "f" || o == "F" || o == "f*") {
+      paint(false, true);
+    } else if (o == "B" || o == "B*" || o == "b" || o == "b*") {
+      if (o[0] == 'b') closePath();
+      paint(true, true);
+    } else if (o == "n") {
+      path_.clear();
+    } else if (o == "G" || o == "g" || o == "RG" || o == "rg" || o == "K" || o == "k") {
+      Paint p{grayOf(allNumbers()), ColourModel::Components};
+      (std::isupper(static_cast<unsigned char>(o[0])) ? gs_.stroke : gs_.fill) = p;
+    } else if (o == "CS" || o == "cs") {
+      Paint& p = o == "CS" ? gs_.stroke : gs_.fill;
+      p = Paint{0, colourModel()};
+    } else if (o == "SC" || o == "SCN" || o == "sc" || o == "scn") {
+      Paint& p = o[0] == 'S' ? gs_.stroke : gs_.fill;
+      auto v = allNumbers();
+      if (p.model == ColourModel::Tint && !v.empty()) {
+        p.gray = std::clamp(1.0 - *std::max_element(v.begin(), v.end()), 0.0, 1.0);
+      } else if (p.model == ColourModel::Components && !v.empty()) {
+        p.gray = grayOf(v);
+      } else {
+        p.gray = 0.5;
+      }
+    } else if (o == "Do" && !operands_.empty() && operands_[0].isName()) {
+      drawXObject(operands_[0].getName());
+    }
+  }
+
+  ColourModel colourModel() {
+    if (operands_.empty() || !operands_[0].isName()) return ColourModel::Unknown;
+    std::string name = operands_[0].getName();
+    if (name == "/DeviceGray" || name == "/DeviceRGB" || name == "/DeviceCMYK") return ColourModel::Components;
+    if (name == "/Pattern") return ColourModel::Unknown;
+    auto spaces = resources_.isDictionary() ? resources_.getKey("/ColorSpace") : QPDFObjectHandle::newNull();
+    auto cs = spaces.isDictionary() ? spaces.getKey(name) : QPDFObjectHandle::newNull();
+    if (cs.isName()) return ColourModel::Components;
+    if (!cs.isArray() || cs.getArrayNItems() == 0 || !cs.getArrayItem(0).isName()) return ColourModel::Unknown;
+    std::string family = cs.getArrayItem(0).getName();
+    if (family == "/Separation" || family == "/DeviceN") return ColourModel::Tint;
+    if (family == "/ICCBased" || family == "/CalGray" || family == "/CalRGB") return ColourModel::Components;
+    return ColourModel::Unknown;
+  }
+
+  void extGState() {
+    if (operands_.empty() || !operands_[0].isName() || !resources_.isDictionary()) return;
+    auto states = resources_.getKey("/ExtGState");
+    if (!states.isDictionary()) return;
+    auto st = states.getKey(operands_[0].getName());
+    if (!st.isDictionary()) return;
+    auto lw = st.getKey("/LW");
+    if (lw.isNumber()) gs_.lineWidth = lw.getNumericValue();
+    auto dash = st.getKey("/D");
+    if (dash.isArray() && dash.getArrayNItems() > 0) {
+      auto pattern = dash.getArrayItem(0);
+      gs_.dashed = pattern.isArray() && pattern.getArrayNItems() > 0;
+    }
+  }
+
+  Subpath& current() {
+    if (path_.empty()) path_.emplace_back();
+    return path_.back();
+  }
+  void moveTo(Point p) {
+    if (!path_.empty() && path_.back().edges.empty()) path_.pop_back();
+    path_.emplace_back();
+    auto& s = path_.back();
+    s.start = s.current = p;
+    s.extend(p);
+  }
+  void lineTo(Point p, bool curve) {
+    if (path_.empty()) moveTo(p);
+    auto& s = path_.back();
+    s.edges.push_back({s.current, p, curve});
+    s.hasCurve = s.hasCurve || curve;
+    s.current = p;
+    s.extend(p);
+  }
+  void closePath() {
+    if (path_.empty()) return;
+    auto& s = path_.back();
+    if (std::fabs(s.current.x - s.start.x) > 1e-9 || std::fabs(s.current.y - s.start.y) > 1e-9)
+      s.edges.push_back({s.current, s.start, false});
+    s.current = s.start;
+    s.closed = true;
+  }
+  void rect(double x, double y, double w, double h) {
+    moveTo(gs_.ctm.apply(x, y));
+    lineTo(gs_.ctm.apply(x + w, y), false);
+    lineTo(gs_.ctm.apply(x + w, y + h), false);
+    lineTo(gs_.ctm.apply(x, y + h), false);
+    closePath();
+    // Only an unrotated, unskewed map keeps a rectangle one.
+    path_.back().fromRect = std::fabs(gs_.ctm.b) < 1e-9 && std::fabs(gs_.ctm.c) < 1e-9;
+  }
+
+  void addEdge(const Edge& e, double thickness, bool dashed) {
+    double dx = e.p1.x - e.p0.x, dy = e.p1.y - e.p0.y;
+    if (std::fabs(dy) <= kAxisSlack && std::fabs(dx) >= 2) {
+      out_.Horizontal.push_back(
+          {std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness, dashed, false});
+    } else if (std::fabs(dx) <= kAxisSlack && std::fabs(dy) >= 2) {
+      out_.Vertical.push_back(
+          {std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness, dashed, false});
+    }
+  }
+
+  void paint(bool stroke, bool fill) {
+    for (auto& s : path_) {
+      if (s.edges.empty()) continue;
+      bool closedShape = s.closed || (std::fabs(s.current.x - s.start.x) <= 0.5 &&
+                                      std::fabs(s.current.y - s.start.y) <= 0.5);
+      bool rectangle = isAxisRectangle(s);
+      Rect box{s.minX, s.minY, s.maxX, s.maxY};
+      if (stroke && gs_.stroke.gray < kPaper) {
+        double thickness = gs_.lineWidth * gs_.ctm.scale();
+        if (closedShape && markSized(s.width(), s.height()) && (rectangle || s.hasCurve)) {
+          out_.Marks.push_back({box, !rectangle});
+        } else {
+          for (const auto& e : s.edges)
+            if (!e.curve) addEdge(e, thickness, gs_.dashed);
+        }
+      }
+      if (fill && rectangle) {
+        bool paper = gs_.fill.gray >= kPaper;
+        if (s.height() <= kThinFill && s.width() >= 2) {
+          if (!paper) out_.Horizontal.push_back({s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false});
+        } else if (s.width() <= kThinFill && s.height() >= 2) {
+          if (!paper) out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false});
+        } else if (markSized(s.width(), s.height())) {
+          (paper ? paperSquares : darkSquares).push_back(box);
+        } else if (!paper) {
+          // A tinted area: its edges part it from the paper around it.
+          for (const auto& e : s.edges) addEdge(e, 0, false);
+          if (gs_.fill.gray < kDarkFill) out_.DarkFills.push_back(box);
+        }
+      }
+    }
+    path_.clear();
+  }
+
+  void drawXObject(const std::string& name) {
+    if (!resources_.isDictionary()) return;
+    auto xobjects = resources_.getKey("/XObject");
+    if (!xobjects.isDictionary()) return;
+    auto x = xobjects.getKey(name);
+    if (!x.isStream() || !x.isFormXObject()) return;
+    QPDFObjGen og = x.getObjGen();
+    if (static_cast<int>(forms_.size()) >= kMaxFormDepth) return;
+    if (og.isIndirect() && std::find(forms_.begin(), forms_.end(), og) != forms_.end()) return;
+    auto dict = x.getDict();
+    GraphicsState inner = gs_;
+    auto matrix = dict.getKey("/Matrix");
+    if (matrix.isArray() && matrix.getArrayNItems() == 6) {
+      double m[6];
+      for (int i = 0; i < 6; ++i) {
+        auto item = matrix.getArrayItem(i);
+        m[i] = item.isNumber() ? item.getNumericValue() : (i == 0 || i == 3 ? 1 : 0);
+      }
+      inner.ctm = Matrix{m[0], m[1], m[2], m[3], m[4], m[5]}.then(gs_.ctm);
+    }
+    auto res = dict.getKey("/Resources");
+    forms_.push_back(og);
+    Reader nested(out_, res.isDictionary() ? res : resources_, inner, forms_);
+    x.parseAsContents(&nested);
+    forms_.pop_back();
+    darkSquares.insert(darkSquares.end(), nested.darkSquares.begin(), nested.darkSquares.end());
+    paperSquares.insert(paperSquares.end(), nested.paperSquares.begin(), nested.paperSquares.end());
+  }
+
+  Drawing& out_;
+  QPDFObjectHandle resources_;
+  GraphicsState gs_;
+  std::vector<GraphicsState> stack_;
+  std::vector<QPDFObjectHandle> operands_;
+  std::vector<Subpath> path_;
+  std::vector<QPDFObjGen>& forms_;
+};
+
+}  // namespace
+
+Drawing ReadDrawing(QPDFPageObjectHelper page) {
+  Drawing out;
+  std::vector<QPDFObjGen> forms;
+  auto resources = page.getAttribute("/Resources", false);
+  Reader reader(out, resources, GraphicsState{}, forms);
+  page.parseContents(&reader);
+  // A check square drawn as a dark square with a paper-coloured one inside it.
+  for (const auto& d : reader.darkSquares) {
+    for (const auto& p : reader.paperSquares) {
+      double inset = std::min({p.X0 - d.X0, p.Y0 - d.Y0, d.X1 - p.X1, d.Y1 - p.Y1});
+      if (inset >= 0.1 && inset <= 3) {
+        out.Marks.push_back({d, false});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pagefields

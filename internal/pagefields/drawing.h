@@ -1,0 +1,42 @@
+// What a page draws, reduced to what marks a place for a person: straight horizontal and
+// vertical strokes, small closed squares and circles, and filled areas. PDF user space.
+#pragma once
+
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <vector>
+
+#include "pagefields/pagefields.h"
+
+namespace pagefields {
+
+// A horizontal stroke from A0 to A1 (x) at At (y), or a vertical one from A0 to A1 (y) at At (x).
+struct Segment {
+  double A0 = 0, A1 = 0, At = 0;
+  double Thickness = 0;
+  bool Dashed = false;
+  // Typed with the keyboard (an underscore run or dot leader in the words), not drawn.
+  bool Typed = false;
+};
+
+// A small closed shape drawn on its own: a check square or circle.
+struct Mark {
+  Rect Box;
+  bool Round = false;
+};
+
+struct Drawing {
+  std::vector<Segment> Horizontal;
+  std::vector<Segment> Vertical;
+  std::vector<Mark> Marks;
+  // Areas filled with a colour darker than a light tint: nothing is written on them.
+  std::vector<Rect> DarkFills;
+};
+
+// Reads the page's content streams (and the form XObjects they draw) with their graphics state.
+Drawing ReadDrawing(QPDFPageObjectHelper page);
+
+// The bounds of a closed shape that reads as a check square or circle.
+inline constexpr double kMarkMin = 4.5;
+inline constexpr double kMarkMax = 16.5;
+
+}  // namespace pagefields
