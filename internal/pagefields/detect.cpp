@@ -28,7 +28,7 @@ constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
 constexpr double kOpenCap = 24;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
-constexpr double kMinClosedHeight = 5;
+constexpr double kMinClosedHeight = 7;
 constexpr double kMinOpenHeight = 8;
 constexpr double kMinWidth = 12;
 // Words whose bottom lies this close to a line sit on it: they part the line into places.
@@ -190,6 +190,7 @@ struct Place {
   double Floor = 0;     // the line's y, telling places on one line apart
   int Cell = 0;         // the cell's position along its line
   bool Taken = false;   // become part of a comb or a check box
+  bool Captioned = false;  // words printed in its cell beside or over it
 };
 
 class Finder {
@@ -208,6 +209,9 @@ class Finder {
   std::vector<Field> run(int page) {
     std::vector<Place> places;
     for (const auto& floor : horizontal_) placesAbove(floor, places);
+    // In a row of a table whose cells hold paragraphs, what a caption leaves free is margin.
+    for (auto& p : places)
+      if (p.Captioned && std::find(dataRows_.begin(), dataRows_.end(), p.Floor) != dataRows_.end()) p.Taken = true;
     std::vector<Field> fields;
     combsAndBoxes(places, page, fields);
     markFields(page, fields);
@@ -230,10 +234,10 @@ class Finder {
     return ratio >= 0.75 && ratio <= 1.33;
   }
 
-  bool inDarkFill(const Rect& r) const {
+  bool tinted(const Rect& r) const {
     double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
-    for (const auto& d : drawing_.DarkFills)
-      if (inside(d, cx, cy)) return true;
+    for (auto f = drawing_.Fills.rbegin(); f != drawing_.Fills.rend(); ++f)
+      if (inside(f->Box, cx, cy)) return f->Tinted;
     return false;
   }
 
@@ -276,13 +280,37 @@ class Finder {
     bool closed = ceiling && wallAt(a, y, *ceiling - y - 2) && wallAt(b, y, *ceiling - y - 2);
     // What is printed in the cell: words sitting on the line part it, words above lower it.
     std::vector<std::pair<double, double>> parts;
-    std::vector<const Ink*> above;
+    std::vector<const Ink*> above, lows;
     for (const auto& ink : obstacles_) {
       const Rect& r = ink.Box;
       if (overlap(r.X0, r.X1, a, b) <= std::min(1.0, 0.3 * r.Width())) continue;
       if (r.Y1 <= y + 0.5 || r.Y0 >= top - 0.5) continue;
-      if (r.Y0 < y + kOnLine) parts.emplace_back(r.X0 - 1.5, r.X1 + 1.5);
-      else above.push_back(&ink);
+      // A dash or slash printed inside a box parts it (the pieces of a number or a date).
+      bool parting = ink.Text == "-" || ink.Text == "\u2013" || ink.Text == "\u2014" || ink.Text == "/";
+      if (r.Y0 < y + kOnLine || parting) {
+        parts.emplace_back(r.X0 - 1.5, r.X1 + 1.5);
+        lows.push_back(&ink);
+      } else {
+        above.push_back(&ink);
+      }
+    }
+    // A cell whose words sitting on the line have more words right over them holds a paragraph:
+    // what is left of it beside the last line is no place to write.
+    bool paragraph = false;
+    for (const Ink* low : lows) {
+      if (low->Text.empty() || low->Box.Height() < 2) continue;
+      for (const Ink* up : above) {
+        double gap = up->Box.Y0 - low->Box.Y1;
+        if (gap < 1.5 * low->Box.Height() && overlap(up->Box.X0, up->Box.X1, low->Box.X0, low->Box.X1) > 0) {
+          paragraph = true;
+          break;
+        }
+      }
+      if (paragraph) break;
+    }
+    if (paragraph) {
+      dataRows_.push_back(y);
+      return;
     }
     std::sort(parts.begin(), parts.end());
     std::vector<std::pair<double, double>> free;
@@ -309,12 +337,15 @@ class Finder {
       }
       Place place;
       place.Box = {p, y, q, y + h};
-      if (inDarkFill(place.Box)) continue;
+      if (tinted(place.Box)) continue;
+      // A tall narrow strip is the space between two frames, not a place to write.
+      if (h > 3 * (q - p) && q - p < kMaxCombCell) continue;
       place.Closed = closed;
       place.Empty = whole;
       place.Typed = floor.Typed;
       place.Floor = y;
       place.Cell = cell;
+      place.Captioned = !above.empty() || !parts.empty();
       out.push_back(place);
     }
   }
@@ -388,7 +419,7 @@ class Finder {
   void markFields(int page, std::vector<Field>& fields) {
     std::vector<Mark> marks;
     for (const auto& m : marks_)
-      if (!inDarkFill(m.Box)) marks.push_back(m);
+      if (!tinted(m.Box)) marks.push_back(m);
     std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
       if (a.Box.Y0 != b.Box.Y0) return a.Box.Y0 < b.Box.Y0;
       return a.Box.X0 < b.Box.X0;
@@ -481,6 +512,7 @@ class Finder {
   std::vector<Segment> horizontal_, vertical_;
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
+  std::vector<double> dataRows_;  // the lines under cells that hold paragraphs
 };
 
 // Reading order: rows from the top (places whose tops lie within a few points of one another

@@ -19,9 +19,9 @@ constexpr int kMaxFormDepth = 12;
 constexpr double kAxisSlack = 0.3;
 // Filled rectangles this thin are rules drawn as fills.
 constexpr double kThinFill = 2.5;
-// Fills lighter than this are the page's own paper; darker than kDarkFill nothing is written on.
+// Fills lighter than this are the page's own paper; forms tint what is not to be written on.
 constexpr double kPaper = 0.97;
-constexpr double kDarkFill = 0.8;
+
 
 struct Point {
   double x = 0, y = 0;
@@ -124,6 +124,8 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
 
   // Small filled squares seen so far: dark ones and paper-coloured ones, paired afterwards.
   std::vector<Rect> darkSquares, paperSquares;
+  // Small dark filled shapes that are not rectangles: the bevelled sides of a drawn box.
+  std::vector<Rect> framePieces;
 
  private:
   double num(size_t i) {
@@ -304,6 +306,8 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
             if (!e.curve) addEdge(e, thickness, gs_.dashed);
         }
       }
+      if (fill && !rectangle && gs_.fill.gray < kPaper && s.width() <= kMarkMax + 1 && s.height() <= kMarkMax + 1)
+        framePieces.push_back(box);
       if (fill && rectangle) {
         bool paper = gs_.fill.gray >= kPaper;
         if (s.height() <= kThinFill && s.width() >= 2) {
@@ -312,10 +316,12 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
           if (!paper) out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false});
         } else if (markSized(s.width(), s.height())) {
           (paper ? paperSquares : darkSquares).push_back(box);
-        } else if (!paper) {
-          // A tinted area: its edges part it from the paper around it.
-          for (const auto& e : s.edges) addEdge(e, 0, false);
-          if (gs_.fill.gray < kDarkFill) out_.DarkFills.push_back(box);
+        } else {
+          // A tinted area: its edges part it from the paper around it. Paper painted over a
+          // tint makes a place white again, so both are kept in their order.
+          if (!paper)
+            for (const auto& e : s.edges) addEdge(e, 0, false);
+          out_.Fills.push_back({box, !paper});
         }
       }
     }
@@ -349,6 +355,7 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
     forms_.pop_back();
     darkSquares.insert(darkSquares.end(), nested.darkSquares.begin(), nested.darkSquares.end());
     paperSquares.insert(paperSquares.end(), nested.paperSquares.begin(), nested.paperSquares.end());
+    framePieces.insert(framePieces.end(), nested.framePieces.begin(), nested.framePieces.end());
   }
 
   Drawing& out_;
@@ -377,6 +384,13 @@ Drawing ReadDrawing(QPDFPageObjectHelper page) {
         break;
       }
     }
+  }
+  // A paper-coloured square framed by dark pieces drawn over its sides.
+  for (const auto& p : reader.paperSquares) {
+    int sides = 0;
+    for (const auto& f : reader.framePieces)
+      if (f.X0 >= p.X0 - 1.5 && f.X1 <= p.X1 + 1.5 && f.Y0 >= p.Y0 - 1.5 && f.Y1 <= p.Y1 + 1.5) ++sides;
+    if (sides >= 2) out.Marks.push_back({p, false});
   }
   return out;
 }

@@ -24,12 +24,18 @@ struct Mark {
   bool Round = false;
 };
 
+struct Fill {
+  Rect Box;
+  bool Tinted = false;
+};
+
 struct Drawing {
   std::vector<Segment> Horizontal;
   std::vector<Segment> Vertical;
   std::vector<Mark> Marks;
-  // Areas filled with a colour darker than a light tint: nothing is written on them.
-  std::vector<Rect> DarkFills;
+  // Filled rectangles in the order painted, tinted (any colour but the paper's) or not: forms
+  // shade what is not to be written on.
+  std::vector<Fill> Fills;
 };
 
 // Reads the page's content streams (and the form XObjects they draw) with their graphics state.
