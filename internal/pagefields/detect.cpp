@@ -331,8 +331,8 @@ class Finder {
       if (!ceiling) {
         h = std::min(h, kOpenCap);
         if (h < kMinOpenHeight) continue;
-        if (!floor.Typed && !labelled(p, q, y)) continue;
-      } else if (h < kMinClosedHeight) {
+        if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
+      } else if (h < kMinClosedHeight || (!closed && boxTop(a, b, y))) {
         continue;
       }
       Place place;
@@ -350,13 +350,23 @@ class Finder {
     }
   }
 
-  // Whether any word lies near a line that nothing closes: a rule alone parts sections, a rule
-  // with words beside, under or over it is there to be written on.
+  // Whether the line is the top of a box drawn under it: the place is in the box, not over it.
+  bool boxTop(double a, double b, double y) const {
+    auto down = [&](double x) {
+      for (const auto& v : vertical_)
+        if (near(v.At, x, 1.5) && v.A1 >= y - 1.5 && v.A1 <= y + 1.5 && v.A0 <= y - kWallRise) return true;
+      return false;
+    };
+    return down(a) || down(b);
+  }
+
+  // Whether any word lies beside or under a line that nothing closes: a rule alone parts
+  // sections, a rule with its label beside or under it is there to be written on.
   bool labelled(double p, double q, double y) const {
     for (const auto& ink : text_.Inks) {
       const Rect& r = ink.Box;
       double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
-      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + kOpenSearch) return true;
+      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + 14) return true;
     }
     return false;
   }
