@@ -636,12 +636,26 @@ int RunDetectCommand(const std::string& pdfPath) {
     std::cerr << found.error().Message() << "\n";
     return 1;
   }
-  auto rect = [](const pagefields::Rect& r) {
-    return fmt::format("[{},{},{},{}]", numberText(r.X0), numberText(r.Y0), numberText(r.X1), numberText(r.Y1));
+  auto media = pagefields::FileMediaBoxes(pdfPath);
+  if (!media) {
+    std::cerr << media.error().Message() << "\n";
+    return 1;
+  }
+  // Told from the media box's corner, as a printed page is measured.
+  int page = 0;
+  auto rect = [&](const pagefields::Rect& r) {
+    double x = 0, y = 0;
+    if (page >= 1 && static_cast<size_t>(page) <= media->size()) {
+      x = (*media)[page - 1].X0;
+      y = (*media)[page - 1].Y0;
+    }
+    return fmt::format("[{},{},{},{}]", numberText(r.X0 - x), numberText(r.Y0 - y), numberText(r.X1 - x),
+                       numberText(r.Y1 - y));
   };
   std::string out = "[";
   for (size_t i = 0; i < found->size(); ++i) {
     const auto& f = (*found)[i];
+    page = f.Page;
     const char* kind = pagefields::KindName(f.FieldKind);
     const char* type = f.FieldKind == pagefields::Kind::Text        ? "text"
                        : f.FieldKind == pagefields::Kind::Signature ? "signature"

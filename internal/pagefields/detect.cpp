@@ -599,7 +599,11 @@ base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageW
   return out;
 }
 
-base::Result<std::vector<Field>> DetectFileFields(const std::string& pdfPath, const std::vector<PageWords>& pages) {
+namespace {
+
+// Runs fn on the document read from pdfPath, with qpdf's errors as errors.
+template <typename Fn>
+auto withDocument(const std::string& pdfPath, Fn fn) -> decltype(fn(std::declval<QPDF&>())) {
   auto bytes = base::ReadFileContent(pdfPath, false);
   if (!bytes) return base::Wrap(kErrReading, bytes.error());
   QPDF pdf;
@@ -609,7 +613,28 @@ base::Result<std::vector<Field>> DetectFileFields(const std::string& pdfPath, co
   } catch (const std::exception& e) {
     return base::Wrap(kErrReading, base::Error(e.what()));
   }
-  return DetectFields(pdf, pages);
+  return fn(pdf);
+}
+
+}  // namespace
+
+base::Result<std::vector<Rect>> FileMediaBoxes(const std::string& pdfPath) {
+  return withDocument(pdfPath, [](QPDF& pdf) -> base::Result<std::vector<Rect>> {
+    std::vector<Rect> out;
+    try {
+      for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+        auto r = page.getMediaBox(false).getArrayAsRectangle();
+        out.push_back({std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)});
+      }
+    } catch (const std::exception& e) {
+      return base::Wrap(kErrReading, base::Error(e.what()));
+    }
+    return out;
+  });
+}
+
+base::Result<std::vector<Field>> DetectFileFields(const std::string& pdfPath, const std::vector<PageWords>& pages) {
+  return withDocument(pdfPath, [&](QPDF& pdf) { return DetectFields(pdf, pages); });
 }
 
 }  // namespace pagefields

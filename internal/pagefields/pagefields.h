@@ -63,4 +63,8 @@ base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageW
 // The same for the PDF file at pdfPath.
 base::Result<std::vector<Field>> DetectFileFields(const std::string& pdfPath, const std::vector<PageWords>& pages);
 
+// The media box of every page of the PDF file at pdfPath, in page order: the corner that page
+// positions are told from in the printed form's own terms.
+base::Result<std::vector<Rect>> FileMediaBoxes(const std::string& pdfPath);
+
 }  // namespace pagefields
