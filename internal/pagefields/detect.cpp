@@ -213,6 +213,7 @@ class Finder {
     for (auto& p : places)
       if (p.Captioned && std::find(dataRows_.begin(), dataRows_.end(), p.Floor) != dataRows_.end()) p.Taken = true;
     std::vector<Field> fields;
+    choiceRows(places, page, fields);
     combsAndBoxes(places, page, fields);
     markFields(page, fields);
     for (const auto& p : places) {
@@ -293,6 +294,14 @@ class Finder {
       } else {
         above.push_back(&ink);
       }
+    }
+    // A box holding one short number or letter alone may be an option to tick (told by its row).
+    if (closed && lows.size() + above.size() == 1 && *ceiling - y <= kMultilineHeight) {
+      const Ink* only = lows.empty() ? above[0] : lows[0];
+      std::u32string runes = base::ToRunes(only->Text);
+      bool token = !runes.empty() && runes.size() <= 2;
+      for (char32_t c : runes) token = token && ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z'));
+      if (token) choices_.push_back({{a, y, b, *ceiling}, y, cell});
     }
     // A cell whose words sitting on the line have more words right over them holds a paragraph:
     // what is left of it beside the last line is no place to write.
@@ -381,6 +390,19 @@ class Finder {
         return true;
     }
     return false;
+  }
+
+  // Three or more boxes on one line each holding a single number or letter are options to tick:
+  // the whole box is the place (a person circles or crosses the number).
+  void choiceRows(std::vector<Place>& places, int page, std::vector<Field>& fields) {
+    for (size_t i = 0; i < choices_.size(); ++i) {
+      size_t n = 0;
+      for (const auto& c : choices_) n += c.Floor == choices_[i].Floor;
+      if (n < 3) continue;
+      fields.push_back({Kind::CheckBox, page, choices_[i].Box, false, false, 0, {}});
+      for (auto& p : places)
+        if (p.Floor == choices_[i].Floor && p.Cell == choices_[i].Cell) p.Taken = true;
+    }
   }
 
   // Rows of equal empty cells side by side become one comb; small empty square cells check boxes.
@@ -523,6 +545,12 @@ class Finder {
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
   std::vector<double> dataRows_;  // the lines under cells that hold paragraphs
+  struct Choice {
+    Rect Box;
+    double Floor = 0;
+    int Cell = 0;
+  };
+  std::vector<Choice> choices_;  // boxes holding a single number or letter
 };
 
 // Reading order: rows from the top (places whose tops lie within a few points of one another
