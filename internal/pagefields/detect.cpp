@@ -35,6 +35,8 @@ constexpr double kMinWidth = 12;
 constexpr double kOnLine = 3;
 // Comb cells are at most this wide.
 constexpr double kMaxCombCell = 30;
+// Comb cells drawn as boxes of their own stand at most this far apart.
+constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
 constexpr double kMultilineHeight = 30;
 // The distance within which words left of, under or over a place count as its label.
@@ -337,8 +339,9 @@ class Finder {
       for (const Ink* ink : above)
         if (overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) t = std::min(t, ink->Box.Y0);
       double h = t - y;
+      // Without walls on both sides the line above may belong to something else.
+      if (!closed) h = std::min(h, kOpenCap);
       if (!ceiling) {
-        h = std::min(h, kOpenCap);
         if (h < kMinOpenHeight) continue;
         if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
       } else if (h < kMinClosedHeight || (!closed && boxTop(a, b, y))) {
@@ -420,7 +423,8 @@ class Finder {
       while (j < order.size()) {
         const Place& prev = places[order[j - 1]];
         const Place& next = places[order[j]];
-        if (next.Floor != prev.Floor || next.Cell != prev.Cell + 1 || !near(next.Box.X0, prev.Box.X1, kJoin)) break;
+        // Side by side: sharing a wall, or drawn as separate boxes a little apart.
+        if (next.Floor != prev.Floor || next.Box.X0 < prev.Box.X1 - kJoin || next.Box.X0 - prev.Box.X1 > kCombGap) break;
         if (!near(next.Box.Width(), first.Width(), 1.0) || !near(next.Box.Height(), first.Height(), 1.0)) break;
         ++j;
       }
