@@ -35,6 +35,8 @@ constexpr double kMinWidth = 12;
 constexpr double kOnLine = 3;
 // Comb cells are at most this wide.
 constexpr double kMaxCombCell = 30;
+// A place beside words sitting on its line is at least this many times their height.
+constexpr double kBesideLabel = 1.3;
 // Comb cells drawn as boxes of their own stand at most this far apart.
 constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
@@ -323,6 +325,9 @@ class Finder {
       dataRows_.push_back(y);
       return;
     }
+    double lineHeight = 0;
+    for (const Ink* low : lows)
+      if (!low->Text.empty()) lineHeight = std::max(lineHeight, low->Box.Height());
     std::sort(parts.begin(), parts.end());
     std::vector<std::pair<double, double>> free;
     double from = a;
@@ -345,6 +350,10 @@ class Finder {
         if (h < kMinOpenHeight) continue;
         if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
       } else if (h < kMinClosedHeight || (!closed && boxTop(a, b, y))) {
+        continue;
+      } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
+        // Beside words that fill the band from line to line (a heading, a caption in its own
+        // box) there is only margin.
         continue;
       }
       Place place;
