@@ -28,7 +28,7 @@ constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
 constexpr double kOpenCap = 24;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
-constexpr double kMinClosedHeight = 7;
+constexpr double kMinClosedHeight = 9;
 constexpr double kMinOpenHeight = 8;
 constexpr double kMinWidth = 12;
 // Words whose bottom lies this close to a line sit on it: they part the line into places.
@@ -349,7 +349,8 @@ class Finder {
       if (!ceiling) {
         if (h < kMinOpenHeight) continue;
         if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
-      } else if (h < kMinClosedHeight || (!closed && boxTop(a, b, y))) {
+      } else if ((h < kMinClosedHeight && !(whole && closed && markSized({p, y, q, y + h}))) ||
+                 (!closed && boxTop(a, b, y))) {
         continue;
       } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
         // Beside words that fill the band from line to line (a heading, a caption in its own
