@@ -319,13 +319,22 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
         } else {
           // A tinted area: its edges part it from the paper around it. Paper painted over a
           // tint makes a place white again, so both are kept in their order.
-          if (!paper)
+          // Paper over a tint shows its edges as well: white boxes on a shaded form.
+          if (!paper || onTint(box))
             for (const auto& e : s.edges) addEdge(e, 0, false);
           out_.Fills.push_back({box, !paper});
         }
       }
     }
     path_.clear();
+  }
+
+  // Whether the last fill painted under the middle of box is a tint.
+  bool onTint(const Rect& box) const {
+    double cx = (box.X0 + box.X1) / 2, cy = (box.Y0 + box.Y1) / 2;
+    for (auto f = out_.Fills.rbegin(); f != out_.Fills.rend(); ++f)
+      if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Tinted;
+    return false;
   }
 
   void drawXObject(const std::string& name) {
