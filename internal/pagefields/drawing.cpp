@@ -17,6 +17,9 @@ namespace {
 constexpr int kMaxFormDepth = 12;
 // A stroke this far off the axis still reads as horizontal or vertical.
 constexpr double kAxisSlack = 0.3;
+// White boxes smaller than this each way are the form's own boxes: their edges part one place from
+// the next even where no line is drawn between them (a page-sized white sheet is background).
+constexpr double kPaperBoxMax = 200;
 // Filled rectangles this thin are rules drawn as fills.
 constexpr double kThinFill = 2.5;
 // Fills lighter than this are the page's own paper; forms tint what is not to be written on.
@@ -320,7 +323,7 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
           // A tinted area: its edges part it from the paper around it. Paper painted over a
           // tint makes a place white again, so both are kept in their order.
           // Paper over a tint shows its edges as well: white boxes on a shaded form.
-          if (!paper || onTint(box))
+          if (!paper || onTint(box) || (s.width() < kPaperBoxMax && s.height() < kPaperBoxMax))
             for (const auto& e : s.edges) addEdge(e, 0, false);
           out_.Fills.push_back({box, !paper});
         }
