@@ -37,6 +37,11 @@ constexpr double kOnLine = 3;
 constexpr double kMaxCombCell = 30;
 // A place beside words sitting on its line is at least this many times their height.
 constexpr double kBesideLabel = 1.3;
+// A rule this long with words only under it closes a page or a section (a footer), while a
+// signature line carries its caption under it.
+constexpr double kLongRule = 300;
+// The end cells of a comb may differ in width from the others by this share.
+constexpr double kCombEnd = 0.3;
 // Comb cells drawn as boxes of their own stand at most this far apart.
 constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
@@ -388,6 +393,8 @@ class Finder {
     for (const auto& ink : text_.Inks) {
       const Rect& r = ink.Box;
       double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+      bool under = r.Y1 < y;
+      if (under && q - p > kLongRule) continue;
       if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + 14) return true;
     }
     return false;
@@ -427,23 +434,35 @@ class Finder {
       if (places[x].Floor != places[y].Floor) return places[x].Floor < places[y].Floor;
       return places[x].Box.X0 < places[y].Box.X0;
     });
+    auto sideBySide = [&](size_t x, size_t y) {
+      const Place& a = places[order[x]];
+      const Place& b = places[order[y]];
+      // Sharing a wall, or drawn as separate boxes a little apart, and as tall.
+      return a.Floor == b.Floor && b.Box.X0 >= a.Box.X1 - kJoin && b.Box.X0 - a.Box.X1 <= kCombGap &&
+             near(a.Box.Height(), b.Box.Height(), 1.0);
+    };
+    auto width = [&](size_t x) { return places[order[x]].Box.Width(); };
     for (size_t i = 0; i < order.size();) {
+      // Cells of one width side by side; the first and the last may be somewhat wider or narrower
+      // (the comb's frame drawn over them).
       size_t j = i + 1;
-      const Rect& first = places[order[i]].Box;
-      while (j < order.size()) {
-        const Place& prev = places[order[j - 1]];
-        const Place& next = places[order[j]];
-        // Side by side: sharing a wall, or drawn as separate boxes a little apart.
-        if (next.Floor != prev.Floor || next.Box.X0 < prev.Box.X1 - kJoin || next.Box.X0 - prev.Box.X1 > kCombGap) break;
-        if (!near(next.Box.Width(), first.Width(), 1.0) || !near(next.Box.Height(), first.Height(), 1.0)) break;
-        ++j;
+      while (j < order.size() && sideBySide(j - 1, j) && near(width(j), width(j - 1), 1.0)) ++j;
+      if (j - i == 1 && j + 1 < order.size() && sideBySide(i, j) && sideBySide(j, j + 1) &&
+          near(width(j), width(j + 1), 1.0) && std::fabs(width(i) - width(j)) <= kCombEnd * width(j)) {
+        // The first cell is the odd one: the run starts with it and goes on from the next.
+        j = j + 1;
+        while (j < order.size() && sideBySide(j - 1, j) && near(width(j), width(j - 1), 1.0)) ++j;
       }
+      if (j - i >= 2 && j < order.size() && sideBySide(j - 1, j) &&
+          std::fabs(width(j) - width(j - 1)) <= kCombEnd * width(j - 1))
+        ++j;
+      const Rect& first = places[order[std::min(i + 1, j - 1)]].Box;
       size_t n = j - i;
       bool cellSized = first.Width() <= kMaxCombCell;
       if (cellSized && (n >= 3 || (n == 2 && first.Height() > 1.25 * first.Width()))) {
         Field f;
         f.Page = page;
-        f.Box = {first.X0, first.Y0, places[order[j - 1]].Box.X1, first.Y1};
+        f.Box = {places[order[i]].Box.X0, first.Y0, places[order[j - 1]].Box.X1, first.Y1};
         f.Comb = true;
         f.MaxLen = static_cast<int>(n);
         fields.push_back(f);
