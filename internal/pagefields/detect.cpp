@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <string>
 #include <vector>
@@ -23,6 +22,8 @@ constexpr double kJoin = 1.2;
 constexpr double kHeaviestFloor = 3.2;
 // A vertical stroke that parts two places on a line rises at least this far from it.
 constexpr double kWallRise = 3;
+// A line further above than this closes nothing.
+constexpr double kCeilingReach = 400;
 // Above a line with nothing drawn over it, this far up is looked at for a caption or a line above.
 constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
@@ -36,7 +37,7 @@ constexpr double kOnLine = 3;
 // Comb cells are at most this wide.
 constexpr double kMaxCombCell = 30;
 // A place beside words sitting on its line is at least this many times their height.
-constexpr double kBesideLabel = 1.3;
+constexpr double kBesideLabel = 1.4;
 // A rule this long with words only under it closes a page or a section (a footer), while a
 // signature line carries its caption under it.
 constexpr double kLongRule = 300;
@@ -72,6 +73,10 @@ bool isCheckGlyph(char32_t c) {
          c == U'\u25A2' || c == U'\u25FB' || c == U'\u25FD';
 }
 bool isRoundGlyph(char32_t c) { return c == U'\u25CB' || c == U'\u25EF' || c == U'\u26AA' || c == U'\u274D'; }
+bool isNarrow(char32_t c) {
+  return c == U',' || c == U'.' || c == U';' || c == U':' || c == U'\'' || c == U'!' || c == U'|' || c == U'i' ||
+         c == U'l';
+}
 bool isLeaderDot(char32_t c) { return c == U'.' || c == U'\u2026' || c == U'\u00B7'; }
 
 std::string lower(std::string_view s) {
@@ -109,23 +114,25 @@ PageText readWords(const PageWords& words, double left, double top) {
     if (runes.empty()) continue;
     Rect box{left + w.XMin, top - w.YMax, left + w.XMax, top - w.YMin};
     double h = box.Height();
-    double cw = box.Width() / static_cast<double>(runes.size());
+    // Where each character starts, narrow punctuation counted at half a character's width.
+    std::vector<double> at(runes.size() + 1, 0);
+    for (size_t k = 0; k < runes.size(); ++k) at[k + 1] = at[k] + (isNarrow(runes[k]) ? 0.5 : 1.0);
+    double cw = box.Width() / at.back();
+    auto xAt = [&](size_t k) { return box.X0 + cw * at[k]; };
     size_t printedFrom = 0;
     auto flushInk = [&](size_t end) {
       if (end > printedFrom) {
         std::string text = base::FromRunes(std::u32string_view(runes).substr(printedFrom, end - printedFrom));
         if (!base::TrimSpace(text).empty())
-          out.Inks.push_back({{box.X0 + cw * static_cast<double>(printedFrom), box.Y0,
-                               box.X0 + cw * static_cast<double>(end), box.Y1},
-                              lower(text)});
+          out.Inks.push_back({{xAt(printedFrom), box.Y0, xAt(end), box.Y1}, lower(text)});
       }
     };
     for (size_t k = 0; k < runes.size();) {
       char32_t c = runes[k];
       if (isCheckGlyph(c) || isRoundGlyph(c)) {
         flushInk(k);
-        double cx = box.X0 + cw * (static_cast<double>(k) + 0.5), cy = box.Y0 + 0.42 * h;
-        double side = std::min(cw, 0.72 * h);
+        double cx = (xAt(k) + xAt(k + 1)) / 2, cy = box.Y0 + 0.42 * h;
+        double side = std::min(xAt(k + 1) - xAt(k), 0.72 * h);
         out.Glyphs.push_back({{cx - side / 2, cy - side / 2, cx + side / 2, cy + side / 2}, isRoundGlyph(c)});
         printedFrom = ++k;
         continue;
@@ -137,7 +144,7 @@ PageText readWords(const PageWords& words, double left, double top) {
       for (size_t r = k; r < run; ++r) weight += runes[r] == U'\u2026' ? 3 : 1;
       bool typedLine = underscores ? run - k >= 3 : weight >= 5;
       if (typedLine) {
-        double x0 = box.X0 + cw * static_cast<double>(k), x1 = box.X0 + cw * static_cast<double>(run);
+        double x0 = xAt(k), x1 = xAt(run);
         if (underscores || (run == runes.size() && !followed(i, box.X1, box.Y0, box.Y1))) {
           flushInk(k);
           // An underscore sits on the font's descent, a leader's dots on the baseline.
@@ -280,14 +287,13 @@ class Finder {
   void cellAbove(const Segment& floor, double a, double b, int cell, std::vector<Place>& out) {
     double y = floor.At, width = b - a;
     if (width < kMarkMin) return;
-    std::optional<double> ceiling;
-    for (const auto& h : horizontal_) {
-      if (h.At <= y + 2 || (ceiling && h.At >= *ceiling)) continue;
-      if (overlap(h.A0, h.A1, a, b) >= 0.5 * width) ceiling = h.At;
-    }
-    if (ceiling && *ceiling - y > 400) ceiling.reset();
-    double top = ceiling ? *ceiling : y + kOpenSearch;
-    bool closed = ceiling && wallAt(a, y, *ceiling - y - 2) && wallAt(b, y, *ceiling - y - 2);
+    // The nearest line over the cell covering half of it, if any lies within reach.
+    double ceilingAt = y + kCeilingReach;
+    for (const auto& h : horizontal_)
+      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width) ceilingAt = h.At;
+    bool ceiling = ceilingAt < y + kCeilingReach;
+    double top = ceiling ? ceilingAt : y + kOpenSearch;
+    bool closed = ceiling && wallAt(a, y, ceilingAt - y - 2) && wallAt(b, y, ceilingAt - y - 2);
     // What is printed in the cell: words sitting on the line part it, words above lower it.
     std::vector<std::pair<double, double>> parts;
     std::vector<const Ink*> above, lows;
@@ -305,12 +311,12 @@ class Finder {
       }
     }
     // A box holding one short number or letter alone may be an option to tick (told by its row).
-    if (closed && lows.size() + above.size() == 1 && *ceiling - y <= kMultilineHeight) {
+    if (closed && lows.size() + above.size() == 1 && ceilingAt - y <= kMultilineHeight) {
       const Ink* only = lows.empty() ? above[0] : lows[0];
       std::u32string runes = base::ToRunes(only->Text);
       bool token = !runes.empty() && runes.size() <= 2;
       for (char32_t c : runes) token = token && ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z'));
-      if (token) choices_.push_back({{a, y, b, *ceiling}, y, cell});
+      if (token) choices_.push_back({{a, y, b, ceilingAt}, y, cell});
     }
     // A cell whose words sitting on the line have more words right over them holds a paragraph:
     // what is left of it beside the last line is no place to write.
@@ -628,16 +634,25 @@ const char* KindName(Kind kind) {
 std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, const PageWords& words) {
   // pdftotext measures from the top-left corner of the visible box.
   auto box = page.getCropBox(false, false);
-  double left = 0, top = 0;
+  Rect visible{-1e9, -1e9, 1e9, 1e9};
   if (box.isRectangle()) {
     auto r = box.getArrayAsRectangle();
-    left = std::min(r.llx, r.urx);
-    top = std::max(r.lly, r.ury);
+    visible = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
   }
   Drawing drawing = ReadDrawing(page);
-  PageText text = readWords(words, left, top);
+  PageText text = readWords(words, box.isRectangle() ? visible.X0 : 0, box.isRectangle() ? visible.Y1 : 0);
   Finder finder(drawing, text);
-  auto fields = finder.run(pageNumber);
+  auto found = finder.run(pageNumber);
+  // Drawing beyond the visible page (printer's marks, what a crop hides) holds no place; a
+  // place reaching past the edge ends there.
+  std::vector<Field> fields;
+  for (auto& f : found) {
+    double cx = (f.Box.X0 + f.Box.X1) / 2, cy = (f.Box.Y0 + f.Box.Y1) / 2;
+    if (!inside(visible, cx, cy)) continue;
+    f.Box = {std::max(f.Box.X0, visible.X0), std::max(f.Box.Y0, visible.Y0), std::min(f.Box.X1, visible.X1),
+             std::min(f.Box.Y1, visible.Y1)};
+    fields.push_back(std::move(f));
+  }
   readingOrder(fields);
   return fields;
 }
