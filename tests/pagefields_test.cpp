@@ -119,6 +119,14 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 505, "City");
      },
      {{Kind::Text, {120, 500, 320, 520}}}},
+    {"strings with brackets, dictionaries, dash arrays and an inline image do not disturb the drawing",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "BT /F1 1 Tf [(a\\) [b <<) -20 (c)] TJ ET /Span << /ActualText (x) >> BDC EMC "
+                         "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
+                         "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}}},
     {"a line under a signature caption is a signature",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p, "0.5 w 72 300 m 250 300 l S");

@@ -1,6 +1,10 @@
 #include "pagefields/drawing.h"
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -110,20 +114,171 @@ bool markSized(double w, double h) {
   return ratio >= 0.75 && ratio <= 1.33;
 }
 
-class Reader : public QPDFObjectHandle::ParserCallbacks {
+// One operand of a content-stream operator, as far as the drawing needs it.
+struct Operand {
+  enum class Type { Number, Name, Array, Other } type = Type::Other;
+  double number = 0;
+  std::string name;  // with its slash, #xx escapes decoded
+  size_t items = 0;  // of an array
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+bool isDelimiter(char c) {
+  return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+         c == '%';
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the tokens of a content stream and hands each operator with its operands to a callback.
+// Only what the drawing reads is kept of an operand; strings, dictionaries and inline images are
+// passed over whole. Far cheaper than making an object of every token.
+class Tokens {
+ public:
+  explicit Tokens(std::string_view data) : d_(data) {}
+
+  template <typename Fn>
+  void each(Fn onOperator) {
+    std::vector<Operand> operands;
+    int arrays = 0, dicts = 0;
+    size_t arrayItems = 0;
+    auto push = [&](Operand o) {
+      if (dicts > 0) return;
+      if (arrays > 0) {
+        if (arrays == 1) ++arrayItems;
+        return;
+      }
+      operands.push_back(std::move(o));
+    };
+    while (i_ < d_.size()) {
+      char c = d_[i_];
+      if (isSpace(c)) {
+        ++i_;
+      } else if (c == '%') {
+        while (i_ < d_.size() && d_[i_] != '\n' && d_[i_] != '\r') ++i_;
+      } else if (c == '/') {
+        push({Operand::Type::Name, 0, name(), 0});
+      } else if (c == '(') {
+        skipString();
+        push({});
+      } else if (c == '<') {
+        if (i_ + 1 < d_.size() && d_[i_ + 1] == '<') {
+          i_ += 2;
+          ++dicts;
+        } else {
+          while (i_ < d_.size() && d_[i_] != '>') ++i_;
+          ++i_;
+          push({});
+        }
+      } else if (c == '>') {
+        i_ += i_ + 1 < d_.size() && d_[i_ + 1] == '>' ? 2 : 1;
+        if (dicts > 0 && --dicts == 0) push({});
+      } else if (c == '[') {
+        ++i_;
+        if (dicts == 0 && arrays++ == 0) arrayItems = 0;
+        else if (dicts == 0 && arrays == 2) ++arrayItems;
+      } else if (c == ']') {
+        ++i_;
+        if (dicts == 0 && arrays > 0 && --arrays == 0) operands.push_back({Operand::Type::Array, 0, {}, arrayItems});
+      } else if (c == '{' || c == '}' || c == ')') {
+        ++i_;
+      } else if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') {
+        push({Operand::Type::Number, number(), {}, 0});
+      } else {
+        size_t start = i_;
+        while (i_ < d_.size() && !isSpace(d_[i_]) && !isDelimiter(d_[i_])) ++i_;
+        std::string_view word = d_.substr(start, i_ - start);
+        if (word.empty()) {
+          ++i_;
+        } else if (word == "true" || word == "false" || word == "null") {
+          push({});
+        } else if (dicts == 0 && arrays == 0) {
+          if (word == "BI") skipInlineImage();
+          else onOperator(word, operands);
+          operands.clear();
+        }
+      }
+    }
+  }
+
+ private:
+  std::string name() {
+    std::string out(1, '/');
+    ++i_;
+    while (i_ < d_.size() && !isSpace(d_[i_]) && !isDelimiter(d_[i_])) {
+      char c = d_[i_];
+      if (c == '#' && i_ + 2 < d_.size() && hexValue(d_[i_ + 1]) >= 0 && hexValue(d_[i_ + 2]) >= 0) {
+        out.push_back(static_cast<char>(hexValue(d_[i_ + 1]) * 16 + hexValue(d_[i_ + 2])));
+        i_ += 3;
+      } else {
+        out.push_back(c);
+        ++i_;
+      }
+    }
+    return out;
+  }
+
+  double number() {
+    size_t start = i_;
+    while (i_ < d_.size() && !isSpace(d_[i_]) && !isDelimiter(d_[i_])) ++i_;
+    std::string_view text = d_.substr(start, i_ - start);
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    // A malformed number reads as 0, as viewers take it.
+    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+  }
+
+  void skipString() {
+    int depth = 0;
+    while (i_ < d_.size()) {
+      char c = d_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        return;
+      }
+    }
+  }
+
+  // BI ... ID <data> EI: the data ends at an EI standing alone between white space.
+  void skipInlineImage() {
+    while (i_ + 1 < d_.size()) {
+      if (d_[i_] == 'I' && d_[i_ + 1] == 'D' && isSpace(d_[i_ - 1]) && (i_ + 2 >= d_.size() || isSpace(d_[i_ + 2]))) break;
+      ++i_;
+    }
+    i_ += 3;
+    while (i_ + 1 < d_.size()) {
+      if (d_[i_] == 'E' && d_[i_ + 1] == 'I' && isSpace(d_[i_ - 1]) && (i_ + 2 >= d_.size() || isSpace(d_[i_ + 2]))) {
+        i_ += 2;
+        return;
+      }
+      ++i_;
+    }
+    i_ = d_.size();
+  }
+
+  std::string_view d_;
+  size_t i_ = 0;
+};
+
+class Reader {
  public:
   Reader(Drawing& out, QPDFObjectHandle resources, GraphicsState start, std::vector<QPDFObjGen>& forms)
       : out_(out), resources_(resources), gs_(start), forms_(forms) {}
 
-  void handleObject(QPDFObjectHandle obj) override {
-    if (!obj.isOperator()) {
-      operands_.push_back(obj);
-      return;
-    }
-    op(obj.getOperatorValue());
-    operands_.clear();
+  void read(std::string_view data) {
+    Tokens(data).each([&](std::string_view o, std::vector<Operand>& operands) {
+      operands_ = &operands;
+      op(o);
+    });
   }
-  void handleEOF() override {}
 
   // Small filled squares seen so far: dark ones and paper-coloured ones, paired afterwards.
   std::vector<Rect> darkSquares, paperSquares;
@@ -131,24 +286,26 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
   std::vector<Rect> framePieces;
 
  private:
+  std::vector<Operand>& operands() { return *operands_; }
   double num(size_t i) {
-    if (i >= operands_.size() || !operands_[i].isNumber()) return 0;
-    return operands_[i].getNumericValue();
+    if (i >= operands().size() || operands()[i].type != Operand::Type::Number) return 0;
+    return operands()[i].number;
   }
   bool numbers(size_t n) {
-    if (operands_.size() < n) return false;
-    for (size_t i = operands_.size() - n; i < operands_.size(); ++i)
-      if (!operands_[i].isNumber()) return false;
+    if (operands().size() < n) return false;
+    for (size_t i = operands().size() - n; i < operands().size(); ++i)
+      if (operands()[i].type != Operand::Type::Number) return false;
     return true;
   }
   std::vector<double> allNumbers() {
     std::vector<double> v;
-    for (auto& o : operands_)
-      if (o.isNumber()) v.push_back(o.getNumericValue());
+    for (auto& o : operands())
+      if (o.type == Operand::Type::Number) v.push_back(o.number);
     return v;
   }
+  bool nameFirst() { return !operands().empty() && operands()[0].type == Operand::Type::Name; }
 
-  void op(const std::string& o) {
+  void op(std::string_view o) {
     if (o.empty()) return;
     switch (o[0]) {
       case 'q':
@@ -169,7 +326,7 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
     } else if (o == "w" && numbers(1)) {
       gs_.lineWidth = num(0);
     } else if (o == "d") {
-      gs_.dashed = !operands_.empty() && operands_[0].isArray() && operands_[0].getArrayNItems() > 0;
+      gs_.dashed = !operands().empty() && operands()[0].type == Operand::Type::Array && operands()[0].items > 0;
     } else if (o == "gs") {
       extGState();
     } else if (o == "m" && numbers(2)) {
@@ -210,14 +367,14 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
       } else {
         p.gray = 0.5;
       }
-    } else if (o == "Do" && !operands_.empty() && operands_[0].isName()) {
-      drawXObject(operands_[0].getName());
+    } else if (o == "Do" && nameFirst()) {
+      drawXObject(operands()[0].name);
     }
   }
 
   ColourModel colourModel() {
-    if (operands_.empty() || !operands_[0].isName()) return ColourModel::Unknown;
-    std::string name = operands_[0].getName();
+    if (!nameFirst()) return ColourModel::Unknown;
+    const std::string& name = operands()[0].name;
     if (name == "/DeviceGray" || name == "/DeviceRGB" || name == "/DeviceCMYK") return ColourModel::Components;
     if (name == "/Pattern") return ColourModel::Unknown;
     auto spaces = resources_.isDictionary() ? resources_.getKey("/ColorSpace") : QPDFObjectHandle::newNull();
@@ -231,10 +388,10 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
   }
 
   void extGState() {
-    if (operands_.empty() || !operands_[0].isName() || !resources_.isDictionary()) return;
+    if (!nameFirst() || !resources_.isDictionary()) return;
     auto states = resources_.getKey("/ExtGState");
     if (!states.isDictionary()) return;
-    auto st = states.getKey(operands_[0].getName());
+    auto st = states.getKey(operands()[0].name);
     if (!st.isDictionary()) return;
     auto lw = st.getKey("/LW");
     if (lw.isNumber()) gs_.lineWidth = lw.getNumericValue();
@@ -363,7 +520,8 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
     auto res = dict.getKey("/Resources");
     forms_.push_back(og);
     Reader nested(out_, res.isDictionary() ? res : resources_, inner, forms_);
-    x.parseAsContents(&nested);
+    auto data = x.getStreamData(qpdf_dl_generalized);
+    nested.read(std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize()));
     forms_.pop_back();
     darkSquares.insert(darkSquares.end(), nested.darkSquares.begin(), nested.darkSquares.end());
     paperSquares.insert(paperSquares.end(), nested.paperSquares.begin(), nested.paperSquares.end());
@@ -374,7 +532,7 @@ class Reader : public QPDFObjectHandle::ParserCallbacks {
   QPDFObjectHandle resources_;
   GraphicsState gs_;
   std::vector<GraphicsState> stack_;
-  std::vector<QPDFObjectHandle> operands_;
+  std::vector<Operand>* operands_ = nullptr;
   std::vector<Subpath> path_;
   std::vector<QPDFObjGen>& forms_;
 };
@@ -386,7 +544,10 @@ Drawing ReadDrawing(QPDFPageObjectHelper page) {
   std::vector<QPDFObjGen> forms;
   auto resources = page.getAttribute("/Resources", false);
   Reader reader(out, resources, GraphicsState{}, forms);
-  page.parseContents(&reader);
+  std::string contents;
+  Pl_String sink("page contents", nullptr, contents);
+  page.pipeContents(&sink);
+  reader.read(contents);
   // A check square drawn as a dark square with a paper-coloured one inside it.
   for (const auto& d : reader.darkSquares) {
     for (const auto& p : reader.paperSquares) {
