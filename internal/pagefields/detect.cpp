@@ -316,7 +316,7 @@ class Finder {
       std::u32string runes = base::ToRunes(only->Text);
       bool token = !runes.empty() && runes.size() <= 2;
       for (char32_t c : runes) token = token && ((c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z'));
-      if (token) choices_.push_back({{a, y, b, ceilingAt}, y, cell});
+      if (token) choices_.push_back({{a, y, b, ceilingAt}, y, cell, only->Text});
     }
     // A cell whose words sitting on the line have more words right over them holds a paragraph:
     // what is left of it beside the last line is no place to write.
@@ -419,11 +419,31 @@ class Finder {
   }
 
   // Three or more boxes on one line each holding a single number or letter are options to tick:
-  // the whole box is the place (a person circles or crosses the number).
+  // the whole box is the place (a person circles or crosses the number). Boxes side by side must
+  // count up (1 2 3, a b c): other characters in touching boxes spell a number already printed.
   void choiceRows(std::vector<Place>& places, int page, std::vector<Field>& fields) {
+    std::stable_sort(choices_.begin(), choices_.end(), [](const Choice& a, const Choice& b) {
+      if (a.Floor != b.Floor) return a.Floor < b.Floor;
+      return a.Box.X0 < b.Box.X0;
+    });
+    std::vector<bool> spelled(choices_.size(), false);
+    for (size_t i = 0; i < choices_.size();) {
+      size_t j = i + 1;
+      bool counting = true;
+      while (j < choices_.size() && choices_[j].Floor == choices_[i].Floor &&
+             near(choices_[j].Box.X0, choices_[j - 1].Box.X1, kCombGap)) {
+        std::u32string a = base::ToRunes(choices_[j - 1].Token), b = base::ToRunes(choices_[j].Token);
+        counting = counting && a.size() == 1 && b.size() == 1 && b[0] == a[0] + 1;
+        ++j;
+      }
+      if (j - i >= 3 && !counting)
+        for (size_t k = i; k < j; ++k) spelled[k] = true;
+      i = j;
+    }
     for (size_t i = 0; i < choices_.size(); ++i) {
+      if (spelled[i]) continue;
       size_t n = 0;
-      for (const auto& c : choices_) n += c.Floor == choices_[i].Floor;
+      for (size_t j = 0; j < choices_.size(); ++j) n += choices_[j].Floor == choices_[i].Floor && !spelled[j];
       if (n < 3) continue;
       fields.push_back({Kind::CheckBox, page, choices_[i].Box, false, false, 0, {}});
       for (auto& p : places)
@@ -588,6 +608,7 @@ class Finder {
     Rect Box;
     double Floor = 0;
     int Cell = 0;
+    std::string Token;
   };
   std::vector<Choice> choices_;  // boxes holding a single number or letter
 };

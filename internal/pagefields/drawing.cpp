@@ -450,9 +450,27 @@ class Reader {
     }
   }
 
+  // Whether rectangle k of the path lies inside another of its rectangles: filled, it is a hole
+  // (a frame drawn as two rectangles), not more paint.
+  bool hole(size_t k) const {
+    const Subpath& s = path_[k];
+    for (size_t j = 0; j < path_.size(); ++j) {
+      const Subpath& o = path_[j];
+      if (j == k || !isAxisRectangle(o) || o.width() <= s.width() || o.height() <= s.height()) continue;
+      if (s.minX >= o.minX && s.maxX <= o.maxX && s.minY >= o.minY && s.maxY <= o.maxY) return true;
+    }
+    return false;
+  }
+
   void paint(bool stroke, bool fill) {
-    for (auto& s : path_) {
+    std::vector<size_t> holes;
+    for (size_t k = 0; k < path_.size(); ++k) {
+      auto& s = path_[k];
       if (s.edges.empty()) continue;
+      if (fill && path_.size() > 1 && isAxisRectangle(s) && hole(k)) {
+        holes.push_back(k);
+        continue;
+      }
       bool closedShape = s.closed || (std::fabs(s.current.x - s.start.x) <= 0.5 &&
                                       std::fabs(s.current.y - s.start.y) <= 0.5);
       bool rectangle = isAxisRectangle(s);
@@ -485,6 +503,12 @@ class Reader {
           out_.Fills.push_back({box, !paper});
         }
       }
+    }
+    // The paper showing through a frame, painted after the frame; its edges are the frame's inside.
+    for (size_t k : holes) {
+      const Subpath& s = path_[k];
+      for (const auto& e : s.edges) addEdge(e, 0, false);
+      out_.Fills.push_back({{s.minX, s.minY, s.maxX, s.maxY}, false});
     }
     path_.clear();
   }
