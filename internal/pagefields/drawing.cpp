@@ -526,7 +526,17 @@ class Reader {
     auto xobjects = resources_.getKey("/XObject");
     if (!xobjects.isDictionary()) return;
     auto x = xobjects.getKey(name);
-    if (!x.isStream() || !x.isFormXObject()) return;
+    if (!x.isStream()) return;
+    if (x.isImage()) {
+      // A picture of a check square or circle, drawn where the unit square lands.
+      Point corners[4] = {gs_.ctm.apply(0, 0), gs_.ctm.apply(1, 0), gs_.ctm.apply(0, 1), gs_.ctm.apply(1, 1)};
+      Rect box{1e300, 1e300, -1e300, -1e300};
+      for (const Point& c : corners)
+        box = {std::min(box.X0, c.x), std::min(box.Y0, c.y), std::max(box.X1, c.x), std::max(box.Y1, c.y)};
+      if (markSized(box.Width(), box.Height())) out_.Marks.push_back({box, false});
+      return;
+    }
+    if (!x.isFormXObject()) return;
     QPDFObjGen og = x.getObjGen();
     if (static_cast<int>(forms_.size()) >= kMaxFormDepth) return;
     if (og.isIndirect() && std::find(forms_.begin(), forms_.end(), og) != forms_.end()) return;
