@@ -54,6 +54,14 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
      },
      {{Kind::Text, {120, 700, 300, 724}}}},
+    {"a media box reaching past the crop box: words and drawing meet in user space",
+     [](PDFFixture& pdf, int p) {
+       pdf.Page(p).replaceKey("/MediaBox", PDFFixture::RectObject({-34, -34, 646, 826}));
+       pdf.Page(p).replaceKey("/CropBox", PDFFixture::RectObject({0, 0, 612, 792}));
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S 72 680 m 300 680 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {72, 680, 300, 700}}}},
     {"a box: its inside",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "City");

@@ -653,7 +653,14 @@ const char* KindName(Kind kind) {
 }
 
 std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, const PageWords& words) {
-  // pdftotext measures from the top-left corner of the visible box.
+  // pdftotext measures from the top-left corner of the media box (without -cropbox).
+  double left = 0, top = 0;
+  auto media = page.getMediaBox(false);
+  if (media.isRectangle()) {
+    auto r = media.getArrayAsRectangle();
+    left = std::min(r.llx, r.urx);
+    top = std::max(r.lly, r.ury);
+  }
   auto box = page.getCropBox(false, false);
   Rect visible{-1e9, -1e9, 1e9, 1e9};
   if (box.isRectangle()) {
@@ -661,7 +668,7 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
     visible = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
   }
   Drawing drawing = ReadDrawing(page);
-  PageText text = readWords(words, box.isRectangle() ? visible.X0 : 0, box.isRectangle() ? visible.Y1 : 0);
+  PageText text = readWords(words, left, top);
   Finder finder(drawing, text);
   auto found = finder.run(pageNumber);
   // Drawing beyond the visible page (printer's marks, what a crop hides) holds no place; a

@@ -13,7 +13,7 @@
 namespace pagefields {
 
 // One word of the page's text layer as pdftotext reports it: page coordinates from the top-left
-// corner of the page's visible box, y growing downward.
+// corner of the page's media box, y growing downward.
 struct Word {
   std::string Text;
   double XMin = 0, YMin = 0, XMax = 0, YMax = 0;
