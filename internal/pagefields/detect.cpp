@@ -18,6 +18,8 @@ constexpr const char* kErrDetecting = "finding fields on page {}";
 
 // Strokes closer than this to one another are one line.
 constexpr double kJoin = 1.2;
+// A horizontal stroke this short standing alone is a dash.
+constexpr double kDrawnDash = 10;
 // Rules heavier than this part sections; nobody writes on them.
 constexpr double kHeaviestFloor = 3.2;
 // A vertical stroke that parts two places on a line rises at least this far from it.
@@ -212,10 +214,21 @@ struct Place {
 class Finder {
  public:
   Finder(const Drawing& d, const PageText& t) : drawing_(d), text_(t) {
+    vertical_ = join(drawing_.Vertical);
     horizontal_ = join(drawing_.Horizontal);
+    // A short dash drawn on its own (between the parts of a date or a number) parts a box like a
+    // printed one; nobody writes on it.
+    std::vector<Segment> lines;
+    for (const auto& h : horizontal_) {
+      if (h.A1 - h.A0 <= kDrawnDash && !touchesWall(h)) {
+        obstacles_.push_back({{h.A0, h.At - 0.5, h.A1, h.At + 0.5}, "-"});
+        continue;
+      }
+      lines.push_back(h);
+    }
+    horizontal_ = std::move(lines);
     for (const auto& s : text_.Typed) horizontal_.push_back(s);
     horizontal_ = join(horizontal_);
-    vertical_ = join(drawing_.Vertical);
     marks_ = drawing_.Marks;
     marks_.insert(marks_.end(), text_.Glyphs.begin(), text_.Glyphs.end());
     for (const auto& m : marks_) obstacles_.push_back({m.Box, ""});
@@ -245,6 +258,13 @@ class Finder {
   }
 
  private:
+  // Whether a vertical stroke meets the horizontal one at either end.
+  bool touchesWall(const Segment& h) const {
+    for (const auto& v : vertical_)
+      if ((near(v.At, h.A0, 1.5) || near(v.At, h.A1, 1.5)) && v.A0 <= h.At + 1.5 && v.A1 >= h.At - 1.5) return true;
+    return false;
+  }
+
   static bool markSized(const Rect& r) {
     if (r.Width() < kMarkMin || r.Height() < kMarkMin || r.Width() > kMarkMax || r.Height() > kMarkMax) return false;
     double ratio = r.Width() / r.Height();
