@@ -1,14 +1,14 @@
 // Fields found on the page itself: what a printed form draws and prints for a person to fill in.
+#include "pagefields/pagefields.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>
 
-#include <qpdf/QPDFWriter.hh>
-
-#include "pagefields/pagefields.h"
 #include "pdfcontent/pdfcontent.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -37,9 +37,9 @@ struct Case {
 // A circle of radius r around (x, y) drawn with four Bézier curves.
 std::string circle(double x, double y, double r) {
   double k = 0.5523 * r;
-  return fmt::format("{} {} m {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c S",
-                     x + r, y, x + r, y + k, x + k, y + r, x, y + r, x - k, y + r, x - r, y + k, x - r, y, x - r, y - k,
-                     x - k, y - r, x, y - r, x + k, y - r, x + r, y - k, x + r, y);
+  return fmt::format("{} {} m {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c S", x + r,
+                     y, x + r, y + k, x + k, y + r, x, y + r, x - k, y + r, x - r, y + k, x - r, y, x - r, y - k, x - k,
+                     y - r, x, y - r, x + k, y - r, x + r, y - k, x + r, y);
 }
 
 // Helvetica 12: the widths the underscore case measures by.
@@ -77,14 +77,16 @@ const Case kCases[] = {
     {"a comb: one field of six cells",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "Code");
-       pdf.AddDrawing(p, "0.5 w 120 698 90 20 re S 135 698 m 135 718 l 150 698 m 150 718 l 165 698 m 165 718 l "
-                         "180 698 m 180 718 l 195 698 m 195 718 l S");
+       pdf.AddDrawing(p,
+                      "0.5 w 120 698 90 20 re S 135 698 m 135 718 l 150 698 m 150 718 l 165 698 m 165 718 l "
+                      "180 698 m 180 718 l 195 698 m 195 718 l S");
      },
      {{Kind::Text, {120, 698, 210, 718}, 6}}},
     {"a grid with a caption row: the empty cells under the captions, not the captions' cells",
      [](PDFFixture& pdf, int p) {
-       pdf.AddDrawing(p, "0.5 w 72 720 m 432 720 l 72 700 m 432 700 l 72 680 m 432 680 l "
-                         "72 680 m 72 720 l 192 680 m 192 720 l 312 680 m 312 720 l 432 680 m 432 720 l S");
+       pdf.AddDrawing(p,
+                      "0.5 w 72 720 m 432 720 l 72 700 m 432 700 l 72 680 m 432 680 l "
+                      "72 680 m 72 720 l 192 680 m 192 720 l 312 680 m 312 720 l 432 680 m 432 720 l S");
        pdf.AddText(p, 76, 707, "Name", 10);
        pdf.AddText(p, 196, 707, "Date", 10);
        pdf.AddText(p, 316, 707, "Amount", 10);
@@ -130,9 +132,10 @@ const Case kCases[] = {
     {"strings with brackets, dictionaries, dash arrays and an inline image do not disturb the drawing",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");
-       pdf.AddDrawing(p, "BT /F1 1 Tf [(a\\) [b <<) -20 (c)] TJ ET /Span << /ActualText (x) >> BDC EMC "
-                         "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
-                         "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
+       pdf.AddDrawing(p,
+                      "BT /F1 1 Tf [(a\\) [b <<) -20 (c)] TJ ET /Span << /ActualText (x) >> BDC EMC "
+                      "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
+                      "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
      },
      {{Kind::Text, {120, 700, 300, 724}}}},
     {"a line under a signature caption is a signature",

@@ -71,8 +71,8 @@ struct Ink {
 };
 
 bool isCheckGlyph(char32_t c) {
-  return c == U'\u2610' || c == U'\u25A1' || c == U'\u2751' || c == U'\u274F' || c == U'\u2752' ||
-         c == U'\u25A2' || c == U'\u25FB' || c == U'\u25FD';
+  return c == U'\u2610' || c == U'\u25A1' || c == U'\u2751' || c == U'\u274F' || c == U'\u2752' || c == U'\u25A2' ||
+         c == U'\u25FB' || c == U'\u25FD';
 }
 bool isRoundGlyph(char32_t c) { return c == U'\u25CB' || c == U'\u25EF' || c == U'\u26AA' || c == U'\u274D'; }
 bool isNarrow(char32_t c) {
@@ -205,9 +205,9 @@ struct Place {
   bool Closed = false;  // walls on both sides and a line above
   bool Empty = false;   // the whole cell, nothing printed in it
   bool Typed = false;
-  double Floor = 0;     // the line's y, telling places on one line apart
-  int Cell = 0;         // the cell's position along its line
-  bool Taken = false;   // become part of a comb or a check box
+  double Floor = 0;        // the line's y, telling places on one line apart
+  int Cell = 0;            // the cell's position along its line
+  bool Taken = false;      // become part of a comb or a check box
   bool Captioned = false;  // words printed in its cell beside or over it
 };
 
@@ -298,8 +298,10 @@ class Finder {
     std::sort(cuts.begin(), cuts.end());
     std::vector<double> edges;
     for (double c : cuts)
-      if (edges.empty() || c - edges.back() > kJoin) edges.push_back(c);
-      else edges.back() = std::max(edges.back(), c);
+      if (edges.empty() || c - edges.back() > kJoin)
+        edges.push_back(c);
+      else
+        edges.back() = std::max(edges.back(), c);
     if (edges.size() < 2) return;
     for (size_t i = 0; i + 1 < edges.size(); ++i) cellAbove(floor, edges[i], edges[i + 1], static_cast<int>(i), out);
   }
@@ -590,7 +592,8 @@ class Finder {
       for (size_t i : members) {
         const Rect& r = marks[i].Box;
         f.Options.push_back(r);
-        f.Box = {std::min(f.Box.X0, r.X0), std::min(f.Box.Y0, r.Y0), std::max(f.Box.X1, r.X1), std::max(f.Box.Y1, r.Y1)};
+        f.Box = {std::min(f.Box.X0, r.X0), std::min(f.Box.Y0, r.Y0), std::max(f.Box.X1, r.X1),
+                 std::max(f.Box.Y1, r.Y1)};
         used[i] = true;
       }
       fields.push_back(f);

@@ -1,11 +1,10 @@
 #include "pagefields/drawing.h"
 
-#include <qpdf/Buffer.hh>
-#include <qpdf/Pl_String.hh>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <qpdf/Buffer.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFObjGen.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <set>
@@ -29,7 +28,6 @@ constexpr double kThinFill = 2.5;
 // Fills lighter than this are the page's own paper; forms tint what is not to be written on.
 constexpr double kPaper = 0.97;
 
-
 struct Point {
   double x = 0, y = 0;
 };
@@ -41,8 +39,8 @@ struct Matrix {
   Point apply(double x, double y) const { return {a * x + c * y + e, b * x + d * y + f}; }
   // This map first, then outer.
   Matrix then(const Matrix& o) const {
-    return {a * o.a + b * o.c,       a * o.b + b * o.d,       c * o.a + d * o.c,
-            c * o.b + d * o.d,       e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
+    return {a * o.a + b * o.c, a * o.b + b * o.d,       c * o.a + d * o.c,
+            c * o.b + d * o.d, e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
   }
   double scale() const { return std::sqrt(std::fabs(a * d - b * c)); }
 };
@@ -179,8 +177,10 @@ class Tokens {
         if (dicts > 0 && --dicts == 0) push({});
       } else if (c == '[') {
         ++i_;
-        if (dicts == 0 && arrays++ == 0) arrayItems = 0;
-        else if (dicts == 0 && arrays == 2) ++arrayItems;
+        if (dicts == 0 && arrays++ == 0)
+          arrayItems = 0;
+        else if (dicts == 0 && arrays == 2)
+          ++arrayItems;
       } else if (c == ']') {
         ++i_;
         if (dicts == 0 && arrays > 0 && --arrays == 0) operands.push_back({Operand::Type::Array, 0, {}, arrayItems});
@@ -197,8 +197,10 @@ class Tokens {
         } else if (word == "true" || word == "false" || word == "null") {
           push({});
         } else if (dicts == 0 && arrays == 0) {
-          if (word == "BI") skipInlineImage();
-          else onOperator(word, operands);
+          if (word == "BI")
+            skipInlineImage();
+          else
+            onOperator(word, operands);
           operands.clear();
         }
       }
@@ -250,7 +252,8 @@ class Tokens {
   // BI ... ID <data> EI: the data ends at an EI standing alone between white space.
   void skipInlineImage() {
     while (i_ + 1 < d_.size()) {
-      if (d_[i_] == 'I' && d_[i_ + 1] == 'D' && isSpace(d_[i_ - 1]) && (i_ + 2 >= d_.size() || isSpace(d_[i_ + 2]))) break;
+      if (d_[i_] == 'I' && d_[i_ + 1] == 'D' && isSpace(d_[i_ - 1]) && (i_ + 2 >= d_.size() || isSpace(d_[i_ + 2])))
+        break;
       ++i_;
     }
     i_ += 3;
@@ -471,8 +474,8 @@ class Reader {
         holes.push_back(k);
         continue;
       }
-      bool closedShape = s.closed || (std::fabs(s.current.x - s.start.x) <= 0.5 &&
-                                      std::fabs(s.current.y - s.start.y) <= 0.5);
+      bool closedShape =
+          s.closed || (std::fabs(s.current.x - s.start.x) <= 0.5 && std::fabs(s.current.y - s.start.y) <= 0.5);
       bool rectangle = isAxisRectangle(s);
       Rect box{s.minX, s.minY, s.maxX, s.maxY};
       if (stroke && gs_.stroke.gray < kPaper) {

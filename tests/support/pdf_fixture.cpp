@@ -25,7 +25,8 @@ PDFFixture::PDFFixture() : doc_(std::make_unique<QPDF>()) {
   doc_->emptyPDF();
   font_ = doc_->makeIndirectObject(
       QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
-  symbols_ = doc_->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>"));
+  symbols_ =
+      doc_->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>"));
 }
 
 PDFFixture::~PDFFixture() = default;

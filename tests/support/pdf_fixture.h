@@ -73,8 +73,8 @@ class PDFFixture {
   void AddDrawing(int page, const std::string& operators);
   // A form XObject drawing operators in its own space, listed as /Name in the page's resources;
   // the page draws it with "/Name Do".
-  QPDFObjectHandle AddFormXObject(int page, const std::string& name, const std::string& operators,
-                                  PDFRect bbox, std::array<double, 6> matrix = {1, 0, 0, 1, 0, 0});
+  QPDFObjectHandle AddFormXObject(int page, const std::string& name, const std::string& operators, PDFRect bbox,
+                                  std::array<double, 6> matrix = {1, 0, 0, 1, 0, 0});
 
   // A text field merged with its widget (/FT /Tx, /T name, /DA with Helvetica). A non-empty value
   // is stored in /V and drawn in the widget's appearance stream, as a filled form would have it.
