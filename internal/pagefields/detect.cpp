@@ -206,6 +206,7 @@ struct Place {
   bool Empty = false;   // the whole cell, nothing printed in it
   bool Typed = false;
   double Floor = 0;        // the line's y, telling places on one line apart
+  double Ceiling = 0;      // the line over its cell (far above when none)
   int Cell = 0;            // the cell's position along its line
   bool Taken = false;      // become part of a comb or a check box
   bool Captioned = false;  // words printed in its cell beside or over it
@@ -240,7 +241,8 @@ class Finder {
     for (const auto& floor : horizontal_) placesAbove(floor, places);
     // In a row of a table whose cells hold paragraphs, what a caption leaves free is margin.
     for (auto& p : places)
-      if (p.Captioned && std::find(dataRows_.begin(), dataRows_.end(), p.Floor) != dataRows_.end()) p.Taken = true;
+      for (const auto& [floor, ceiling] : dataRows_)
+        if (p.Captioned && p.Floor == floor && near(p.Ceiling, ceiling, kJoin)) p.Taken = true;
     std::vector<Field> fields;
     choiceRows(places, page, fields);
     combsAndBoxes(places, page, fields);
@@ -355,7 +357,7 @@ class Finder {
       if (paragraph) break;
     }
     if (paragraph) {
-      dataRows_.push_back(y);
+      dataRows_.emplace_back(y, ceilingAt);
       return;
     }
     double lineHeight = 0;
@@ -399,6 +401,7 @@ class Finder {
       place.Empty = whole;
       place.Typed = floor.Typed;
       place.Floor = y;
+      place.Ceiling = ceilingAt;
       place.Cell = cell;
       place.Captioned = !above.empty() || !parts.empty();
       out.push_back(place);
@@ -626,7 +629,8 @@ class Finder {
   std::vector<Segment> horizontal_, vertical_;
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
-  std::vector<double> dataRows_;  // the lines under cells that hold paragraphs
+  // The lines under and over cells that hold paragraphs: the row's other cells are data too.
+  std::vector<std::pair<double, double>> dataRows_;
   struct Choice {
     Rect Box;
     double Floor = 0;
