@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "cli/cli.h"
+#include "config/config.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
+#include "service/service.h"
 #include "web/server.h"
 #include "web/web.h"
 
@@ -36,12 +37,6 @@ constexpr int kDefaultPort = 8080;
 [[noreturn]] void fatal(const std::string& message) {
   base::LogLine(message);
   _exit(1);
-}
-
-int listenPort() {
-  auto port = base::LookupEnvInt("PORT", 1, 65535);
-  if (!port) fatal(std::string("Invalid PORT: ") + std::getenv("PORT"));
-  return static_cast<int>(port->value_or(kDefaultPort));
 }
 
 // Fixed allocator thresholds instead of glibc's sliding ones. Once a large block is freed glibc
@@ -66,29 +61,31 @@ int serve() {
   signal(SIGPIPE, SIG_IGN);
   tuneAllocator();
 
-  int port = listenPort();
+  auto cfg = config::Read();
+  if (!cfg) fatal(cfg.error().Message());
+  const int port = cfg->Port;
+  // Each package takes its settings once, before anything runs.
+  web::ConfigureClients(cfg->Clients);
+  llm::Configure(cfg->LLM);
+  pdfcontent::ConfigureTools(cfg->Tools);
+  pdfprocessor::ConfigureDownloads(cfg->Downloads);
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   // A PostgreSQL connection string shares the store with other replicas; else the embedded file.
-  auto database = db::Open(db::TargetFromEnv(kDBPath));
+  auto database = db::Open(cfg->DatabaseTarget(kDBPath));
   if (!database) fatal("Initializing database: " + database.error().Message());
 
-  auto handler = handlers::Handler::NewHandler(*database, kDataDir);
-  if (!handler) fatal("Creating handler: " + handler.error().Message());
+  service::Options options = cfg->Service;
+  options.DataDir = kDataDir;
+  options.Intake.MayFetchOwnPath = &handlers::Handler::MayFetchOwnPath;
+  auto services = service::NewServices(*database, std::move(options));
+  if (!services) fatal("Creating handler: " + services.error().Message());
 
   web::Router router;
-  handlers::RegisterRoutes(router, *handler);
-  auto console = handlers::NewConsole(*database, (*handler)->docCache(), (*handler)->files());
+  auto handler = std::make_shared<handlers::Handler>(*services);
+  handlers::RegisterRoutes(router, handler);
+  auto console = handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle});
   handlers::RegisterConsoleRoutes(router, console);
-  (*handler)->SetOwnPort(port);
-  console.Sessions->StartSessionSweep();
-  console.Documents->SetIntake(
-      {[h = *handler](const web::Request& r, web::Response& w, const std::string& url) { h->AddByURL(r, w, url); },
-       [h = *handler](int64_t id, const handlers::StoredDocument& file) { h->RetryProcessing(id, file); }});
-  (*handler)->SetFormattingHandOver(
-      [formatting = console.Formatting](int64_t id, const handlers::StoredDocument& file) {
-        formatting->StartLLMProcessing(id, file);
-      });
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
   });
@@ -97,15 +94,10 @@ int serve() {
     web::ServeFileTree(r, w, "static", std::string_view(r.path).substr(std::strlen("/static/")));
   });
 
-  console.Formatting->SetJobs((*handler)->jobs());
-  (*handler)->ResumeInterrupted();
-  console.Formatting->ResumeLLMPasses();
-  // Work left by a previous run, or by a replica that stopped, is taken over from here on.
-  (*handler)->jobs()->Run();
+  services->Resume();
 
-  // Limits and pool sizes: defaults sized for the machine, overridden from
-  // the environment (web/server.h).
-  web::Server server(router, web::ServerOptions::FromEnv(port));
+  // Limits and pool sizes: defaults sized for the processors we may use, overridden by the settings.
+  web::Server server(router, cfg->Server);
 
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 
@@ -117,6 +109,7 @@ int serve() {
   base::LogLine("Shutting down...");
   // Children would outlive us, re-parented and without their time limits.
   base::KillChildGroups();
+  services->Stop();
   (*database)->Close();
   // The access log lines of the requests answered meanwhile.
   base::FlushLog();
@@ -133,7 +126,12 @@ int main(int argc, char** argv) {
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
   if (argc == 3 && cmd == "detect") return handlers::RunDetectCommand(argv[2]);
-  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc))) return *rc;
+  auto cfg = config::Read();
+  if (!cfg) {
+    std::cerr << cfg.error().Message() << "\n";
+    return 2;
+  }
+  if (auto rc = cli::Run(std::vector<std::string>(argv + 1, argv + argc), cfg->DatabaseTarget(kDBPath))) return *rc;
   std::cerr << cli::Usage();
   return 2;
 }

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "base/json.h"
-#include "handlers/fill_internal.h"
+#include "service/answers.h"
 
 namespace {
 
-std::optional<handlers::AnswerValues> referenceDecode(const std::string& body) {
+std::optional<service::AnswerValues> referenceDecode(const std::string& body) {
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   base::JSON doc = base::JSON::parse(body, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
-  handlers::AnswerValues out;
+  service::AnswerValues out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) return std::nullopt;
   for (const auto& item : doc) {
@@ -58,7 +58,7 @@ std::optional<handlers::AnswerValues> referenceDecode(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
-  auto answers = handlers::decodeAnswers(body);
+  auto answers = service::decodeAnswers(body);
   if (answers != referenceDecode(body)) std::abort();
   if (!answers) return 0;
   // Each answer declares a field of a type picked by its value.
@@ -72,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     byIdx[id] = f;
     members.push_back(id);
   }
-  (void)handlers::fillGroupType(members, byIdx);
+  (void)service::fillGroupType(members, byIdx);
   return 0;
 }

@@ -14,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/task_pool.h"
 #include "db/db.h"
-#include "handlers/doc_cache.h"
-#include "handlers/login_throttle.h"
-#include "handlers/file_store.h"
-#include "handlers/jobs.h"
-#include "handlers/stored_document.h"
-#include "handlers/url.h"
-#include "handlers/view_cache.h"
+#include "service/doc_cache.h"
+#include "service/login_throttle.h"
+#include "service/file_store.h"
+#include "service/jobs.h"
+#include "service/stored_document.h"
+#include "service/download_slots.h"
+#include "service/view_cache.h"
+#include "service/service.h"
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -34,6 +34,8 @@ namespace handlers {
 
 using web::Request;
 using web::Response;
+// The endpoints answer with what the service layer does.
+using namespace service;  // NOLINT(google-build-using-namespace)
 
 // The route handler that calls the endpoint fn of h; the route keeps h alive.
 template <typename H>
@@ -43,8 +45,10 @@ web::HandlerFunc route(const std::shared_ptr<H>& h, void (H::*fn)(const Request&
 
 class Handler {
  public:
-  // Makes the data and PDF folders and reports whether the formatting pass can run.
-  static base::Result<std::shared_ptr<Handler>> NewHandler(std::shared_ptr<db::DB> db, const std::string& dataDir);
+  explicit Handler(const service::Services& services);
+  // Whether a download that leads back to this service may fetch urlPath: only the static files,
+  // which never fetch anything again.
+  static bool MayFetchOwnPath(const std::string& urlPath);
 
   // /api/pdf: the view of a document by id, or adding one by URL.
   void PDF(const Request& r, Response& w);
@@ -75,47 +79,9 @@ class Handler {
 
   // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
   void AddByURL(const Request& r, Response& w, const std::string& url);
-  // Extracts the fields of a document set "processing" again (a retry).
-  void RetryProcessing(int64_t id, const StoredDocument& file);
-
-  // At start-up: removes unfinished downloads and says how extraction jobs
-  // found waiting are taken over: processing starts again for documents left
-  // "pending" or "processing". A document whose extraction was already
-  // started three times (the process died during each) is set "failed" instead.
-  void ResumeInterrupted();
-
-  const std::string& pdfDir() const { return pdfDir_; }
-  // The stored files, for the console to share.
-  const std::shared_ptr<FileStore>& files() const { return files_; }
-  // The background jobs, shared with the formatting pass.
-  const std::shared_ptr<Jobs>& jobs() const { return jobs_; }
-  // The document cache, for the console to share.
-  const std::shared_ptr<DocCache>& docCache() const { return docCache_; }
-
-  // What runs once a new document's fields were read and it is "completed":
-  // the formatting pass takes it over (set once at start-up).
-  using HandOver = std::function<void(int64_t id, const StoredDocument& file)>;
-  void SetFormattingHandOver(HandOver fn) { handOver_ = std::move(fn); }
-  // The port the service listens on: a download that connects back to it is refused.
-  void SetOwnPort(int port) { ownPort_ = port; }
 
  private:
-  Handler(std::shared_ptr<db::DB> db, std::string dataDir, std::string pdfDir)
-      : db_(std::move(db)),
-        dataDir_(std::move(dataDir)),
-        pdfDir_(std::move(pdfDir)),
-        files_(std::make_shared<FileStore>(db_, pdfDir_,
-                                           base::EnvInt(kFileCacheBytesEnv, FileStore::kDefaultCacheBytes))),
-        processing_(std::make_unique<base::TaskPool>(ProcessingWorkers(), kProcessingNice)) {}
-
-  // Field extractions running at once, one per core; more wait their turn.
-  // More at once than cores only makes them contend for the allocator and
-  // the database with the requests being answered.
-  static int ProcessingWorkers() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
   static constexpr size_t kKeptViews = 10000;
-  static constexpr int64_t kDefaultLeaseSeconds = 30;
-  // Extraction in the background yields the processor to requests.
-  static constexpr int kProcessingNice = 5;
 
   // The document named by the `id` parameter, or nullopt after answering the
   // plain-text error (missing or invalid id, unknown document).
@@ -125,45 +91,17 @@ class Handler {
   // (the file to generate from is gone) or 500 (extraction failed).
   SharedText markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w);
   void addPDF(const Request& r, Response& w, const std::string& url);
-  // Downloads url for the organisation and keeps it when it is a PDF: its
-  // MD5, or nullopt after answering why not.
-  std::optional<std::string> downloadFor(Response& w, const std::string& url, const base::ParsedURL& parsed,
-                                         int64_t orgID);
-  // Answers an add of stored bytes: the organisation's record of them (a
-  // failed one tried again), else a new record whose extraction starts.
-  void recordPDF(Response& w, const std::string& url, int64_t orgID, const std::string& md5);
-  // Starts a failed document again, unless another request already did.
-  bool retryFailed(int64_t id, const std::string& md5);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
-  void startProcessing(int64_t id, const StoredDocument& file);
-  void runExtraction(const db::Job& job, const StoredDocument& file);
-  void resumeExtraction(const db::Job& job);
-  void processPDF(int64_t id, const StoredDocument& file);
 
   std::shared_ptr<db::DB> db_;
-  std::string dataDir_;
-  std::string pdfDir_;
   std::shared_ptr<FileStore> files_;
-  std::shared_ptr<Jobs> jobs_;
   // Fields and generated Markdown of the stored files, shared by all requests.
-  std::shared_ptr<DocCache> docCache_ = std::make_shared<DocCache>(DocCache::BudgetFromEnv());
+  std::shared_ptr<DocCache> docCache_;
+  std::shared_ptr<service::Intake> intake_;
   // Views of finished documents, answered without the database while their row is unchanged.
   ViewCache views_{kKeptViews};
-  HandOver handOver_;
-  int ownPort_ = 8080;
-  int64_t downloadsPerOrigin_ = 2;
-  std::shared_ptr<OriginSlots> downloadSlots_;
-  // Last, so that its workers stop before the members they use go away.
-  std::unique_ptr<base::TaskPool> processing_;
 };
-
-// The field-type table of a field list: field index to the type read from it.
-htmlform::DefaultFieldTypes fieldTypeTable(const std::vector<pdfprocessor::FormFieldInfo>& fields);
-
-// An error text fit for a public answer: the stored files' paths (which name
-// the data folder and the content hash) become "the stored file".
-std::string PublicErrorText(std::string_view text);
 
 // Console requests carry small JSON documents: a larger body is refused (413)
 // before it is read.
@@ -171,7 +109,7 @@ inline constexpr int64_t kMaxJSONBodyBytes = int64_t{1} << 20;
 inline constexpr std::string_view kInvalidJSON = "invalid JSON";
 
 // Answer texts that several endpoints give.
-inline constexpr std::string_view kInternalError = "internal error";
+using base::kInternalError;
 inline constexpr std::string_view kAccessDenied = "access denied";
 inline constexpr std::string_view kInvalidID = "invalid id";
 
@@ -196,17 +134,17 @@ std::optional<T> readJSONBody(const Request& r, Response& w) {
 // Registers the public routes of h on the router.
 void RegisterRoutes(web::Router& router, const std::shared_ptr<Handler>& h);
 
-// True when a model key is set: without one the formatting pass is off.
-bool FormattingPassEnabled();
-
-// The queue the formatting passes wait in (VELMAR_LLM_CONCURRENCY at once).
-std::shared_ptr<base::TaskPool> NewLLMQueue();
-
 // The console's sign-in: sessions, passwords, the throttle on guesses, and the
 // guards every other console endpoint starts with.
+struct ConsoleOptions {
+  // The session cookie is Secure on every answer, not only behind a proxy that reports HTTPS.
+  bool CookieSecure = false;
+  LoginThrottle::Options Throttle;
+};
+
 class ConsoleSessions {
  public:
-  explicit ConsoleSessions(std::shared_ptr<db::DB> db);
+  ConsoleSessions(std::shared_ptr<db::DB> db, ConsoleOptions options);
 
   // /admin/api/login, /admin/api/logout, /admin/api/user.
   void Login(const Request& r, Response& w);
@@ -218,8 +156,6 @@ class ConsoleSessions {
   // /admin and the console pages below it; /admin/login.
   void AdminPage(const Request& r, Response& w);
   void LoginPage(const Request& r, Response& w);
-  // Deletes expired sessions now and then every hour, on a thread of its own.
-  void StartSessionSweep();
 
   // The console guard: the method check (plain-text 405), then the session
   // (JSON 401 "unauthorized"). Returns the signed-in user, or nullopt after
@@ -253,6 +189,7 @@ class ConsoleSessions {
   void endSession(const std::string& token);
 
   std::shared_ptr<db::DB> db_;
+  ConsoleOptions options_;
   // A valid bcrypt hash of cost 12 with a random salt and a random digest:
   // no password matches it.
   std::string dummyHash_;
@@ -264,20 +201,15 @@ class ConsoleSessions {
 // with its versions, and the form preview.
 class ConsoleDocuments {
  public:
-  ConsoleDocuments(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
-                   std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
+  ConsoleDocuments(const service::Services& services, std::shared_ptr<ConsoleSessions> sessions,
+                   std::shared_ptr<Handler> publicAPI);
 
   // The document list, adding a document by URL and retrying a failed one
-  // (console_documents.cpp); the intake of the public handler does the work.
+  // (console_documents.cpp); an add answers exactly as the public one.
   void ListDocuments(const Request& r, Response& w);
   void GetDocument(const Request& r, Response& w);
   void AddDocument(const Request& r, Response& w);
   void RetryDocument(const Request& r, Response& w);
-  struct Intake {
-    std::function<void(const Request&, Response&, const std::string& url)> Add;
-    std::function<void(int64_t id, const StoredDocument& file)> Retry;
-  };
-  void SetIntake(Intake intake) { intake_ = std::move(intake); }
 
   // Organisations, documents, Markdown, versions and preview (admin_docs.cpp).
   void ListOrgs(const Request& r, Response& w);
@@ -292,12 +224,21 @@ class ConsoleDocuments {
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
+  // The list of documents whose address, title or first heading holds every
+  // word of the search, and the names it read of one (console_documents.cpp).
+  void searchDocuments(const db::PDFPageQuery& q, Response& w);
+  struct SearchNames {
+    std::string Title;
+    std::string Heading;
+  };
+  SearchNames searchNames(const db::PDFSearchRow& row);
 
   std::shared_ptr<db::DB> db_;
   std::shared_ptr<ConsoleSessions> sessions_;
   std::shared_ptr<DocCache> docCache_;
   std::shared_ptr<FileStore> files_;
-  Intake intake_;
+  std::shared_ptr<service::Intake> intake_;
+  std::shared_ptr<Handler> public_;
 };
 
 // The prompts of the formatting pass, per organisation and per document, with their versions.
@@ -325,42 +266,19 @@ class ConsolePrompts {
   std::shared_ptr<ConsoleSessions> sessions_;
 };
 
-// The formatting pass: the model cleans a document's Markdown, in the
-// background after extraction or again when the console asks.
-class FormattingPass {
+// The console's view of the formatting pass: whether it can run, and re-running it.
+class ConsoleFormatting {
  public:
-  FormattingPass(std::shared_ptr<db::DB> db, std::shared_ptr<ConsoleSessions> sessions,
-                 std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
+  ConsoleFormatting(std::shared_ptr<ConsoleSessions> sessions, std::shared_ptr<service::FormattingPass> pass)
+      : sessions_(std::move(sessions)), pass_(std::move(pass)) {}
 
-  // Has the model clean one document's Markdown and stores the result as its
-  // custom Markdown; every outcome goes to llm_status, llm_error and the log.
-  // A re-run formats a fresh extraction and replaces the custom Markdown only
-  // while it is still the doc's text; a first pass stores only where none is.
-  void RunLLMProcessing(const models::PDF& doc, const StoredDocument& file, bool rerun = false);
-  // Queues the pass for a document whose fields were just read.
-  void StartLLMProcessing(int64_t id, const StoredDocument& file);
-  // The background jobs the pass records its runs in (set once at start-up).
-  void SetJobs(std::shared_ptr<Jobs> jobs) { jobs_ = std::move(jobs); }
-  // At start-up: queues again the passes a shutdown cut off ("pending").
-  void ResumeLLMPasses();
   // /admin/api/llm/reprocess; /admin/api/llm: whether the pass can run.
   void ReprocessLLM(const Request& r, Response& w);
   void LLMState(const Request& r, Response& w);
 
  private:
-  // Runs a pass on the pass queue; the job, when given, ends with it.
-  void queueLLMPass(int64_t id, std::function<void()> pass, std::optional<db::Job> job);
-  // The formatting job of the document taken for this replica (an empty job
-  // when nothing records jobs); nullopt when another replica runs a pass of it.
-  std::optional<std::optional<db::Job>> takeFormatJob(int64_t id);
-  void startLLMProcessing(int64_t id, const StoredDocument& file, std::optional<db::Job> job);
-
-  std::shared_ptr<db::DB> db_;
   std::shared_ptr<ConsoleSessions> sessions_;
-  std::shared_ptr<DocCache> docCache_;
-  std::shared_ptr<FileStore> files_;
-  std::shared_ptr<Jobs> jobs_;
-  std::shared_ptr<base::TaskPool> llmQueue_ = NewLLMQueue();
+  std::shared_ptr<service::FormattingPass> pass_;
 };
 
 // The console's handlers, one per concern, sharing the public handler's cache and store.
@@ -368,9 +286,9 @@ struct Console {
   std::shared_ptr<ConsoleSessions> Sessions;
   std::shared_ptr<ConsoleDocuments> Documents;
   std::shared_ptr<ConsolePrompts> Prompts;
-  std::shared_ptr<FormattingPass> Formatting;
+  std::shared_ptr<ConsoleFormatting> Formatting;
 };
-Console NewConsole(std::shared_ptr<db::DB> db, std::shared_ptr<DocCache> docCache, std::shared_ptr<FileStore> files);
+Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI, ConsoleOptions options);
 
 // For a method that changes state: answers 403 "cross-site request refused"
 // unless the request comes as JSON from one of the service's own pages.

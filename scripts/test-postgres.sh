@@ -3,7 +3,8 @@
 #
 #   scripts/test-postgres.sh start FILE   initdb into a new folder under /tmp, start the
 #                                         server on a Unix socket in that folder only (no TCP),
-#                                         and write its libpq connection string to FILE
+#                                         and write its libpq connection string to FILE (a
+#                                         server FILE names that still runs is kept instead)
 #   scripts/test-postgres.sh stop FILE    stop that server and remove its folder and FILE
 #
 # As root the server runs as the postgres user (PostgreSQL refuses root). Without a
@@ -22,6 +23,19 @@ as_server_user() {
 
 case "$cmd" in
 start)
+  # A start repeated before its stop (ctest --repeat runs the fixture again) keeps the server
+  # already running rather than leaving it behind unnamed.
+  if [ -f "$file" ]; then
+    dir=$(sed -n 's/^host=\([^ ]*\) .*/\1/p' "$file")
+    case "$dir" in
+    /tmp/velmar-pg.*)
+      if [ -n "$bindir" ] && as_server_user "$bindir/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+        echo "test-postgres: server already running in $dir"
+        exit 0
+      fi
+      ;;
+    esac
+  fi
   rm -f "$file"
   if [ -z "$bindir" ] || [ ! -x "$bindir/initdb" ]; then
     echo "test-postgres: no PostgreSQL server installed; the PostgreSQL tests will skip"

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -29,6 +28,7 @@
 #include "base/strings.h"
 #include "base/task_pool.h"
 #include "base/url.h"
+#include "config/env.h"
 #include "support/testutil.h"
 
 namespace {
@@ -50,10 +50,10 @@ TEST(Env, IntSettingsFallBackOnBadValues) {
     } else {
       unsetenv(kName);
     }
-    EXPECT_EQ(base::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
+    EXPECT_EQ(config::EnvInt(kName, 7, c.min), c.want) << (c.value ? c.value : "(unset)") << " min " << c.min;
   }
   setenv(kName, "70000", 1);
-  EXPECT_EQ(base::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
+  EXPECT_EQ(config::LookupEnvInt(kName, 1, 65535).error().Message(), "invalid VELMAR_TEST_INT_SETTING=\"70000\"");
   unsetenv(kName);
 }
 
@@ -185,6 +185,27 @@ TEST(URL, RefusalsSayWhy) {
   }
 }
 
+TEST(URL, OneOriginHasOneName) {
+  struct Case {
+    std::string url, origin;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://Example.ORG/form.pdf", "http://example.org"},
+           {"http://example.org:80/a", "http://example.org"},
+           {"https://example.org:443", "https://example.org"},
+           {"https://example.org:8443/x?y", "https://example.org:8443"},
+           {"http://example.org:443/", "http://example.org:443"},
+           {"http://[::1]:8080/static/a.pdf", "http://[::1]:8080"},
+           {"HTTP://[::1]/", "http://[::1]"},
+           {"ftp://example.org/a", ""},
+           {"http://user:pw@example.org/", ""},
+           {"/relative/path", ""},
+           {"not a url", ""},
+       }) {
+    EXPECT_EQ(base::OriginOf(std::string_view(c.url)), c.origin) << c.url;
+  }
+}
+
 TEST(Strings, TrimSpaceIsUnicodeAware) {
   const std::pair<std::string, std::string> cases[] = {
       {"  a b \t\n", "a b"},  {"\u00a0\u3000x\u2028", "x"},
@@ -240,6 +261,16 @@ TEST(Errors, WrapKeepsTheCause) {
   EXPECT_EQ(wrapped.Message(), "querying pdf: database is locked");
   ASSERT_NE(wrapped.Cause(), nullptr);
   EXPECT_EQ(wrapped.Root().Message(), "database is locked");
+}
+
+TEST(Errors, KindIsKeptThroughWrapping) {
+  base::Result<int> missing = base::NotFound("pdf not found: 7");
+  base::Error wrapped("reading the view", base::Error("querying pdf", missing.error()));
+  EXPECT_EQ(wrapped.Kind(), base::ErrorKind::NotFound);
+  EXPECT_EQ(wrapped.Message(), "reading the view: querying pdf: pdf not found: 7");
+  EXPECT_EQ(base::Error("plain").Kind(), base::ErrorKind::Internal);
+  base::Result<int> out = base::Unavailable("database is locked");
+  EXPECT_TRUE(base::Error("saving", out.error()).Is(base::ErrorKind::Unavailable));
 }
 
 TEST(JSONText, EscapesHTMLCharactersAndSurvivesBadUTF8) {

@@ -627,6 +627,44 @@ TEST_P(StoreTest, ListOrgPDFsOnlyCompletedNewestFirst) {
   EXPECT_EQ((*tied)[0].ID, ids[4]);
 }
 
+// A search reads every document of one state, with its file's hash and the
+// start of its custom Markdown, counted in characters.
+TEST_P(StoreTest, SearchRowsOfOneStateWithTheirMarkdownStart) {
+  const char* statuses[] = {"pending", "processing", "completed", "failed", "completed"};
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(newPDF(fmt::format("s{}", i)));
+    ASSERT_TRUE(db::UpdatePDFStatus(*d, ids.back(), statuses[i]));
+    run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-03-0{} 10:00:00' WHERE id = {}", i + 1, ids.back()));
+  }
+  newPDF("other-org", 2);
+  ASSERT_TRUE(db::UpdateCustomMarkdown(*d, ids[4], "# Größe\n[F0]"));
+  ASSERT_TRUE(db::FailPDF(*d, ids[3], "it broke"));
+  struct Case {
+    std::string status;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"completed", {ids[4], ids[2]}},
+      {"processing", {ids[1], ids[0]}},
+      {"failed", {ids[3]}},
+      {"all", {ids[4], ids[3], ids[2], ids[1], ids[0]}},
+  };
+  for (const auto& c : cases) {
+    auto rows = db::ListOrgPDFsForSearch(*d, 1, c.status, 7);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    std::vector<int64_t> got;
+    for (const auto& r : *rows) got.push_back(r.Item.PDF.ID);
+    EXPECT_EQ(got, c.want) << c.status;
+  }
+  auto rows = db::ListOrgPDFsForSearch(*d, 1, "all", 7);
+  ASSERT_TRUE(rows.has_value() && rows->size() == 5u);
+  EXPECT_EQ((*rows)[0].MarkdownStart, "# Größe");
+  EXPECT_EQ((*rows)[0].MD5Hash, "s4");
+  EXPECT_EQ((*rows)[1].Item.Error, "it broke");
+  EXPECT_EQ((*rows)[2].MarkdownStart, "");
+}
+
 TEST_P(StoreTest, SavePromptOverrideUpserts) {
   int64_t pdf = newPDF("pp");
   auto first = db::SavePromptOverride(*d, 1, std::nullopt, "formatting", "one");

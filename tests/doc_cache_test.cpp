@@ -1,6 +1,6 @@
 // The document cache: answers equal to a fresh extraction, files replaced under
 // their name, the byte budget, and concurrent first requests.
-#include "handlers/doc_cache.h"
+#include "service/doc_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/handlers.h"
+#include "service/doc_cache.h"
 #include "htmlform/htmlform.h"
 #include "pdfcontent/pdfcontent.h"
 #include "support/testutil.h"
 
-namespace handlers {
+namespace service {
 namespace {
 
 bool sameFields(const FieldList& a, const FieldList& b) {
@@ -297,4 +297,4 @@ TEST(DocCache, CachedOnlyAnswersWhatIsKeptAndNeverComputesOrWaits) {
 }
 
 }  // namespace
-}  // namespace handlers
+}  // namespace service

@@ -150,10 +150,12 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     ::unsetenv(kTimeoutEnv);
     ::unsetenv(kMaxBytesEnv);
+    testutil::ApplySettings();
   }
   void TearDown() override {
     ::unsetenv(kTimeoutEnv);
     ::unsetenv(kMaxBytesEnv);
+    testutil::ApplySettings();
   }
 
   static std::string url(const std::string& pathAndQuery) {
@@ -226,6 +228,7 @@ TEST_F(DownloadTest, OverwritesAnExistingFileOfTheSameName) {
 
 TEST_F(DownloadTest, AnswerOtherThan200IsAFailedDownload) {
   ::setenv(kMaxBytesEnv, "16", 1);
+  testutil::ApplySettings();
   struct Case {
     std::string path;
     int status;
@@ -344,6 +347,7 @@ TEST_F(DownloadTest, BodyOverTheBoundIsStoppedAndLeavesNoFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("max {} size {} chunked {}", c.maxBytes, c.size, c.chunked));
     ::setenv(kMaxBytesEnv, c.maxBytes.c_str(), 1);
+    testutil::ApplySettings();
     testutil::TempDir dir;
     auto r =
         pdfprocessor::DownloadPDF(url(fmt::format("/bytes?n={}{}", c.size, c.chunked ? "&chunked=1" : "")), dir.str());
@@ -360,6 +364,7 @@ TEST_F(DownloadTest, BodyOverTheBoundIsStoppedAndLeavesNoFile) {
 
 TEST_F(DownloadTest, SlowBodyTimesOutAndLeavesNoFile) {
   ::setenv(kTimeoutEnv, "1", 1);
+  testutil::ApplySettings();
   auto r = pdfprocessor::DownloadPDF(url("/slow"), dir_.str());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "downloading PDF: Timeout was reached");

@@ -295,3 +295,93 @@ TEST(FieldLogicCorpus, RecognisedRulesAcceptWhatTheyStoreAndShow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number format's rule stands whatever the keystroke script: the form's own script, or none.
+TEST(FieldLogic, NumberFormatTakesNumbersWhateverItsKeystrokeScript) {
+  const std::string format = "AFNumber_Format(2, 2, 0, 0, \"\", false);";
+  for (std::optional<std::string> keystroke :
+       {std::optional<std::string>("if (!event.willCommit) event.change = event.change.replace(/\\./, ',');"),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(keystroke.value_or("no keystroke script"));
+    FieldScripts s;
+    s.Format = format;
+    s.Keystroke = keystroke;
+    auto l = RecogniseFieldLogic(s, std::nullopt);
+    ASSERT_TRUE(l.Keystroke);
+    EXPECT_EQ(l.Keystroke->Kind, kFormatNumber);
+    EXPECT_TRUE(l.Keystroke->AnyMark);
+    auto refused = CommitValue(*l.Keystroke, "12a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "\"12a\" is not a number");
+    EXPECT_EQ(CommitValue(*l.Keystroke, "12").value_or("refused"), "12");
+    EXPECT_EQ(FormatValue(*l.Format, "7469.12"), "7.469,12");
+  }
+  // The standard keystroke call keeps its own, stricter rule.
+  FieldScripts standard;
+  standard.Format = format;
+  standard.Keystroke = "AFNumber_Keystroke(2, 2, 0, 0, \"\", false);";
+  auto l = RecogniseFieldLogic(standard, std::nullopt);
+  ASSERT_TRUE(l.Keystroke);
+  EXPECT_FALSE(l.Keystroke->AnyMark);
+}
+
+// Show/hide rules are read when the whole script is the standard pattern; the condition is
+// evaluated over the values the fill ends with.
+TEST(FieldLogic, ShowHideRulesOfTheStandardPattern) {
+  using Values = std::map<std::string, std::string>;
+  struct Case {
+    std::string script;
+    bool recognised;
+    std::vector<std::pair<Values, bool>> hidden;  // values (own value under "") -> hidden
+  };
+  const std::string both = R"(this.getField("A").value=="" && this.getField("B").value=="")";
+  std::vector<Case> cases = {
+      {"event.target.hidden = (" + both + ");",
+       true,
+       {{{}, true}, {{{"A", "3"}}, false}, {{{"B", "x"}}, false}, {{{"A", "0"}}, true}}},
+      {R"(event.target.display = getField("A").value != "" ? display.visible : display.hidden;)",
+       true,
+       {{{}, true}, {{{"A", "1"}}, false}}},
+      {R"(event.target.display = (event.value === "" || !(getField("A").value !== "yes")) ? display.hidden : display.visible)",
+       true,
+       {{{{"", "5"}}, false}, {{{"", "5"}, {"A", "yes"}}, true}, {{}, true}}},
+      {"event.target.display = display.visible;", true, {{{}, false}}},
+      {"event.target.hidden = false", true, {{{}, false}}},
+      {R"(event.target.hidden = (this.getField("A").value == ""); app.alert("x");)", false, {}},
+      {R"(event.target.hidden = this.getField("A").value.length == 0;)", false, {}},
+      {R"(event.target.hidden == true;)", false, {}},
+      {R"(event.target.display = a ? display.hidden : display.visible;)", false, {}},
+      {R"(event.target.display = event.value == "" ? display.hidden : display.hidden;)", false, {}},
+      {"AFRange_Validate(true, 0, true, 1);", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto rule = RecogniseVisibility(c.script);
+    ASSERT_EQ(rule.has_value(), c.recognised);
+    for (const auto& [values, hidden] : c.hidden) {
+      EXPECT_EQ(EvaluateHidden(*rule,
+                               [&](const std::string& name) {
+                                 auto it = values.find(name);
+                                 return it == values.end() ? std::string() : it->second;
+                               }),
+                hidden)
+          << values.size();
+    }
+  }
+  // In a field's validation script the rule takes the place of a range; another validation is
+  // still an unknown range script.
+  FieldScripts s;
+  s.Validate = "event.target.hidden = (" + both + ");";
+  auto l = RecogniseFieldLogic(s, std::nullopt);
+  EXPECT_TRUE(l.Visibility);
+  EXPECT_FALSE(l.Range);
+  s.Validate = "if (event.value > 3) app.alert('no');";
+  l = RecogniseFieldLogic(s, std::nullopt);
+  EXPECT_FALSE(l.Visibility);
+  ASSERT_TRUE(l.Range);
+  EXPECT_TRUE(l.Range->Script);
+}
+
+}  // namespace

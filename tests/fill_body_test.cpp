@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
-#include "handlers/fill_internal.h"
+#include "service/answers.h"
 
 namespace {
 
-using handlers::AnswerValues;
-using handlers::decodeAnswers;
+using service::AnswerValues;
+using service::decodeAnswers;
 
 struct bodyCase {
   const char* name;

@@ -1322,3 +1322,202 @@ TEST(FillPDF, CorpusFormsAppendAndFlatten) {
 }
 
 }  // namespace
+
+namespace {
+
+long long flagsOf(QPDFObjectHandle w) {
+  auto f = w.getKey("/F");
+  return f.isInteger() ? f.getIntValue() : 0;
+}
+
+}  // namespace
+
+// What the form's own logic decided reaches the widgets viewers read: a show/hide result sets the
+// Hidden flag, and no stale value is left where viewers look first (a kid's own /V and /I, the
+// rich-text /RV of the field or its kid).
+TEST(FillPDF, ValueAndVisibilityReachEveryPlaceViewersRead) {
+  constexpr PDFRect kTotal{72, 700, 200, 720}, kShown{72, 660, 200, 680}, kKid{72, 620, 200, 640},
+      kRich{72, 580, 200, 600}, kCombo{72, 540, 200, 560};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto total = fx.AddTextField(p, "total", kTotal);
+  total.replaceKey("/F", QPDFObjectHandle::newInteger(6));  // Hidden, Print
+  auto shown = fx.AddTextField(p, "shown", kShown);
+  shown.replaceKey("/F", QPDFObjectHandle::newInteger(4 | 32));  // Print, NoView
+  auto parent = fx.AddTextFieldWidgets("kidded", {{p, kKid}});
+  auto kid = parent.getKey("/Kids").getArrayItem(0);
+  kid.replaceKey("/V", QPDFObjectHandle::newString("  "));
+  kid.replaceKey("/RV", QPDFObjectHandle::newString("<body><p>old</p></body>"));
+  auto rich = fx.AddTextField(p, "rich", kRich, "old");
+  rich.replaceKey("/RV", QPDFObjectHandle::newString("<body><p>old</p></body>"));
+  auto combo = fx.AddTextFieldWidgets("combo", {{p, kCombo}});
+  combo.replaceKey("/FT", QPDFObjectHandle::newName("/Ch"));
+  combo.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 17));
+  combo.replaceKey("/Opt", QPDFObjectHandle::parse("[(A) (B)]"));
+  auto comboKid = combo.getKey("/Kids").getArrayItem(0);
+  comboKid.replaceKey("/V", QPDFObjectHandle::newString("  "));
+  comboKid.replaceKey("/I", QPDFObjectHandle::parse("[0]"));
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+
+  auto unhide = named("total", "text", "12");
+  unhide.Hidden = false;
+  auto hide = named("shown", "text", "3");
+  hide.Hidden = true;
+  auto out = FillPDF(path, {unhide, hide, named("kidded", "text", "new"), named("rich", "text", "new rich"),
+                            named("combo", "choice", "B")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+  auto& pdf = doc->pdf;
+  EXPECT_EQ(flagsOf(widgetAt(pdf, 1, kTotal)), 4);  // visible and printed, as display.visible makes it
+  EXPECT_EQ(flagsOf(widgetAt(pdf, 1, kShown)) & 2, 2);
+  auto k = widgetAt(pdf, 1, kKid);
+  EXPECT_FALSE(k.hasKey("/V"));
+  EXPECT_FALSE(k.hasKey("/RV"));
+  EXPECT_EQ(valueText(k.getKey("/Parent")), "new");
+  auto r = widgetAt(pdf, 1, kRich);
+  EXPECT_EQ(valueText(r), "new rich");
+  EXPECT_FALSE(r.hasKey("/RV"));
+  auto c = widgetAt(pdf, 1, kCombo);
+  EXPECT_FALSE(c.hasKey("/V"));
+  EXPECT_FALSE(c.hasKey("/I"));
+  EXPECT_EQ(valueText(c.getKey("/Parent")), "B");
+  EXPECT_EQ(c.getKey("/Parent").getKey("/I").unparse(), "[ 1 ]");
+  // The unhidden total shows once printed; an answer without a show/hide result keeps its flags.
+  auto words = flattenedWords(*out, dir);
+  EXPECT_EQ(joined(wordsIn(words, kTotal)), "12");
+  EXPECT_TRUE(wordsIn(words, kShown).empty());
+  auto plain = FillPDF(path, {named("total", "text", "12")});
+  ASSERT_TRUE(plain);
+  auto again = parse(*plain);
+  EXPECT_EQ(flagsOf(widgetAt(again->pdf, 1, kTotal)), 6);
+}
+
+// Multi-line answers: only whole lines are drawn, at a fixed size as many as the box holds; an
+// automatic size shrinks rather than break a word. Damaged /DA sizes are read as viewers read them.
+TEST(FillPDF, DrawsWholeLinesWholeWordsAndTheSizeViewersRead) {
+  constexpr PDFRect kFixed{72, 700, 272, 730}, kNarrow{300, 600, 345, 700}, kBare{72, 600, 272, 620};
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto fixed = fx.AddTextField(p, "fixed", kFixed);
+  fixed.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 12));
+  fixed.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 10 Tf 0 g"));
+  auto narrow = fx.AddTextField(p, "narrow", kNarrow);
+  narrow.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 12));
+  auto bare = fx.AddTextField(p, "bare", kBare);
+  bare.replaceKey("/DA", QPDFObjectHandle::newString("Courier 12 Tf 0 g"));
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto out = FillPDF(path, {named("fixed", "text", "one\ntwo\nthree\nfour"),
+                            named("narrow", "text", "Description of consignment"), named("bare", "text", "Kim 김")});
+  ASSERT_TRUE(out) << out.error().Message();
+  auto doc = parse(*out);
+
+  // 30 points less 1 + 1 of padding hold two lines of 10 points 11.5 apart, not a third.
+  auto drawn = appearanceText(widgetAt(doc->pdf, 1, kFixed));
+  EXPECT_EQ(drawn.xs.size(), 2u) << drawn.ops;
+  auto words = flattenedWords(*out, dir);
+  EXPECT_EQ(joined(wordsIn(words, kFixed)), "onetwo");
+  for (const auto& w : wordsIn(words, kFixed)) EXPECT_GE(w.y0, kFixed[1] - 0.5) << w.text;
+
+  auto narrowWords = wordsIn(words, kNarrow);
+  std::set<std::string> texts;
+  for (const auto& w : narrowWords) texts.insert(w.text);
+  EXPECT_EQ(texts, (std::set<std::string>{"Description", "of", "consignment"}));
+
+  auto b = appearanceText(widgetAt(doc->pdf, 1, kBare));
+  ASSERT_FALSE(b.sizes.empty()) << b.ops;
+  EXPECT_EQ(b.sizes[0], 12) << b.ops;
+}
+
+// A Unicode value is drawn in a face made for its language: Hangul in the Korean face, kana in the
+// Japanese one, Han alone by the document's /Lang (Simplified Chinese when it names none); emoji in
+// a font with outlines for them.
+TEST(FillPDF, PicksTheFaceForTheTextsLanguage) {
+  struct Case {
+    std::string lang;
+    std::string value;
+    std::string face;  // in /BaseFont
+  };
+  std::vector<Case> cases = {
+      {"", "中华人民共和国", "NotoSansCJKsc"},      {"zh-CN", "中华人民共和国", "NotoSansCJKsc"},
+      {"zh-TW", "中華民國", "NotoSansCJKtc"},       {"ja-JP", "山田太郎", "NotoSansCJKjp"},
+      {"zh-CN", "ひらがなの名前", "NotoSansCJKjp"}, {"", "대한민국 서울", "NotoSansCJKkr"},
+      {"en", "Smile 🙂 ok", "Symbola"},
+  };
+  testutil::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + " " + c.value);
+    PDFFixture fx;
+    int p = fx.AddPage();
+    fx.AddTextField(p, "name", {72, 700, 372, 730});
+    if (!c.lang.empty()) fx.Doc().getRoot().replaceKey("/Lang", QPDFObjectHandle::newString(c.lang));
+    std::string path = fx.WriteTo(dir.path() / "form.pdf");
+    auto out = FillPDF(path, {named("name", "text", c.value)});
+    ASSERT_TRUE(out) << out.error().Message();
+    auto doc = parse(*out);
+    auto fonts = widgetAt(doc->pdf, 1, {72, 700, 372, 730})
+                     .getKey("/AP")
+                     .getKey("/N")
+                     .getDict()
+                     .getKey("/Resources")
+                     .getKey("/Font");
+    auto font = fonts.getKey(*fonts.getKeys().begin());
+    EXPECT_NE(font.getKey("/BaseFont").getName().find(c.face), std::string::npos) << font.getKey("/BaseFont").getName();
+    // Painted: dark pixels where the glyphs are.
+    std::string filled = (dir.path() / "filled.pdf").string();
+    testutil::WriteFile(filled, *out);
+    EXPECT_GT(inkIn(filled, {72, 700, 372, 730}), 20);
+  }
+  // The emoji itself has ink: the gap between "Smile" and "ok" is not blank.
+  PDFFixture fx;
+  int p = fx.AddPage();
+  fx.AddTextField(p, "e", {72, 700, 102, 730});
+  std::string path = fx.WriteTo(dir.path() / "emoji.pdf");
+  auto out = FillPDF(path, {named("e", "text", "🙂")});
+  ASSERT_TRUE(out);
+  std::string filled = (dir.path() / "emoji-filled.pdf").string();
+  testutil::WriteFile(filled, *out);
+  EXPECT_GT(inkIn(filled, {72, 700, 102, 730}), 20);
+}
+
+// Each text field's room, as the fill lays it out: whole lines and characters a line at its
+// size; a comb's cells. Hidden widgets are flagged, and the hidden ones no script would show are
+// helpers.
+TEST(ExtractFieldDetails, TellsRoomAndHelpers) {
+  testutil::TempDir dir;
+  PDFFixture fx;
+  int p = fx.AddPage();
+  auto lines = fx.AddTextField(p, "lines", {72, 700, 272, 760});
+  lines.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 12));
+  lines.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 10 Tf 0 g"));
+  auto line = fx.AddTextField(p, "line", {72, 650, 272, 670});
+  line.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 10 Tf 0 g"));
+  auto comb = fx.AddTextField(p, "comb", {72, 600, 172, 620});
+  comb.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 24));
+  comb.replaceKey("/MaxLen", QPDFObjectHandle::newInteger(5));
+  auto helper = fx.AddTextField(p, "helper", {72, 550, 172, 570}, "-1");
+  helper.replaceKey("/F", QPDFObjectHandle::newInteger(6));
+  auto shownLater = fx.AddTextField(p, "total", {72, 500, 172, 520});
+  shownLater.replaceKey("/F", QPDFObjectHandle::newInteger(6));
+  PDFFixture::SetScripts(shownLater, {{"/V", "event.target.hidden = (this.getField(\"line\").value == \"\");"}});
+  fx.AddCheckBox(p, "box", {72, 450, 84, 462});
+  std::string path = fx.WriteTo(dir.path() / "form.pdf");
+  auto details = pdfprocessor::ExtractFieldDetails(path);
+  ASSERT_TRUE(details) << details.error().Message();
+  ASSERT_EQ(details->size(), 6u);
+  const auto& d = *details;
+  // 60 points: 58 less the descent after a first baseline 10 * ascent below the top, 11.5 apart.
+  EXPECT_EQ(d[0].RoomLines, 5);
+  ASSERT_TRUE(d[0].RoomChars);
+  EXPECT_GT(*d[0].RoomChars, 30);  // 196 points of Helvetica at 10 points, about 5 a letter
+  EXPECT_LT(*d[0].RoomChars, 45);
+  EXPECT_EQ(d[1].RoomLines, 1);
+  EXPECT_EQ(d[1].RoomChars, d[0].RoomChars);
+  EXPECT_EQ(d[2].RoomChars, 5);
+  EXPECT_FALSE(d[5].RoomLines);
+  EXPECT_TRUE(d[3].Info.Hidden && d[3].Helper);
+  EXPECT_TRUE(d[4].Info.Hidden);
+  EXPECT_FALSE(d[4].Helper);
+  for (size_t i : {0, 1, 2, 5}) EXPECT_FALSE(d[i].Info.Hidden || d[i].Helper) << i;
+}

@@ -208,6 +208,28 @@ TEST(BuildGroupMap, MembersCarryTheirGroupType) {
   EXPECT_EQ(buildGroupMap(fields), want);
 }
 
+TEST(FirstHeading, Table) {
+  const std::string filler(9000, 'x');
+  struct Case {
+    std::string markdown;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Intro text\n\n# Volunteer sign-up\n\n## Contact\n", "Volunteer sign-up"},
+      {"  ## **Form** _W-9_ ##\n", "Form W-9"},
+      {"# C#\n", "C#"},
+      {"# Name: [F0] [field idx=1 label=x]\n", "Name:"},
+      // A heading of field places or marks only names nothing; the next one does.
+      {"# [F0]\n#\n# ***\n### Reason\\_for\\_visit\r\n", "Reason_for_visit"},
+      {"#NoSpace\n    # indented code\n####### seven\n", ""},
+      {"```\n# in code\n```\n# After code\n", "After code"},
+      {"Ünïcode\n# Größe   und  Gewicht\n", "Größe und Gewicht"},
+      {filler + "\n# Too far down\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstHeading(c.markdown), c.want) << c.markdown.substr(0, 80);
+}
+
 TEST(HTMLEscapeAttr, EscapesInOrder) {
   EXPECT_EQ(htmlEscapeAttr(R"(a&b<c>"d'e)"), "a&amp;b&lt;c&gt;&quot;d&#39;e");
   EXPECT_EQ(htmlEscapeAttr("&amp;"), "&amp;amp;");

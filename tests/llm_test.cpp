@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "handlers/llm_pass.h"
+#include "service/formatting.h"
 #include "support/fake_chat.h"
 #include "support/testutil.h"
 
@@ -242,7 +242,7 @@ TEST(FormattingPass, FieldPlacesChanged) {
       {"[F1] [F2] [F3] [F4] [F4] [F5]", "LLM output changed the fields: missing [F0]; duplicated [F4]; invented [F5]"},
       {"", "LLM output changed the fields: missing [F0], [F1], [F2], [F3], [F4]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(handlers::FieldPlacesChanged(in, c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(service::FieldPlacesChanged(in, c.out), c.want) << c.out;
 }
 
 TEST(FormattingPass, WordsLost) {
@@ -268,7 +268,7 @@ TEST(FormattingPass, WordsLost) {
        "LLM output lost 3 of the 24 words of the document"},
       {"[F0] [F1] [F2]", "LLM output lost 24 of the 24 words of the document"},
   };
-  for (const auto& c : cases) EXPECT_EQ(handlers::WordsLost(in, c.out), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(service::WordsLost(in, c.out), c.want) << c.out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "handlers/login_throttle.h"
+#include "service/login_throttle.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 namespace {
 
-using handlers::LoginThrottle;
+using service::LoginThrottle;
 using std::chrono::seconds;
 
 TEST(LoginThrottle, DelaysDoubleAfterFreeFailuresPerNameAndAddress) {

@@ -446,7 +446,7 @@ TEST(PdftotextTimeout, FromTheEnvironment) {
   std::vector<Case> cases = {{"", 120}, {"5", 5}, {"0", 120}, {"-3", 120}, {"abc", 120}, {"7s", 120}};
   for (const Case& c : cases) {
     ScopedEnv env("VELMAR_PDFTOTEXT_TIMEOUT_S", c.value);
-    EXPECT_EQ(pdftotextTimeoutSeconds(), c.want) << c.value;
+    EXPECT_EQ(pdfcontent::Tools().PdftotextTimeoutSeconds, c.want) << c.value;
   }
 }
 
@@ -645,7 +645,7 @@ TEST(PdftotextMaxOutput, FromTheEnvironment) {
       {"", int64_t{256} << 20}, {"1000", 1000}, {"0", int64_t{256} << 20}, {"1k", int64_t{256} << 20}};
   for (const Case& c : cases) {
     ScopedEnv env("VELMAR_PDFTOTEXT_MAX_BYTES", c.value);
-    EXPECT_EQ(pdftotextMaxOutputBytes(), c.want) << c.value;
+    EXPECT_EQ(pdfcontent::Tools().PdftotextMaxOutputBytes, c.want) << c.value;
   }
 }
 

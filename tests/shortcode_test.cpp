@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "base/json.h"
 
 namespace shortcode {
 namespace {
@@ -21,53 +26,81 @@ std::vector<Field> fieldsOf(std::string_view markdown) {
   return out;
 }
 
-TEST(ParseAttrs, Table) {
-  struct Case {
-    std::string in;
-    Attrs want;
-  };
-  const std::vector<Case> cases = {
-      {"[field idx=3 type=email label=Email group=contact]",
-       {{"idx", "3"}, {"type", "email"}, {"label", "Email"}, {"group", "contact"}}},
-      {R"([field idx=1 label="Full name"])", {{"idx", "1"}, {"label", "Full name"}}},
-      // Only the outer quotes go; the escape stays as written.
-      {R"([field label="say \"hi\" now"])", {{"label", R"(say \"hi\" now)"}}},
-      {R"([field label=""])", {{"label", ""}}},
-      {R"([field label="])", {{"label", R"(")"}}},
-      {R"([field label=a"])", {{"label", R"(a")"}}},
-      {"[field idx=1 idx=4]", {{"idx", "4"}}},
-      {"[field]", {}},
-      {"[field\tidx=2]", {{"idx", "2"}}},
-      // An unquoted value runs to the next space, tabs included.
-      {"[field idx=2\tlabel=x]", {{"idx", "2\tlabel=x"}}},
-      {"[field junk idx=5 =x more]", {{"idx", "5"}}},
-      {"[field label=Ünïcödé idx=7]", {{"label", "Ünïcödé"}, {"idx", "7"}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseAttrs(c.in), c.want) << c.in;
+// The table of cases the console's and the public form's readers take as well.
+const base::JSON& cases() {
+  static const base::JSON table = [] {
+    std::ifstream in(std::string(VELMAR_SOURCE_DIR) + "/tests/shortcode_cases.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return base::JSON::parse(ss.str());
+  }();
+  return table;
 }
 
-TEST(Parse, FieldsTable) {
+// Characters (code points) before byte offset n of valid UTF-8 text.
+size_t charsBefore(std::string_view text, size_t n) {
+  size_t chars = 0;
+  for (unsigned char c : text.substr(0, n)) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+std::optional<Field> fieldOf(const base::JSON& j) {
+  if (j.is_null()) return std::nullopt;
+  return Field{j["idx"].get<int64_t>(), j["type"].get<std::string>(), j["label"].get<std::string>(),
+               j["group"].get<std::string>()};
+}
+
+TEST(SharedCases, AttributesOfOneShortcode) {
+  ASSERT_FALSE(cases()["attrs"].empty());
+  for (const auto& c : cases()["attrs"]) {
+    SCOPED_TRACE(c.dump());
+    Attrs want;
+    for (const auto& [k, v] : c["attrs"].items()) want[k] = v.get<std::string>();
+    EXPECT_EQ(ParseAttrs(c["shortcode"].get<std::string>()), want);
+  }
+}
+
+TEST(SharedCases, PlacesInTextOrder) {
+  ASSERT_FALSE(cases()["places"].empty());
+  for (const auto& c : cases()["places"]) {
+    SCOPED_TRACE(c.dump());
+    const std::string md = c["markdown"].get<std::string>();
+    const auto got = FindPlaces(md);
+    ASSERT_EQ(got.size(), c["places"].size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& want = c["places"][i];
+      EXPECT_EQ(charsBefore(md, got[i].Offset), want["at"].get<size_t>()) << i;
+      EXPECT_EQ(got[i].Text, want["text"].get<std::string>()) << i;
+      EXPECT_EQ(got[i].F, fieldOf(want["field"])) << i;
+    }
+  }
+}
+
+// Parse lists the shortcodes' fields first, then the placeholders', each in text order.
+TEST(SharedCases, FieldsShortcodesFirst) {
+  for (const auto& c : cases()["places"]) {
+    SCOPED_TRACE(c.dump());
+    std::vector<Field> shortcodes, placeholders;
+    for (const auto& p : c["places"]) {
+      auto f = fieldOf(p["field"]);
+      if (!f) continue;
+      (p["text"].get<std::string>().starts_with("[F") ? placeholders : shortcodes).push_back(*f);
+    }
+    shortcodes.insert(shortcodes.end(), placeholders.begin(), placeholders.end());
+    EXPECT_EQ(fieldsOf(c["markdown"].get<std::string>()), shortcodes);
+  }
+}
+
+// The 64-bit edges, which the browser's readers (safe integers only) do not share.
+TEST(Parse, IndexesAtTheEdgesOf64Bits) {
   struct Case {
     std::string markdown;
     std::vector<Field> want;
   };
   const std::vector<Case> cases = {
-      {"[field idx=2 type=radio label=Agree group=consent]", {{2, "radio", "Agree", "consent"}}},
-      {R"(Q: [field idx=9 label="Your full name" group="a b"])", {{9, "", "Your full name", "a b"}}},
-      {"[field idx=2]", {{2, "", "", ""}}},
-      {"[field type=text] [field idx=two] [field] [field idx=] [field idx=3x] [field idx=+]", {}},
-      {"[field idx=-1] [field idx=+5]", {{-1, "", "", ""}, {5, "", "", ""}}},
       {"[field idx=9223372036854775807] [field idx=9223372036854775808] [field idx=-9223372036854775808]",
        {{INT64_MAX, "", "", ""}, {INT64_MIN, "", "", ""}}},
-      // Shortcodes first, then placeholders, each in text order; duplicates kept.
-      {"[F7] then [field idx=1] and [F3] [F7]", {{1, "", "", ""}, {7, "", "", ""}, {3, "", "", ""}, {7, "", "", ""}}},
       {"[F9223372036854775807] [F9223372036854775808]", {{INT64_MAX, "", "", ""}}},
-      {"[see here](page.html) [Field idx=1] [f1] [F] [F-1]", {}},
-      // An unclosed bracket before a shortcode swallows it.
-      {"[note [field idx=1] [F2]", {{2, "", "", ""}}},
-      {"[field idx=1 label=\"two\nlines\"]", {{1, "", "two\nlines", ""}}},
-      // An unquoted value runs through a line break up to the next space.
-      {"[field idx=1\nlabel=x]", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(fieldsOf(c.markdown), c.want) << c.markdown;
 }

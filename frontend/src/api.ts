@@ -40,6 +40,15 @@ export async function errorText(res: Response): Promise<string> {
   return (await readError(res)).message;
 }
 
+// Called when a console call finds its session ended (401 from anything but
+// the sign-in itself, where 401 means a wrong password).
+const CONSOLE_API = '/admin/api/';
+const SIGN_IN = '/admin/api/login';
+let sessionEnded: (() => void) | null = null;
+export function onSessionEnded(fn: (() => void) | null): void {
+  sessionEnded = fn;
+}
+
 export async function send(path: string, init?: RequestInit): Promise<Response> {
   let res: Response;
   try {
@@ -49,6 +58,7 @@ export async function send(path: string, init?: RequestInit): Promise<Response> 
     throw new ApiError(NETWORK_MESSAGE, 0);
   }
   if (!res.ok) {
+    if (res.status === 401 && path.startsWith(CONSOLE_API) && !path.startsWith(SIGN_IN)) sessionEnded?.();
     const { message, body } = await readError(res);
     const wait = Number(res.headers.get('Retry-After') ?? '');
     throw new ApiError(message, res.status, body, Number.isFinite(wait) && wait > 0 ? wait : undefined);

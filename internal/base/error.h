@@ -7,20 +7,41 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace base {
 
+// The answers to an outage and to an internal fault: short, for people and scripts alike; the
+// cause, which names paths, sockets and tools, goes to the log.
+inline constexpr std::string_view kServiceUnavailable = "service unavailable, try again shortly";
+inline constexpr std::string_view kInternalError = "internal error";
+
+// What kind of failure an error is, so that the endpoint answering it can say so (a missing row is
+// not a database outage). A wrapped error keeps the kind of its cause.
+enum class ErrorKind {
+  Internal,     // a fault of ours or of a library: nothing the caller can change
+  NotFound,     // the thing asked for does not exist
+  Invalid,      // the caller's input is refused
+  Unavailable,  // a resource we depend on (the database, disk space, a worker) is out for now
+  Conflict,     // the thing is not in a state that allows the request
+};
+
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : text_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::Internal)
+      : text_(std::move(message)), kind_(kind) {}
   Error(std::string context, const Error& cause)
-      : text_(context.empty() ? cause.text_ : context + ": " + cause.text_), cause_(std::make_shared<Error>(cause)) {}
+      : text_(context.empty() ? cause.text_ : context + ": " + cause.text_),
+        kind_(cause.kind_),
+        cause_(std::make_shared<Error>(cause)) {}
 
   // The full text, causes included: "querying pdf: database is locked".
   const std::string& Message() const { return text_; }
   const char* what() const { return text_.c_str(); }
+  ErrorKind Kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
   // The error this one wraps, or null for a root error.
   const Error* Cause() const { return cause_.get(); }
   // The innermost error of the chain.
@@ -32,6 +53,7 @@ class Error {
 
  private:
   std::string text_;
+  ErrorKind kind_ = ErrorKind::Internal;
   std::shared_ptr<Error> cause_;
 };
 
@@ -46,7 +68,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // Status is a Result that carries no value.
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected(Error(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Internal) {
+  return std::unexpected(Error(std::move(message), kind));
+}
+inline std::unexpected<Error> NotFound(std::string message) { return Fail(std::move(message), ErrorKind::NotFound); }
+inline std::unexpected<Error> Invalid(std::string message) { return Fail(std::move(message), ErrorKind::Invalid); }
+inline std::unexpected<Error> Unavailable(std::string message) {
+  return Fail(std::move(message), ErrorKind::Unavailable);
+}
+inline std::unexpected<Error> Conflict(std::string message) { return Fail(std::move(message), ErrorKind::Conflict); }
 
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {

@@ -125,4 +125,27 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
   return parsed;
 }
 
+std::string OriginOf(const ParsedURL& u) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  if (u.HasUserInfo || u.Host.empty()) return {};
+  std::string scheme = lower(u.Scheme);
+  if (scheme != "http" && scheme != "https") return {};
+  std::string host = lower(u.Host);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::string_view defaultPort = scheme == "https" ? "443" : "80";
+  if (!u.Port.empty() && u.Port != defaultPort) host += ":" + u.Port;
+  return scheme + "://" + host;
+}
+
+std::string OriginOf(std::string_view url) {
+  auto u = ParseURL(url);
+  return u ? OriginOf(*u) : std::string();
+}
+
 }  // namespace base

@@ -23,4 +23,11 @@ struct ParsedURL {
 // host. The error text reads `parse "<url>": <reason>`.
 Result<ParsedURL> ParseURL(std::string_view raw);
 
+// The origin of an http or https URL as browsers write it, so that one origin has one name:
+// "scheme://host[:port]" in lower case, an IPv6 host in brackets, the scheme's default port left
+// out. Empty for any other scheme, a URL without a host or one with user information.
+std::string OriginOf(const ParsedURL& u);
+// The same of a URL's text; empty when it does not parse.
+std::string OriginOf(std::string_view url);
+
 }  // namespace base

@@ -13,9 +13,9 @@ namespace cli {
 inline constexpr const char* kDefaultDBPath = "data/pdf_velmar.db";
 
 // Runs the provisioning command named by args (the arguments after the program
-// name, optionally led by "--db PATH"): org ..., user ..., migrate, help. Returns the
-// exit status, or nullopt when args name no such command.
-std::optional<int> Run(const std::vector<std::string>& args);
+// name, optionally led by "--db PATH"; else on defaultTarget): org ..., user ..., migrate, help.
+// Returns the exit status, or nullopt when args name no such command.
+std::optional<int> Run(const std::vector<std::string>& args, const std::string& defaultTarget);
 
 // Copies the SQLite database at sqlitePath, with the stored files of the pdfs
 // folder beside it, into the empty PostgreSQL database `target` (a libpq
@@ -24,8 +24,5 @@ int Migrate(const std::string& sqlitePath, const std::string& target);
 
 // The usage text of the whole binary.
 std::string Usage();
-
-// A bcrypt "$2b$" hash of cost 12 with a salt from the secure random source.
-std::optional<std::string> HashPassword(const std::string& password);
 
 }  // namespace cli

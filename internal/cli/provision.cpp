@@ -1,5 +1,3 @@
-#include <crypt.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,14 +11,12 @@
 #include "cli/cli.h"
 #include "cli/exit.h"
 #include "db/db.h"
+#include "service/passwords.h"
 
 namespace cli {
 
 namespace {
 
-constexpr const char* kBcryptPrefix = "$2b$";
-constexpr unsigned long kBcryptCost = 12;
-constexpr int kBcryptSaltBytes = 16;
 // bcrypt reads at most this many bytes of a password and ignores the rest.
 constexpr size_t kMaxPasswordBytes = 72;
 
@@ -187,7 +183,7 @@ int userAdd(db::DB& d, const std::string& username) {
   std::string err;
   auto pw = readNewPassword(err);
   if (!pw) return Fail(err);
-  auto hash = HashPassword(*pw);
+  auto hash = service::HashPassword(*pw);
   if (!hash) return Fail("hashing the password failed");
   auto id = db::CreateUser(d, username, *hash);
   if (!id) return Fail(id.error().Message());
@@ -202,7 +198,7 @@ int userPassword(db::DB& d, const std::string& username) {
   std::string err;
   auto pw = readNewPassword(err);
   if (!pw) return Fail(err);
-  auto hash = HashPassword(*pw);
+  auto hash = service::HashPassword(*pw);
   if (!hash) return Fail("hashing the password failed");
   if (auto st = db::UpdateUserPassword(d, (*user)->ID, *hash); !st) return Fail(st.error().Message());
   // Whoever signed in under the old password is signed out.
@@ -285,23 +281,9 @@ std::string Usage() {
          "without echo; they never appear in arguments.\n";
 }
 
-std::optional<std::string> HashPassword(const std::string& password) {
-  std::array<unsigned char, kBcryptSaltBytes> salt{};
-  if (RAND_bytes(salt.data(), salt.size()) != 1) return std::nullopt;
-  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn(kBcryptPrefix, kBcryptCost, reinterpret_cast<const char*>(salt.data()), salt.size(), setting,
-                        sizeof setting)) {
-    return std::nullopt;
-  }
-  auto data = std::make_unique<crypt_data>();
-  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
-  if (!hash || hash[0] == '*') return std::nullopt;
-  return std::string(hash);
-}
-
-std::optional<int> Run(const std::vector<std::string>& argsIn) {
+std::optional<int> Run(const std::vector<std::string>& argsIn, const std::string& defaultTarget) {
   std::vector<std::string> args = argsIn;
-  std::string dbPath = db::TargetFromEnv(kDefaultDBPath);
+  std::string dbPath = defaultTarget;
   bool dbGiven = false;
   if (!args.empty() && args[0] == "--db") {
     if (args.size() < 2 || args[1].empty()) return usageError();

@@ -18,15 +18,23 @@ constexpr const char* kPageWhere =
 constexpr const char* kPageWherePostgres =
     " FROM pdfs WHERE org_id = ? AND (?::text = 'all' OR status = ? OR (?::text = 'processing' AND status = 'pending'))"
     " AND url ILIKE ? ESCAPE '\\'";
+constexpr const char* kSearchWhere =
+    " FROM pdfs WHERE org_id = ? AND (? = 'all' OR status = ? OR (? = 'processing' AND status = 'pending'))";
+constexpr const char* kSearchWherePostgres =
+    " FROM pdfs WHERE org_id = ? AND (?::text = 'all' OR status = ? OR (?::text = 'processing' AND status = "
+    "'pending'))";
+constexpr const char* kSearchColumns =
+    "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, ''), md5_hash, "
+    "coalesce(substr(custom_markdown, 1, ?), '')";
+constexpr const char* kSearchColumnsPostgres =
+    "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, ''), md5_hash, "
+    "coalesce(substr(custom_markdown, 1, ?::integer), '')";
+constexpr const char* kSearchOrder = " ORDER BY created_at DESC, id DESC";
 constexpr const char* kPageOrder = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
 constexpr const char* kPageColumns = "SELECT id, url, status, llm_status, created_at, org_id, coalesce(error, '')";
 constexpr const char* kSelectLiveVersion =
     "SELECT id FROM markdown_versions WHERE pdf_id = ? AND markdown = ? ORDER BY id DESC LIMIT 1";
-// Back to "processing" with no started extraction counted, only from "failed":
-// a second retry of the same document never runs two extractions.
 constexpr const char* kFailPDF = "UPDATE pdfs SET status = 'failed', error = ? WHERE id = ?";
-constexpr const char* kResetForRetry =
-    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 
 // "%w9%2024%": every word, in order, anywhere in the address; LIKE's own
 // wildcards in the words are taken literally.
@@ -77,6 +85,19 @@ base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q) {
   return page;
 }
 
+base::Result<std::vector<PDFSearchRow>> ListOrgPDFsForSearch(DB& d, int64_t orgID, const std::string& status,
+                                                             int64_t markdownChars) {
+  static const std::string sqlite = std::string(kSearchColumns) + kSearchWhere + kSearchOrder;
+  static const std::string postgres = std::string(kSearchColumnsPostgres) + kSearchWherePostgres + kSearchOrder;
+  return queryList<PDFSearchRow>(
+      d, "listing org PDFs for a search", "scanning pdf", SQL(sqlite.c_str(), postgres.c_str()),
+      [](Scanner& sc, PDFSearchRow& row) {
+        models::AdminPDF& p = row.Item.PDF;
+        sc(p.ID)(p.URL)(p.Status)(p.LLMStatus)(p.CreatedAt)(p.OrgID)(row.Item.Error)(row.MD5Hash)(row.MarkdownStart);
+      },
+      markdownChars, orgID, status, status, status);
+}
+
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown) {
   auto row = queryRow<int64_t>(d, kSelectLiveVersion, [](Scanner& sc, int64_t& id) { sc(id); }, pdfID, markdown);
   if (!row) return Wrap("querying markdown version", row.error());
@@ -87,12 +108,6 @@ base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error) {
   auto r = exec(d, kFailPDF, error, pdfID);
   if (!r) return std::unexpected(r.error());
   return base::Ok();
-}
-
-base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID) {
-  auto r = exec(d, kResetForRetry, pdfID);
-  if (!r) return Wrap("resetting pdf", r.error());
-  return r->Changes > 0;
 }
 
 }  // namespace db

@@ -26,8 +26,12 @@ DB::~DB() {
   Close();
 }
 
+DB::Conn::Conn(DB* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+
+DB::Conn::Conn(Conn&& o) noexcept = default;
+
 DB::Conn::~Conn() {
-  if (conn_ != nullptr) pool_->release(conn_);
+  if (conn_ != nullptr) pool_->release(std::move(conn_));
 }
 
 base::Result<DB::Conn> DB::Acquire() {
@@ -35,9 +39,9 @@ base::Result<DB::Conn> DB::Acquire() {
   for (;;) {
     if (closed_) return base::Fail(kDatabaseClosed);
     if (!idle_.empty()) {
-      Connection* conn = idle_.back();
+      std::unique_ptr<Connection> conn = std::move(idle_.back());
       idle_.pop_back();
-      return Conn(this, conn);
+      return Conn(this, std::move(conn));
     }
     if (open_ < maxOpen_) {
       ++open_;
@@ -49,7 +53,7 @@ base::Result<DB::Conn> DB::Acquire() {
         cv_.notify_one();
         return std::unexpected(conn.error());
       }
-      return Conn(this, conn->release());
+      return Conn(this, std::move(*conn));
     }
     cv_.wait(lock);
   }
@@ -70,25 +74,29 @@ uint64_t DB::DocumentVersion(int64_t id) const {
   return allVersion_.load() + stripe;
 }
 
-void DB::release(Connection* conn) {
+void DB::release(std::unique_ptr<Connection> conn) {
   conn->Released();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) {
-    delete conn;
     --open_;
+    lock.unlock();
+    conn.reset();  // closed outside the lock: closing may wait on the server
   } else {
-    idle_.push_back(conn);
+    idle_.push_back(std::move(conn));
   }
   cv_.notify_one();
 }
 
 void DB::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  for (Connection* conn : idle_) delete conn;
-  open_ -= static_cast<int>(idle_.size());
-  idle_.clear();
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    closing.swap(idle_);
+  }
   cv_.notify_all();
+  closing.clear();  // closed outside the lock
 }
 
 int DB::OpenConnections() const {
@@ -122,10 +130,6 @@ base::Result<std::shared_ptr<DB>> InitDB(const std::string& dbPath) {
   return d;
 }
 
-std::string TargetFromEnv(const std::string& sqlitePath) {
-  const char* url = std::getenv("VELMAR_DATABASE_URL");
-  return url && *url ? std::string(url) : sqlitePath;
-}
 
 base::Result<std::shared_ptr<DB>> Open(const std::string& target) {
   if (!IsPostgresTarget(target)) return InitDB(target);

@@ -45,17 +45,17 @@ class DB {
   // One leased connection, handed back to the pool on destruction.
   class Conn {
    public:
-    Conn(Conn&& o) noexcept : pool_(o.pool_), conn_(o.conn_) { o.conn_ = nullptr; }
+    Conn(Conn&& o) noexcept;
     Conn& operator=(Conn&&) = delete;
     Conn(const Conn&) = delete;
     ~Conn();
-    Connection* get() const { return conn_; }
+    Connection* get() const { return conn_.get(); }
 
    private:
     friend class DB;
-    Conn(DB* pool, Connection* conn) : pool_(pool), conn_(conn) {}
+    Conn(DB* pool, std::unique_ptr<Connection> conn);
     DB* pool_;
-    Connection* conn_;
+    std::unique_ptr<Connection> conn_;
   };
 
   // Takes an idle connection, opens a new one while under the limit, or waits
@@ -90,7 +90,7 @@ class DB {
   void Attach(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
 
  private:
-  void release(Connection* conn);
+  void release(std::unique_ptr<Connection> conn);
 
   // Versions by id modulo the stripe count (two documents may share one),
   // plus one for writes that touch any document.
@@ -103,7 +103,7 @@ class DB {
   const int maxOpen_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Connection*> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
   bool closed_ = false;
   std::atomic<bool> writesHeard_{false};
@@ -116,9 +116,6 @@ class DB {
 // ("postgresql://…", "postgres://…" or "key=value …") selects PostgreSQL;
 // anything else is the path of an SQLite file, opened in WAL mode.
 base::Result<std::shared_ptr<DB>> Open(const std::string& target);
-// The database the service and its commands use: VELMAR_DATABASE_URL when it
-// is set and not empty, else the SQLite file at sqlitePath.
-std::string TargetFromEnv(const std::string& sqlitePath);
 // Whether `target` names a PostgreSQL database.
 bool IsPostgresTarget(const std::string& target);
 
@@ -143,8 +140,8 @@ base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string
 // Sets every "pending" document "processing", as a row an older version left
 // "pending" reads while its extraction waits; the number changed.
 base::Result<int64_t> MarkPendingProcessing(DB& d);
-// Sets a "failed" document "processing" again with no attempts counted, in one
-// statement; false when it was not "failed" (another request retried it first).
+// Sets a "failed" document "processing" again with no attempts counted and its failure cleared,
+// in one statement; false when it was not "failed" (another request retried it first).
 base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
 // Extractions of the document started so far.
 base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id);
@@ -206,13 +203,20 @@ struct PDFPage {
   int64_t Total = 0;  // documents matching, over all pages
 };
 base::Result<PDFPage> ListOrgPDFsPage(DB& d, const PDFPageQuery& q);
+// Every document of an organisation in one state (as PDFPageQuery::Status),
+// newest first, with what a search reads beside the address: the stored file's
+// hash and the start of the custom Markdown (empty when it has none).
+struct PDFSearchRow {
+  PDFPageItem Item;
+  std::string MD5Hash;
+  std::string MarkdownStart;
+};
+base::Result<std::vector<PDFSearchRow>> ListOrgPDFsForSearch(DB& d, int64_t orgID, const std::string& status,
+                                                             int64_t markdownChars);
 // The newest version of the document holding exactly this text, if any.
 base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID, const std::string& markdown);
 // Sets the document "failed" with the reason, for the console to show.
 base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error);
-// Sets a failed document "processing" again with no extraction counted;
-// false when it was not failed.
-base::Result<bool> ResetPDFForRetry(DB& d, int64_t pdfID);
 
 // Provisioning of organisations, domains, users and memberships (the
 // command line; the service only reads these tables).

@@ -39,11 +39,26 @@ std::string trimmed(const char* text) {
   return s;
 }
 
-base::Error resultError(PGconn* conn, const PGresult* r) {
-  if (r != nullptr) {
-    if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) return base::Error(primary);
+// A lost connection, a server out of resources or shutting down is an outage that passes; any
+// other refusal is the statement's own.
+base::ErrorKind kindOf(PGconn* conn, const PGresult* r) {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return base::ErrorKind::Unavailable;
+  const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (state == nullptr) return base::ErrorKind::Unavailable;
+  std::string_view code(state);
+  if (code.starts_with("08") || code.starts_with("53") || code.starts_with("57P") || code == "40001" ||
+      code == "40P01") {
+    return base::ErrorKind::Unavailable;
   }
-  return base::Error(trimmed(PQerrorMessage(conn)));
+  return base::ErrorKind::Internal;
+}
+
+base::Error resultError(PGconn* conn, const PGresult* r) {
+  base::ErrorKind kind = kindOf(conn, r);
+  if (r != nullptr) {
+    if (const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY)) return base::Error(primary, kind);
+  }
+  return base::Error(trimmed(PQerrorMessage(conn)), kind);
 }
 
 // `?` placeholders become `$1`, `$2`, …; quoted texts and names are left alone.
@@ -99,7 +114,9 @@ class PostgresConnection : public Connection {
       // The server went away (a restart, a fail-over): connect again, outside any transaction.
       PQreset(conn_);
       prepared_.clear();
-      if (PQstatus(conn_) != CONNECTION_OK) return std::unexpected(base::Error(trimmed(PQerrorMessage(conn_))));
+      if (PQstatus(conn_) != CONNECTION_OK) {
+        return std::unexpected(base::Error(trimmed(PQerrorMessage(conn_)), base::ErrorKind::Unavailable));
+      }
     }
     auto name = prepare(sql.postgres, static_cast<int>(params.size()));
     if (!name) return std::unexpected(name.error());
@@ -428,9 +445,9 @@ class DocumentListener {
 DB::Opener PostgresOpener(std::string conninfo) {
   return [conninfo = std::move(conninfo)](DB&) -> base::Result<std::unique_ptr<Connection>> {
     PGconn* conn = PQconnectdb(conninfo.c_str());
-    if (conn == nullptr) return base::Fail("out of memory");
+    if (conn == nullptr) return base::Unavailable("out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
-      base::Error err(trimmed(PQerrorMessage(conn)));
+      base::Error err(trimmed(PQerrorMessage(conn)), base::ErrorKind::Unavailable);
       PQfinish(conn);
       return std::unexpected(err);
     }

@@ -26,8 +26,10 @@ constexpr const char* kInsertPDF =
     "org_id, status, error, custom_markdown, llm_status, created_at";
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
 constexpr const char* kPendingToProcessing = "UPDATE pdfs SET status = 'processing' WHERE status = 'pending'";
+// Back to "processing" with no started extraction counted and the old failure gone, only from
+// "failed": a second retry of the same document never runs two extractions.
 constexpr const char* kRetryFailedPDF =
-    "UPDATE pdfs SET status = 'processing', processing_attempts = 0 WHERE id = ? AND status = 'failed'";
+    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
     "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
@@ -132,7 +134,7 @@ base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& s
 base::Result<models::PDF> GetPDF(DB& d, int64_t id) {
   auto row = queryRow<models::PDF>(d, kSelectPDFByID, scanPDF, id);
   if (!row) return Wrap("querying pdf", row.error());
-  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kPDFNotFoundFormat, id));
   return **row;
 }
 
@@ -159,7 +161,7 @@ base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id) {
   auto row = queryRow<int64_t>(
       d, "SELECT processing_attempts FROM pdfs WHERE id = ?", [](Scanner& sc, int64_t& n) { sc(n); }, id);
   if (!row) return Wrap("querying pdf", row.error());
-  if (!*row) return base::Failf(kPDFNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kPDFNotFoundFormat, id));
   return **row;
 }
 
@@ -226,7 +228,7 @@ base::Result<models::User> GetUser(DB& d, int64_t id) {
   auto row = queryRow<models::User>(
       d, kSelectUserByID, [](Scanner& sc, models::User& u) { sc(u.ID)(u.Username)(u.CreatedAt); }, id);
   if (!row) return Wrap("querying user", row.error());
-  if (!*row) return base::Failf(kUserNotFoundFormat, id);
+  if (!*row) return base::NotFound(fmt::format(kUserNotFoundFormat, id));
   return **row;
 }
 

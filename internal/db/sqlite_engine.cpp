@@ -16,9 +16,21 @@ namespace db {
 
 namespace {
 
+// Locks held too long, a full disk, memory or I/O failing are outages that pass; any other refusal
+// is the statement's own.
 base::Error sqliteError(sqlite3* conn) {
-  if (conn == nullptr) return base::Error("out of memory");
-  return base::Error(sqlite3_errmsg(conn));
+  if (conn == nullptr) return base::Error("out of memory", base::ErrorKind::Unavailable);
+  switch (sqlite3_errcode(conn)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return base::Error(sqlite3_errmsg(conn), base::ErrorKind::Unavailable);
+    default:
+      return base::Error(sqlite3_errmsg(conn));
+  }
 }
 
 class SQLiteRow : public RowView {

@@ -16,4 +16,11 @@ using DefaultFieldTypes = std::map<int64_t, std::string>;
 // are then text inputs. Never fails.
 std::string Render(std::string_view markdown, const DefaultFieldTypes* defaultTypes);
 
+// The words of the first heading of the text ("# Volunteer sign-up"), as the
+// form shows them: field places, emphasis marks and escapes left out. Only the
+// first maxChars characters are read: a heading further down is no name for the
+// document. Empty when that part holds no heading with words.
+inline constexpr size_t kHeadingSearchChars = 8000;
+std::string FirstHeading(std::string_view markdown, size_t maxChars = kHeadingSearchChars);
+
 }  // namespace htmlform

@@ -16,9 +16,6 @@ namespace llm {
 
 namespace {
 
-constexpr const char* kAPIKeyEnv = "OPENAI_API_KEY";
-constexpr const char* kModelEnv = "VISION_MODEL";
-constexpr const char* kBaseURLEnv = "OPENAI_BASE_URL";
 constexpr const char* kDefaultModel = "gpt-4o-mini";
 constexpr const char* kDefaultBaseURL = "https://api.openai.com/v1";
 constexpr const char* kChatPath = "/chat/completions";
@@ -36,10 +33,10 @@ constexpr std::string_view kFinishedAnswer = "stop";
 constexpr std::string_view kIncompleteFormat = "LLM answer incomplete (finish_reason {:?})";
 constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : std::string(fallback);
-}
+// Written once at start, before any client; only read after.
+Settings settings;
+
+std::string orDefault(const std::string& v, const char* fallback) { return v.empty() ? std::string(fallback) : v; }
 
 bool ensureCurl() {
   static std::once_flag once;
@@ -150,9 +147,11 @@ const std::vector<std::string>& KnownPromptTypes() {
   return types;
 }
 
-std::string APIKey() { return envOr(kAPIKeyEnv, ""); }
+void Configure(const Settings& s) { settings = s; }
 
-std::string Model() { return envOr(kModelEnv, kDefaultModel); }
+std::string APIKey() { return settings.APIKey; }
+
+std::string Model() { return orDefault(settings.Model, kDefaultModel); }
 
 base::Result<Client> NewClient() {
   std::string key = APIKey();
@@ -160,7 +159,7 @@ base::Result<Client> NewClient() {
   Client c;
   c.apiKey_ = std::move(key);
   c.model_ = Model();
-  std::string baseURL = envOr(kBaseURLEnv, kDefaultBaseURL);
+  std::string baseURL = orDefault(settings.BaseURL, kDefaultBaseURL);
   c.endpoint_ = std::string(base::TrimRightChars(baseURL, "/")) + kChatPath;
   return c;
 }

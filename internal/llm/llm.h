@@ -98,13 +98,20 @@ class Client {
   std::string endpoint_;
 };
 
-// The model service's key from OPENAI_API_KEY; empty when it is not set.
+// The model service: key, model and address, set once at start (Configure) before any client.
+struct Settings {
+  std::string APIKey;  // empty: the formatting pass is off
+  std::string Model;   // empty: "gpt-4o-mini"
+  std::string BaseURL; // empty: the public service, "https://api.openai.com/v1"
+};
+void Configure(const Settings& settings);
+
+// The model service's key; empty when none is set.
 std::string APIKey();
-// The model asked for: VISION_MODEL, default "gpt-4o-mini".
+// The model asked for: the one set, else "gpt-4o-mini".
 std::string Model();
 
-// Reads OPENAI_API_KEY (required), VISION_MODEL (default "gpt-4o-mini") and
-// OPENAI_BASE_URL (default the public service, "https://api.openai.com/v1").
+// A client of the configured service; an error when no key is set.
 base::Result<Client> NewClient();
 
 // The request as JSON text, keys in the order model, messages, max_tokens,

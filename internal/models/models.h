@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +13,30 @@
 #include "base/timeutil.h"
 
 namespace models {
+
+// Where a document stands (pdfs.status): added and waiting, its fields being read, readable, or
+// not readable. The text is the one stored and answered.
+enum class DocStatus { Pending, Processing, Completed, Failed };
+inline constexpr std::string_view StatusText(DocStatus s) {
+  switch (s) {
+    case DocStatus::Pending:
+      return "pending";
+    case DocStatus::Processing:
+      return "processing";
+    case DocStatus::Completed:
+      return "completed";
+    case DocStatus::Failed:
+      break;
+  }
+  return "failed";
+}
+// The status of a stored text; nullopt for a text no version wrote.
+inline constexpr std::optional<DocStatus> ParseStatus(std::string_view text) {
+  for (DocStatus s : {DocStatus::Pending, DocStatus::Processing, DocStatus::Completed, DocStatus::Failed}) {
+    if (StatusText(s) == text) return s;
+  }
+  return std::nullopt;
+}
 
 // One row of pdfs.
 struct PDF {

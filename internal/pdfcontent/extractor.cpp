@@ -25,6 +25,8 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
   fields.reserve(rawFields.size());
   for (size_t i = 0; i < rawFields.size(); ++i) {
     const auto& rf = rawFields[i];
+    // A widget the form does not show is no question: it keeps its index but no place.
+    if (rf.Hidden) continue;
     FormFieldPos f;
     f.Name = rf.Name;
     f.PosX = rf.PosX;

@@ -80,11 +80,6 @@ PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early = null
 // The pages of a finished pdftotext run, or the error ExtractText reports.
 base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun run);
 
-// The time limit of one pdftotext run: $VELMAR_PDFTOTEXT_TIMEOUT_S (a positive
-// integer), else 120.
-int pdftotextTimeoutSeconds();
-// The cap on one run's output: $VELMAR_PDFTOTEXT_MAX_BYTES, else 256 MiB.
-int64_t pdftotextMaxOutputBytes();
 // The start of a failed run's output quoted in its error: at most 4 KiB.
 std::string quoteOfOutput(const std::string& out, const std::string& err);
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/pdfcontent.h"
 
@@ -15,8 +14,6 @@ namespace pdfcontent {
 namespace {
 
 constexpr const char* kPdftoppmTool = "pdftoppm";
-constexpr const char* kTimeoutEnv = "VELMAR_PDFTOPPM_TIMEOUT_S";
-constexpr int kDefaultTimeoutSeconds = 60;
 // A page drawn at the widest size is a few MiB as PNG; a page far taller than wide would be more.
 constexpr int64_t kMaxImageBytes = int64_t{64} << 20;
 // pdftoppm's words for a page number beyond the document's last page.
@@ -43,8 +40,8 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
                                    "-1",
                                    "-singlefile",
                                    pdfPath};
-  int timeout = static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
-  base::ChildRun run = base::RunChild({.Argv = argv, .TimeoutSeconds = timeout, .MaxOutputBytes = kMaxImageBytes});
+  base::ChildRun run = base::RunChild(
+      {.Argv = argv, .TimeoutSeconds = Tools().PdftoppmTimeoutSeconds, .MaxOutputBytes = kMaxImageBytes});
   if (!run.Outcome) {
     if (run.Stderr.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
     std::string said = run.Stderr.substr(0, kQuotedErrorBytes);

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/children.h"
-#include "base/env.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -29,11 +28,6 @@ namespace {
 constexpr const char* kPdftotextTool = "pdftotext";
 constexpr const char* kPdftotextContext = "pdftotext";
 constexpr const char* kParseOutputContext = "parsing pdftotext output";
-constexpr const char* kTimeoutEnv = "VELMAR_PDFTOTEXT_TIMEOUT_S";
-constexpr int kDefaultTimeoutSeconds = 120;
-constexpr const char* kMaxOutputEnv = "VELMAR_PDFTOTEXT_MAX_BYTES";
-// Both streams together; far beyond the output of any real form.
-constexpr int64_t kDefaultMaxOutputBytes = int64_t{256} << 20;
 // An error text quotes no more of the output than this.
 constexpr size_t kQuotedOutputBytes = 4096;
 
@@ -45,11 +39,13 @@ constexpr double kMostlyUnderscoresRatio = 0.8;
 
 }  // namespace
 
-int pdftotextTimeoutSeconds() {
-  return static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
-}
+namespace {
+// Written once at start, before any extraction; only read after.
+ToolSettings toolSettings;
+}  // namespace
 
-int64_t pdftotextMaxOutputBytes() { return base::EnvInt(kMaxOutputEnv, kDefaultMaxOutputBytes); }
+void ConfigureTools(const ToolSettings& settings) { toolSettings = settings; }
+const ToolSettings& Tools() { return toolSettings; }
 
 // ---------------------------------------------------------------------------
 // XHTML output
@@ -330,8 +326,8 @@ std::string quoteOfOutput(const std::string& out, const std::string& err) {
 
 base::StartedChild startPdftotext(const std::string& pdfPath) {
   return base::StartChild({.Argv = {kPdftotextTool, "-bbox-layout", pdfPath, "-"},
-                           .TimeoutSeconds = pdftotextTimeoutSeconds(),
-                           .MaxOutputBytes = pdftotextMaxOutputBytes()});
+                           .TimeoutSeconds = Tools().PdftotextTimeoutSeconds,
+                           .MaxOutputBytes = Tools().PdftotextMaxOutputBytes});
 }
 
 namespace {

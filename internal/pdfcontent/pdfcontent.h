@@ -13,6 +13,16 @@
 
 namespace pdfcontent {
 
+// Limits of the tools this package runs, set once at start (ConfigureTools) before any runs.
+struct ToolSettings {
+  int PdftotextTimeoutSeconds = 120;
+  // Both streams of one pdftotext run together; far beyond the output of any real form.
+  int64_t PdftotextMaxOutputBytes = int64_t{256} << 20;
+  int PdftoppmTimeoutSeconds = 60;
+};
+void ConfigureTools(const ToolSettings& settings);
+const ToolSettings& Tools();
+
 // Records of the `pdftotext -bbox-layout` output.
 struct Word {
   double XMin = 0, YMin = 0, XMax = 0, YMax = 0;

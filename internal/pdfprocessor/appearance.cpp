@@ -26,10 +26,11 @@
 //     at the least;
 //   - multi-line (flag bit 13): wrapped at spaces (anywhere in CJK text, inside a word only when
 //     the word alone is too wide) from the top, lines 1.15 sizes apart; auto size starts at 12 and
-//     shrinks to 4 until the lines fit;
+//     shrinks to 4 until the lines fit and no word is broken; only whole lines are drawn, never
+//     one the box would cut;
 //   - comb (flag bit 25 with /MaxLen, one line): one character centred in each of /MaxLen cells,
 //     the cells in use placed by /Q, the cells divided by lines when there is a border; a longer
-//     value is drawn as one plain line;
+//     value (the fill endpoints refuse one) is drawn as one plain line;
 //   - list boxes (choice fields without the combo flag): one option a row from /TI, scrolled to
 //     the selection, the selected options highlighted;
 //   - password fields (flag bit 14) show one asterisk per character.
@@ -58,6 +59,7 @@
 #include <qpdf/QUtil.hh>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -84,17 +86,22 @@ constexpr double kEdgePadding = 1;
 constexpr double kLineFactor = 1.15;
 constexpr double kMultilineAutoSize = 12;
 constexpr double kMinAutoSize = 4;
+// The room of a comb with more cells than this is told as a plain line's: no cell would show.
+constexpr long long kMaxCombCells = 1000;
 
 // Unicode fonts tried in order for values the form's font cannot show; the first covering every
 // character wins, else the one covering most.
+// The CJK collection holds one face per written form of Han (cjk): its face is chosen by the
+// language of the text (see cjkFaceFor).
 struct FontFile {
   const char* path;
   unsigned index;
+  bool cjk = false;
 };
 constexpr FontFile kUnicodeFonts[] = {
     {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf", 0},
-    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0},  // JP first
+    {"/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc", 0, true},
     {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSansHebrew-Regular.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf", 0},
@@ -102,7 +109,50 @@ constexpr FontFile kUnicodeFonts[] = {
     {"/usr/share/fonts/truetype/noto/NotoSansArmenian-Regular.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSansGeorgian-Regular.ttf", 0},
     {"/usr/share/fonts/truetype/noto/NotoSansSymbols-Regular.ttf", 0},
+    {"/usr/share/fonts/truetype/noto/NotoSansSymbols2-Regular.ttf", 0},
+    // Emoji with monochrome outlines: the colour emoji font holds bitmaps only, which a PDF font
+    // cannot carry.
+    {"/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf", 0},
 };
+
+// Faces of the Noto Sans CJK collection.
+constexpr unsigned kCJKJapanese = 0, kCJKKorean = 1, kCJKSimplified = 2, kCJKTraditional = 3, kCJKHongKong = 4;
+
+bool isHangul(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
+         (c >= 0xAC00 && c <= 0xD7FF);
+}
+bool isKana(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) || (c >= 0xFF66 && c <= 0xFF9F) ||
+         (c >= 0x1B000 && c <= 0x1B16F);
+}
+
+// The face of the CJK collection for a text: Hangul is Korean and kana Japanese whatever the
+// document says; Han alone takes the document's language (BCP 47, as /Lang holds it), and
+// Simplified Chinese when it names none of the four.
+unsigned cjkFaceFor(const std::vector<std::pair<char32_t, size_t>>& text, const std::string& lang) {
+  bool hangul = false, kana = false;
+  for (auto [c, n] : text) {
+    hangul = hangul || isHangul(c);
+    kana = kana || isKana(c);
+  }
+  if (hangul) return kCJKKorean;
+  if (kana) return kCJKJapanese;
+  std::string l;
+  for (char c : lang) l += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto is = [&](std::string_view tag) { return l == tag || l.starts_with(std::string(tag) + "-"); };
+  if (is("ja")) return kCJKJapanese;
+  if (is("ko")) return kCJKKorean;
+  if (is("zh-hk") || is("zh-mo") || is("yue") || is("zh-hant-hk") || is("zh-hant-mo")) return kCJKHongKong;
+  if (is("zh-tw") || is("zh-hant") || is("lzh")) return kCJKTraditional;
+  return kCJKSimplified;
+}
+
+// Characters that draw nothing of their own (joiners, variation selectors): no face needs them.
+bool drawsNothing(char32_t c) {
+  return c == 0x200B || c == 0x200C || c == 0x200D || c == 0x2060 || (c >= 0xFE00 && c <= 0xFE0F) ||
+         (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0xE0020 && c <= 0xE007F);
+}
 constexpr const char* kURWDir = "/usr/share/fonts/opentype/urw-base35/";
 constexpr const char* kFallbackMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr const char* kFallbackMonoMetrics = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
@@ -299,6 +349,18 @@ struct DefaultAppearance {
   std::string color = "0 g";
 };
 
+// Whether a token could be a font name that lost its slash: a word that is no number and none of
+// the operators a /DA holds.
+bool bareFontName(const std::string& t) {
+  static const std::set<std::string> kOperators = {"g",  "G",  "rg",  "RG",  "k",  "K",  "cs", "CS",
+                                                   "sc", "SC", "scn", "SCN", "Tc", "Tw", "Tz", "TL",
+                                                   "Ts", "Tr", "Tf",  "BT",  "ET", "q",  "Q"};
+  if (t.empty() || !std::isalpha(static_cast<unsigned char>(t[0])) || kOperators.count(t)) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ',' || c == '+';
+  });
+}
+
 DefaultAppearance parseDA(const std::string& da) {
   DefaultAppearance out;
   std::istringstream in(da);
@@ -307,9 +369,16 @@ DefaultAppearance parseDA(const std::string& da) {
   auto isNum = [](const std::string& s) { return QUtil::is_number(s.c_str()); };
   for (size_t i = 0; i < t.size(); ++i) {
     const auto& op = t[i];
-    if (op == "Tf" && i >= 2 && t[i - 2].starts_with('/')) {
-      out.font = t[i - 2];
+    // A damaged /DA is read as viewers read it: the number before Tf is the size, and the token
+    // before it the font, with or without its slash ("Courier 12 Tf").
+    if (op == "Tf" && i >= 1 && isNum(t[i - 1])) {
       out.size = std::max(0.0, std::atof(t[i - 1].c_str()));
+      out.font.clear();
+      if (i >= 2 && t[i - 2].starts_with('/')) {
+        out.font = t[i - 2];
+      } else if (i >= 2 && bareFontName(t[i - 2])) {
+        out.font = "/" + t[i - 2];
+      }
     }
     size_t n = op == "g" ? 1 : op == "rg" ? 3 : op == "k" ? 4 : 0;
     if (n == 0 || i < n) continue;
@@ -566,9 +635,10 @@ double widthOf(const std::vector<GlyphItem>& items, size_t b, size_t e) {
 }
 
 // Line ranges [b, e) of items wrapped to maxWidth (1/1000 em units at size 1); spaces at a break
-// are dropped.
+// are dropped. A word is broken only when it is wider than a line by itself; midWord tells whether
+// one was.
 std::vector<std::pair<size_t, size_t>> wrap(const std::vector<GlyphItem>& items, const std::u32string& text,
-                                            double maxWidth) {
+                                            double maxWidth, bool* midWord = nullptr) {
   std::vector<std::pair<size_t, size_t>> lines;
   auto charOf = [&](size_t i) { return items[i].cluster < text.size() ? text[items[i].cluster] : U' '; };
   size_t start = 0;
@@ -592,7 +662,10 @@ std::vector<std::pair<size_t, size_t>> wrap(const std::vector<GlyphItem>& items,
       break;
     }
     size_t end = lastBreak > start ? lastBreak : i;
-    if (lastBreak <= start) next = i;
+    if (lastBreak <= start) {
+      next = i;
+      if (midWord) *midWord = true;
+    }
     while (end > start && isSpace(charOf(end - 1))) --end;
     lines.emplace_back(start, end);
     while (next < items.size() && isSpace(charOf(next))) ++next;
@@ -713,10 +786,15 @@ struct AppearanceWriter::Impl {
   QPDFObjectHandle acroForm;
   std::map<QPDFObjGen, std::unique_ptr<SimpleFont>> formFonts;  // null entry: not usable
   std::map<std::string, std::unique_ptr<SimpleFont>> addedFonts;
-  std::map<size_t, std::unique_ptr<FaceUse>> faces;  // by place in kUnicodeFonts, for a stable order
+  // By place in kUnicodeFonts and face index, for a stable order.
+  std::map<std::pair<size_t, unsigned>, std::unique_ptr<FaceUse>> faces;
   std::vector<Plan> plans;
+  std::string lang;  // the document's /Lang
 
-  explicit Impl(QPDF& p) : pdf(p), acroForm(p.getRoot().getKey("/AcroForm")) {}
+  explicit Impl(QPDF& p) : pdf(p), acroForm(p.getRoot().getKey("/AcroForm")) {
+    auto l = p.getRoot().getKey("/Lang");
+    if (l.isString()) lang = l.getUTF8Value();
+  }
 
   const SimpleFont* formFont(QPDFObjectHandle dict) {
     auto key = dict.isIndirect() ? dict.getObjGen() : QPDFObjGen(-1, static_cast<int>(formFonts.size()));
@@ -757,19 +835,21 @@ struct AppearanceWriter::Impl {
   // The Unicode face for a text given as its characters with their counts.
   FaceUse* unicodeFace(const std::vector<std::pair<char32_t, size_t>>& text) {
     const Face* best = nullptr;
-    size_t bestIndex = 0, bestMissing = SIZE_MAX;
+    std::pair<size_t, unsigned> bestKey;
+    size_t bestMissing = SIZE_MAX;
     for (size_t i = 0; i < std::size(kUnicodeFonts); ++i) {
-      const Face* f = loadFace(kUnicodeFonts[i].path, kUnicodeFonts[i].index);
+      unsigned index = kUnicodeFonts[i].cjk ? cjkFaceFor(text, lang) : kUnicodeFonts[i].index;
+      const Face* f = loadFace(kUnicodeFonts[i].path, index);
       if (!f) continue;
       size_t missing = 0;
       for (auto [c, n] : text) {
-        if (c > 0x20 && !isSpace(c) && !f->glyph(c)) missing += n;
+        if (c > 0x20 && !isSpace(c) && !drawsNothing(c) && !f->glyph(c)) missing += n;
       }
-      if (missing < bestMissing) best = f, bestIndex = i, bestMissing = missing;
+      if (missing < bestMissing) best = f, bestKey = {i, index}, bestMissing = missing;
       if (missing == 0) break;
     }
     if (!best) return nullptr;
-    auto& slot = faces[bestIndex];
+    auto& slot = faces[bestKey];
     if (!slot) slot = std::make_unique<FaceUse>(FaceUse{best, {}, {}, {}});
     return slot.get();
   }
@@ -1045,6 +1125,22 @@ struct AppearanceWriter::Impl {
     return box;
   }
 
+  // The baseline of a multi-line field's first line.
+  static double firstBaseline(const TextBox& box, double size) {
+    return box.inset + kEdgePadding + box.padH - box.ascent / 1000 * size;
+  }
+
+  // How many lines of a multi-line field show whole at this size: each line's glyphs, from its
+  // ascent to its descent, lie inside the clipped area. At least one, which a box too small for
+  // any shows cut.
+  static size_t wholeLines(const TextBox& box, double size) {
+    double step = size * kLineFactor;
+    double lowest = firstBaseline(box, size) + box.descent / 1000 * size - box.inset;  // above the clip's bottom
+    if (!(lowest >= 0) || !(step > 0)) return 1;
+    double more = std::floor(lowest / step + 1e-9);
+    return more >= 1e6 ? 1000000 : static_cast<size_t>(more) + 1;
+  }
+
   ShapedText shapeFor(const Plan& p, const std::u32string& s) {
     return p.simple ? shapeSimple(*p.simple, s) : shapeUnicode(*p.unicode, s);
   }
@@ -1103,10 +1199,12 @@ struct AppearanceWriter::Impl {
     }
     std::vector<ShapedText> shaped;
     for (auto& para : paras) shaped.push_back(shapeFor(p, para));
+    bool midWord = false;
     auto layout = [&](double size) {
       std::vector<std::pair<size_t, std::pair<size_t, size_t>>> lines;  // paragraph, range
+      midWord = false;
       for (size_t k = 0; k < paras.size(); ++k) {
-        auto ranges = wrap(shaped[k].items, paras[k], box.padW * 1000 / size);
+        auto ranges = wrap(shaped[k].items, paras[k], box.padW * 1000 / size, &midWord);
         if (ranges.empty()) ranges.emplace_back(0, 0);
         for (auto& rg : ranges) lines.push_back({k, rg});
       }
@@ -1115,14 +1213,17 @@ struct AppearanceWriter::Impl {
     double size = look.da.size;
     auto lines = layout(size > 0 ? size : kMultilineAutoSize);
     if (size <= 0) {
+      // Smaller until the lines fit the box and no word has to be broken to fit a line.
       size = kMultilineAutoSize;
-      while (size > kMinAutoSize && (lines.size() - 1) * size * kLineFactor + size * box.ex > box.padH) {
+      while (size > kMinAutoSize && (midWord || (lines.size() - 1) * size * kLineFactor + size * box.ex > box.padH)) {
         size = std::max(kMinAutoSize, size - 0.5);
         lines = layout(size);
       }
     }
     p.size = size;
-    double y = box.inset + kEdgePadding + box.padH - box.ascent / 1000 * size;
+    // Whole lines only: a line the box would cut is not drawn (its text stays in /V).
+    lines.resize(std::min(lines.size(), wholeLines(box, size)));
+    double y = firstBaseline(box, size);
     for (auto& [k, rg] : lines) {
       std::vector<GlyphItem> items(shaped[k].items.begin() + static_cast<long>(rg.first),
                                    shaped[k].items.begin() + static_cast<long>(rg.second));
@@ -1144,6 +1245,9 @@ struct AppearanceWriter::Impl {
     auto& items = line.items;
     const long long maxLen = look.maxLen;
     double tw1 = widthOf(items, 0, items.size()) / 1000;  // width at size 1
+    // A comb field draws one character a cell. Answers that do not fit its cells are refused
+    // before they get here; one that comes anyway (a total computed into it) is drawn as a plain
+    // line rather than lose characters.
     bool asComb = look.comb && !look.cut && static_cast<long long>(items.size()) <= maxLen;
     double cell = asComb ? box.w / static_cast<double>(maxLen) : 0;
     double size = look.da.size;
@@ -1193,6 +1297,32 @@ struct AppearanceWriter::Impl {
     p.head += "BT\n" + look.da.color + "\n";
     plans.push_back(std::move(p));
     return true;
+  }
+
+  std::optional<TextRoom> room(QPDFObjectHandle field, QPDFObjectHandle widget) {
+    Plan p;
+    if (!widgetBox(widget, p)) return std::nullopt;
+    FieldLook look = readLook(field, widget, "", p.width, p.height);
+    double inset = drawFrame(widget, look, p);
+    chooseFont(look, p);
+    TextBox box = textBoxOf(look, p, inset);
+    // An automatic size shrinks as far as the smallest size to fit the answer: that is its room.
+    double size = look.da.size > 0 ? look.da.size : kMinAutoSize;
+    TextRoom r;
+    r.Size = size;
+    r.Lines = look.multiline ? static_cast<int>(std::min<size_t>(wholeLines(box, size), INT32_MAX)) : 1;
+    if (look.comb && look.maxLen <= kMaxCombCells) {
+      r.Chars = static_cast<int>(look.maxLen);
+      return r;
+    }
+    // Characters of ordinary text: the lower-case Latin letters' mean width.
+    static const std::u32string kSample = U"abcdefghijklmnopqrstuvwxyz";
+    auto sample = shapeFor(p, kSample);
+    double mean = widthOf(sample.items, 0, sample.items.size()) / static_cast<double>(kSample.size());
+    if (mean <= 0) mean = 500;
+    double chars = std::floor(std::max(0.0, box.padW) * 1000 / (mean * size));
+    r.Chars = static_cast<int>(std::min(chars, 1e9));
+    return r;
   }
 
   // The font program of the glyphs u drew, cut from its face (empty when HarfBuzz cannot subset
@@ -1374,5 +1504,9 @@ bool AppearanceWriter::Add(QPDFObjectHandle field, QPDFObjectHandle widget, cons
 }
 
 void AppearanceWriter::Finish() { impl_->finish(); }
+
+std::optional<TextRoom> AppearanceWriter::Room(QPDFObjectHandle field, QPDFObjectHandle widget) {
+  return impl_->room(std::move(field), std::move(widget));
+}
 
 }  // namespace pdfprocessor::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string>
 
@@ -12,6 +13,14 @@ namespace pdfprocessor::detail {
 
 // An inheritable field attribute: the node's own entry, else the nearest ancestor's; null when none.
 QPDFObjectHandle inheritedAttribute(QPDFObjectHandle node, const std::string& key);
+
+// What a text widget holds at its font size: whole lines, and characters of ordinary text a line
+// (a comb: its cells). An automatic size is taken at the smallest size the fill draws.
+struct TextRoom {
+  int Lines = 1;
+  int Chars = 0;
+  double Size = 0;
+};
 
 // Collects the widgets of one fill and writes their normal appearances. Add lays a value out
 // (fonts are chosen and text shaped there); Finish embeds one subset per Unicode font used and
@@ -30,6 +39,10 @@ class AppearanceWriter {
 
   // Embeds the fonts and replaces each planned widget's /AP with a single /N stream.
   void Finish();
+
+  // The room of a text widget as it would be laid out; nothing without a usable rectangle. May
+  // add a missing /DA font to the form's /DR, as Add does.
+  std::optional<TextRoom> Room(QPDFObjectHandle field, QPDFObjectHandle widget);
 
  private:
   struct Impl;

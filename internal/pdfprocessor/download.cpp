@@ -26,7 +26,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -51,10 +50,6 @@ constexpr long kMaxRedirects = 10;
 constexpr std::string_view kTooManyRedirectsFormat = "maximum ({}) redirects followed";
 constexpr std::string_view kUnsupportedProtocol = "Unsupported protocol";
 constexpr long kConnectTimeoutS = 15;
-constexpr long kDefaultTimeoutS = 120;
-constexpr int64_t kDefaultMaxBytes = int64_t{100} << 20;
-constexpr const char* kTimeoutEnv = "VELMAR_DOWNLOAD_TIMEOUT_S";
-constexpr const char* kMaxBytesEnv = "VELMAR_DOWNLOAD_MAX_BYTES";
 constexpr const char* kUserAgent = "pdf-velmar";
 // Hidden, so nothing that lists the store's *.pdf files sees a download in progress.
 constexpr const char* kTempTemplate = ".download-XXXXXX";
@@ -349,6 +344,13 @@ base::Status transferOutcome(const BodySink& sink, CURLcode rc, long status, con
 
 }  // namespace
 
+namespace {
+// Written once at start, before any download; only read after.
+DownloadSettings downloadSettings;
+}  // namespace
+
+void ConfigureDownloads(const DownloadSettings& settings) { downloadSettings = settings; }
+
 base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::string& saveDir,
                                          const RedirectCheck& allowRedirect, const ConnectCheck& allowConnect) {
   if (!ensureCurl()) return base::Wrap(std::string(kDownloadingPDF), base::Error("initializing libcurl failed"));
@@ -360,8 +362,8 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
 
   sink.curl = curl.get();
   sink.saveDir = saveDir;
-  sink.maxBytes = base::EnvInt(kMaxBytesEnv, kDefaultMaxBytes);
-  long timeoutS = static_cast<long>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutS, 1, 1 << 30));
+  sink.maxBytes = downloadSettings.MaxBytes;
+  long timeoutS = static_cast<long>(downloadSettings.TimeoutSeconds);
 
   CURL* h = curl.get();
   setTransferOptions(h, errbuf.data(), &sink);

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -141,7 +142,8 @@ CalcOrder calculationOrder(QPDF& pdf) {
   return out;
 }
 
-FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const CalcOrder& co) {
+FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const CalcOrder& co,
+                     detail::AppearanceWriter& layout) {
   FieldDetail d;
   d.Info = info;
   QPDFObjectHandle node = terminalFieldOf(widget);
@@ -174,6 +176,17 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const C
     std::optional<int> order;
     if (auto it = co.find(node.getObjGen()); node.isIndirect() && it != co.end()) order = it->second;
     d.Logic = RecogniseFieldLogic(scriptsOf(node, widget), order);
+  }
+  d.Helper = detail::hiddenWidget(widget) && !d.Logic.Visibility;
+  if (ft == "/Tx") {
+    try {
+      if (auto room = layout.Room(node, widget)) {
+        d.RoomLines = room->Lines;
+        d.RoomChars = room->Chars;
+      }
+    } catch (const std::exception&) {
+      // A widget too damaged to lay out has no room to report; its other attributes stand.
+    }
   }
   return d;
 }
@@ -282,6 +295,8 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes.data(), bytes.size());
     const CalcOrder co = calculationOrder(pdf);
+    // Lays text out as a fill would, to tell each text field's room; nothing it adds is written.
+    detail::AppearanceWriter layout(pdf);
     std::map<std::string, QPDFObjectHandle> widgetsByIdent;
     std::vector<std::pair<int, QPDFObjectHandle>> allWidgets;  // page from 1, widget
     const auto& pages = pdf.getAllPages();
@@ -304,7 +319,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
         out.push_back(std::move(d));
         continue;
       }
-      out.push_back(detailOf(info, it->second, co));
+      out.push_back(detailOf(info, it->second, co, layout));
       reached.emplace(terminalFieldOf(it->second).getObjGen(), onStateOf(it->second));
     }
     for (auto& [page, w] : allWidgets) {
@@ -325,7 +340,8 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
       }
       info.Page = page;
       info.Ident = identOf(w);
-      FieldDetail d = detailOf(info, w, co);
+      info.Hidden = detail::hiddenWidget(w);
+      FieldDetail d = detailOf(info, w, co, layout);
       d.Extracted = false;
       out.push_back(std::move(d));
     }

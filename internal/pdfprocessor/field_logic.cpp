@@ -1046,6 +1046,169 @@ std::optional<Calculation> RecogniseCalculation(std::string_view js) {
   return calc;
 }
 
+namespace {
+
+// An exact token (operators such as "===" are not split), after white space.
+bool token(Scanner& sc, std::string_view t) {
+  sc.space();
+  if (!base::StartsWith(sc.rest(), t)) return false;
+  sc.skip(t.size());
+  return true;
+}
+
+// `this.getField("name").value`, `getField("name").value` or `event.value` (own: name empty).
+std::optional<std::string> readValueOperand(Scanner& sc) {
+  Scanner at = sc;
+  if (at.word("event")) {
+    if (!at.eat('.') || !at.word("value")) return std::nullopt;
+    sc = at;
+    return std::string();
+  }
+  if (at.word("this") && !at.eat('.')) return std::nullopt;
+  if (!at.word("getField") || !at.eat('(')) return std::nullopt;
+  auto name = at.string();
+  if (!name || name->empty() || !at.eat(')') || !at.eat('.') || !at.word("value")) return std::nullopt;
+  sc = at;
+  return name;
+}
+
+class VisibilityParser {
+ public:
+  explicit VisibilityParser(Scanner& sc) : sc_(sc) {}
+  bool orExpr(std::vector<VisibilityStep>& out, int depth = 0) {
+    if (depth > kMaxDepth || !andExpr(out, depth)) return false;
+    while (token(sc_, "||")) {
+      if (!andExpr(out, depth)) return false;
+      out.push_back({'|', "", "", true});
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  bool andExpr(std::vector<VisibilityStep>& out, int depth) {
+    if (!unary(out, depth)) return false;
+    while (token(sc_, "&&")) {
+      if (!unary(out, depth)) return false;
+      out.push_back({'&', "", "", true});
+    }
+    return true;
+  }
+  bool unary(std::vector<VisibilityStep>& out, int depth) {
+    if (depth > kMaxDepth) return false;
+    sc_.space();
+    if (sc_.peek('!') && !base::StartsWith(sc_.rest(), "!=")) {
+      sc_.skip(1);
+      if (!unary(out, depth + 1)) return false;
+      out.push_back({'!', "", "", true});
+      return true;
+    }
+    if (sc_.eat('(')) return orExpr(out, depth + 1) && sc_.eat(')');
+    for (bool b : {true, false}) {
+      if (sc_.word(b ? "true" : "false")) {
+        out.push_back({'k', "", "", b});
+        return true;
+      }
+    }
+    return comparison(out);
+  }
+  std::optional<bool> equality() {
+    if (token(sc_, "===") || token(sc_, "==")) return true;
+    if (token(sc_, "!==") || token(sc_, "!=")) return false;
+    return std::nullopt;
+  }
+  bool comparison(std::vector<VisibilityStep>& out) {
+    if (auto field = readValueOperand(sc_)) {
+      auto eq = equality();
+      auto lit = eq ? sc_.string() : std::nullopt;
+      if (!lit) return false;
+      out.push_back({'t', *field, *lit, *eq});
+      return true;
+    }
+    auto lit = sc_.string();
+    if (!lit) return false;
+    auto eq = equality();
+    auto field = eq ? readValueOperand(sc_) : std::nullopt;
+    if (!field) return false;
+    out.push_back({'t', *field, *lit, *eq});
+    return true;
+  }
+  Scanner& sc_;
+};
+
+// `display.hidden` or `display.visible`: whether it hides.
+std::optional<bool> displayConstant(Scanner& sc) {
+  if (!sc.word("display") || !sc.eat('.')) return std::nullopt;
+  if (sc.word("hidden")) return true;
+  if (sc.word("visible")) return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<VisibilityRule> RecogniseVisibility(std::string_view js) {
+  Scanner sc(js);
+  if (!sc.word("event") || !sc.eat('.') || !sc.word("target") || !sc.eat('.')) return std::nullopt;
+  VisibilityRule rule;
+  if (sc.word("hidden")) {
+    if (!token(sc, "=") || sc.peek('=')) return std::nullopt;
+    VisibilityParser vp(sc);
+    if (!vp.orExpr(rule.Hidden)) return std::nullopt;
+  } else if (sc.word("display")) {
+    if (!token(sc, "=") || sc.peek('=')) return std::nullopt;
+    Scanner constant = sc;
+    if (auto hides = displayConstant(constant)) {
+      rule.Hidden.push_back({'k', "", "", *hides});
+      sc = constant;
+    } else {
+      VisibilityParser vp(sc);
+      if (!vp.orExpr(rule.Hidden) || !sc.eat('?')) return std::nullopt;
+      auto whenTrue = displayConstant(sc);
+      if (!whenTrue || !sc.eat(':')) return std::nullopt;
+      auto whenFalse = displayConstant(sc);
+      if (!whenFalse || *whenFalse == *whenTrue) return std::nullopt;
+      if (!*whenTrue) rule.Hidden.push_back({'!', "", "", true});
+    }
+  } else {
+    return std::nullopt;
+  }
+  sc.eat(';');
+  sc.space();
+  if (!sc.done()) return std::nullopt;
+  return rule;
+}
+
+bool EvaluateHidden(const VisibilityRule& rule, const std::function<std::string(const std::string&)>& value) {
+  std::vector<bool> stack;
+  for (const auto& step : rule.Hidden) {
+    if (step.Op == 't' || step.Op == 'k') {
+      bool result = step.Equal;
+      if (step.Op == 't') {
+        std::string v = value(step.Field);
+        bool same = v == step.Literal;
+        // A field's value is a number when it reads as one, and 0 == "" in JavaScript.
+        if (!same && step.Literal.empty() && !v.empty()) {
+          auto n = ReadNumber(v);
+          same = n && *n == 0;
+        }
+        result = step.Equal ? same : !same;
+      }
+      stack.push_back(result);
+      continue;
+    }
+    if (step.Op == '!') {
+      if (stack.empty()) return false;
+      stack.back() = !stack.back();
+      continue;
+    }
+    if (stack.size() < 2) return false;
+    bool b = stack.back();
+    stack.pop_back();
+    stack.back() = step.Op == '&' ? (stack.back() && b) : (stack.back() || b);
+  }
+  return stack.size() == 1 && stack.back();
+}
+
 FieldLogic RecogniseFieldLogic(const FieldScripts& given, std::optional<int> co) {
   // A script of white space alone does nothing.
   FieldScripts scripts = given;
@@ -1063,7 +1226,15 @@ FieldLogic RecogniseFieldLogic(const FieldScripts& given, std::optional<int> co)
     // Without a format script the field shows what the keystroke rule lets it store.
     l.Format = l.Keystroke ? *l.Keystroke : script;
   }
-  if (scripts.Validate) {
+  // A number format takes numbers only, whatever the keystroke script (a form's own, or none):
+  // what it shows of anything else is no number, and calculations read it as 0.
+  if (!l.Keystroke && l.Format && (l.Format->Kind == kFormatNumber || l.Format->Kind == kFormatPercent)) {
+    l.Keystroke = *l.Format;
+    l.Keystroke->AnyMark = true;
+  }
+  // A show/hide rule is what the field's validation does when that is its whole script.
+  if (scripts.Validate) l.Visibility = RecogniseVisibility(*scripts.Validate);
+  if (scripts.Validate && !l.Visibility) {
     l.Range = RecogniseRange(*scripts.Validate);
     if (!l.Range) l.Range = ValueRange{std::nullopt, std::nullopt, true};
   }
@@ -1151,6 +1322,10 @@ base::Result<std::string> CommitValue(const ValueFormat& rule, std::string_view 
   if (s.empty()) return std::string();
   if (rule.Kind == kFormatNumber || rule.Kind == kFormatPercent) {
     char mark = decimalMark(rule.SepStyle);
+    if (rule.AnyMark) {
+      if (!ReadNumber(s)) return base::Failf("\"{}\" is not a number", s);
+      return std::string(s);
+    }
     if (!typedNumber(s, mark)) {
       return base::Failf("\"{}\" is not a number{}", s, mark == ',' ? " (decimal mark \",\")" : "");
     }
@@ -1179,6 +1354,12 @@ base::Result<std::string> CommitValue(const ValueFormat& rule, std::string_view 
     return *digits;
   }
   return std::string(value);
+}
+
+base::Status CheckCells(std::string_view shown, int cells) {
+  size_t n = base::RuneCount(shown);
+  if (cells <= 0 || n <= static_cast<size_t>(cells)) return base::Ok();
+  return base::Failf("\"{}\" takes {} cells and the field has {}", shown, n, cells);
 }
 
 base::Status CheckRange(const ValueRange& r, std::string_view value) {

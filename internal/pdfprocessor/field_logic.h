@@ -40,6 +40,10 @@ struct ValueFormat {
   bool CurrencyPrepend = true;  // number; for percent: the sign goes before the number
   std::string Pattern;          // date and time: the util.printd pattern; special: the mask
   std::string Special;          // special: one of the kSpecial* names
+  // number, percent as a keystroke rule taken from the format (the form's own keystroke script is
+  // not the standard call, or there is none): any number the form's scripts read is accepted,
+  // with either decimal mark.
+  bool AnyMark = false;
   bool operator==(const ValueFormat&) const = default;
 };
 
@@ -77,6 +81,23 @@ struct Calculation {
   bool operator==(const Calculation&) const = default;
 };
 
+// A show/hide rule of the standard pattern: `event.target.hidden = <condition>;`, or
+// `event.target.display = <condition> ? display.hidden : display.visible;` (either way round, or
+// a display constant alone). The condition compares fields' values with string literals (`==`,
+// `!=`, `===`, `!==`; `this.getField("name").value`, `event.value` for the field's own) and joins
+// the comparisons with `&&`, `||`, `!` and parentheses. Steps are in postfix order.
+struct VisibilityStep {
+  char Op = 0;          // 't' a comparison, 'k' a constant, '&', '|', '!'
+  std::string Field;    // 't': the field compared; empty for the field's own value
+  std::string Literal;  // 't': the string it is compared with
+  bool Equal = true;    // 't': == (else !=); 'k': the constant
+  bool operator==(const VisibilityStep&) const = default;
+};
+struct VisibilityRule {
+  std::vector<VisibilityStep> Hidden;  // true when the field is hidden
+  bool operator==(const VisibilityRule&) const = default;
+};
+
 // The logic of one field. Format is what the field shows (/F, else the keystroke rule's own
 // presentation); Keystroke is the rule that accepts or refuses a typed value (/K).
 struct FieldLogic {
@@ -84,7 +105,8 @@ struct FieldLogic {
   std::optional<ValueFormat> Keystroke;
   std::optional<ValueRange> Range;
   std::optional<Calculation> Calc;
-  bool Empty() const { return !Format && !Keystroke && !Range && !Calc; }
+  std::optional<VisibilityRule> Visibility;  // a script that shows or hides the field
+  bool Empty() const { return !Format && !Keystroke && !Range && !Calc && !Visibility; }
 };
 
 // The JavaScript of one action of /AA, by its key ("F", "K", "V", "C"); absent keys are empty.
@@ -101,12 +123,26 @@ std::optional<ValueFormat> RecogniseKeystroke(std::string_view js);
 std::optional<ValueRange> RecogniseRange(std::string_view js);
 std::optional<Calculation> RecogniseCalculation(std::string_view js);
 
+std::optional<VisibilityRule> RecogniseVisibility(std::string_view js);
+
+// Whether a field is hidden by its rule once its value is committed; value(name) gives a field's
+// value, value("") the field's own. JavaScript's loose equality is followed where it matters: a
+// number field holding 0 equals "".
+bool EvaluateHidden(const VisibilityRule& rule, const std::function<std::string(const std::string&)>& value);
+
 // The text a format call shows for a stored value; a value it cannot read is shown as it is.
 std::string FormatValue(const ValueFormat& f, std::string_view value);
 
 // What a keystroke rule makes of a whole value typed and committed: the value as the field then
 // stores it, or an error saying why the rule refuses it. An empty value is always accepted.
 base::Result<std::string> CommitValue(const ValueFormat& rule, std::string_view value);
+
+// Why an answer is refused for a helper field of the form's scripts.
+inline constexpr const char* kHelperRefusal = "the field is a hidden helper of the form's scripts and takes no answer";
+
+// Whether the text a comb field shows fits its cells, one character a cell; the error says how
+// many it would take.
+base::Status CheckCells(std::string_view shown, int cells);
 
 // Whether a range accepts a stored value (empty and non-numeric values are left to the keystroke
 // rule); the error says which bound it breaks.

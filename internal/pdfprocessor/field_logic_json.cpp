@@ -7,6 +7,7 @@ namespace {
 
 base::JSON ruleJSON(const ValueFormat& f) {
   base::JSON j = {{"kind", f.Kind}};
+  if (f.AnyMark) j["any_decimal_mark"] = true;
   if (f.Kind == kFormatNumber) {
     j["decimals"] = f.Decimals;
     j["sep_style"] = f.SepStyle;
@@ -84,6 +85,7 @@ std::optional<ValueFormat> ValueFormatFromJSON(const base::JSON& j) {
                           .value_or(f.Kind != kFormatPercent);
   f.Pattern = member<std::string>(j, f.Kind == kFormatSpecial ? "mask" : "pattern").value_or("");
   f.Special = member<std::string>(j, "special").value_or("");
+  f.AnyMark = member<bool>(j, "any_decimal_mark").value_or(false);
   if (f.Kind.empty()) return std::nullopt;
   return f;
 }

@@ -143,6 +143,7 @@ FormFieldInfo fieldInfoFromWidget(QPDFObjectHandle ref, QPDFObjectHandle widget,
     info.Height = (*r)[3] - (*r)[1];
   }
   info.Page = page;
+  info.Hidden = detail::hiddenWidget(widget);
   return info;
 }
 
@@ -204,6 +205,13 @@ std::optional<std::string> tryExtractName(QPDFObjectHandle dict) {
   }
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+bool hiddenWidget(QPDFObjectHandle widget) {
+  // Annotation flags Hidden (bit 2) and NoView (bit 6).
+  constexpr long long kHiddenFlags = (1LL << 1) | (1LL << 5);
+  auto f = widget.getKey("/F");
+  return f.isInteger() && (f.getIntValue() & kHiddenFlags) != 0;
 }
 
 std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {

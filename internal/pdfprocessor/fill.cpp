@@ -63,6 +63,7 @@ struct PosEntry {
   std::string pType;
   const std::string* value;
   const std::string* shown;
+  std::optional<bool> hidden;
 };
 
 // A named answer; order is the answer's place in the list, so that a later one wins.
@@ -203,6 +204,39 @@ void setChoiceValue(QPDFObjectHandle field, const std::string& value) {
   }
 }
 
+// Annotation flags: Hidden (bit 2), Print (bit 3), NoView (bit 6).
+constexpr long long kAnnotHidden = 1LL << 1;
+constexpr long long kAnnotPrint = 1LL << 2;
+constexpr long long kAnnotNoView = 1LL << 5;
+
+// What the form's display.hidden and display.visible do to a widget: hidden sets the Hidden flag;
+// visible clears Hidden and NoView and makes it printed.
+void setWidgetHidden(QPDFObjectHandle widget, bool hidden) {
+  auto f = widget.getKey("/F");
+  long long flags = f.isInteger() ? f.getIntValue() : 0;
+  long long next = hidden ? (flags | kAnnotHidden) : ((flags & ~(kAnnotHidden | kAnnotNoView)) | kAnnotPrint);
+  if (next != flags || !f.isInteger()) widget.replaceKey("/F", QPDFObjectHandle::newInteger(next));
+}
+
+// Sets a text or choice field's value where viewers read it. A kid widget's own /V and /I (left
+// by some makers on nameless kids) are read before the field's by viewers, so they go; so does a
+// rich-text value (/RV), which would keep showing the old text to viewers that honour it.
+void setFieldValue(QPDFObjectHandle field, const std::vector<QPDFObjectHandle>& widgets, const std::string& ft,
+                   const std::string& value) {
+  if (ft == "/Ch") {
+    setChoiceValue(field, value);
+  } else {
+    field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(value));
+  }
+  field.removeKey("/RV");
+  for (auto w : widgets) {
+    if (sameObject(w, field) || w.hasKey("/T") || w.hasKey("/Kids")) continue;
+    w.removeKey("/V");
+    w.removeKey("/I");
+    w.removeKey("/RV");
+  }
+}
+
 // A terminal field and the widgets that show it (itself when field and widget are merged).
 struct TerminalField {
   QPDFObjectHandle field;
@@ -339,12 +373,11 @@ void fillNamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::
     if (!answer) continue;
     // What QPDFFormFieldObjectHelper::setV writes into a text or choice field, without the
     // copies it makes on the way.
-    if (ft == "/Ch") {
-      setChoiceValue(tf.field, answer->value->Value);
-    } else {
-      tf.field.replaceKey("/V", QPDFObjectHandle::newUnicodeString(answer->value->Value));
+    setFieldValue(tf.field, tf.widgets, ft, answer->value->Value);
+    for (const auto& w : tf.widgets) {
+      if (answer->value->Hidden) setWidgetHidden(w, *answer->value->Hidden);
+      draw.push_back({tf.field, w, shownText(*answer->value)});
     }
-    for (const auto& w : tf.widgets) draw.push_back({tf.field, w, shownText(*answer->value)});
   }
 }
 
@@ -378,7 +411,7 @@ void setUnnamedButton(QPDFObjectHandle widget, bool on, const PageKidMap& pageKi
 void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std::vector<DrawJob>& draw) {
   std::map<PosKey, PosEntry> positions;
   for (const auto* f : t.unnamed)
-    positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f)};
+    positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f), f->Hidden};
 
   struct Hit {
     QPDFObjectHandle widget;
@@ -412,11 +445,8 @@ void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std
         setUnnamedButton(h.widget, on, pageKids);
       } else {
         auto ft = fieldType(h.widget);
-        if (ft == "/Ch") {
-          setChoiceValue(h.widget, *h.entry->value);
-        } else {
-          h.widget.replaceKey("/V", QPDFObjectHandle::newUnicodeString(*h.entry->value));
-        }
+        setFieldValue(h.widget, {}, ft, *h.entry->value);
+        if (h.entry->hidden) setWidgetHidden(h.widget, *h.entry->hidden);
         if (ft == "/Tx" || ft == "/Ch") draw.push_back({h.widget, h.widget, h.entry->shown});
       }
     }

@@ -26,6 +26,9 @@ struct FormFieldInfo {
   double Height = 0;
   int Page = 0;       // from 1
   std::string Ident;  // "12 0 R"
+  // The widget is not shown as the form stands (annotation flag Hidden or NoView): no place in
+  // the page's text is made for it.
+  bool Hidden = false;
 };
 
 // Reads the widgets of every page in page and annotation order.
@@ -53,6 +56,9 @@ struct FillField {
   // The text the widget shows, when it differs from the stored value (a formatted number, date...);
   // initialised so that answers listed without it stay complete.
   std::string Display = {};
+  // Set when the form's own show/hide rule decides the widgets' visibility once this value is
+  // set: their Hidden flag follows it.
+  std::optional<bool> Hidden = {};
 };
 
 // How a filled copy is written.
@@ -93,6 +99,12 @@ struct FieldDetail {
   std::string CurrentValue;     // /V as text (a name without its slash)
   bool Extracted = true;        // false for the widgets listed after the extracted ones
   FieldLogic Logic;             // the recognised calls of the field's /AA scripts
+  // A helper of the form's scripts, no question for a person: its widget is hidden and no script
+  // of the form would show it. It takes no answer.
+  bool Helper = false;
+  // A text field's room at its font size (see detail::TextRoom); absent for other fields and
+  // widgets without a usable rectangle.
+  std::optional<int> RoomLines, RoomChars;
   // Every place the answer shows: this entry's widget first, then the field's widgets that no
   // entry of the list stands for (of a button, those with the same on-state), each given to the
   // field's first entry.
@@ -116,6 +128,14 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
 // The same from the result of ExtractFormFields of the file, when it is at hand.
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted);
+
+// Limits of every download, set once at start (ConfigureDownloads) before any download.
+struct DownloadSettings {
+  // The whole chain of hops; connecting is limited to 15 s.
+  int64_t TimeoutSeconds = 120;
+  int64_t MaxBytes = int64_t{100} << 20;
+};
+void ConfigureDownloads(const DownloadSettings& settings);
 
 struct DownloadResult {
   std::string Path;
@@ -161,6 +181,8 @@ namespace detail {
 std::vector<QPDFObjectHandle> pageWidgets(QPDFObjectHandle page);
 // The text of a dictionary's /T (string or name object); nothing when absent, of another kind or empty.
 std::optional<std::string> tryExtractName(QPDFObjectHandle dict);
+// Whether a widget is not shown: its annotation flags say Hidden or NoView.
+bool hiddenWidget(QPDFObjectHandle widget);
 // The four numbers of a direct four-element /Rect, in stored order.
 std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict);
 

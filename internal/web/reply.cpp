@@ -27,6 +27,47 @@ void WriteError(Response& w, int status, std::string_view message) {
   w.SetContent(std::move(body), "text/plain; charset=utf-8");
 }
 
+int StatusOf(const base::Error& err) {
+  switch (err.Kind()) {
+    case base::ErrorKind::NotFound:
+      return 404;
+    case base::ErrorKind::Invalid:
+      return 400;
+    case base::ErrorKind::Conflict:
+      return 409;
+    case base::ErrorKind::Unavailable:
+      return 503;
+    case base::ErrorKind::Internal:
+      break;
+  }
+  return 500;
+}
+
+namespace {
+
+std::string_view answerText(const base::Error& err, std::string_view internalText) {
+  switch (err.Kind()) {
+    case base::ErrorKind::Unavailable:
+      return base::kServiceUnavailable;
+    case base::ErrorKind::Internal:
+      return internalText;
+    default:
+      return err.Message();
+  }
+}
+
+}  // namespace
+
+void WriteErrorOf(Response& w, const base::Error& err, std::string_view internalText) {
+  WriteError(w, StatusOf(err), answerText(err, internalText));
+  if (err.Is(base::ErrorKind::Unavailable)) w.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+}
+
+void WriteJSONErrorOf(Response& w, const base::Error& err, std::string_view internalText) {
+  WriteJSONError(w, StatusOf(err), answerText(err, internalText));
+  if (err.Is(base::ErrorKind::Unavailable)) w.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+}
+
 bool RequireMethod(const Request& r, Response& w, std::initializer_list<std::string_view> allowed) {
   for (auto m : allowed) {
     if (r.method == m) return true;

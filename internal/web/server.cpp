@@ -18,7 +18,6 @@
 #include <optional>
 #include <thread>
 
-#include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/task_pool.h"
@@ -31,37 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using TCP = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-ServerOptions ServerOptions::FromEnv(int port) {
-  int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  ServerOptions o;
-  o.port = port;
-  o.maxBodyBytes = base::EnvInt(kMaxBodyBytesEnv, kDefaultMaxBodyBytes);
-  o.maxBodiesBytes = base::EnvInt(kMaxBodiesBytesEnv, kDefaultMaxBodiesBytes);
-  o.maxHeaderBytes = base::EnvInt(kMaxHeaderBytesEnv, kDefaultMaxHeaderBytes);
-  o.maxHeaders = base::EnvInt(kMaxHeadersEnv, kDefaultMaxHeaders);
-  o.headTimeoutSeconds = base::EnvInt(kHeadTimeoutEnv, kDefaultHeadTimeoutSeconds);
-  o.bodyTimeoutSeconds = base::EnvInt(kBodyTimeoutEnv, kDefaultBodyTimeoutSeconds);
-  o.writeTimeoutSeconds = base::EnvInt(kWriteTimeoutEnv, kDefaultWriteTimeoutSeconds);
-  o.idleTimeoutSeconds = base::EnvInt(kIdleTimeoutEnv, kDefaultIdleTimeoutSeconds);
-  o.maxConnections = base::EnvInt(kMaxConnectionsEnv, kDefaultMaxConnections);
-  o.ioThreads = base::EnvInt(kIOThreadsEnv, cores);
-  o.workers = {base::EnvInt(kWorkersEnv, std::max<int64_t>(16, 4 * cores)),
-               base::EnvInt(kWorkerQueueEnv, kDefaultWorkerQueue)};
-  o.heavy = {base::EnvInt(kHeavyWorkersEnv, cores), base::EnvInt(kHeavyQueueEnv, kDefaultHeavyQueue), kHeavyNice};
-  o.downloads = {base::EnvInt(kDownloadWorkersEnv, kDefaultDownloadWorkers),
-                 base::EnvInt(kDownloadQueueEnv, kDefaultDownloadQueue)};
-  o.logins = {base::EnvInt(kLoginWorkersEnv, cores), base::EnvInt(kLoginQueueEnv, kDefaultLoginQueue)};
-  if (const char* v = std::getenv(std::string(kAccessLogEnv).c_str()); v && *v) {
-    std::string_view s(v);
-    if (s == "0") {
-      o.accessLog = false;
-    } else if (s != "1") {
-      base::Logf("ignoring invalid {}={:?}, using 1", kAccessLogEnv, s);
-    }
-  }
-  return o;
-}
 
 namespace {
 

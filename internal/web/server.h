@@ -12,42 +12,22 @@
 
 namespace web {
 
-// The limits and their environment overrides. Every variable takes a positive
-// decimal integer; anything else is logged and the default kept.
+// The limits' defaults; the settings may change each.
 inline constexpr int64_t kDefaultMaxBodyBytes = int64_t{32} << 20;
-inline constexpr std::string_view kMaxBodyBytesEnv = "VELMAR_MAX_BODY_BYTES";
 // All request bodies held at once, counted by the bytes that have arrived.
 inline constexpr int64_t kDefaultMaxBodiesBytes = int64_t{256} << 20;
-inline constexpr std::string_view kMaxBodiesBytesEnv = "VELMAR_MAX_BODIES_BYTES";
 inline constexpr int64_t kDefaultMaxHeaderBytes = int64_t{64} << 10;  // request line and headers
-inline constexpr std::string_view kMaxHeaderBytesEnv = "VELMAR_MAX_HEADER_BYTES";
 inline constexpr int64_t kDefaultMaxHeaders = 100;
-inline constexpr std::string_view kMaxHeadersEnv = "VELMAR_MAX_HEADERS";
 inline constexpr int64_t kDefaultHeadTimeoutSeconds = 10;  // the whole head, from the first byte
-inline constexpr std::string_view kHeadTimeoutEnv = "VELMAR_HEAD_TIMEOUT_S";
 inline constexpr int64_t kDefaultBodyTimeoutSeconds = 60;  // the whole body, from the end of the head
-inline constexpr std::string_view kBodyTimeoutEnv = "VELMAR_BODY_TIMEOUT_S";
 inline constexpr int64_t kDefaultWriteTimeoutSeconds = 60;  // the whole reply
-inline constexpr std::string_view kWriteTimeoutEnv = "VELMAR_WRITE_TIMEOUT_S";
 inline constexpr int64_t kDefaultIdleTimeoutSeconds = 30;  // between requests on a kept-alive connection
-inline constexpr std::string_view kIdleTimeoutEnv = "VELMAR_IDLE_TIMEOUT_S";
 inline constexpr int64_t kDefaultMaxConnections = 10000;
-inline constexpr std::string_view kMaxConnectionsEnv = "VELMAR_MAX_CONNECTIONS";
-inline constexpr std::string_view kIOThreadsEnv = "VELMAR_IO_THREADS";  // default: the number of cores
-inline constexpr std::string_view kWorkersEnv = "VELMAR_WORKERS";       // default: 4 per core, at least 16
-inline constexpr std::string_view kWorkerQueueEnv = "VELMAR_WORKER_QUEUE";
 inline constexpr int64_t kDefaultWorkerQueue = 1024;
-inline constexpr std::string_view kHeavyWorkersEnv = "VELMAR_HEAVY_WORKERS";  // default: the number of cores
-inline constexpr std::string_view kHeavyQueueEnv = "VELMAR_HEAVY_QUEUE";
 inline constexpr int64_t kDefaultHeavyQueue = 32;  // each may hold a body at the limit
-inline constexpr std::string_view kDownloadWorkersEnv = "VELMAR_DOWNLOAD_WORKERS";
 inline constexpr int64_t kDefaultDownloadWorkers = 8;
-inline constexpr std::string_view kDownloadQueueEnv = "VELMAR_DOWNLOAD_QUEUE";
 inline constexpr int64_t kDefaultDownloadQueue = 64;
-inline constexpr std::string_view kLoginWorkersEnv = "VELMAR_LOGIN_WORKERS";  // default: the number of cores
-inline constexpr std::string_view kLoginQueueEnv = "VELMAR_LOGIN_QUEUE";
 inline constexpr int64_t kDefaultLoginQueue = 16;
-inline constexpr std::string_view kAccessLogEnv = "VELMAR_ACCESS_LOG";  // "0" turns the access log off
 
 // Answered by the server itself, on the I/O thread, without the database.
 inline constexpr std::string_view kHealthPath = "/healthz";
@@ -78,9 +58,6 @@ struct ServerOptions {
   PoolOptions downloads;  // Lane::Downloads
   PoolOptions logins;     // Lane::Logins
   bool accessLog = true;
-
-  // The defaults sized for this machine, each overridden by its variable.
-  static ServerOptions FromEnv(int port);
 };
 
 class Server {

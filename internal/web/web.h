@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace web {
@@ -102,6 +103,17 @@ void WriteJSON(Response& w, int status, const base::JSON& value);
 void WriteJSONError(Response& w, int status, std::string_view message);
 // The plain-text error reply: the message and a line feed.
 void WriteError(Response& w, int status, std::string_view message);
+
+inline constexpr std::string_view kRetryAfterSeconds = "5";
+// The status that answers an error of its kind: 404 not found, 400 invalid, 409 conflict, 503
+// unavailable, 500 internal. The one place where kinds become statuses.
+int StatusOf(const base::Error& err);
+// Answers err with its status, as the plain-text (WriteErrorOf) or JSON (WriteJSONErrorOf) error:
+// its own text when it is not found, invalid or a conflict; for an outage kServiceUnavailable with
+// Retry-After; for an internal fault `internalText`. Outages and faults name paths, sockets and
+// tools, so their text is the log's, never the answer's.
+void WriteErrorOf(Response& w, const base::Error& err, std::string_view internalText = base::kInternalError);
+void WriteJSONErrorOf(Response& w, const base::Error& err, std::string_view internalText = base::kInternalError);
 
 // True when the method is exactly one of the allowed ones; otherwise answers
 // the plain-text 405 and returns false.

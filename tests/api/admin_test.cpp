@@ -654,6 +654,60 @@ TEST_P(ConsoleEditing, SaveVersionsResetPreview) {
   EXPECT_NE(html.find("type=\"text\" name=\"field_1\""), std::string::npos) << html;
 }
 
+// A search finds a document by its own title and by the first heading of its
+// Markdown (the custom one where it has one), and says which it read.
+TEST_F(Console, SearchReadsTitlesAndFirstHeadings) {
+  int64_t sample = addDoc(testutil::ReadFile(kSamplePath));
+  int64_t edited = addDoc(testutil::ReadFile(kSamplePath) + "\n% edited\n");
+  svc.sql("UPDATE pdfs SET custom_markdown = '# Boat licence\n\n[F0]' WHERE id = " + std::to_string(edited) + ";");
+  testutil::PDFFixture titled;
+  int p = titled.AddPage();
+  titled.AddText(p, 72, 700, "Name:");
+  titled.AddTextField(p, "name", {120, 695, 300, 715});
+  auto info = titled.Doc().makeIndirectObject(QPDFObjectHandle::newDictionary());
+  info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString("Harbour permit application"));
+  titled.Doc().getTrailer().replaceKey("/Info", info);
+  int64_t permit = addDoc(titled.Bytes());
+  int64_t failed = addDoc(testutil::ReadFile(kSamplePath) + "\n% failed\n", "failed");
+
+  std::string token = Login(svc, "alice", "alice-secret");
+  auto search = [&](const std::string& q, const std::string& status = "completed") {
+    auto res = get("/admin/api/documents?org_id=1&status=" + status + "&q=" + q, token);
+    EXPECT_TRUE(res && res->status == 200) << q << " " << (res ? res->body : "");
+    return res ? json::parse(res->body) : json();
+  };
+  auto ids = [](const json& page) {
+    std::vector<int64_t> out;
+    for (const auto& d : page.at("documents")) out.push_back(d.at("id"));
+    return out;
+  };
+  json volunteer = search("VOLUNTEER");
+  EXPECT_EQ(ids(volunteer), (std::vector<int64_t>{sample})) << "the custom Markdown replaces the generated heading";
+  EXPECT_EQ(volunteer.at("total"), 1);
+  EXPECT_EQ(volunteer.at("documents").at(0).at("heading"), "Volunteer sign-up");
+  EXPECT_FALSE(volunteer.at("documents").at(0).contains("title"));
+  json boat = search("licence%20boat");
+  EXPECT_EQ(ids(boat), (std::vector<int64_t>{edited}));
+  EXPECT_EQ(boat.at("documents").at(0).at("heading"), "Boat licence");
+  json harbour = search("permit%20harbour");
+  EXPECT_EQ(ids(harbour), (std::vector<int64_t>{permit}));
+  EXPECT_EQ(harbour.at("documents").at(0).at("title"), "Harbour permit application");
+  // A word of the address and one of the heading may be combined; a word found nowhere finds nothing.
+  EXPECT_EQ(ids(search("127.0.0.1%20sign-up")), (std::vector<int64_t>{sample}));
+  EXPECT_EQ(search("volunteer%20harbour").at("total"), 0);
+  // A failed document's Markdown is not made for a search: it is found by address and title only.
+  EXPECT_EQ(search("volunteer", "failed").at("total"), 0);
+  EXPECT_EQ(ids(search("127.0.0.1", "failed")), (std::vector<int64_t>{failed}));
+  // Pages of a search.
+  json all = search("127.0.0.1", "all");
+  EXPECT_EQ(all.at("total"), 4);
+  auto res = get("/admin/api/documents?org_id=1&status=all&q=127.0.0.1&offset=1&limit=2", token);
+  ASSERT_TRUE(res && res->status == 200);
+  json second = json::parse(res->body);
+  EXPECT_EQ(second.at("total"), 4);
+  EXPECT_EQ(ids(second), (std::vector<int64_t>{ids(all)[1], ids(all)[2]}));
+}
+
 // The document list comes a page at a time, newest first, with a search;
 // failed documents are listed with their error and can be retried; a document
 // can be added by URL into one of the user's organisations.
@@ -684,7 +738,7 @@ TEST_F(Console, DocumentPagesRetryAndAdd) {
   ASSERT_EQ(last.at("documents").size(), 20u);
   EXPECT_EQ(last.at("documents").at(19).at("url"), "https://forms.example.org/form-0.pdf");
   EXPECT_EQ(page("&limit=100000").at("limit"), 200);
-  // Words in order, case aside; LIKE's wildcards are plain characters.
+  // Every word, case aside; LIKE's wildcards are plain characters.
   json found = page("&q=FORM-11");
   EXPECT_EQ(found.at("total"), 11);
   EXPECT_EQ(page("&q=forms%20-119").at("total"), 1);

@@ -185,7 +185,8 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
     std::string log = svc.log();
     return CountOf(log, extracting(a)) == 1 && CountOf(log, extracting(b)) == 1;
   })) << svc.log();
-  EXPECT_EQ(attempts(), fmt::format("{}|1|processing\n{}|1|processing\n", a, b));
+  const std::string started = fmt::format("{}|1|processing\n{}|1|processing\n", a, b);
+  EXPECT_TRUE(Eventually([&] { return attempts() == started; })) << attempts();
   ASSERT_EQ(svc.stop(SIGKILL), -1);
 
   // Second start: each is retried once. Clients polling both see them
@@ -232,7 +233,8 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
   ASSERT_TRUE(svc.start());
   std::string giveUp = fmt::format("PDF {}: processing was interrupted 3 times; giving up", b);
   ASSERT_TRUE(Eventually([&] { return svc.log().find(giveUp) != std::string::npos; })) << svc.log();
-  EXPECT_EQ(attempts(), fmt::format("{}|2|completed\n{}|3|failed\n", a, b));
+  const std::string given = fmt::format("{}|2|completed\n{}|3|failed\n", a, b);
+  EXPECT_TRUE(Eventually([&] { return attempts() == given; })) << attempts();
   std::string log = svc.log();
   EXPECT_EQ(CountOf(log, extracting(a)), 2u);
   EXPECT_EQ(CountOf(log, extracting(b)), 3u);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <qpdf/QPDF.hh>
 #include <random>
 #include <sstream>
 
@@ -187,6 +188,163 @@ TEST_F(FieldLogicAPI, MarkdownFillAppliesTheSameLogic) {
   std::string text = flattenedText(res->body);
   EXPECT_NE(text.find("-$7.00"), std::string::npos) << text;
   EXPECT_NE(text.find("2.25"), std::string::npos) << text;
+}
+
+// A form whose scripts show a total only once it has inputs, with a hidden constant the products
+// read, like the salary certificate of the corpus. Index order: 0 in1 (a money field whose
+// keystroke script is the form's own), 1 in2, 2 total (hidden until in1 or in2 has a value), 3
+// minus1 (hidden helper holding -1), 4 negated (hidden product of in1 and minus1), 5 cells (a comb
+// of 2 cells with a two-decimal format), 6 notes (multi-line, 10 points).
+std::string scriptedFormBytes() {
+  PDFFixture pdf;
+  int p = pdf.AddPage();
+  const std::string money = "AFNumber_Format(2, 2, 0, 0, \"\", false);";
+  double y = 680;  // below the page's top margin, which the Markdown leaves out
+  auto field = [&](const std::string& label, const std::string& name, std::map<std::string, std::string> scripts,
+                   const std::string& value = "") {
+    pdf.AddText(p, 72, y + 5, label);
+    auto f = pdf.AddTextField(p, name, {200, y, 400, y + 20}, value);
+    y -= 40;
+    if (!scripts.empty()) PDFFixture::SetScripts(f, scripts);
+    return f;
+  };
+  field("First amount", "in1", {{"/F", money}, {"/K", "if (event.willCommit) event.value = event.value;"}});
+  field("Second amount", "in2", {{"/F", money}});
+  auto total = field("Total", "total",
+                     {{"/F", money},
+                      {"/C", "AFSimple_Calculate(\"SUM\", new Array (\"in1\", \"in2\"));"},
+                      {"/V",
+                       "event.target.hidden = (this.getField(\"in1\").value==\"\" && "
+                       "this.getField(\"in2\").value==\"\");"}});
+  total.replaceKey("/F", QPDFObjectHandle::newInteger(6));
+  auto minus1 = field("period from", "minus1", {{"/F", money}}, "-1");
+  minus1.replaceKey("/F", QPDFObjectHandle::newInteger(6));
+  auto negated = field("Negated", "negated",
+                       {{"/F", money}, {"/C", "AFSimple_Calculate(\"PRD\", new Array (\"in1\", \"minus1\"));"}});
+  negated.replaceKey("/F", QPDFObjectHandle::newInteger(6));
+  auto cells = field("Cells", "cells", {{"/F", money}});
+  cells.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 24));
+  cells.replaceKey("/MaxLen", QPDFObjectHandle::newInteger(2));
+  auto notes = field("Notes", "notes", {});
+  notes.replaceKey("/Ff", QPDFObjectHandle::newInteger(1 << 12));
+  notes.replaceKey("/DA", QPDFObjectHandle::newString("/Helv 10 Tf 0 g"));
+  pdf.options.calculationOrder = {total, negated};
+  return pdf.Bytes();
+}
+
+// The annotation flags of the widget of a field, by its name.
+long long widgetFlags(const std::string& pdf, const std::string& name) {
+  testutil::TempDir dir;
+  auto path = dir.path() / "filled.pdf";
+  testutil::WriteFile(path, pdf);
+  QPDF q;
+  q.processFile(path.string().c_str());
+  for (auto page : q.getAllPages()) {
+    for (auto& w : page.getKey("/Annots").aitems()) {
+      auto t = w.getKey("/T");
+      if (t.isString() && t.getUTF8Value() == name)
+        return w.getKey("/F").isInteger() ? w.getKey("/F").getIntValue() : 0;
+    }
+  }
+  ADD_FAILURE() << "no widget " << name;
+  return -1;
+}
+
+class ScriptedFormAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc_.start());
+    id_ = svc_.addStoredPDF(scriptedFormBytes(), "completed");
+  }
+  httplib::Result fillFields(const std::string& body) {
+    return svc_.client().Post("/api/pdf/fill-fields?id=" + std::to_string(id_), body, "application/json");
+  }
+  httplib::Result fillMarkdown(const std::string& markdown, const std::string& body) {
+    svc_.sql("UPDATE pdfs SET custom_markdown = '" + markdown + "' WHERE id = " + std::to_string(id_) + ";");
+    return svc_.client().Post("/api/pdf/fill?id=" + std::to_string(id_), body, "application/json");
+  }
+  Service svc_;
+  int64_t id_ = 0;
+};
+
+// Hidden widgets are no questions: the generated Markdown places none, the field list says so and
+// tells each text field's room, and the fill endpoints take no answer for a helper.
+TEST_F(ScriptedFormAPI, HiddenHelpersAreNoQuestions) {
+  auto md = svc_.client().Get("/api/pdf/markdown?id=" + std::to_string(id_));
+  ASSERT_TRUE(md);
+  ASSERT_EQ(md->status, 200) << md->body;
+  for (int placed : {0, 1, 5, 6}) EXPECT_NE(md->body.find(fmt::format("[F{}]", placed)), std::string::npos) << md->body;
+  for (int hidden : {2, 3, 4}) EXPECT_EQ(md->body.find(fmt::format("[F{}]", hidden)), std::string::npos) << md->body;
+
+  auto res = svc_.client().Get("/api/pdf/fields?id=" + std::to_string(id_));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto list = base::JSON::parse(res->body);
+  ASSERT_EQ(list.size(), 7u);
+  for (size_t i = 0; i < list.size(); ++i) {
+    bool hidden = i >= 2 && i <= 4, helper = i == 3 || i == 4;
+    EXPECT_EQ(list[i]["hidden"], hidden) << i;
+    EXPECT_EQ(list[i]["helper"], helper) << i;
+    EXPECT_EQ(list[i]["room_lines"], 1) << i;  // 20 points hold one line of 10 points, or one line
+    EXPECT_TRUE(list[i]["room_chars"].is_number()) << i;
+  }
+  EXPECT_EQ(list[5]["room_chars"], 2);
+
+  for (bool markdown : {false, true}) {
+    SCOPED_TRACE(markdown);
+    const std::string body = R"([{"id":3,"value":"5"}])";
+    auto refused = markdown ? fillMarkdown("[F0] [F3]", body) : fillFields(body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_NE(refused->body.find("field idx 3"), std::string::npos) << refused->body;
+    EXPECT_NE(refused->body.find("hidden helper"), std::string::npos) << refused->body;
+  }
+  // An older Markdown that still places the helper: the form posts it empty, and its value stays.
+  auto kept = fillMarkdown("[F0] [F3]", R"([{"id":0,"value":"4"},{"id":3,"value":""}])");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->status, 200) << kept->body;
+  auto v = testutil::FieldValues(kept->body);
+  EXPECT_EQ(v["minus1"], "-1");
+  EXPECT_EQ(v["negated"], "-4");
+}
+
+// A total the form's script shows once it has inputs is shown once it has them, and stays hidden
+// without; a number format refuses what is no number; a comb refuses a formatted value that does
+// not fit its cells.
+TEST_F(ScriptedFormAPI, TotalsShowAndFormatsRefuse) {
+  auto res = fillFields(R"([{"id":0,"value":"7469,12"}])");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto v = testutil::FieldValues(res->body);
+  EXPECT_EQ(v["total"], "7469.12");
+  EXPECT_EQ(widgetFlags(res->body, "total") & 2, 0);
+  EXPECT_EQ(widgetFlags(res->body, "negated") & 2, 2) << "a helper stays hidden";
+  EXPECT_NE(flattenedText(res->body).find("7.469,12"), std::string::npos);
+
+  res = fillFields(R"([{"id":6,"value":"a note"}])");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(widgetFlags(res->body, "total") & 2, 2) << "no input: the total stays hidden";
+
+  struct refusal {
+    std::string body;
+    std::string why;
+  };
+  std::vector<refusal> cases = {
+      {R"([{"id":0,"value":"12a"}])", "value of field idx 0 (in1) refused: \"12a\" is not a number"},
+      {R"([{"id":1,"value":"abc"}])", "value of field idx 1 (in2) refused: \"abc\" is not a number"},
+      {R"([{"id":5,"value":"82"}])",
+       "value of field idx 5 (cells) refused: \"82,00\" takes 5 cells and the field has 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (bool markdown : {false, true}) {
+      auto r = markdown ? fillMarkdown("[F0] [F1] [F5]", c.body) : fillFields(c.body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400) << r->body;
+      EXPECT_EQ(base::JSON::parse(r->body).value("error", ""), c.why);
+    }
+  }
 }
 
 // The calculating form of the corpus: its six calculations, run by the fill on random amounts,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "support/fake_tool.h"
 #include "support/origin.h"
 #include "support/pdf_fixture.h"
 #include "support/service.h"
@@ -209,12 +210,22 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
   EXPECT_EQ(waitForFinalStatus(c, id), "failed");
   EXPECT_NE(svc_.log().find(fmt::format("PDF {}: retrying a failed document added again", id)), std::string::npos);
   EXPECT_EQ(svc_.sql("SELECT count(*) FROM pdfs;"), "1\n");
+  // A document that failed for a reason since gone completes when added again, and keeps no
+  // word of the old failure.
+  int64_t form = base::JSON::parse(add(c, origin_.url("form.pdf"), &status))["id"];
+  ASSERT_EQ(waitForFinalStatus(c, form), "completed");
+  svc_.sql(fmt::format("UPDATE pdfs SET status = 'failed', error = 'an old failure' WHERE id = {};", form));
+  add(c, origin_.url("form.pdf"), &status);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(waitForFinalStatus(c, form), "completed");
+  EXPECT_EQ(svc_.sql(fmt::format("SELECT status, coalesce(error, '-') FROM pdfs WHERE id = {};", form)),
+            "completed|-\n");
 
   // Junk that an older version stored is swept at the next start; PDFs stay.
   testutil::WriteFile(svc_.dir() / "data" / "pdfs" / "0123456789abcdef0123456789abcdef.pdf", "<html>");
   svc_.stop();
   ASSERT_TRUE(svc_.start());
-  EXPECT_EQ(storedFiles().size(), 1u);
+  EXPECT_EQ(storedFiles().size(), 2u);
   EXPECT_NE(svc_.log().find("Removed 1 stored files that are not PDFs"), std::string::npos) << svc_.log();
 }
 
@@ -287,7 +298,18 @@ TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
       ++answered;
     });
   }
-  for (int i = 0; i < 600 && slow.hits < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Whatever fails below, the slow downloads end and their threads are joined.
+  struct Release {
+    Origin& origin;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      origin.release = true;
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } release{slow, running};
+  testutil::Eventually([&] { return slow.hits >= 2; }, std::chrono::seconds(60));
   ASSERT_EQ(slow.hits, 2);
   // ... a third waits for nothing: it is told to come back.
   auto c = svc.client();
@@ -305,6 +327,7 @@ TEST(IntakeLimits, OneOriginHoldsAtMostItsShareOfTheDownloads) {
   EXPECT_EQ(answered, 0);
   slow.release = true;
   for (auto& t : running) t.join();
+  EXPECT_EQ(answered, 2);
   // The slots are given back.
   std::string again = add(c, slow.url("slow"), &status);
   EXPECT_EQ(status, 400) << again;

@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "config/config.h"
 #include "base/children.h"
 
 namespace testutil {
@@ -91,11 +92,23 @@ ScopedEnv::ScopedEnv(std::initializer_list<Setting> vars) {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     setEnv(name, value);
   }
+  ApplySettings();
 }
 
 ScopedEnv::~ScopedEnv() {
   // In reverse, so that a variable named twice ends as it was before the first.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) setEnv(it->first.c_str(), it->second);
+  ApplySettings();
+}
+
+void ApplySettings() {
+  auto c = config::Read();
+  // Only an invalid PORT fails, which no package reads: they keep what they had.
+  if (!c) return;
+  web::ConfigureClients(c->Clients);
+  llm::Configure(c->LLM);
+  pdfcontent::ConfigureTools(c->Tools);
+  pdfprocessor::ConfigureDownloads(c->Downloads);
 }
 
 bool ProcessDead(pid_t pid) {

@@ -43,8 +43,13 @@ inline constexpr int kCommandTimeoutSeconds = 600;
 // when it did not start or exit; appends its standard output to *out when given.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr);
 
+// Reads the settings from the environment as the service does at start and gives each package
+// its part, as start-up does: for tests that call the packages in their own process.
+void ApplySettings();
+
 // Sets or removes environment variables for one scope; each gets its old
 // value (or absence) back at the end. A nullopt value removes the variable.
+// The packages' settings follow (ApplySettings) at both ends.
 class ScopedEnv {
  public:
   using Setting = std::pair<const char*, std::optional<std::string>>;

@@ -1,7 +1,8 @@
 import { render } from 'preact';
 import { type MutableRef, useCallback, useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, qs } from '../api';
+import { ApiError, onSessionEnded, qs } from '../api';
 import { getOrgs, getUser, LOGOUT_PATH, logout } from '../endpoints';
+import { SESSION_ENDED_TEXT, signInHref, SignInForm } from '../login/Login';
 import { anyDirty, clearDirty, confirmLeave, installUnloadGuard, LEAVE_QUESTION } from './dirty';
 import { DocumentPage } from './DocumentPage';
 import { Documents } from './Documents';
@@ -26,7 +27,7 @@ const PAGE_NAMES: Record<Route['name'], string> = {
 
 function ConsoleApp() {
   const main = useRef<HTMLElement>(null);
-  const { user, orgs, fatal, setFatal } = useSession();
+  const { user, orgs, fatal, setFatal, ended, signedInAgain } = useSession();
   const { loc, go, link } = useHistory(main);
   const route = parseRoute(loc.path, loc.search);
   const orgParam = Number(new URLSearchParams(loc.search).get('org'));
@@ -55,7 +56,8 @@ function ConsoleApp() {
       <a class="skip-link" href="#main">
         Skip to content
       </a>
-      <ConsoleHeader route={route} org={org} orgs={orgs} user={user} go={go} link={link} onSignOut={signOut} />
+      <ConsoleHeader route={route} org={org} orgs={orgs} user={ended ? '' : user} go={go} link={link} onSignOut={signOut} />
+      {ended && <SignInAgain user={user} onSignedIn={signedInAgain} />}
       <main ref={main} id="main" class="console-main" tabIndex={-1}>
         {fatal && (
           <p class="form-error" role="alert">
@@ -75,26 +77,94 @@ function ConsoleApp() {
   );
 }
 
-// The signed-in user and their organisations; without a session, the sign-in page.
+// How often a return to the tab checks that the session still holds.
+const SESSION_CHECK_MS = 10_000;
+
+// The signed-in user and their organisations. Once any call finds the session
+// ended (signed out in another tab, expired, ended by a password change), the
+// sign-in page: at once, or over the page while it holds unsaved edits, so
+// that signing in again lets them be saved.
 function useSession() {
   const [user, setUser] = useState('');
   const [orgs, setOrgs] = useState<Org[] | null>(null);
   const [fatal, setFatal] = useState('');
+  const [ended, setEnded] = useState(false);
   useEffect(() => {
+    // Without a session from the start (a page kept by the browser, or an old
+    // link), the sign-in page is all there is to say; one that ends later is said so.
+    let started = false;
+    onSessionEnded(() => {
+      if (started) setEnded(true);
+      else location.replace(signInHref(location.pathname + location.search, false));
+    });
     Promise.all([getUser(), getOrgs()])
       .then(([u, o]) => {
+        started = true;
         setUser(u.username);
         setOrgs(o ?? []);
       })
       .catch((e) => {
-        if (e instanceof ApiError && e.status === 401) {
-          location.assign('/admin/login');
-          return;
-        }
+        if (e instanceof ApiError && e.status === 401) return;
         setFatal(explain(e, 'Loading the console'));
       });
+    // Coming back to the tab tells at once whether the session still holds.
+    let checked = Date.now();
+    const check = () => {
+      if (document.visibilityState !== 'visible' || Date.now() - checked < SESSION_CHECK_MS) return;
+      checked = Date.now();
+      getUser().catch(() => undefined);
+    };
+    document.addEventListener('visibilitychange', check);
+    window.addEventListener('focus', check);
+    return () => {
+      onSessionEnded(null);
+      document.removeEventListener('visibilitychange', check);
+      window.removeEventListener('focus', check);
+    };
   }, []);
-  return { user, orgs, fatal, setFatal };
+  useEffect(() => {
+    if (ended && !anyDirty()) location.replace(signInHref(location.pathname + location.search, true));
+  }, [ended]);
+  const signedInAgain = () => {
+    setEnded(false);
+    setFatal('');
+    getUser()
+      .then((u) => setUser(u.username))
+      .catch(() => undefined);
+  };
+  return { user, orgs, fatal, setFatal, ended, signedInAgain };
+}
+
+// Signing in again over a page with unsaved edits; they stay in place.
+function SignInAgain({ user, onSignedIn }: { user: string; onSignedIn: () => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+  useEffect(() => {
+    const d = dialog.current;
+    if (d && !d.open) d.showModal();
+  }, []);
+  const leave = () => {
+    if (!window.confirm('Leave for the sign-in page and lose your unsaved changes?')) return;
+    clearDirty();
+    location.replace(signInHref(location.pathname + location.search, true));
+  };
+  return (
+    <dialog
+      ref={dialog}
+      class="session-dialog"
+      aria-labelledby="session-title"
+      // Escape would leave the page behind the dialog with nothing working.
+      onCancel={(e) => e.preventDefault()}
+    >
+      <h2 id="session-title">Sign in again</h2>
+      <p>{SESSION_ENDED_TEXT} Your unsaved changes are still here; once you are signed in, save them.</p>
+      <SignInForm username={user} onSignedIn={onSignedIn} />
+      <p>
+        <button type="button" class="link-button" onClick={leave}>
+          Leave without saving
+        </button>
+      </p>
+    </dialog>
+  );
 }
 
 // The address shown, moved by links and the browser's history; unsaved edits are asked about first.

@@ -1,7 +1,7 @@
 import type { MutableRef } from 'preact/hooks';
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
-import { lineDiff } from './diff';
+import { type DiffPart, diffParts, diffSummary, lineDiff, type NumberedLine } from './diff';
 import type { MarkdownNote, Preview } from './documentState';
 import { formatDate, MarkdownVersion } from './model';
 import { PageView } from './PageView';
@@ -113,10 +113,13 @@ function Versions({ page }: { page: Page }) {
   );
 }
 
-// One saved version, as text or as its changes to the live text.
+// One saved version: its changes to the live text (lines near each change,
+// the rest folded and opened on request), or its whole text.
 function VersionView({ page, viewing, titleRef }: { page: Page; viewing: MarkdownVersion; titleRef: MutableRef<HTMLHeadingElement | null> }) {
   const { showDiff, setShowDiff, setViewing } = page.versions;
-  const diff = showDiff ? lineDiff(viewing.markdown ?? '', page.md.baseline.current) : null;
+  const live = page.md.baseline.current;
+  const diff = useMemo(() => (showDiff ? lineDiff(viewing.markdown ?? '', live) : null), [showDiff, viewing, live]);
+  const summary = diff && diffSummary(diff);
   return (
     <div class="version-view">
       <h3 ref={titleRef} id="version-title" tabIndex={-1}>
@@ -126,17 +129,10 @@ function VersionView({ page, viewing, titleRef }: { page: Page; viewing: Markdow
         <input type="checkbox" checked={showDiff} onChange={(e) => setShowDiff(e.currentTarget.checked)} />
         Show the changes from this version to the live text
       </label>
-      {showDiff && diff === null && <p class="hint">The two texts differ too much to compare line by line.</p>}
-      {diff ? (
-        <pre class="version-text diff" tabIndex={0} aria-label="Changes from this version to the live text">
-          {diff.map((l, i) => (
-            <span key={i} class={`diff-${l.kind}`}>
-              {l.kind === 'same' ? '  ' : l.kind === 'removed' ? '- ' : '+ '}
-              {l.text}
-            </span>
-          ))}
-        </pre>
-      ) : (
+      {showDiff && diff === null && <p class="hint">The two texts differ too much to compare line by line; here is the whole version.</p>}
+      {diff && !summary && <p class="hint">This version is the same as the live text.</p>}
+      {diff && summary && <ChangeView key={viewing.id} diff={diff} summary={summary} />}
+      {!diff && (
         <pre class="version-text" tabIndex={0} aria-label="Text of this version">
           {viewing.markdown ?? ''}
         </pre>
@@ -150,6 +146,64 @@ function VersionView({ page, viewing, titleRef }: { page: Page; viewing: Markdow
         </button>
       </p>
     </div>
+  );
+}
+
+function ChangeView({ diff, summary }: { diff: NonNullable<ReturnType<typeof lineDiff>>; summary: string }) {
+  const parts = useMemo(() => diffParts(diff), [diff]);
+  // The folds a person opened, by their place among the parts.
+  const [opened, setOpened] = useState<ReadonlySet<number>>(new Set());
+  const folds = parts.filter((p) => p.kind === 'folded').length;
+  const open = (i: number) => setOpened((o) => new Set([...o, i]));
+  return (
+    <div class="diff-view">
+      <p class="row diff-head">
+        <span>
+          Changes to the live text: {summary}
+          {folds > 0 ? `; unchanged lines further than three from a change are folded.` : '.'}
+        </span>
+        {folds > 0 && opened.size < folds && (
+          <button type="button" class="small" onClick={() => setOpened(new Set(parts.map((_, i) => i)))}>
+            Show every line
+          </button>
+        )}
+      </p>
+      <div class="version-text diff" tabIndex={0} role="group" aria-label="Changes from this version to the live text">
+        {parts.map((p, i) => (p.kind === 'folded' && !opened.has(i) ? <Fold key={i} part={p} onOpen={() => open(i)} /> : <Lines key={i} lines={p.lines} />))}
+      </div>
+    </div>
+  );
+}
+
+function Fold({ part, onOpen }: { part: DiffPart; onOpen: () => void }) {
+  // Folded lines are unchanged: each has its number in the live text.
+  const first = part.lines[0].after;
+  const last = part.lines[part.lines.length - 1].after;
+  return (
+    <button type="button" class="diff-fold" onClick={onOpen}>
+      Show {part.lines.length} unchanged lines ({first}–{last} of the live text)
+    </button>
+  );
+}
+
+const MARK = { same: '  ', removed: '- ', added: '+ ' } as const;
+
+// Each line with its number in the live text (a removed line has none) before it.
+function Lines({ lines }: { lines: NumberedLine[] }) {
+  return (
+    <pre class="diff-lines">
+      {lines.map((l, i) => (
+        <span key={i} class={`diff-row row-${l.kind}`}>
+          <span class="diff-num" aria-hidden="true">
+            {l.after ?? ''}
+          </span>
+          <span class={`diff-${l.kind}`}>
+            {MARK[l.kind]}
+            {l.text}
+          </span>
+        </span>
+      ))}
+    </pre>
   );
 }
 

@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { ApiError, qs } from '../api';
-import { addOrgDocument, listDocuments, retryDocument } from '../endpoints';
+import { ApiError, isTransient, qs } from '../api';
+import { addOrgDocument, getAdminDocument, listDocuments, retryDocument } from '../endpoints';
+import { pollUntil } from '../poll';
 import { titleFromURL } from '../public/names';
 import type { Nav } from './nav';
-import { AdminPDF, DocumentPage as Page, explain, formatDate, LLM_STATUS_TEXT, Org } from './model';
+import { AdminPDF, DocumentPage as Page, explain, failureOf, formatDate, LLM_STATUS_TEXT, Org } from './model';
 
 export const PAGE_SIZE = 50;
 
@@ -12,6 +13,30 @@ const VIEWS: Array<[string, string]> = [
   ['processing', 'Being read'],
   ['failed', 'Failed'],
 ];
+
+// While the "Being read" list shows documents, it is read again this often.
+const READING_REFRESH_MS = 4000;
+
+const isReading = (status: string) => status === 'pending' || status === 'processing';
+
+// A note about one document that is being read: it changes when the reading ends.
+export interface DocNote {
+  kind: 'ok' | 'reading' | 'error';
+  text: string;
+  // The document it is about, when it can be opened.
+  id?: number;
+}
+
+export function docName(d: Pick<AdminPDF, 'url' | 'id'> & { title?: string; heading?: string }): string {
+  return d.title || titleFromURL(d.url) || d.heading || d.url || `#${d.id}`;
+}
+
+// What the note says once the document's reading has ended.
+export function outcomeNote(d: AdminPDF, name: string): DocNote {
+  if (d.status === 'completed') return { kind: 'ok', text: `“${name}” (#${d.id}) is ready: its fields were read.`, id: d.id };
+  if (d.status === 'failed') return { kind: 'error', text: `“${name}” (#${d.id}) could not be read. ${failureOf(d.error).why}` };
+  return { kind: 'reading', text: `“${name}” (#${d.id}): its fields are being read.`, id: d.id };
+}
 
 // The organisation's documents a page at a time, by state and search; adding
 // one by its address and reading a failed one again.
@@ -22,8 +47,35 @@ function useDocumentList(org: Org) {
   const [offset, setOffset] = useState(0);
   const [page, setPage] = useState<Page | null>(null);
   const [error, setError] = useState('');
-  const [note, setNote] = useState('');
+  const [note, setNoteState] = useState<DocNote | null>(null);
   const [reload, setReload] = useState(0);
+  // The document the note follows while it is being read.
+  const following = useRef<AbortController | null>(null);
+  const setNote = (n: DocNote | null) => {
+    following.current?.abort();
+    following.current = null;
+    setNoteState(n);
+  };
+  // Follows one document until its reading ends, then says how it ended and
+  // shows the lists as they are now.
+  const follow = (id: number, name: string) => {
+    setNote({ kind: 'reading', text: `“${name}” (#${id}): its fields are being read. This note changes when they are.`, id });
+    const ctrl = new AbortController();
+    following.current = ctrl;
+    pollUntil(() => getAdminDocument(id), (d) => !isReading(d.status), { signal: ctrl.signal, retryable: isTransient })
+      .then((d) => {
+        if (ctrl.signal.aborted) return;
+        following.current = null;
+        setNoteState(outcomeNote(d, name));
+        setReload((n) => n + 1);
+      })
+      .catch((e) => {
+        if (ctrl.signal.aborted || (e instanceof DOMException && e.name === 'AbortError')) return;
+        following.current = null;
+        setNoteState({ kind: 'error', text: explain(e, `Following “${name}” (#${id})`) });
+      });
+  };
+  useEffect(() => () => following.current?.abort(), []);
 
   // The search goes to the service a moment after typing stops.
   useEffect(() => {
@@ -45,25 +97,47 @@ function useDocumentList(org: Org) {
     return () => ctrl.abort();
   }, [org.id, view, query, offset, reload]);
 
+  // The "Being read" list moves by itself: documents leave it as their reading ends.
+  useEffect(() => {
+    if (view !== 'processing' || !page?.documents.some((d) => isReading(d.status))) return;
+    const t = setTimeout(() => setReload((n) => n + 1), READING_REFRESH_MS);
+    return () => clearTimeout(t);
+  }, [view, page]);
+
   const retry = async (d: AdminPDF) => {
-    setNote('');
+    setNote(null);
     try {
       await retryDocument(d.id);
-      setNote(`Reading ${titleFromURL(d.url) || d.url} again; it moves to "Being read".`);
       setReload((n) => n + 1);
+      follow(d.id, docName(d));
     } catch (e) {
       setError(explain(e, 'Retrying the document'));
+    }
+  };
+  // A document whose stored file is gone comes back through its address.
+  const downloadAgain = async (d: AdminPDF) => {
+    setNote(null);
+    try {
+      const r = await addOrgDocument(org.id, d.url);
+      setReload((n) => n + 1);
+      if (isReading(r.status)) follow(r.id, docName(d));
+      else setNote(outcomeNote({ ...d, id: r.id, status: r.status, error: undefined }, docName(d)));
+    } catch (e) {
+      setError(explain(e, 'Downloading the document again'));
     }
   };
   const showView = (key: string) => {
     setView(key);
     setOffset(0);
   };
-  const added = (text: string) => {
-    setNote(text);
+  const added = (r: { id: number; status: string }, url: string) => {
     setReload((n) => n + 1);
+    const name = titleFromURL(url) || url;
+    if (isReading(r.status)) follow(r.id, name);
+    else if (r.status === 'completed') setNote({ kind: 'ok', text: `That document is already here: “${name}” (#${r.id}).`, id: r.id });
+    else setNote({ kind: 'error', text: `“${name}” (#${r.id}) is here but could not be read; see "Failed".` });
   };
-  return { view, showView, search, setSearch, query, offset, setOffset, page, error, note, setNote, retry, added };
+  return { view, showView, search, setSearch, query, offset, setOffset, page, error, note, setNote, retry, downloadAgain, added };
 }
 
 export function Documents({ org, nav }: { org: Org; nav: Nav }) {
@@ -78,10 +152,15 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
         <h1 id="docs-title">Documents of {org.name}</h1>
         <label class="filter">
           <span>Search</span>
-          <input type="search" value={list.search} onInput={(e) => list.setSearch(e.currentTarget.value)} placeholder="title or address" />
+          <input
+            type="search"
+            value={list.search}
+            onInput={(e) => list.setSearch(e.currentTarget.value)}
+            placeholder="title, heading or address"
+          />
         </label>
       </div>
-      <AddDocument org={org} onStart={() => list.setNote('')} onAdded={list.added} />
+      <AddDocument org={org} onStart={() => list.setNote(null)} onAdded={list.added} />
       <div class="row tabs" role="group" aria-label="Which documents">
         {VIEWS.map(([key, label]) => (
           <button type="button" key={key} class={view === key ? 'tab on' : 'tab'} aria-pressed={view === key} onClick={() => list.showView(key)}>
@@ -90,7 +169,7 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
         ))}
       </div>
       <div role="status" aria-live="polite">
-        {note && <p class="note ok">{note}</p>}
+        {note && <NoteLine note={note} org={org} nav={nav} />}
       </div>
       {error && (
         <p class="form-error" role="alert">
@@ -109,13 +188,47 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
             : `${offset + 1}–${Math.min(offset + docs.length, total)} of ${total} document${total === 1 ? '' : 's'}, newest first.`}
         </p>
       )}
-      {docs.length > 0 && <DocumentTable docs={docs} failedView={view === 'failed'} org={org} nav={nav} onRetry={list.retry} />}
+      {docs.length > 0 && (
+        <DocumentTable
+          docs={docs}
+          failedView={view === 'failed'}
+          org={org}
+          nav={nav}
+          onRetry={list.retry}
+          onDownload={list.downloadAgain}
+        />
+      )}
       {total > PAGE_SIZE && <Pager offset={offset} total={total} onMove={list.setOffset} />}
     </section>
   );
 }
 
-function AddDocument({ org, onStart, onAdded }: { org: Org; onStart: () => void; onAdded: (note: string) => void }) {
+function NoteLine({ note, org, nav }: { note: DocNote; org: Org; nav: Nav }) {
+  const href = note.id !== undefined ? `/admin/docs/${note.id}` : '';
+  return (
+    <p class={`note ${note.kind === 'error' ? 'warn' : note.kind === 'ok' ? 'ok' : 'reading'}`}>
+      {note.text}
+      {href && note.kind === 'ok' && (
+        <>
+          {' '}
+          <a href={`${href}?${qs({ org: org.id })}`} onClick={nav.link(href)}>
+            Open it
+          </a>
+        </>
+      )}
+    </p>
+  );
+}
+
+function AddDocument({
+  org,
+  onStart,
+  onAdded,
+}: {
+  org: Org;
+  onStart: () => void;
+  onAdded: (r: { id: number; status: string }, url: string) => void;
+}) {
   const [adding, setAdding] = useState(false);
   const [addError, setAddError] = useState('');
   const addRef = useRef<HTMLInputElement>(null);
@@ -130,11 +243,7 @@ function AddDocument({ org, onStart, onAdded }: { org: Org; onStart: () => void;
     try {
       const r = await addOrgDocument(org.id, url);
       if (addRef.current) addRef.current.value = '';
-      onAdded(
-        r.status === 'completed'
-          ? `That document is already here (#${r.id}).`
-          : `Added as #${r.id}; its fields are being read (see "Being read").`,
-      );
+      onAdded(r, url);
     } catch (err) {
       setAddError(err instanceof ApiError && err.status === 400 ? `Not added: ${err.message}.` : explain(err, 'Adding the document'));
     } finally {
@@ -162,7 +271,12 @@ function AddDocument({ org, onStart, onAdded }: { org: Org; onStart: () => void;
   );
 }
 
-function DocumentTable(props: { docs: AdminPDF[]; failedView: boolean; org: Org; nav: Nav; onRetry: (d: AdminPDF) => void }) {
+interface RowActions {
+  onRetry: (d: AdminPDF) => void;
+  onDownload: (d: AdminPDF) => void;
+}
+
+function DocumentTable(props: { docs: AdminPDF[]; failedView: boolean; org: Org; nav: Nav } & RowActions) {
   return (
     <div class="table-wrap">
       <table class="docs">
@@ -177,7 +291,7 @@ function DocumentTable(props: { docs: AdminPDF[]; failedView: boolean; org: Org;
         </thead>
         <tbody>
           {props.docs.map((d) => (
-            <DocumentRow key={d.id} d={d} org={props.org} nav={props.nav} onRetry={props.onRetry} />
+            <DocumentRow key={d.id} d={d} org={props.org} nav={props.nav} onRetry={props.onRetry} onDownload={props.onDownload} />
           ))}
         </tbody>
       </table>
@@ -185,28 +299,30 @@ function DocumentTable(props: { docs: AdminPDF[]; failedView: boolean; org: Org;
   );
 }
 
-function DocumentRow({ d, org, nav, onRetry }: { d: AdminPDF; org: Org; nav: Nav; onRetry: (d: AdminPDF) => void }) {
+function DocumentRow({ d, org, nav, onRetry, onDownload }: { d: AdminPDF; org: Org; nav: Nav } & RowActions) {
   const href = `/admin/docs/${d.id}`;
   const title = titleFromURL(d.url);
+  const name = title || d.url;
   return (
     <tr>
       <td class="doc-url">
         <a href={`${href}?${qs({ org: org.id })}`} onClick={nav.link(href)}>
-          {title || d.url}
+          {name}
         </a>
         {title && <span class="doc-address">{d.url}</span>}
+        {(d.title || d.heading) && (
+          <span class="doc-names">
+            {d.title && <span>Title: {d.title}</span>}
+            {d.heading && d.heading !== d.title && <span>First heading: {d.heading}</span>}
+          </span>
+        )}
       </td>
       <td>
         <span class={`chip chip-${d.status}`}>{d.status}</span>
       </td>
       <td>
         {d.status === 'failed' ? (
-          <>
-            <span class="doc-error">{d.error || 'no reason recorded'}</span>{' '}
-            <button type="button" class="small" onClick={() => onRetry(d)} aria-label={`Retry ${title || d.url}`}>
-              Retry
-            </button>
-          </>
+          <FailureCell d={d} name={name} onRetry={onRetry} onDownload={onDownload} />
         ) : (
           <span class={`chip chip-${d.llm_status}`} title={LLM_STATUS_TEXT[d.llm_status]}>
             {d.llm_status}
@@ -217,6 +333,35 @@ function DocumentRow({ d, org, nav, onRetry }: { d: AdminPDF; org: Org; nav: Nav
         <time dateTime={d.created_at}>{formatDate(d.created_at)}</time>
       </td>
     </tr>
+  );
+}
+
+function FailureCell({ d, name, onRetry, onDownload }: { d: AdminPDF; name: string } & RowActions) {
+  const f = failureOf(d.error);
+  return (
+    <div class="doc-failure">
+      <p class="doc-error">{f.why}</p>
+      {(f.retry || f.download) && (
+        <p class="row">
+          {f.retry && (
+            <button type="button" class="small" onClick={() => onRetry(d)} aria-label={`Retry reading ${name}`}>
+              Retry
+            </button>
+          )}
+          {f.download && (
+            <button type="button" class="small" onClick={() => onDownload(d)} aria-label={`Download again: ${name}`}>
+              Download again
+            </button>
+          )}
+        </p>
+      )}
+      {d.error && (
+        <details class="doc-error-detail">
+          <summary>What the service recorded</summary>
+          <code>{d.error}</code>
+        </details>
+      )}
+    </div>
   );
 }
 

@@ -101,21 +101,40 @@ export function usePages(id: number, ready: boolean) {
 
 // The document's record with its pass state, and whether the service can run
 // the pass at all (unknown until asked); both read once the Markdown is there.
-export function useFormattingPass(id: number, ready: boolean) {
+// A pass still running when the page opens is followed to its end, and
+// onFinished told what it came to.
+export function useFormattingPass(id: number, ready: boolean, onFinished?: (d: AdminPDF) => void) {
   const [doc, setDoc] = useState<AdminPDF | undefined>();
   const [passOn, setPassOn] = useState<boolean | undefined>();
   const [running, setRunning] = useState(false);
   useEffect(() => {
     if (!ready) return;
     let alive = true;
+    const ctrl = new AbortController();
     getLLMState()
       .then((st) => alive && setPassOn(st.enabled))
       .catch(() => undefined);
     getAdminDocument(id)
-      .then((d) => alive && setDoc(d))
+      .then(async (d) => {
+        if (!alive) return;
+        setDoc(d);
+        if (d.llm_status !== 'pending') return;
+        setRunning(true);
+        try {
+          const last = await pollUntil(
+            () => getAdminDocument(id),
+            (x) => x.llm_status !== 'pending',
+            { signal: ctrl.signal, retryable: isTransient, onValue: (x) => alive && setDoc(x) },
+          );
+          if (alive) onFinished?.(last);
+        } finally {
+          if (alive) setRunning(false);
+        }
+      })
       .catch(() => undefined);
     return () => {
       alive = false;
+      ctrl.abort();
     };
   }, [id, ready]);
 

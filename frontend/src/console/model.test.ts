@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { AdminPDF, filterDocs, sortDocs } from './model';
+import { AdminPDF, failureOf, filterDocs, sortDocs } from './model';
 
 const doc = (id: number, url: string, status: string, llm: string, at: string): AdminPDF => ({
   id,
@@ -37,5 +37,26 @@ describe('document list', () => {
     ['nothing', []],
   ])('filters by "%s"', (text, ids) => {
     expect(filterDocs(docs, text).map((d) => d.id)).toEqual(ids);
+  });
+});
+
+describe('failureOf', () => {
+  // The reasons the service records, as it writes them.
+  it.each([
+    ['extract fields failed: no form fields found in PDF', /no fillable fields/, false, false],
+    ['extract fields failed: getting form fields array: no AcroForm in PDF catalog', /no fillable fields/, false, false],
+    ['extract fields failed: opening PDF: open /x.pdf: invalid password', /locked with a password/, false, false],
+    ['extract fields failed: reading PDF: /x.pdf: file is damaged', /damaged/, false, false],
+    ['extract fields failed: getting form fields array: dereferencing Fields array: 3 0 R is not an array', /damaged/, false, false],
+    ['stored file missing; processing cannot resume', /no longer stored/, false, true],
+    ['processing was interrupted 3 times', /stopped several times/, true, false],
+    ['', /unexpected problem/, true, false],
+    [undefined, /unexpected problem/, true, false],
+    ['extract fields failed: database is locked', /could not read/, true, false],
+  ])('%s', (error, why, retry, download) => {
+    const f = failureOf(error);
+    expect(f.why).toMatch(why);
+    expect([f.retry, f.download]).toEqual([retry, download]);
+    expect(f.why).not.toContain('extract fields');
   });
 });

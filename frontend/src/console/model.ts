@@ -13,6 +13,10 @@ export interface AdminPDF {
   created_at: string;
   org_id: number;
   error?: string;
+  // What a search read besides the address: the PDF's own title and the first
+  // heading of its Markdown, when it has them.
+  title?: string;
+  heading?: string;
 }
 
 // One page of the console's document list.
@@ -108,7 +112,7 @@ export function explain(e: unknown, what: string): string {
     case e.status === 0:
       return `${what} failed. ${NETWORK_MESSAGE}`;
     case e.status === 401:
-      return `${what} failed: your session has ended. Sign in again (keep this tab open to copy any unsaved text).`;
+      return `${what} failed: your session has ended. Sign in again to go on; unsaved text stays on this page.`;
     case e.status === 403:
       return `${what} failed: you have no access to this (${e.message}).`;
     case e.status >= 500:
@@ -116,4 +120,68 @@ export function explain(e: unknown, what: string): string {
     default:
       return `${what} failed: ${e.message}.`;
   }
+}
+
+// Why a document could not be read, in words for the person who added it, and
+// what may help. Reading is deterministic: a file that cannot be read fails
+// the same way again, so Retry is offered only where the cause lay elsewhere
+// (the service stopped, or hit a problem of its own).
+export interface Failure {
+  why: string;
+  // Reading the stored file again may succeed.
+  retry: boolean;
+  // The stored file is gone: downloading it again from its address helps.
+  download: boolean;
+}
+
+const FAILURES: Array<{ match: RegExp; failure: Failure }> = [
+  {
+    match: /no form fields found|no AcroForm in PDF catalog|no Fields array in AcroForm/i,
+    failure: {
+      why: 'This PDF has no fillable fields, so there is nothing to make a web form of. Add a version of the form that has fillable boxes.',
+      retry: false,
+      download: false,
+    },
+  },
+  {
+    match: /password|encrypt/i,
+    failure: {
+      why: 'This PDF is locked with a password, so its fields cannot be read. Add a copy without the password.',
+      retry: false,
+      download: false,
+    },
+  },
+  {
+    match: /stored file missing|PDF file not found/i,
+    failure: {
+      why: 'The downloaded file is no longer stored on the service. Download it again from its address.',
+      retry: false,
+      download: true,
+    },
+  },
+  {
+    match: /processing was interrupted (\d+) times/i,
+    failure: {
+      why: 'The service stopped several times while reading this PDF. If it was restarted meanwhile, try again; if it fails again, the file itself is the trouble.',
+      retry: true,
+      download: false,
+    },
+  },
+  {
+    match: /opening PDF|reading PDF|getting form fields array|dereferencing|AcroForm is not|is not an array|not a PDF/i,
+    failure: {
+      why: 'This PDF is damaged or not built the way the PDF standard says, so its fields cannot be read. Add a repaired or re-saved copy.',
+      retry: false,
+      download: false,
+    },
+  },
+];
+
+export function failureOf(error: string | undefined): Failure {
+  const text = error?.trim() ?? '';
+  if (!text) {
+    return { why: 'Reading this PDF stopped on an unexpected problem of the service. Try again.', retry: true, download: false };
+  }
+  for (const f of FAILURES) if (f.match.test(text)) return f.failure;
+  return { why: 'The service could not read this PDF’s fields. Try again; if it fails again, the file itself is the trouble.', retry: true, download: false };
 }

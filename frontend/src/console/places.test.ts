@@ -1,15 +1,17 @@
 import { describe, expect, it } from 'vitest';
+import { placeCases } from '../testing/shortcodeCases';
 import { findPlaces, placeAt } from './places';
 
 describe('findPlaces', () => {
-  it('reads placeholders and field shortcodes with their offsets', () => {
-    const text = 'Name [F0]\n[field idx=2 type=email label="E-mail [x"]\n[field idx="3"] [F12] [field type=text] [f1]';
-    expect(findPlaces(text).map((p) => [p.idx, text.slice(p.from, p.to)])).toEqual([
-      [0, '[F0]'],
-      [2, '[field idx=2 type=email label="E-mail [x"]'],
-      [3, '[field idx="3"]'],
-      [12, '[F12]'],
-    ]);
+  // The service's own tests read the same table.
+  it('finds the places that name a field, as the service reads them', () => {
+    for (const c of placeCases) {
+      const want = c.places.filter((p) => p.field).map((p) => [p.field!.idx, p.from, p.text]);
+      expect(
+        findPlaces(c.markdown).map((p) => [p.idx, p.from, c.markdown.slice(p.from, p.to)]),
+        c.markdown,
+      ).toEqual(want);
+    }
   });
 });
 

@@ -1,5 +1,6 @@
 // Where each field is placed in a Markdown text: "[F3]" placeholders and
 // "[field idx=3 ...]" shortcodes, with their offsets, as the service reads them.
+import { findFieldPlaces } from '../shortcode';
 
 export interface Place {
   idx: number;
@@ -7,21 +8,11 @@ export interface Place {
   to: number;
 }
 
-const PLACES = /\[F(\d+)\]|\[field\b[^\]]*\]/g;
-const IDX_ATTR = /(?:^|\s)idx=(?:"([+-]?\d+)"|([+-]?\d+))(?=\s|\]|$)/;
-
+// The places that name a field; a shortcode without a usable idx names none
+// and stays plain text in the form.
 export function findPlaces(text: string): Place[] {
   const out: Place[] = [];
-  for (const m of text.matchAll(PLACES)) {
-    const from = m.index ?? 0;
-    let idx: number | undefined;
-    if (m[1] !== undefined) idx = Number(m[1]);
-    else {
-      const a = IDX_ATTR.exec(m[0].slice(6, -1));
-      if (a) idx = Number(a[1] ?? a[2]);
-    }
-    if (idx !== undefined && Number.isSafeInteger(idx)) out.push({ idx, from, to: from + m[0].length });
-  }
+  for (const p of findFieldPlaces(text)) if (p.field) out.push({ idx: p.field.idx, from: p.from, to: p.to });
   return out;
 }
 

@@ -10,7 +10,7 @@ import {
   useRunner,
   useVersions,
 } from './documentState';
-import { formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
+import { explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
 import { findPlaces, type Place } from './places';
 import { useMarkdownEditor } from './useMarkdownEditor';
 
@@ -31,7 +31,27 @@ export function useDocumentPage(id: number) {
     preview.load();
   }, [md.loaded]);
   const pages = usePages(id, md.loaded);
-  const pass = useFormattingPass(id, md.loaded);
+  // A pass that ends while the page is open replaces the Markdown: the editor
+  // shows it unless it holds changes of the person's own.
+  const pass = useFormattingPass(id, md.loaded, (d) => {
+    const said = LLM_STATUS_TEXT[d.llm_status] ?? d.llm_status;
+    if (d.llm_status !== 'completed') {
+      runner.setNote({ kind: 'ok', text: `The formatting pass ended: ${said}.` });
+      return;
+    }
+    if (md.editor.current && md.editor.current.text() !== md.baseline.current) {
+      runner.setNote({
+        kind: 'ok',
+        text: 'The formatting pass has stored a new Markdown. Your unsaved changes stay in the editor; saving them replaces it.',
+      });
+      versions.load();
+      return;
+    }
+    md.reload()
+      .then(() => Promise.all([versions.load(), preview.load()]))
+      .then(() => runner.setNote({ kind: 'ok', text: 'The formatting pass finished: the editor shows its Markdown.' }))
+      .catch((e) => runner.setNote({ kind: 'error', text: explain(e, 'Reading the new Markdown') }));
+  });
   const parts = { md, runner, check, versions, preview, pass };
   // Where the editor text places each field.
   const places = findPlaces(md.text);

@@ -38,7 +38,7 @@ import { placeChoices } from './choices';
 import { type DocView, setTitle } from './formLoad';
 import { PageView } from './PageView';
 import { applyOneChoice, pageSheets, pullFromForm, pushToForm } from './pageview';
-import { attachFieldLogic, logicProblem, onFieldLogicEvent, withoutCalculated } from './fieldlogic_dom';
+import { attachFieldLogic, logicProblem, onFieldLogicEvent, warnRoom, withoutCalculated } from './fieldlogic_dom';
 
 interface Filled {
   href: string;
@@ -231,6 +231,7 @@ function useFill(doc: DocView, fields: FieldInfo[], roots: Roots) {
 function followEdit(e: Event, fields: FieldInfo[], roots: Roots) {
   (e.target as Element).removeAttribute?.('aria-invalid');
   onFieldLogicEvent(e, roots.form.current!, fields);
+  warnRoom(e.target, fields);
   const page = roots.page.current;
   if (page && e.target instanceof Node && page.contains(e.target)) {
     applyOneChoice(e.target, page);

@@ -1,15 +1,36 @@
 import { describe, expect, it } from 'vitest';
 import { collectAnswers } from '../formdom';
-import { placeChoices } from './choices';
+import { choiceSlots, placeChoices } from './choices';
 import type { FieldInfo } from './fields';
 import { textInput as input } from '../testing/controls';
 import { field } from '../testing/fieldinfo';
+import { placeCases } from '../testing/shortcodeCases';
 
 const options = [
   { export: 'fr', display: 'France' },
   { export: 'de', display: 'Germany' },
 ];
 const combo = (idx: number, p: Partial<FieldInfo> = {}) => field(idx, { type: 'choice', kind: 'combo', options, ...p });
+
+// The service's own tests read the same table: a drop-down goes where the
+// rendered form left its place, the first time its field is placed.
+describe('the places of the form', () => {
+  it('are the places the service reads, less those inside a shortcode', () => {
+    for (const c of placeCases) {
+      const want: number[] = [];
+      const seen = new Set<number>();
+      for (const p of c.places) {
+        if (!p.field || p.nested || seen.has(p.field.idx)) continue;
+        seen.add(p.field.idx);
+        want.push(p.from);
+      }
+      expect(
+        choiceSlots(c.markdown, () => true).map((s) => s.at),
+        c.markdown,
+      ).toEqual(want);
+    }
+  });
+});
 
 describe('drop-downs where the text places them', () => {
   it.each([
@@ -40,6 +61,13 @@ describe('drop-downs where the text places them', () => {
       html: '<p>Country: see the notes.</p> <h2>Applicant</h2> <p>Country: </p> <h2>Employer</h2> <p>Country: </p>',
       fields: [combo(0), combo(1)],
       text: 'Country: see the notes. Applicant Country: [0] Employer Country: [1]',
+    },
+    {
+      name: 'placed by field shortcodes, and not again where a shortcode gave its own type',
+      markdown: 'Name: [field idx=0 label=Name]\n\nCountry: [field idx=1 label="Country of birth"]\n\nRegion: [field idx=2 type=text]',
+      html: `<p>Name: ${input(0)}</p><p>Country: </p><p>Region: ${input(2)}</p>`,
+      fields: [field(0), combo(1), combo(2)],
+      text: 'Name: Country: [1] Region:',
     },
     {
       name: 'not found, read-only or without options: left for the further fields',

@@ -1,22 +1,22 @@
 // Drop-downs where the form's text places them. The rendered form has no
-// control for a choice field: its placeholder leaves nothing behind, so the
-// words that asked for it ("Country:") would stand alone while the choice
-// waited at the end of the page. The form's Markdown says where each one
-// stood: after the words before its placeholder on its line, between the
-// controls placed before and after it.
+// control for a choice field: its placeholder (or field shortcode) leaves
+// nothing behind, so the words that asked for it ("Country:") would stand
+// alone while the choice waited at the end of the page. The form's Markdown
+// says where each one stood: after the words before its place on its line,
+// between the controls placed before and after it.
+import { formPlaces } from '../shortcode';
 import { canTakeValue, type FieldInfo } from './fields';
 
-const PLACEHOLDER = /\[F(\d+)\]/g;
 const IGNORED = /[\s*_`|]/;
 const IGNORED_ALL = /[\s*_`|]+/g;
 
 interface Slot {
   idx: number;
-  // The words just before the placeholder on its line, as the page shows them.
+  // The words just before the place on its line, as the page shows them.
   lead: string;
-  // Where its placeholder starts in the text.
+  // Where its place starts in the text.
   at: number;
-  // The placeholders before it (with where each ends) and after it, nearest first.
+  // The places before it (with where each ends) and after it, nearest first.
   before: { idx: number; end: number }[];
   after: number[];
 }
@@ -31,11 +31,20 @@ function shownText(md: string): string {
     .trim();
 }
 
-export function choiceSlots(markdown: string, isChoice: (idx: number) => boolean): Slot[] {
-  const all: { idx: number; at: number; end: number }[] = [];
-  for (const m of markdown.matchAll(PLACEHOLDER)) {
-    all.push({ idx: Number(m[1]), at: m.index!, end: m.index! + m[0].length });
+// The form's text between two offsets without the places in it.
+function textBetween(markdown: string, from: number, to: number): string {
+  let out = '';
+  let pos = from;
+  for (const p of formPlaces(markdown)) {
+    if (p.to <= pos || p.from >= to) continue;
+    out += markdown.slice(pos, Math.max(pos, p.from));
+    pos = Math.max(pos, p.to);
   }
+  return out + markdown.slice(pos, Math.max(pos, to));
+}
+
+export function choiceSlots(markdown: string, isChoice: (idx: number) => boolean): Slot[] {
+  const all = formPlaces(markdown).map((p) => ({ idx: p.field.idx, at: p.from, end: p.to }));
   const slots: Slot[] = [];
   const seen = new Set<number>();
   all.forEach((p, i) => {
@@ -150,7 +159,7 @@ function makeControl(f: FieldInfo, doc: Document): HTMLElement {
 }
 
 // Puts a control for each drop-down and list of the text where its
-// placeholder stood; returns the fields so placed. A choice whose place cannot
+// place stood; returns the fields so placed. A choice whose place cannot
 // be found in the page is left to the sections of further fields.
 export function placeChoices(body: HTMLElement, fields: FieldInfo[], markdown: string, doc: Document = document): Set<number> {
   const byIdx = new Map(fields.map((f) => [f.idx, f]));
@@ -160,16 +169,17 @@ export function placeChoices(body: HTMLElement, fields: FieldInfo[], markdown: s
   };
   const placed = new Set<number>();
   for (const slot of choiceSlots(markdown, choice)) {
-    if (!slot.lead) continue;
+    // A shortcode that gives the field a type of its own has its control already.
+    if (!slot.lead || body.querySelector(`[data-field-id="${slot.idx}"]`)) continue;
     const start = firstControl(
       body,
       slot.before.map((b) => b.idx),
     );
     const stop = firstControl(body, slot.after);
     // The words may stand more than once after the control before: the text
-    // says which time is this placeholder's.
+    // says which time is this place's.
     const from = start ? slot.before[start.at].end : 0;
-    const nth = occurrences(markdown.slice(from, slot.at).replace(PLACEHOLDER, '').replace(IGNORED_ALL, ''), slot.lead.replace(IGNORED_ALL, ''));
+    const nth = occurrences(textBetween(markdown, from, slot.at).replace(IGNORED_ALL, ''), slot.lead.replace(IGNORED_ALL, ''));
     const at = afterLead(body, slot.lead, Math.max(nth, 1), start?.el ?? null, stop?.el ?? null, doc);
     if (!at) continue;
     const group = doc.createElement('span');

@@ -13,6 +13,8 @@ export interface FieldFormat {
   pattern?: string;
   special?: string;
   mask?: string;
+  // A number rule taken from the format: any number, either decimal mark.
+  any_decimal_mark?: boolean;
   keystroke?: FieldFormat;
 }
 
@@ -431,6 +433,7 @@ export function commitValue(rule: FieldFormat, value: string): Commit {
   const s = trim(value);
   if (!s) return { ok: true, stored: '' };
   if (rule.kind === 'number' || rule.kind === 'percent') {
+    if (rule.any_decimal_mark) return readNumber(s) === null ? { ok: false, message: `"${s}" is not a number` } : { ok: true, stored: s };
     const mark = decimalMark(rule.sep_style ?? 0);
     if (!typedNumber(s, mark)) return { ok: false, message: `"${s}" is not a number${mark === ',' ? ' (decimal mark ",")' : ''}` };
     return { ok: true, stored: s };
@@ -459,6 +462,7 @@ export function commitValue(rule: FieldFormat, value: string): Commit {
 // keystroke script lets through while the person types.
 export function acceptsTyping(rule: FieldFormat, text: string): boolean {
   if (rule.kind === 'number' || rule.kind === 'percent') {
+    if (rule.any_decimal_mark) return /^[+-]?\d*([.,]\d*)?$/.test(trim(text));
     const mark = decimalMark(rule.sep_style ?? 0);
     const esc = mark === '.' ? '\\.' : ',';
     return new RegExp(`^[+-]?\\d*(${esc}\\d*)?$`).test(trim(text));

@@ -12,6 +12,7 @@ import {
   isoDate,
   type LogicField,
 } from './fieldlogic';
+import { roomWarning } from './fields';
 
 type Box = HTMLInputElement | HTMLTextAreaElement;
 
@@ -73,6 +74,45 @@ function messageFor(el: Box): HTMLElement {
 
 function say(el: Box, text: string): void {
   messageFor(el).textContent = text;
+}
+
+// A field's room as the field list tells it.
+export interface RoomField {
+  idx: number;
+  multiline: boolean;
+  room_lines?: number | null;
+  room_chars?: number | null;
+}
+
+// Warns beside a text box, in either view, while its answer will not fit the
+// field's room on the page (the filled PDF shows whole lines only).
+export function warnRoom(el: EventTarget | null, fields: RoomField[]): void {
+  if (!(el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement)) return;
+  if (el instanceof HTMLInputElement && el.type !== 'text') return;
+  const idx = idxOf(el);
+  const f = idx === undefined ? undefined : fields.find((x) => x.idx === idx);
+  if (!f) return;
+  const text = roomWarning(f, el.value);
+  const id = `${el.id || el.name || `field-${idx}`}-room-message`;
+  let m = el.ownerDocument.getElementById(id);
+  if (!text && !m) return;
+  if (!m) {
+    m = el.ownerDocument.createElement('span');
+    m.id = id;
+    m.className = 'field-room-message';
+    m.setAttribute('role', 'status');
+    m.setAttribute('aria-live', 'polite');
+    // On the page view the box sits on its place of the page: the warning goes just below it.
+    if (el.hasAttribute('data-page-control')) {
+      m.classList.add('page-room-message');
+      m.style.left = el.style.left;
+      m.style.top = `calc(${el.style.top || '0%'} + ${el.style.height || '0%'})`;
+    }
+    el.after(m);
+    const described = el.getAttribute('aria-describedby');
+    el.setAttribute('aria-describedby', described ? `${described} ${id}` : id);
+  }
+  m.textContent = text;
 }
 
 function placeholderOf(f: FieldFormat): string {

@@ -4,6 +4,8 @@ import { describe, expect, it } from 'vitest';
 import { changedAnswers, collectAnswers, restore, snapshot } from '../formdom';
 import { field } from '../testing/fieldinfo';
 import { ExtraFields } from './ExtraFields';
+import { warnRoom } from './fieldlogic_dom';
+import { controlKind } from './pageview';
 import {
   applyExtraGroupRule,
   changedExtra,
@@ -13,8 +15,10 @@ import {
   extraPages,
   type FieldInfo,
   fillableAnswers,
+  linesNeeded,
   readableName,
   restoreExtra,
+  roomWarning,
   snapshotExtra,
   startFromPDF,
 } from './fields';
@@ -275,5 +279,47 @@ describe('nothing erased', () => {
       { id: 11, value: '0' },
       { id: 12, value: '1' },
     ]);
+  });
+});
+
+describe('hidden helpers of the form', () => {
+  it('are offered nowhere: neither outside the form text nor on the page view', () => {
+    const helper = field(0, { hidden: true, helper: true, current_value: '-1' });
+    const total = field(1, { hidden: true, helper: false });
+    const pages = extraPages([helper, total]);
+    expect(pages.flatMap((p) => p.items.map((i) => (i.kind === 'group' ? -1 : i.field.idx)))).toEqual([1]);
+    expect(controlKind(helper)).toBeUndefined();
+    expect(controlKind(total)).toBe('text');
+  });
+});
+
+describe("an answer's room", () => {
+  it.each([
+    ['one two three', 10, 2],
+    ['one two three four', 9, 3],
+    ['a\nb\n\nc', 5, 4],
+    ['abcdefghijkl', 5, 3],
+    ['', 5, 1],
+  ])('%j at %i characters takes %i lines', (value, chars, lines) => {
+    expect(linesNeeded(value, chars)).toBe(lines);
+  });
+
+  it('is warned about when the answer takes more than the field shows, in either view', () => {
+    const notes = field(3, { multiline: true, room_lines: 2, room_chars: 10 });
+    expect(roomWarning(notes, 'one two three')).toBe('');
+    expect(roomWarning(notes, 'one two three four five')).toBe('This answer may not fit: the box shows 2 lines of about 10 characters.');
+    expect(roomWarning(field(4, { room_lines: 1, room_chars: 5 }), 'abcdef')).toBe('This answer may not fit: the box shows about 5 characters.');
+    expect(roomWarning(field(5), 'anything at all')).toBe('');
+
+    document.body.innerHTML = '<textarea id="field_3" data-field-id="3"></textarea><textarea data-field-id="3" data-page-control=""></textarea>';
+    for (const el of document.querySelectorAll('textarea')) {
+      el.value = 'one two three four five';
+      warnRoom(el, [notes]);
+      const message = document.getElementById(el.getAttribute('aria-describedby')!.split(' ').pop()!);
+      expect(message?.textContent).toContain('may not fit');
+      el.value = 'short';
+      warnRoom(el, [notes]);
+      expect(message?.textContent).toBe('');
+    }
   });
 });

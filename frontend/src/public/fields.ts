@@ -35,6 +35,13 @@ export interface FieldInfo {
   options: FieldOption[] | null;
   current_value: string;
   placed: boolean;
+  // Not shown as the form stands (a total its scripts show later, or a helper).
+  hidden?: boolean;
+  // A helper of the form's scripts: no question for a person, it takes no answer.
+  helper?: boolean;
+  // A text field's room at its font size: whole lines, and characters a line.
+  room_lines?: number | null;
+  room_chars?: number | null;
   // What a visitor reads as the field's name (never its raw name).
   label?: string;
   widgets?: WidgetPlace[];
@@ -130,7 +137,45 @@ export function oneChoiceNames(fields: FieldInfo[]): Set<string> {
 }
 
 export function canTakeValue(f: FieldInfo): boolean {
-  return !f.read_only && f.kind !== 'signature' && f.kind !== 'pushbutton';
+  return !f.read_only && !f.helper && f.kind !== 'signature' && f.kind !== 'pushbutton';
+}
+
+// Lines an answer takes when wrapped at word boundaries to lines of `chars`
+// characters (a word longer than a line takes lines of its own).
+export function linesNeeded(value: string, chars: number): number {
+  if (chars <= 0) return Infinity;
+  let lines = 0;
+  for (const para of value.split(/\r\n|\r|\n/)) {
+    let used = 0;
+    let n = 1;
+    for (const word of para.split(/\s+/).filter((w) => w)) {
+      const len = [...word].length;
+      if (used > 0 && used + 1 + len <= chars) {
+        used += 1 + len;
+        continue;
+      }
+      if (used > 0) n++;
+      n += Math.max(0, Math.ceil(len / chars) - 1);
+      used = len % chars || chars;
+    }
+    lines += n;
+  }
+  return lines;
+}
+
+// The warning for an answer that will not fit its field's room, or '' when it
+// fits (or the room is not known). The fill draws whole lines only: what does
+// not fit is kept in the field's value but not shown on the page.
+export function roomWarning(f: Pick<FieldInfo, 'multiline' | 'room_lines' | 'room_chars'>, value: string): string {
+  const lines = f.room_lines ?? 0;
+  const chars = f.room_chars ?? 0;
+  if (!value || lines <= 0 || chars <= 0) return '';
+  if (!f.multiline) {
+    return [...value].length > chars ? `This answer may not fit: the box shows about ${chars} characters.` : '';
+  }
+  return linesNeeded(value, chars) > lines
+    ? `This answer may not fit: the box shows ${lines} ${lines === 1 ? 'line' : 'lines'} of about ${chars} characters.`
+    : '';
 }
 
 function isChoice(f: FieldInfo): boolean {

@@ -29,7 +29,7 @@ function isBox(f: FieldInfo): boolean {
 }
 
 export function controlKind(f: FieldInfo): PageControlKind | undefined {
-  if (f.kind === 'signature' || f.kind === 'pushbutton') return undefined;
+  if (f.kind === 'signature' || f.kind === 'pushbutton' || f.helper) return undefined;
   if (f.read_only) return isBox(f) ? undefined : 'readonly';
   if (f.kind === 'radio') return 'radio';
   if (f.kind === 'checkbox') return 'checkbox';

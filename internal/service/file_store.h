@@ -1,0 +1,55 @@
+// Where the stored PDFs live. With the embedded database the data folder holds
+// every file for good. With a shared database the database holds them (one row
+// per content hash), so a replica needs no shared disk, and the folder is this
+// replica's bounded copy of the files it read lately.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "db/db.h"
+
+namespace service {
+
+class FileStore {
+ public:
+  static constexpr int64_t kDefaultCacheBytes = int64_t{2} << 30;
+
+  // cacheBytes bounds the folder only when the database is shared.
+  FileStore(std::shared_ptr<db::DB> d, std::string dir, int64_t cacheBytes);
+
+  const std::string& Dir() const { return dir_; }
+  // The file's place in the folder, whether or not it is there now.
+  std::string PathOf(const std::string& md5Hash) const;
+  // After a download wrote the folder's file: keeps it in the shared store too.
+  base::Status Keep(const std::string& md5Hash);
+  // Makes the file present in the folder, copying it from the shared store
+  // when it is not; false when neither holds it.
+  bool Fetch(const std::string& md5Hash) const;
+  // Whether the folder is a copy of a store the replicas share (else it is the store).
+  bool Shared() const { return db_->Kind() != db::Engine::SQLite; }
+
+ private:
+  base::Status copyFromStore(const std::string& md5Hash) const;
+  // Removes the least recently used copies while the folder is over its bound.
+  void trim(const std::string& keep) const;
+  void markUsed(const std::string& md5Hash) const;
+
+  std::shared_ptr<db::DB> db_;
+  std::string dir_;
+  int64_t cacheBytes_;
+  mutable std::mutex mu_;  // one trim at a time
+  // One copy of a file at a time, each under its own lock: a long copy holds up only its readers.
+  mutable std::mutex copyingMu_;
+  mutable std::unordered_map<std::string, std::weak_ptr<std::mutex>> copying_;
+  // When each copy was last used, by a counter that only grows.
+  mutable std::mutex usedMu_;
+  mutable std::unordered_map<std::string, uint64_t> used_;
+  mutable uint64_t useClock_ = 0;
+};
+
+}  // namespace service

@@ -1,0 +1,64 @@
+// A document's stored file. The PDF folder keeps each downloaded file once, named by the MD5 of
+// its bytes; that hash is also the file's key in the document cache, so whoever holds a
+// StoredDocument reaches both the file and what the cache keeps of it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "service/doc_cache.h"
+#include "service/file_store.h"
+#include "models/models.h"
+
+namespace service {
+
+// The answer when a document's record is there but its stored file is not.
+inline constexpr std::string_view kStoredFileNotFound = "PDF file not found";
+// The context of a failed Markdown extraction of the stored file.
+inline constexpr std::string_view kExtractionFailed = "extraction failed";
+
+class StoredDocument {
+ public:
+  StoredDocument(const FileStore& files, std::string md5Hash);
+  StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {}
+
+  // Where the download stored it (pdfprocessor::StoredPDFPath).
+  const std::string& Path() const {
+    // A replica without its own copy reads the shared store's first; the
+    // embedded store's folder is the store, so there is nothing to fetch.
+    if (files_->Shared()) {
+      // A copy that cannot be fetched was logged by Fetch; whoever opens the path meets a missing file.
+      [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
+    }
+    return path_;
+  }
+  // The document cache's key of the file: its content hash.
+  const std::string& CacheKey() const { return md5Hash_; }
+  // Whether the file is there, fetched from the shared store when this replica has no copy.
+  bool Exists() const;
+
+  // The Markdown generated from the file, kept in cache; errors are the extraction's own.
+  base::Result<SharedText> GeneratedMarkdown(DocCache& cache) const;
+  // The Markdown the document is shown and filled with: its custom Markdown when it has one,
+  // else the generated one. Callers that answer 404 for a missing file check Exists first.
+  base::Result<SharedText> CurrentMarkdown(const models::PDF& pdf, DocCache& cache) const;
+
+ private:
+  const FileStore* files_;
+  std::string md5Hash_;
+  std::string path_;
+};
+
+// True when the document's Markdown was set by hand or by the formatting pass, so the generated
+// one is not used.
+inline bool HasCustomMarkdown(const models::PDF& pdf) { return pdf.CustomMarkdown && !pdf.CustomMarkdown->empty(); }
+
+// The public answer for a failed extraction: "extraction failed: <cause>", stored paths hidden.
+std::string ExtractionFailedText(const base::Error& err);
+
+// An error text fit for a public answer: the stored files' paths (which name
+// the data folder and the content hash) become "the stored file".
+std::string PublicErrorText(std::string_view text);
+
+}  // namespace service
