@@ -205,11 +205,12 @@ struct Place {
   bool Closed = false;  // walls on both sides and a line above
   bool Empty = false;   // the whole cell, nothing printed in it
   bool Typed = false;
-  double Floor = 0;        // the line's y, telling places on one line apart
-  double Ceiling = 0;      // the line over its cell (far above when none)
-  int Cell = 0;            // the cell's position along its line
-  bool Taken = false;      // become part of a comb or a check box
-  bool Captioned = false;  // words printed in its cell beside or over it
+  double Floor = 0;             // the line's y, telling places on one line apart
+  double Ceiling = 0;           // the line over its cell (far above when none)
+  double CellA = 0, CellB = 0;  // the sides of its cell
+  int Cell = 0;                 // the cell's position along its line
+  bool Taken = false;           // become part of a comb or a check box
+  bool Captioned = false;       // words printed in its cell beside or over it
 };
 
 class Finder {
@@ -239,10 +240,12 @@ class Finder {
   std::vector<Field> run(int page) {
     std::vector<Place> places;
     for (const auto& floor : horizontal_) placesAbove(floor, places);
-    // In a row of a table whose cells hold paragraphs, what a caption leaves free is margin.
+    // Beside a cell that holds a paragraph in a row of a table, what a caption leaves free is margin.
     for (auto& p : places)
-      for (const auto& [floor, ceiling] : dataRows_)
-        if (p.Captioned && p.Floor == floor && near(p.Ceiling, ceiling, kJoin)) p.Taken = true;
+      for (const auto& row : dataRows_)
+        if (p.Captioned && p.Floor == row.Floor && near(p.Ceiling, row.Ceiling, kJoin) &&
+            (near(p.CellA, row.B, kJoin) || near(p.CellB, row.A, kJoin)))
+          p.Taken = true;
     std::vector<Field> fields;
     choiceRows(places, page, fields);
     combsAndBoxes(places, page, fields);
@@ -357,7 +360,7 @@ class Finder {
       if (paragraph) break;
     }
     if (paragraph) {
-      dataRows_.emplace_back(y, ceilingAt);
+      dataRows_.push_back({y, ceilingAt, a, b});
       return;
     }
     double lineHeight = 0;
@@ -402,6 +405,8 @@ class Finder {
       place.Typed = floor.Typed;
       place.Floor = y;
       place.Ceiling = ceilingAt;
+      place.CellA = a;
+      place.CellB = b;
       place.Cell = cell;
       place.Captioned = !above.empty() || !parts.empty();
       out.push_back(place);
@@ -629,8 +634,11 @@ class Finder {
   std::vector<Segment> horizontal_, vertical_;
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
-  // The lines under and over cells that hold paragraphs: the row's other cells are data too.
-  std::vector<std::pair<double, double>> dataRows_;
+  // Cells that hold paragraphs: the cells beside them in their row are data too.
+  struct DataCell {
+    double Floor = 0, Ceiling = 0, A = 0, B = 0;
+  };
+  std::vector<DataCell> dataRows_;
   struct Choice {
     Rect Box;
     double Floor = 0;
