@@ -62,6 +62,15 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S 72 680 m 300 680 l S");
      },
      {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {72, 680, 300, 700}}}},
+    {"a page turned by /Rotate: read as shown, placed in user space",
+     [](PDFFixture& pdf, int p) {
+       pdf.Page(p).replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+       // Drawn in the shown page's space: 792 wide, 612 high.
+       pdf.AddDrawing(p, "q 0 1 -1 0 612 0 cm");
+       pdf.AddText(p, 72, 402, "Name:");
+       pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S Q");
+     },
+     {{Kind::Text, {188, 120, 212, 300}}}},
     {"a box: its inside",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "City");

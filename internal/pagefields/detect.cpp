@@ -661,6 +661,42 @@ void readingOrder(std::vector<Field>& fields) {
   }
 }
 
+Rect rectOf(const QPDFObjectHandle::Rectangle& r) {
+  return {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
+}
+
+// User space to the page as shown: turned clockwise by turn degrees, the shown page's
+// bottom-left corner at the origin.
+Transform showing(const Rect& m, int turn) {
+  switch (turn) {
+    case 90:
+      return {0, -1, 1, 0, -m.Y0, m.X1};
+    case 180:
+      return {-1, 0, 0, -1, m.X1, m.Y1};
+    case 270:
+      return {0, 1, -1, 0, m.Y1, -m.X0};
+    default:
+      return {1, 0, 0, 1, -m.X0, -m.Y0};
+  }
+}
+
+Transform inverse(const Transform& t) {
+  double det = t.A * t.D - t.B * t.C;
+  double a = t.D / det, b = -t.B / det, c = -t.C / det, d = t.A / det;
+  return {a, b, c, d, -(a * t.E + c * t.F), -(b * t.E + d * t.F)};
+}
+
+Rect mapRect(const Transform& t, const Rect& r) {
+  double xs[4], ys[4];
+  double px[4] = {r.X0, r.X1, r.X0, r.X1}, py[4] = {r.Y0, r.Y0, r.Y1, r.Y1};
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = t.A * px[i] + t.C * py[i] + t.E;
+    ys[i] = t.B * px[i] + t.D * py[i] + t.F;
+  }
+  return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
+          *std::max_element(ys, ys + 4)};
+}
+
 bool hasWidgets(QPDFPageObjectHelper page) {
   auto annots = page.getObjectHandle().getKey("/Annots");
   if (!annots.isArray()) return false;
@@ -688,22 +724,25 @@ const char* KindName(Kind kind) {
 }
 
 std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, const PageWords& words) {
-  // pdftotext measures from the top-left corner of the media box (without -cropbox).
-  double left = 0, top = 0;
-  auto media = page.getMediaBox(false);
-  if (media.isRectangle()) {
-    auto r = media.getArrayAsRectangle();
-    left = std::min(r.llx, r.urx);
-    top = std::max(r.lly, r.ury);
-  }
-  auto box = page.getCropBox(false, false);
-  Rect visible{-1e9, -1e9, 1e9, 1e9};
-  if (box.isRectangle()) {
-    auto r = box.getArrayAsRectangle();
-    visible = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
-  }
-  Drawing drawing = ReadDrawing(page);
-  PageText text = readWords(words, left, top);
+  // The page is read as it is shown: turned by its /Rotate, with the origin at the bottom-left
+  // corner of its media box, which is where pdftotext measures from (without -cropbox).
+  Rect media{0, 0, 612, 792};
+  auto mediaBox = page.getMediaBox(false);
+  if (mediaBox.isRectangle()) media = rectOf(mediaBox.getArrayAsRectangle());
+  int turn = 0;
+  auto rotate = page.getAttribute("/Rotate", false);
+  if (rotate.isInteger()) turn = static_cast<int>(((rotate.getIntValue() % 360) + 360) % 360);
+  Transform shown = showing(media, turn);
+  Transform back = inverse(shown);
+  double shownHeight = turn == 90 || turn == 270 ? media.Width() : media.Height();
+
+  Rect visible = media;
+  auto cropBox = page.getCropBox(false, false);
+  if (cropBox.isRectangle()) visible = rectOf(cropBox.getArrayAsRectangle());
+  visible = mapRect(shown, visible);
+
+  Drawing drawing = ReadDrawing(page, shown);
+  PageText text = readWords(words, 0, shownHeight);
   Finder finder(drawing, text);
   auto found = finder.run(pageNumber);
   // Drawing beyond the visible page (printer's marks, what a crop hides) holds no place; a
@@ -717,6 +756,11 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
     fields.push_back(std::move(f));
   }
   readingOrder(fields);
+  // Back to user space, where widgets are placed.
+  for (auto& f : fields) {
+    f.Box = mapRect(back, f.Box);
+    for (auto& o : f.Options) o = mapRect(back, o);
+  }
   return fields;
 }
 

@@ -438,8 +438,9 @@ class Reader {
     lineTo(gs_.ctm.apply(x + w, y + h), false);
     lineTo(gs_.ctm.apply(x, y + h), false);
     closePath();
-    // Only an unrotated, unskewed map keeps a rectangle one.
-    path_.back().fromRect = std::fabs(gs_.ctm.b) < 1e-9 && std::fabs(gs_.ctm.c) < 1e-9;
+    // Only a map without skew, turned by right angles at most, keeps a rectangle one.
+    path_.back().fromRect = (std::fabs(gs_.ctm.b) < 1e-9 && std::fabs(gs_.ctm.c) < 1e-9) ||
+                            (std::fabs(gs_.ctm.a) < 1e-9 && std::fabs(gs_.ctm.d) < 1e-9);
   }
 
   void addEdge(const Edge& e, double thickness, bool dashed) {
@@ -576,11 +577,13 @@ class Reader {
 
 }  // namespace
 
-Drawing ReadDrawing(QPDFPageObjectHelper page) {
+Drawing ReadDrawing(QPDFPageObjectHelper page, const Transform& base) {
   Drawing out;
   std::vector<QPDFObjGen> forms;
   auto resources = page.getAttribute("/Resources", false);
-  Reader reader(out, resources, GraphicsState{}, forms);
+  GraphicsState start;
+  start.ctm = {base.A, base.B, base.C, base.D, base.E, base.F};
+  Reader reader(out, resources, start, forms);
   std::string contents;
   Pl_String sink("page contents", nullptr, contents);
   page.pipeContents(&sink);

@@ -38,8 +38,14 @@ struct Drawing {
   std::vector<Fill> Fills;
 };
 
-// Reads the page's content streams (and the form XObjects they draw) with their graphics state.
-Drawing ReadDrawing(QPDFPageObjectHelper page);
+// An affine map [A B C D E F]: x' = A x + C y + E, y' = B x + D y + F.
+struct Transform {
+  double A = 1, B = 0, C = 0, D = 1, E = 0, F = 0;
+};
+
+// Reads the page's content streams (and the form XObjects they draw) with their graphics state,
+// in the space `base` maps user space to.
+Drawing ReadDrawing(QPDFPageObjectHelper page, const Transform& base = {});
 
 // The bounds of a closed shape that reads as a check square or circle.
 inline constexpr double kMarkMin = 4.5;
