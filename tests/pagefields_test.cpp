@@ -91,6 +91,14 @@ const Case kCases[] = {
                       "180 698 m 180 718 l 195 698 m 195 718 l S");
      },
      {{Kind::Text, {120, 698, 210, 718}, 6}}},
+    {"a comb drawn as a line parted by ticks",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 302, "Le");
+       std::string ops = "0.5 w 100 300 m 190 300 l";
+       for (int x = 100; x <= 190; x += 15) ops += fmt::format(" {} 300 m {} 306 l", x, x);
+       pdf.AddDrawing(p, ops + " S");
+     },
+     {{Kind::Text, {100, 300, 190, 324}, 6}}},
     {"a grid with a caption row: the empty cells under the captions, not the captions' cells",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p,

@@ -203,6 +203,7 @@ std::vector<Segment> join(std::vector<Segment> segs) {
 struct Place {
   Rect Box;
   bool Closed = false;  // walls on both sides and a line above
+  bool Walled = false;  // strokes standing on its line at both sides, however short (a comb's ticks)
   bool Empty = false;   // the whole cell, nothing printed in it
   bool Typed = false;
   double Floor = 0;             // the line's y, telling places on one line apart
@@ -401,6 +402,7 @@ class Finder {
       // A tall narrow strip is the space between two frames, not a place to write.
       if (h > 3 * (q - p) && q - p < kMaxCombCell) continue;
       place.Closed = closed;
+      place.Walled = wallAt(a, y, kWallRise) && wallAt(b, y, kWallRise);
       place.Empty = whole;
       place.Typed = floor.Typed;
       place.Floor = y;
@@ -481,11 +483,12 @@ class Finder {
     }
   }
 
-  // Rows of equal empty cells side by side become one comb; small empty square cells check boxes.
+  // Rows of equal empty cells side by side become one comb (boxes, or a line parted by ticks);
+  // small empty square boxes check boxes.
   void combsAndBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
     std::vector<size_t> order;
     for (size_t i = 0; i < places.size(); ++i)
-      if (places[i].Empty && places[i].Closed) order.push_back(i);
+      if (places[i].Empty && (places[i].Closed || places[i].Walled)) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
       if (places[x].Floor != places[y].Floor) return places[x].Floor < places[y].Floor;
       return places[x].Box.X0 < places[y].Box.X0;
@@ -526,7 +529,7 @@ class Finder {
       } else {
         for (size_t k = i; k < j; ++k) {
           Place& p = places[order[k]];
-          if (!markSized(p.Box)) continue;
+          if (!p.Closed || !markSized(p.Box)) continue;
           fields.push_back({Kind::CheckBox, page, p.Box, false, false, 0, {}});
           p.Taken = true;
         }
