@@ -122,6 +122,23 @@ const Case kCases[] = {
        pdf.AddText(p, 86, 601, "I agree");
      },
      {{Kind::CheckBox, {72, 600, 82, 610}}}},
+    {"a small picture of a check square",
+     [](PDFFixture& pdf, int p) {
+       auto image = pdf.Doc().newStream(std::string(1, '\0'));
+       auto dict = image.getDict();
+       dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+       dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+       dict.replaceKey("/Width", QPDFObjectHandle::newInteger(1));
+       dict.replaceKey("/Height", QPDFObjectHandle::newInteger(1));
+       dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+       dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+       auto xobjects = QPDFObjectHandle::newDictionary();
+       xobjects.replaceKey("/Box", image);
+       pdf.Page(p).getKey("/Resources").replaceKey("/XObject", xobjects);
+       pdf.AddDrawing(p, "q 8 0 0 8 72 600 cm /Box Do Q");
+       pdf.AddText(p, 84, 601, "Male");
+     },
+     {{Kind::CheckBox, {72, 600, 80, 608}}}},
     {"check squares printed as glyphs",
      [](PDFFixture& pdf, int p) {
        pdf.AddSymbols(p, 72, 600, "q");
