@@ -205,6 +205,7 @@ struct Place {
   bool Closed = false;  // walls on both sides and a line above
   bool Walled = false;  // strokes standing on its line at both sides, however short (a comb's ticks)
   bool Empty = false;   // the whole cell, nothing printed in it
+  bool Whole = false;   // the cell's whole width, nothing printed on its line (words over it at most)
   bool Typed = false;
   double Floor = 0;             // the line's y, telling places on one line apart
   double Ceiling = 0;           // the line over its cell (far above when none)
@@ -404,6 +405,7 @@ class Finder {
       place.Closed = closed;
       place.Walled = wallAt(a, y, kWallRise) && wallAt(b, y, kWallRise);
       place.Empty = whole;
+      place.Whole = parts.empty();
       place.Typed = floor.Typed;
       place.Floor = y;
       place.Ceiling = ceilingAt;
@@ -488,7 +490,7 @@ class Finder {
   void combsAndBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
     std::vector<size_t> order;
     for (size_t i = 0; i < places.size(); ++i)
-      if (places[i].Empty && (places[i].Closed || places[i].Walled)) order.push_back(i);
+      if ((places[i].Empty && places[i].Closed) || (places[i].Whole && places[i].Walled)) order.push_back(i);
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
       if (places[x].Floor != places[y].Floor) return places[x].Floor < places[y].Floor;
       return places[x].Box.X0 < places[y].Box.X0;
