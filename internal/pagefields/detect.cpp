@@ -202,11 +202,10 @@ std::vector<Segment> join(std::vector<Segment> segs) {
 // A place found above a line, before it is told apart as text, comb or check box.
 struct Place {
   Rect Box;
-  bool Closed = false;  // walls on both sides and a line above
-  bool Walled = false;  // strokes standing on its line at both sides, however short (a comb's ticks)
-  bool Empty = false;   // the whole cell, nothing printed in it
-  bool Whole = false;   // the cell's whole width, nothing printed on its line (words over it at most)
-  bool Typed = false;
+  bool Closed = false;          // walls on both sides and a line above
+  bool Walled = false;          // strokes standing on its line at both sides, however short (a comb's ticks)
+  bool Empty = false;           // the whole cell, nothing printed in it
+  bool Whole = false;           // the cell's whole width, nothing printed on its line (words over it at most)
   double Floor = 0;             // the line's y, telling places on one line apart
   double Ceiling = 0;           // the line over its cell (far above when none)
   double CellA = 0, CellB = 0;  // the sides of its cell
@@ -270,12 +269,6 @@ class Finder {
     for (const auto& v : vertical_)
       if ((near(v.At, h.A0, 1.5) || near(v.At, h.A1, 1.5)) && v.A0 <= h.At + 1.5 && v.A1 >= h.At - 1.5) return true;
     return false;
-  }
-
-  static bool markSized(const Rect& r) {
-    if (r.Width() < kMarkMin || r.Height() < kMarkMin || r.Width() > kMarkMax || r.Height() > kMarkMax) return false;
-    double ratio = r.Width() / r.Height();
-    return ratio >= 0.75 && ratio <= 1.33;
   }
 
   bool tinted(const Rect& r) const {
@@ -389,8 +382,7 @@ class Finder {
       if (!ceiling) {
         if (h < kMinOpenHeight) continue;
         if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
-      } else if ((h < kMinClosedHeight && !(whole && closed && markSized({p, y, q, y + h}))) ||
-                 (!closed && boxTop(a, b, y))) {
+      } else if ((h < kMinClosedHeight && !(whole && closed && MarkSized(q - p, h))) || (!closed && boxTop(a, b, y))) {
         continue;
       } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
         // Beside words that fill the band from line to line (a heading, a caption in its own
@@ -406,7 +398,6 @@ class Finder {
       place.Walled = wallAt(a, y, kWallRise) && wallAt(b, y, kWallRise);
       place.Empty = whole;
       place.Whole = parts.empty();
-      place.Typed = floor.Typed;
       place.Floor = y;
       place.Ceiling = ceilingAt;
       place.CellA = a;
@@ -531,7 +522,7 @@ class Finder {
       } else {
         for (size_t k = i; k < j; ++k) {
           Place& p = places[order[k]];
-          if (!p.Closed || !markSized(p.Box)) continue;
+          if (!p.Closed || !MarkSized(p.Box.Width(), p.Box.Height())) continue;
           fields.push_back({Kind::CheckBox, page, p.Box, false, false, 0, {}});
           p.Taken = true;
         }

@@ -106,12 +106,6 @@ bool isAxisRectangle(const Subpath& s) {
   return true;
 }
 
-bool markSized(double w, double h) {
-  if (w < kMarkMin || h < kMarkMin || w > kMarkMax || h > kMarkMax) return false;
-  double ratio = w / h;
-  return ratio >= 0.75 && ratio <= 1.33;
-}
-
 // One operand of a content-stream operator, as far as the drawing needs it.
 struct Operand {
   enum class Type { Number, Name, Array, Other } type = Type::Other;
@@ -481,7 +475,7 @@ class Reader {
       Rect box{s.minX, s.minY, s.maxX, s.maxY};
       if (stroke && gs_.stroke.gray < kPaper) {
         double thickness = gs_.lineWidth * gs_.ctm.scale();
-        if (closedShape && markSized(s.width(), s.height()) && (rectangle || s.hasCurve)) {
+        if (closedShape && MarkSized(s.width(), s.height()) && (rectangle || s.hasCurve)) {
           out_.Marks.push_back({box, !rectangle});
         } else {
           for (const auto& e : s.edges)
@@ -496,7 +490,7 @@ class Reader {
           if (!paper) out_.Horizontal.push_back({s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false});
         } else if (s.width() <= kThinFill && s.height() >= 2) {
           if (!paper) out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false});
-        } else if (markSized(s.width(), s.height())) {
+        } else if (MarkSized(s.width(), s.height())) {
           (paper ? paperSquares : darkSquares).push_back(box);
         } else {
           // A tinted area: its edges part it from the paper around it. Paper painted over a
@@ -537,7 +531,7 @@ class Reader {
       Rect box{1e300, 1e300, -1e300, -1e300};
       for (const Point& c : corners)
         box = {std::min(box.X0, c.x), std::min(box.Y0, c.y), std::max(box.X1, c.x), std::max(box.Y1, c.y)};
-      if (markSized(box.Width(), box.Height())) out_.Marks.push_back({box, false});
+      if (MarkSized(box.Width(), box.Height())) out_.Marks.push_back({box, false});
       return;
     }
     if (!x.isFormXObject()) return;

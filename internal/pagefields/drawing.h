@@ -51,4 +51,11 @@ Drawing ReadDrawing(QPDFPageObjectHelper page, const Transform& base = {});
 inline constexpr double kMarkMin = 4.5;
 inline constexpr double kMarkMax = 16.5;
 
+// Whether a shape of this size reads as a check square or circle: small and about as wide as tall.
+inline bool MarkSized(double width, double height) {
+  if (width < kMarkMin || height < kMarkMin || width > kMarkMax || height > kMarkMax) return false;
+  double ratio = width / height;
+  return ratio >= 0.75 && ratio <= 1.33;
+}
+
 }  // namespace pagefields
