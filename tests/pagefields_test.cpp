@@ -207,6 +207,17 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l 72 696 m 540 696 l S");
      },
      {}},
+    {"a page drawn with far more lines than any form has is no form",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       std::string ops = "0.5 w 120 700 m 300 700 l";
+       for (int i = 0; i < 8000; ++i) {
+         int x = 20 + (i % 40) * 13, y = 20 + (i / 40) * 3;
+         ops += fmt::format(" {} {} m {} {} l", x, y, x + 11, y);
+       }
+       pdf.AddDrawing(p, ops + " S");
+     },
+     {}},
     {"a tinted area is not written on",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 603, "Office use");

@@ -16,6 +16,9 @@ namespace {
 constexpr const char* kErrReading = "reading PDF";
 constexpr const char* kErrDetecting = "finding fields on page {}";
 
+// Lines times what each is compared with beyond which a page is a drawing, not a form (the
+// densest forms reach a tenth of it).
+constexpr double kMostWork = 5e7;
 // Strokes closer than this to one another are one line.
 constexpr double kJoin = 1.2;
 // A horizontal stroke this short standing alone is a dash.
@@ -239,6 +242,11 @@ class Finder {
   }
 
   std::vector<Field> run(int page) {
+    // Each line is looked at against every other line and word: a page drawn with far more lines
+    // than any form has (a map, a chart, text drawn as outlines) is no form to fill in.
+    double work = static_cast<double>(horizontal_.size()) *
+                  static_cast<double>(horizontal_.size() + vertical_.size() + obstacles_.size());
+    if (work > kMostWork) return {};
     std::vector<Place> places;
     for (const auto& floor : horizontal_) placesAbove(floor, places);
     // Beside a cell that holds a paragraph in a row of a table, what a caption leaves free is margin.
