@@ -83,6 +83,20 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 500 300 100 re S");
      },
      {{Kind::Text, {72, 500, 372, 600}, 0, 0, true}}},
+    {"lined paper: one place for several lines",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 526, "Remarks");
+       pdf.AddDrawing(p, "0.5 w 72 440 328 80 re S 72 460 m 400 460 l 72 480 m 400 480 l 72 500 m 400 500 l S");
+     },
+     {{Kind::Text, {72, 440, 400, 520}, 0, 0, true}}},
+    {"stacked lines each with its own label stay fields of their own",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 501, "Street");
+       pdf.AddText(p, 72, 481, "City");
+       pdf.AddText(p, 72, 461, "Phone");
+       pdf.AddDrawing(p, "0.5 w 130 460 m 400 460 l 130 480 m 400 480 l 130 500 m 400 500 l 130 520 m 400 520 l S");
+     },
+     {{Kind::Text, {130, 500, 400, 520}}, {Kind::Text, {130, 480, 400, 500}}, {Kind::Text, {130, 460, 400, 480}}}},
     {"a comb: one field of six cells",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "Code");

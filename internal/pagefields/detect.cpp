@@ -215,6 +215,7 @@ struct Place {
   int Cell = 0;                 // the cell's position along its line
   bool Taken = false;           // become part of a comb or a check box
   bool Captioned = false;       // words printed in its cell beside or over it
+  bool Alone = false;           // its cell spans its whole line
 };
 
 class Finder {
@@ -257,6 +258,7 @@ class Finder {
           p.Taken = true;
     std::vector<Field> fields;
     choiceRows(places, page, fields);
+    linedBoxes(places, page, fields);
     combsAndBoxes(places, page, fields);
     markFields(page, fields);
     for (const auto& p : places) {
@@ -312,6 +314,9 @@ class Finder {
         edges.back() = std::max(edges.back(), c);
     if (edges.size() < 2) return;
     for (size_t i = 0; i + 1 < edges.size(); ++i) cellAbove(floor, edges[i], edges[i + 1], static_cast<int>(i), out);
+    if (edges.size() == 2)
+      for (auto& p : out)
+        if (p.Floor == y && near(p.CellA, edges[0], kJoin) && near(p.CellB, edges[1], kJoin)) p.Alone = true;
   }
 
   void cellAbove(const Segment& floor, double a, double b, int cell, std::vector<Place>& out) {
@@ -416,6 +421,16 @@ class Finder {
     }
   }
 
+  // Whether words stand before the place on its band, as a label on the same line does.
+  bool labelBefore(const Rect& box) const {
+    for (const auto& ink : text_.Inks) {
+      const Rect& r = ink.Box;
+      double cy = (r.Y0 + r.Y1) / 2;
+      if (r.X1 <= box.X0 + 1 && r.X1 >= box.X0 - kLabelReach && cy >= box.Y0 - 2 && cy <= box.Y1) return true;
+    }
+    return false;
+  }
+
   // Whether the line is the top of a box drawn under it: the place is in the box, not over it.
   bool boxTop(double a, double b, double y) const {
     auto down = [&](double x) {
@@ -481,6 +496,47 @@ class Finder {
       fields.push_back({Kind::CheckBox, page, choices_[i].Box, false, false, 0, {}});
       for (auto& p : places)
         if (p.Floor == choices_[i].Floor && p.Cell == choices_[i].Cell) p.Taken = true;
+    }
+  }
+
+  // Three or more equal empty lines stacked, each from side to side of its box or page column,
+  // are one place for several lines of text (lined paper), not a field per line.
+  void linedBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < places.size(); ++i)
+      if (!places[i].Taken && places[i].Empty && places[i].Alone) rows.push_back(i);
+    std::stable_sort(rows.begin(), rows.end(), [&](size_t x, size_t y) {
+      const Rect &a = places[x].Box, &b = places[y].Box;
+      if (a.X0 != b.X0) return a.X0 < b.X0;
+      return a.Y0 > b.Y0;
+    });
+    std::vector<bool> used(rows.size(), false);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (used[i]) continue;
+      std::vector<size_t> stack{i};
+      for (size_t j = i + 1; j < rows.size(); ++j) {
+        const Rect& last = places[rows[stack.back()]].Box;
+        const Rect& r = places[rows[j]].Box;
+        if (used[j] || !near(r.X0, last.X0, kJoin) || !near(r.X1, last.X1, kJoin)) continue;
+        if (near(r.Y1, last.Y0, kJoin) && near(r.Height(), last.Height(), kJoin)) stack.push_back(j);
+      }
+      if (stack.size() < 3) continue;
+      // Lines each with a label of its own before it are fields of their own (a column of
+      // questions); only the first line of lined paper may have one.
+      bool labelled = false;
+      for (size_t k = 1; k < stack.size(); ++k) labelled = labelled || labelBefore(places[rows[stack[k]]].Box);
+      if (labelled) continue;
+      const Rect& top = places[rows[stack.front()]].Box;
+      const Rect& bottom = places[rows[stack.back()]].Box;
+      Field f;
+      f.Page = page;
+      f.Box = {top.X0, bottom.Y0, top.X1, top.Y1};
+      f.Multiline = true;
+      fields.push_back(f);
+      for (size_t k : stack) {
+        used[k] = true;
+        places[rows[k]].Taken = true;
+      }
     }
   }
 
