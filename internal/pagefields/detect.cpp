@@ -335,7 +335,8 @@ class Finder {
     for (const auto& ink : obstacles_) {
       const Rect& r = ink.Box;
       if (overlap(r.X0, r.X1, a, b) <= std::min(1.0, 0.3 * r.Width())) continue;
-      if (r.Y1 <= y + 0.5 || r.Y0 >= top - 0.5) continue;
+      // Words under the line whose boxes reach a little over it stay under it.
+      if ((r.Y0 + r.Y1) / 2 <= y || r.Y0 >= top - 0.5) continue;
       // A dash or slash printed inside a box parts it (the pieces of a number or a date).
       bool parting = ink.Text == "-" || ink.Text == "\u2013" || ink.Text == "\u2014" || ink.Text == "/";
       if (r.Y0 < y + kOnLine || parting) {
