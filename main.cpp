@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (argc == 3 && cmd == "fields") return handlers::RunFieldsCommand(argv[2]);
   if (argc == 3 && cmd == "markdown") return handlers::RunMarkdownCommand(argv[2]);
+  if (argc == 3 && cmd == "detect") return handlers::RunDetectCommand(argv[2]);
   auto cfg = config::Read();
   if (!cfg) {
     std::cerr << cfg.error().Message() << "\n";

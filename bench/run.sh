@@ -23,7 +23,7 @@ SECONDS_WRK=${BENCH_SECONDS:-5}
 CORPUS=${VELMAR_CORPUS_DIR:-../shared/corpus}
 
 if [ "${1:-}" = "--all" ]; then
-  for b in layout_bench markdown_bench render_bench fill_bench; do
+  for b in layout_bench markdown_bench render_bench fill_bench pagefields_bench; do
     echo "== $b"
     "$B/bench/$b" --benchmark_min_time=0.2
   done

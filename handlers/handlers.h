@@ -300,5 +300,9 @@ void RegisterConsoleRoutes(web::Router& router, const Console& console);
 // Command-line helpers: the fields and the generated Markdown of a file.
 int RunFieldsCommand(const std::string& pdfPath);
 int RunMarkdownCommand(const std::string& pdfPath);
+// `pdf-velmar detect FILE`: the fields found on the pages themselves, as a JSON array shaped like
+// the fields list (page, rect from the media box corner, kind, max_len, comb, multiline; a radio
+// group's options in widgets).
+int RunDetectCommand(const std::string& pdfPath);
 
 }  // namespace handlers

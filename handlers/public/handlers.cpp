@@ -367,4 +367,48 @@ int RunMarkdownCommand(const std::string& pdfPath) {
   return 0;
 }
 
+int RunDetectCommand(const std::string& pdfPath) {
+  auto found = pdfcontent::DetectPageFields(pdfPath);
+  if (!found) {
+    std::cerr << found.error().Message() << "\n";
+    return 1;
+  }
+  auto media = pagefields::FileMediaBoxes(pdfPath);
+  if (!media) {
+    std::cerr << media.error().Message() << "\n";
+    return 1;
+  }
+  // Told from the media box's corner, as a printed page is measured.
+  int page = 0;
+  auto rect = [&](const pagefields::Rect& r) {
+    double x = 0, y = 0;
+    if (page >= 1 && static_cast<size_t>(page) <= media->size()) {
+      x = (*media)[page - 1].X0;
+      y = (*media)[page - 1].Y0;
+    }
+    return fmt::format("[{},{},{},{}]", numberText(r.X0 - x), numberText(r.Y0 - y), numberText(r.X1 - x),
+                       numberText(r.Y1 - y));
+  };
+  std::string out = "[";
+  for (size_t i = 0; i < found->size(); ++i) {
+    const auto& f = (*found)[i];
+    page = f.Page;
+    const char* kind = pagefields::KindName(f.FieldKind);
+    const char* type = f.FieldKind == pagefields::Kind::Text        ? "text"
+                       : f.FieldKind == pagefields::Kind::Signature ? "signature"
+                                                                    : "button";
+    out += fmt::format(R"({}{{"idx":{},"type":"{}","kind":"{}","page":{},"rect":{},"max_len":{},"multiline":{},"comb":{})",
+                       i ? ",\n" : "", i, type, kind, f.Page, rect(f.Box), f.MaxLen, f.Multiline, f.Comb);
+    if (!f.Options.empty()) {
+      out += ",\"widgets\":[";
+      for (size_t k = 0; k < f.Options.size(); ++k)
+        out += fmt::format(R"({}{{"page":{},"rect":{}}})", k ? "," : "", f.Page, rect(f.Options[k]));
+      out += "]";
+    }
+    out += ",\"detected\":true}";
+  }
+  std::cout << out << "]\n" << std::flush;
+  return 0;
+}
+
 }  // namespace handlers

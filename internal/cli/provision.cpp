@@ -259,6 +259,7 @@ std::string Usage() {
   return "usage: pdf-velmar                                  serve the API on port 8080\n"
          "       pdf-velmar fields FILE                      print the form fields of a PDF as JSON lines\n"
          "       pdf-velmar markdown FILE                    print the generated Markdown of a PDF\n"
+         "       pdf-velmar detect FILE                      print the fields found on the pages themselves as JSON\n"
          "       pdf-velmar [--db PATH] org add NAME         create an organisation\n"
          "       pdf-velmar [--db PATH] org domain NAME DOMAIN [--remove]\n"
          "                                                   give a host name to an organisation (or take it away)\n"

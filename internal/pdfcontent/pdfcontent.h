@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pagefields/pagefields.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfcontent {
@@ -123,6 +124,12 @@ base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath
 
 // Lays out pages and fields (PosY already converted to page coordinates).
 std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields);
+
+// The words of each page as the page-field finder takes them.
+std::vector<pagefields::PageWords> PageWordsOf(const std::vector<Page>& pages);
+// The fields found on the pages themselves (pages without widgets of their own), from their
+// drawing and their words (pdftotext).
+base::Result<std::vector<pagefields::Field>> DetectPageFields(const std::string& pdfPath);
 
 // The widest page image drawn, in pixels.
 inline constexpr int kMaxPageImageWidth = 2000;

@@ -25,6 +25,8 @@ PDFFixture::PDFFixture() : doc_(std::make_unique<QPDF>()) {
   doc_->emptyPDF();
   font_ = doc_->makeIndirectObject(
       QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  symbols_ =
+      doc_->makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>"));
 }
 
 PDFFixture::~PDFFixture() = default;
@@ -49,6 +51,7 @@ int PDFFixture::AddPage(double width, double height) {
   page.replaceKey("/MediaBox", RectObject({0, 0, width, height}));
   auto fonts = QPDFObjectHandle::newDictionary();
   fonts.replaceKey("/F1", font_);
+  fonts.replaceKey("/F2", symbols_);
   auto resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/Font", fonts);
   page.replaceKey("/Resources", resources);
@@ -69,6 +72,38 @@ void PDFFixture::AddText(int page, double x, double y, const std::string& text, 
   Page(page);
   content_[page - 1] +=
       fmt::format("BT /F1 {} Tf {} {} Td {} Tj ET\n", numText(size), numText(x), numText(y), pdfString(text));
+}
+
+void PDFFixture::AddSymbols(int page, double x, double y, const std::string& bytes, double size) {
+  Page(page);
+  content_[page - 1] += fmt::format("BT /F2 {} Tf {} {} Td {} Tj ET\n", numText(size), numText(x), numText(y),
+                                    QPDFObjectHandle::newString(bytes).unparse());
+}
+
+void PDFFixture::AddDrawing(int page, const std::string& operators) {
+  Page(page);
+  content_[page - 1] += operators + "\n";
+}
+
+QPDFObjectHandle PDFFixture::AddFormXObject(int page, const std::string& name, const std::string& operators,
+                                            PDFRect bbox, std::array<double, 6> matrix) {
+  auto p = Page(page);
+  auto stream = doc_->newStream(operators);
+  auto dict = stream.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  dict.replaceKey("/BBox", RectObject(bbox));
+  auto m = QPDFObjectHandle::newArray();
+  for (double v : matrix) m.appendItem(Number(v));
+  dict.replaceKey("/Matrix", m);
+  auto resources = p.getKey("/Resources");
+  auto xobjects = resources.getKey("/XObject");
+  if (!xobjects.isDictionary()) {
+    xobjects = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/XObject", xobjects);
+  }
+  xobjects.replaceKey("/" + name, stream);
+  return stream;
 }
 
 QPDFObjectHandle PDFFixture::AddAnnotation(int page, QPDFObjectHandle dict, bool inFields) {

@@ -67,6 +67,14 @@ class PDFFixture {
   int AddPage(double width = 612, double height = 792);
   // Draws text at baseline (x, y) with Helvetica (WinAnsi).
   void AddText(int page, double x, double y, const std::string& text, double size = 12);
+  // Draws bytes at baseline (x, y) with ZapfDingbats ("q" is a check square, "m" a circle).
+  void AddSymbols(int page, double x, double y, const std::string& bytes, double size = 12);
+  // Appends content-stream operators to the page as they are ("72 700 m 300 700 l S").
+  void AddDrawing(int page, const std::string& operators);
+  // A form XObject drawing operators in its own space, listed as /Name in the page's resources;
+  // the page draws it with "/Name Do".
+  QPDFObjectHandle AddFormXObject(int page, const std::string& name, const std::string& operators, PDFRect bbox,
+                                  std::array<double, 6> matrix = {1, 0, 0, 1, 0, 0});
 
   // A text field merged with its widget (/FT /Tx, /T name, /DA with Helvetica). A non-empty value
   // is stored in /V and drawn in the widget's appearance stream, as a filled form would have it.
@@ -110,6 +118,7 @@ class PDFFixture {
 
   std::unique_ptr<QPDF> doc_;
   QPDFObjectHandle font_;
+  QPDFObjectHandle symbols_;
   std::vector<QPDFObjectHandle> pages_;
   std::vector<std::string> content_;
   std::vector<QPDFObjectHandle> fields_;

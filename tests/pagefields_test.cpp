@@ -1,0 +1,360 @@
+// Fields found on the page itself: what a printed form draws and prints for a person to fill in.
+#include "pagefields/pagefields.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+#include <vector>
+
+#include "pdfcontent/pdfcontent.h"
+#include "support/pdf_fixture.h"
+#include "support/testutil.h"
+
+namespace pagefields {
+namespace {
+
+using testutil::PDFFixture;
+
+// One expected field: its kind and rectangle (within a point and a half), and for combs and
+// radio groups their cells and options.
+struct Want {
+  Kind kind;
+  Rect box;
+  int maxLen = 0;
+  size_t options = 0;
+  bool multiline = false;
+};
+
+struct Case {
+  const char* what;
+  std::function<void(PDFFixture&, int)> draw;
+  std::vector<Want> want;
+};
+
+// A circle of radius r around (x, y) drawn with four Bézier curves.
+std::string circle(double x, double y, double r) {
+  double k = 0.5523 * r;
+  return fmt::format("{} {} m {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c {} {} {} {} {} {} c S", x + r,
+                     y, x + r, y + k, x + k, y + r, x, y + r, x - k, y + r, x - r, y + k, x - r, y, x - r, y - k, x - k,
+                     y - r, x, y - r, x + k, y - r, x + r, y - k, x + r, y);
+}
+
+// Helvetica 12: the widths the underscore case measures by.
+constexpr double kNarrow = 0.278 * 12, kUnderscore = 0.556 * 12;
+// "I, " before the run.
+constexpr double kRunStart = 72 + 3 * kNarrow;
+
+const Case kCases[] = {
+    {"a ruled line beside its label: the place over the line",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}}},
+    {"a media box reaching past the crop box: words and drawing meet in user space",
+     [](PDFFixture& pdf, int p) {
+       pdf.Page(p).replaceKey("/MediaBox", PDFFixture::RectObject({-34, -34, 646, 826}));
+       pdf.Page(p).replaceKey("/CropBox", PDFFixture::RectObject({0, 0, 612, 792}));
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S 72 680 m 300 680 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {72, 680, 300, 700}}}},
+    {"a page turned by /Rotate: read as shown, placed in user space",
+     [](PDFFixture& pdf, int p) {
+       pdf.Page(p).replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
+       // Drawn in the shown page's space: 792 wide, 612 high.
+       pdf.AddDrawing(p, "q 0 1 -1 0 612 0 cm");
+       pdf.AddText(p, 72, 402, "Name:");
+       pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S Q");
+     },
+     {{Kind::Text, {188, 120, 212, 300}}}},
+    {"a box: its inside",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 703, "City");
+       pdf.AddDrawing(p, "0.5 w 120 698 200 20 re S");
+     },
+     {{Kind::Text, {120, 698, 320, 718}}}},
+    {"a tall box takes several lines",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 606, "Remarks");
+       pdf.AddDrawing(p, "0.5 w 72 500 300 100 re S");
+     },
+     {{Kind::Text, {72, 500, 372, 600}, 0, 0, true}}},
+    {"lined paper: one place for several lines",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 526, "Remarks");
+       pdf.AddDrawing(p, "0.5 w 72 440 328 80 re S 72 460 m 400 460 l 72 480 m 400 480 l 72 500 m 400 500 l S");
+     },
+     {{Kind::Text, {72, 440, 400, 520}, 0, 0, true}}},
+    {"stacked lines each with its own label stay fields of their own",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 501, "Street");
+       pdf.AddText(p, 72, 481, "City");
+       pdf.AddText(p, 72, 461, "Phone");
+       pdf.AddDrawing(p, "0.5 w 130 460 m 400 460 l 130 480 m 400 480 l 130 500 m 400 500 l 130 520 m 400 520 l S");
+     },
+     {{Kind::Text, {130, 500, 400, 520}}, {Kind::Text, {130, 480, 400, 500}}, {Kind::Text, {130, 460, 400, 480}}}},
+    {"a comb: one field of six cells",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 703, "Code");
+       pdf.AddDrawing(p,
+                      "0.5 w 120 698 90 20 re S 135 698 m 135 718 l 150 698 m 150 718 l 165 698 m 165 718 l "
+                      "180 698 m 180 718 l 195 698 m 195 718 l S");
+     },
+     {{Kind::Text, {120, 698, 210, 718}, 6}}},
+    {"a comb drawn as a line parted by ticks",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 302, "Le");
+       std::string ops = "0.5 w 100 300 m 190 300 l";
+       for (int x = 100; x <= 190; x += 15) ops += fmt::format(" {} 300 m {} 306 l", x, x);
+       pdf.AddDrawing(p, ops + " S");
+     },
+     {{Kind::Text, {100, 300, 190, 324}, 6}}},
+    {"a grid with a caption row: the empty cells under the captions, not the captions' cells",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p,
+                      "0.5 w 72 720 m 432 720 l 72 700 m 432 700 l 72 680 m 432 680 l "
+                      "72 680 m 72 720 l 192 680 m 192 720 l 312 680 m 312 720 l 432 680 m 432 720 l S");
+       pdf.AddText(p, 76, 707, "Name", 10);
+       pdf.AddText(p, 196, 707, "Date", 10);
+       pdf.AddText(p, 316, 707, "Amount", 10);
+     },
+     {{Kind::Text, {72, 680, 192, 700}}, {Kind::Text, {192, 680, 312, 700}}, {Kind::Text, {312, 680, 432, 700}}}},
+    {"check squares drawn as paths, each with its option",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 10 10 re S 130 600 10 10 re S");
+       pdf.AddText(p, 86, 601, "Yes");
+       pdf.AddText(p, 144, 601, "No");
+     },
+     {{Kind::CheckBox, {72, 600, 82, 610}}, {Kind::CheckBox, {130, 600, 140, 610}}}},
+    {"a check square framed as a dark square with a white one inside",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0 g 72 600 10 10 re f 1 g 73 601 8 8 re f 0 g");
+       pdf.AddText(p, 86, 601, "I agree");
+     },
+     {{Kind::CheckBox, {72, 600, 82, 610}}}},
+    {"a small picture of a check square",
+     [](PDFFixture& pdf, int p) {
+       auto image = pdf.Doc().newStream(std::string(1, '\0'));
+       auto dict = image.getDict();
+       dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+       dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+       dict.replaceKey("/Width", QPDFObjectHandle::newInteger(1));
+       dict.replaceKey("/Height", QPDFObjectHandle::newInteger(1));
+       dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+       dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+       auto xobjects = QPDFObjectHandle::newDictionary();
+       xobjects.replaceKey("/Box", image);
+       pdf.Page(p).getKey("/Resources").replaceKey("/XObject", xobjects);
+       pdf.AddDrawing(p, "q 8 0 0 8 72 600 cm /Box Do Q");
+       pdf.AddText(p, 84, 601, "Male");
+     },
+     {{Kind::CheckBox, {72, 600, 80, 608}}}},
+    {"check squares printed as glyphs",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddSymbols(p, 72, 600, "q");
+       pdf.AddText(p, 88, 600, "Yes");
+     },
+     {{Kind::CheckBox, {72.4, 599, 80.7, 607.3}}}},
+    {"circles answering one question: one radio group",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 630, "Are you over 18?");
+       pdf.AddDrawing(p, "0.5 w " + circle(77, 605, 5) + " " + circle(137, 605, 5));
+       pdf.AddText(p, 86, 601, "Yes");
+       pdf.AddText(p, 146, 601, "No");
+     },
+     {{Kind::Radio, {72, 600, 142, 610}, 0, 2}}},
+    {"an underscore run in prose: the run, not the words around it",
+     [](PDFFixture& pdf, int p) { pdf.AddText(p, 72, 700, "I, ____________________, agree to the terms."); },
+     {{Kind::Text, {kRunStart, 698, kRunStart + 20 * kUnderscore, 722}}}},
+    {"a box drawn by a form XObject, where its matrix puts it",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddFormXObject(p, "Box", "0.5 w 0 0 200 20 re S", {0, 0, 200, 20}, {1, 0, 0, 1, 120, 500});
+       pdf.AddDrawing(p, "q /Box Do Q");
+       pdf.AddText(p, 72, 505, "City");
+     },
+     {{Kind::Text, {120, 500, 320, 520}}}},
+    {"strings with brackets, dictionaries, dash arrays and an inline image do not disturb the drawing",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p,
+                      "BT /F1 1 Tf [(a\\) [b <<) -20 (c)] TJ ET /Span << /ActualText (x) >> BDC EMC "
+                      "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
+                      "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}}},
+    {"a line under a signature caption is a signature",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 300 m 250 300 l S");
+       pdf.AddText(p, 72, 290, "Signature of applicant", 8);
+     },
+     {{Kind::Signature, {72, 300, 250, 324}}}},
+    {"reading order: rows from the top, left to right",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 652, "Second:");
+       pdf.AddDrawing(p, "0.5 w 130 650 m 300 650 l S");
+       pdf.AddText(p, 340, 702, "Right:");
+       pdf.AddDrawing(p, "0.5 w 400 700 m 540 700 l S");
+       pdf.AddText(p, 72, 702, "Left:");
+       pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
+     },
+     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {400, 700, 540, 724}}, {Kind::Text, {130, 650, 300, 674}}}},
+    {"a rule alone parts sections", [](PDFFixture& pdf, int p) { pdf.AddDrawing(p, "1 w 72 400 m 540 400 l S"); }, {}},
+    {"a heavy rule is no line to write on",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 402, "Total");
+       pdf.AddDrawing(p, "4 w 120 400 m 540 400 l S");
+     },
+     {}},
+    {"a box its printed text fills is no place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 200 15 re S");
+       pdf.AddText(p, 75, 604, "Printed in the box");
+     },
+     {}},
+    {"a white strip between double rules is no place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 706, "Title of the form");
+       pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l 72 696 m 540 696 l S");
+     },
+     {}},
+    {"a page drawn with far more lines than any form has is no form",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       std::string ops = "0.5 w 120 700 m 300 700 l";
+       for (int i = 0; i < 8000; ++i) {
+         int x = 20 + (i % 40) * 13, y = 20 + (i / 40) * 3;
+         ops += fmt::format(" {} {} m {} {} l", x, y, x + 11, y);
+       }
+       pdf.AddDrawing(p, ops + " S");
+     },
+     {}},
+    {"a tinted area is not written on",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 603, "Office use");
+       pdf.AddDrawing(p, "0.8 g 140 598 200 20 re f 0 g 0.5 w 140 598 200 20 re S");
+     },
+     {}},
+};
+
+std::string describe(const std::vector<Field>& fields) {
+  std::string out;
+  for (const auto& f : fields)
+    out += fmt::format("  {} [{:.1f} {:.1f} {:.1f} {:.1f}] maxlen {} options {}\n", KindName(f.FieldKind), f.Box.X0,
+                       f.Box.Y0, f.Box.X1, f.Box.Y1, f.MaxLen, f.Options.size());
+  return out;
+}
+
+TEST(DetectPageFields, FindsThePlacesAPrintedFormLeavesForAPerson) {
+  testutil::TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    PDFFixture pdf;
+    pdf.options.acroForm = false;
+    int p = pdf.AddPage();
+    c.draw(pdf, p);
+    auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "page.pdf"));
+    ASSERT_TRUE(found) << found.error().Message();
+    ASSERT_EQ(found->size(), c.want.size()) << describe(*found);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const auto& f = (*found)[i];
+      const auto& w = c.want[i];
+      EXPECT_EQ(f.FieldKind, w.kind) << describe(*found);
+      EXPECT_EQ(f.Page, 1);
+      EXPECT_NEAR(f.Box.X0, w.box.X0, 1.5) << describe(*found);
+      EXPECT_NEAR(f.Box.Y0, w.box.Y0, 1.5) << describe(*found);
+      EXPECT_NEAR(f.Box.X1, w.box.X1, 1.5) << describe(*found);
+      EXPECT_NEAR(f.Box.Y1, w.box.Y1, 1.5) << describe(*found);
+      EXPECT_EQ(f.MaxLen, w.maxLen);
+      EXPECT_EQ(f.Comb, w.maxLen > 0);
+      EXPECT_EQ(f.Options.size(), w.options);
+      EXPECT_EQ(f.Multiline, w.multiline);
+    }
+  }
+}
+
+TEST(DetectPageFields, LeavesPagesWithFieldsOfTheirOwnAlone) {
+  testutil::TempDir dir;
+  PDFFixture pdf;
+  int first = pdf.AddPage();
+  pdf.AddText(first, 72, 702, "Name:");
+  pdf.AddDrawing(first, "0.5 w 120 700 m 300 700 l S");
+  pdf.AddTextField(first, "name", {120, 700, 300, 716});
+  int second = pdf.AddPage();
+  pdf.AddText(second, 72, 502, "City:");
+  pdf.AddDrawing(second, "0.5 w 120 500 m 300 500 l S");
+  auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "mixed.pdf"));
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u) << describe(*found);
+  EXPECT_EQ((*found)[0].Page, 2);
+  EXPECT_NEAR((*found)[0].Box.Y0, 500, 0.5);
+}
+
+TEST(DetectPageFields, SameFileSameFields) {
+  testutil::TempDir dir;
+  PDFFixture pdf;
+  pdf.options.acroForm = false;
+  int p = pdf.AddPage();
+  for (const auto& c : kCases) c.draw(pdf, p);
+  std::string path = pdf.WriteTo(dir.path() / "all.pdf");
+  auto a = pdfcontent::DetectPageFields(path);
+  auto b = pdfcontent::DetectPageFields(path);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(a->empty());
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(DetectFileFields, ReportsAFileThatIsNoPDF) {
+  testutil::TempDir dir;
+  testutil::WriteFile(dir.path() / "bad.pdf", "not a pdf at all");
+  auto found = DetectFileFields((dir.path() / "bad.pdf").string(), {});
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Message().starts_with("reading PDF: ")) << found.error().Message();
+  auto missing = DetectFileFields((dir.path() / "missing.pdf").string(), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("reading PDF: open ")) << missing.error().Message();
+}
+
+// A flat copy of a fillable form: its widgets and its AcroForm removed, as a form printed to PDF.
+std::string flatCopy(const std::filesystem::path& form, const std::filesystem::path& out) {
+  QPDF pdf;
+  pdf.processFile(form.string().c_str());
+  for (auto page : pdf.getAllPages()) page.removeKey("/Annots");
+  pdf.getRoot().removeKey("/AcroForm");
+  QPDFWriter w(pdf, out.string().c_str());
+  w.write();
+  return out.string();
+}
+
+// Every form of the corpus made flat yields places, each on its page and inside it.
+TEST(DetectPageFields, FlatCorpusFormsGivePlacesInsideTheirPages) {
+  auto forms = testutil::CorpusPDFs();
+  if (forms.empty()) GTEST_SKIP() << "no corpus of real forms (VELMAR_CORPUS_DIR)";
+  testutil::TempDir dir;
+  size_t total = 0;
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.filename().string());
+    std::string path = flatCopy(form, dir.path() / form.filename());
+    auto found = pdfcontent::DetectPageFields(path);
+    ASSERT_TRUE(found) << found.error().Message();
+    auto media = FileMediaBoxes(path);
+    ASSERT_TRUE(media) << media.error().Message();
+    total += found->size();
+    for (const auto& f : *found) {
+      ASSERT_GE(f.Page, 1);
+      ASSERT_LE(static_cast<size_t>(f.Page), media->size());
+      const Rect& m = (*media)[f.Page - 1];
+      EXPECT_LT(f.Box.X0, f.Box.X1);
+      EXPECT_LT(f.Box.Y0, f.Box.Y1);
+      EXPECT_TRUE(f.Box.X0 >= m.X0 - 1 && f.Box.X1 <= m.X1 + 1 && f.Box.Y0 >= m.Y0 - 1 && f.Box.Y1 <= m.Y1 + 1)
+          << describe({f});
+    }
+  }
+  EXPECT_GT(total, forms.size());
+}
+
+}  // namespace
+}  // namespace pagefields
