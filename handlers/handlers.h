@@ -246,8 +246,8 @@ class ConsoleSessions {
   // Makes a 24-hour session for the user and sets its cookie; the token, or
   // nullopt after answering 500 "failed to create session".
   std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
-  // Answers 429, with Retry-After, when a password check for this name from
-  // this address must wait (LoginThrottle); true then.
+  // Takes a password check for this name from this address (LoginThrottle),
+  // or answers 429, with Retry-After, when it must wait; true then.
   bool refuseThrottled(const std::string& username, const std::string& address, Response& w);
   // Deletes a session row; a database error is logged (the row then expires by itself).
   void endSession(const std::string& token);
