@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "cli/cli.h"
 #include "db/db.h"
+#include "handlers/client.h"
 #include "handlers/handlers.h"
 #include "web/server.h"
 #include "web/web.h"
@@ -105,7 +106,11 @@ int serve() {
 
   // Limits and pool sizes: defaults sized for the machine, overridden from
   // the environment (web/server.h).
-  web::Server server(router, web::ServerOptions::FromEnv(port));
+  auto serverOptions = web::ServerOptions::FromEnv(port);
+  // Shares of connections and lanes go by client, as the trusted proxies tell it.
+  serverOptions.clientOf = [](const web::Request& r) { return handlers::ClientAddress(r); };
+  serverOptions.carriesManyClients = [](const std::string& address) { return handlers::IsTrustedProxy(address); };
+  web::Server server(router, std::move(serverOptions));
 
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 

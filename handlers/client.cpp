@@ -123,6 +123,8 @@ std::string hostPort(std::string_view scheme, std::string_view authority) {
 
 bool FromTrustedProxy(const web::Request& r) { return isTrusted(r.remote_addr); }
 
+bool IsTrustedProxy(std::string_view address) { return isTrusted(address); }
+
 std::string ClientAddress(const web::Request& r) {
   if (!FromTrustedProxy(r)) return r.remote_addr;
   auto hops = headerList(r, "X-Forwarded-For");

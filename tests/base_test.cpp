@@ -115,6 +115,54 @@ TEST(TaskPool, BoundedQueueRefusesWhenFull) {
   EXPECT_EQ(ran, 1);
 }
 
+// Shares take turns: a share's newest waiting task gives way to a share with
+// fewer waiting when the queue is full, and the next worker takes the share
+// served longest ago.
+TEST(TaskPool, SharesTakeTurnsAndAFullQueuePushesOutTheLargestShare) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::mutex mu;
+  std::vector<std::string> order, dropped;
+  {
+    base::TaskPool pool({.threads = 1, .queue = 3});
+    ASSERT_TRUE(pool.Submit("a", [&] {
+      started.set_value();
+      released.wait();
+    }));
+    started.get_future().wait();
+    auto task = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      };
+    };
+    auto drop = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard lock(mu);
+        dropped.push_back(name);
+      };
+    };
+    for (const char* name : {"a1", "a2", "a3"}) EXPECT_TRUE(pool.Submit("a", task(name), drop(name))) << name;
+    // Full: the largest share refuses its own next task, and gives way to others.
+    EXPECT_FALSE(pool.Submit("a", task("a4"), drop("a4")));
+    EXPECT_TRUE(pool.Submit("b", task("b1"), drop("b1")));
+    EXPECT_TRUE(pool.Submit("c", task("c1"), drop("c1")));
+    // Now a holds one, b and c one each: nobody holds more than c, which is refused.
+    EXPECT_FALSE(pool.Submit("c", task("c2"), drop("c2")));
+    release.set_value();
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (order.size() == 3) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"a3", "a2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1"}));
+}
+
 TEST(TaskPool, StopRunsOrDropsWhatIsQueued) {
   for (bool drain : {true, false}) {
     std::atomic<int> ran{0};

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -33,6 +35,9 @@ inline constexpr int64_t kDefaultIdleTimeoutSeconds = 30;  // between requests o
 inline constexpr std::string_view kIdleTimeoutEnv = "VELMAR_IDLE_TIMEOUT_S";
 inline constexpr int64_t kDefaultMaxConnections = 10000;
 inline constexpr std::string_view kMaxConnectionsEnv = "VELMAR_MAX_CONNECTIONS";
+// Connections one client address (an IPv6 client by its /64) may hold open.
+inline constexpr int64_t kDefaultMaxClientConnections = 256;
+inline constexpr std::string_view kMaxClientConnectionsEnv = "VELMAR_MAX_CLIENT_CONNECTIONS";
 inline constexpr std::string_view kIOThreadsEnv = "VELMAR_IO_THREADS";  // default: the number of cores
 inline constexpr std::string_view kWorkersEnv = "VELMAR_WORKERS";       // default: 4 per core, at least 16
 inline constexpr std::string_view kWorkerQueueEnv = "VELMAR_WORKER_QUEUE";
@@ -72,16 +77,27 @@ struct ServerOptions {
   int64_t writeTimeoutSeconds = kDefaultWriteTimeoutSeconds;
   int64_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   int64_t maxConnections = kDefaultMaxConnections;
+  int64_t maxClientConnections = kDefaultMaxClientConnections;
   int64_t ioThreads = 1;
   PoolOptions workers;    // Lane::Default
   PoolOptions heavy;      // Lane::Heavy
   PoolOptions downloads;  // Lane::Downloads
   PoolOptions logins;     // Lane::Logins
   bool accessLog = true;
+  // The client a request is from, for its share of each lane (default: the
+  // peer's address); a reverse proxy's clients are told apart by what it reports.
+  std::function<std::string(const Request&)> clientOf;
+  // Peers whose connections are not counted as one client's (trusted reverse
+  // proxies, which carry many clients); only the total limit holds for them.
+  std::function<bool(const std::string& address)> carriesManyClients;
 
   // The defaults sized for this machine, each overridden by its variable.
   static ServerOptions FromEnv(int port);
 };
+
+// The key one client is counted under: an IPv4 address as written, an IPv6
+// one by its first 64 bits (one subscriber's network); anything else as given.
+std::string ClientShareKey(const std::string& address);
 
 class Server {
  public:

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 #include <string>
 
 #include "base/strings.h"
@@ -29,8 +31,19 @@ struct Reply {
 // One plain TCP connection to the service.
 class Conn {
  public:
-  explicit Conn(int port) {
+  // from: the loopback address to connect from (any of 127.0.0.0/8).
+  explicit Conn(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -300,6 +313,48 @@ TEST(HTTPCore, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int i = 0; i < 100 && !r; ++i) {
     usleep(50000);
     r = exchange(svc.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// One client address holds at most its share of the connections: its next
+// one is closed at once, while another client is served.
+TEST(HTTPCore, OneClientHoldsAtMostItsShareOfConnections) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_CLIENT_CONNECTIONS", "3"}}));
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Three places taken by answered clients (the start-up probe's connection may still hold one for a moment).
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 200 && held.size() < 3; ++i) {
+    auto c = std::make_unique<Conn>(svc.port(), "127.0.0.1");
+    if (c->send(health) && c->reply(5)) {
+      held.push_back(std::move(c));
+    } else {
+      usleep(50000);
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+  Conn fourth(svc.port(), "127.0.0.1");
+  fourth.send(health);
+  EXPECT_FALSE(fourth.reply());
+  EXPECT_TRUE(fourth.closedWithin(10));
+  EXPECT_TRUE(logShows(svc, "Refused a connection from 127.0.0.1: 3 connections open, its share")) << svc.log();
+  for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
+    Conn c(svc.port(), other);
+    ASSERT_TRUE(c.ok()) << other;
+    ASSERT_TRUE(c.send(health));
+    auto r = c.reply();
+    ASSERT_TRUE(r) << other;
+    EXPECT_EQ(r->status, 200);
+  }
+  // A freed place is the client's again.
+  held.pop_back();
+  std::optional<Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    usleep(50000);
+    Conn c(svc.port(), "127.0.0.1");
+    if (c.send(health)) r = c.reply(5);
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
