@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/foreign.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -241,7 +242,7 @@ std::optional<std::string> Handler::downloadFor(Response& w, const std::string& 
   auto download = pdfprocessor::DownloadPDF(url, pdfDir_, sameOrg, notSelf);
   if (!download) {
     base::Logf("Error downloading PDF: {}", download.error());
-    writeAddFailed(w, 400, "download failed: " + download.error().Message());
+    writeAddFailed(w, 400, "download failed: " + base::PublicText(download.error()));
     return std::nullopt;
   }
   // Only PDFs are kept: anything else would be stored for good and fail later.
@@ -249,7 +250,7 @@ std::optional<std::string> Handler::downloadFor(Response& w, const std::string& 
     std::error_code ignored;
     std::filesystem::remove(download->Path, ignored);
     base::Logf("Error downloading PDF: {}: {}", url, st.error());
-    writeAddFailed(w, 400, "download failed: " + st.error().Message());
+    writeAddFailed(w, 400, "download failed: " + base::PublicText(st.error()));
     return std::nullopt;
   }
   // Every replica reads the file from the shared store; the embedded one keeps the folder's.
@@ -413,10 +414,18 @@ void Handler::processPDF(int64_t id, const StoredDocument& file) {
     auto fields = docCache_->Fields(file.CacheKey(), file.Path());
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      failDocument(*db_, id, "extract fields failed: " + fields.error().Message());
+      failDocument(*db_, id, PublicErrorText("extract fields failed: " + base::PublicText(fields.error())));
       return;
     }
     base::Logf("Found {} form fields", (*fields)->size());
+    // A document is completed only when it can show its form: the form is made
+    // from the Markdown, so a file whose text cannot be read fails here, once.
+    auto markdown = file.GeneratedMarkdown(*docCache_);
+    if (!markdown) {
+      base::Logf("PDF {}: content extraction failed: {}", id, markdown.error());
+      failDocument(*db_, id, ExtractionFailedText(markdown.error()));
+      return;
+    }
     setStatus(*db_, id, kStatusCompleted);
     completed = true;
   } catch (const std::exception& e) {
@@ -499,6 +508,11 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
 }
 
 SharedText Handler::markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w) {
+  // A document that failed is answered alike on every route, the fill's included, without reading it again.
+  if (pdf.Status == kStatusFailed) {
+    web::WriteError(w, 409, fmt::format(fmt::runtime(kNotReadyFormat), pdf.Status));
+    return nullptr;
+  }
   bool current = choice == MarkdownChoice::Current;
   if ((!current || !HasCustomMarkdown(pdf)) && !file.Exists()) {
     web::WriteError(w, 404, kStoredFileNotFound);

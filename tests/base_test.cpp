@@ -23,6 +23,7 @@
 #include "base/children.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -561,6 +562,21 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
   auto blocked = base::MakeDirs((dir.path() / "file" / "sub").string(), 0755);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().Message().find("mkdir "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Outside text stays in the full message and out of the public one.
+TEST(Foreign, PublicTextKeepsOnlyTheServicesOwnWords) {
+  base::Error tool("extracting text", base::Error("pdftotext", base::Foreign("exit status 99: Syntax Error")));
+  EXPECT_EQ(tool.Message(), "extracting text: pdftotext: exit status 99: Syntax Error");
+  EXPECT_EQ(base::PublicText(tool), "extracting text: pdftotext");
+  base::Error own("getting form fields array", base::Error("no AcroForm in PDF catalog"));
+  EXPECT_EQ(base::PublicText(own), own.Message());
+  EXPECT_EQ(base::PublicText(base::Foreign("qpdf: bad xref")), "failed");
+  EXPECT_EQ(base::PublicText(base::Error("plain")), "plain");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/foreign.h"
 #include "base/children.h"
 #include "base/env.h"
 #include "pdfcontent/flatten_internal.h"
@@ -49,8 +50,8 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
     if (run.Stderr.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
     std::string said = run.Stderr.substr(0, kQuotedErrorBytes);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    return base::Wrap("pdftoppm", base::Error(said.empty() ? run.Outcome.error().Message()
-                                                           : run.Outcome.error().Message() + ": " + said));
+    return base::Wrap("pdftoppm", base::Foreign(said.empty() ? run.Outcome.error().Message()
+                                                             : run.Outcome.error().Message() + ": " + said));
   }
   if (run.Stdout.empty()) return base::Fail("pdftoppm: no image");
   return std::optional<std::string>(std::move(run.Stdout));

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/foreign.h"
 #include "base/children.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -396,8 +397,8 @@ base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext) {
   if (!run.Outcome) {
     // What the tool wrote, its error stream included, explains most failures;
     // its beginning is enough for that.
-    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.Outcome.error().Message(),
-                                                                 quoteOfOutput(run.Stdout, run.Stderr))));
+    return base::Wrap(kPdftotextContext, base::Foreign(fmt::format("{}: {}", run.Outcome.error().Message(),
+                                                                   quoteOfOutput(run.Stdout, run.Stderr))));
   }
   if (auto streamed = pdftotext.pages.Finish(run.Stdout)) return pagesOrParseError(std::move(*streamed));
   // Only standard output is XML; the tool's diagnostics go to its error stream.

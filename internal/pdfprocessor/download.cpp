@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/foreign.h"
 #include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
@@ -421,9 +422,9 @@ base::Status CheckPDFFile(const std::string& path) {
     pdf.processMemoryFile("download", bytes->View().data(), bytes->View().size());
     pdf.getRoot();
   } catch (const QPDFExc& e) {
-    return base::Wrap(std::string(kNotPDF), base::Error(e.getMessageDetail()));
+    return base::Wrap(std::string(kNotPDF), base::Foreign(e.getMessageDetail()));
   } catch (const std::exception& e) {
-    return base::Wrap(std::string(kNotPDF), base::Error(e.what()));
+    return base::Wrap(std::string(kNotPDF), base::Foreign(e.what()));
   }
   return base::Ok();
 }

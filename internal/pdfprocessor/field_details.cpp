@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/foreign.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -333,7 +334,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
     for (const auto& page : pages) frames.push_back(frameOf(page));
     addWidgetPlaces(out, allWidgets, frames);
   } catch (const std::exception& e) {
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/foreign.h"
 #include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -67,7 +68,7 @@ base::Status formFieldsArray(QPDF& pdf) {
   try {
     root = pdf.getRoot();
   } catch (const std::exception& e) {
-    return base::Fail(e.what());
+    return std::unexpected(base::Foreign(e.what()));
   }
   auto acroForm = root.getKey("/AcroForm");
   if (acroForm.isNull()) return base::Fail(kErrNoAcroForm);
@@ -231,7 +232,7 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes.View().data(), bytes.View().size());
   } catch (const std::exception& e) {
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   std::vector<FormFieldInfo> fields;
   try {
@@ -244,7 +245,7 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
     }
   } catch (const std::exception& e) {
     // A damaged object that qpdf cannot recover fails the whole reading.
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   if (fields.empty()) return base::Fail(kErrNoFormFields);
   return fields;

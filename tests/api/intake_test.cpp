@@ -186,7 +186,7 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
       {"notpdf", "download failed: not a PDF (it does not start with %PDF-)"},
       {"html", "download failed: not a PDF (it does not start with %PDF-)"},
       {"empty", "download failed: not a PDF (it does not start with %PDF-)"},
-      {"headonly", "download failed: not a PDF: "},
+      {"headonly", "download failed: not a PDF"},
   };
   for (const auto& [name, error] : junk) {
     base::JSON refused = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));

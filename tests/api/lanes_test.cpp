@@ -141,6 +141,9 @@ TEST(Lanes, AKeptViewFollowsItsRow) {
   int fd = -1;
   ASSERT_TRUE(Eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
   ::fcntl(fd, F_SETFL, 0);
+  // Later readers of the path (the text tool, after the fields) find the file itself.
+  testutil::WriteFile(stored.string() + ".tmp", bytes);
+  fs::rename(stored.string() + ".tmp", stored);
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
   ASSERT_TRUE(Eventually([&] { return status() != "processing"; }));
