@@ -127,12 +127,15 @@ void ConsoleDocuments::SaveMarkdown(const Request& r, Response& w) {
   if (StoredDocument file(*files_, pdf); file.Exists()) {
     if (auto fields = docCache_->Fields(file.CacheKey(), file.Path())) fieldCount = (*fields)->size();
   }
-  auto check = CheckMarkdownFields(req->Markdown, fieldCount);
+  auto check = CheckMarkdownFields(req->Markdown, fieldCount, MaxMarkdownNotes());
   if (!check.Problems.empty()) {
     base::JSON out = base::JSON::object();
-    out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems));
+    out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems, check.MoreProblems));
     out["problems"] = NotesJSON(check.Problems);
     out["warnings"] = NotesJSON(check.Warnings);
+    // Counted, not listed: the answer stays small whatever the text holds.
+    if (check.MoreProblems > 0) out["more_problems"] = check.MoreProblems;
+    if (check.MoreWarnings > 0) out["more_warnings"] = check.MoreWarnings;
     web::WriteJSON(w, 400, out);
     return;
   }
@@ -147,6 +150,7 @@ void ConsoleDocuments::SaveMarkdown(const Request& r, Response& w) {
   base::JSON out = base::JSON::object();
   out["status"] = kSaved;
   if (!check.Warnings.empty()) out["warnings"] = NotesJSON(check.Warnings);
+  if (check.MoreWarnings > 0) out["more_warnings"] = check.MoreWarnings;
   web::WriteJSON(w, 200, out);
 }
 
