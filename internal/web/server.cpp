@@ -82,6 +82,8 @@ constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 constexpr std::string_view kTooManyHeaders = "too many header fields";
 constexpr std::string_view kURITooLong = "request URI too long";
 constexpr std::string_view kBadRequest = "bad request";
+constexpr std::string_view kBadFraming = "bad request: the body must be framed by chunked alone or Content-Length";
+constexpr std::string_view kCodingNotImplemented = "transfer coding not implemented";
 constexpr std::string_view kBusy = "server busy, try again later";
 constexpr std::string_view kInternalError = "internal server error";
 constexpr std::string_view kRetryAfterSeconds = "1";
@@ -95,6 +97,28 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Once the head is parsed the body is read in large pieces: small reads cost
 // a system call per few hundred bytes.
 constexpr size_t kBodyRead = 64 * 1024;
+
+// The body of a request is framed by chunked alone (RFC 9112, section 6): a
+// transfer coding list whose last entry is not chunked leaves its length
+// unknown, whatever Content-Length says (400); chunked after another coding
+// would need that coding decoded, which this server does not do (501).
+std::optional<std::pair<int, std::string_view>> transferCodingRefusal(const Request& r) {
+  auto [first, end] = r.headers.equal_range("Transfer-Encoding");
+  if (first == end) return std::nullopt;
+  std::vector<std::string> codings;
+  for (auto it = first; it != end; ++it) {
+    for (const auto& part : base::Split(it->second, ',')) {
+      auto coding = base::TrimLeftChars(base::TrimRightChars(part, " \t"), " \t");
+      if (!coding.empty()) codings.emplace_back(coding);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return std::pair{400, kBadFraming};
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return std::pair{400, kBadFraming};
+  }
+  if (codings.size() > 1) return std::pair{501, kCodingNotImplemented};
+  return std::nullopt;
+}
 
 const char* lowerFirst(std::string& s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -337,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req_->version == "HTTP/1.1" && req_->headers.count("Host") != 1) {
       return refuse(400, kBadRequest, fmt::format("{} Host header fields", req_->headers.count("Host")));
     }
+    if (auto refusal = transferCodingRefusal(*req_)) return refuse(refusal->first, refusal->second, "Transfer-Encoding");
     bodyLimit_ = s_.options.maxBodyBytes;
     jsonErrors_ = false;
     if (auto limit = s_.router.BodyLimitFor(*req_)) {
@@ -407,9 +432,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (parser_->tooManyHeaders) {
         return refuse(431, kTooManyHeaders, fmt::format("more than {} header fields", s_.options.maxHeaders));
       }
-      // The request line alone did not fit: the target is too long.
+      // The request line alone did not fit: the target is too long. A request
+      // line that was read (its bytes are then gone from the buffer) leaves the
+      // header fields too large.
       std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (head.find("\r\n") == std::string_view::npos && head.find('\n') == std::string_view::npos) {
+      if (req_->method.empty() && head.find("\r\n") == std::string_view::npos &&
+          head.find('\n') == std::string_view::npos) {
         return refuse(414, kURITooLong, fmt::format("request line over {} bytes", s_.options.maxHeaderBytes));
       }
       return refuse(431, kHeadersTooLarge, fmt::format("head over {} bytes", s_.options.maxHeaderBytes));

@@ -194,8 +194,20 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
        "too many header fields\n"},
       {"head past 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431,
        "request header fields too large\n"},
+      {"head of 1 MiB after a short request line",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
+       "request header fields too large\n"},
       {"target past 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
        "request URI too long\n"},
+      // Only chunked frames a body, and only as the last transfer coding; a length beside it counts for nothing.
+      {"unknown transfer coding with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n[]",
+       400, "bad request: the body must be framed by chunked alone or Content-Length\n"},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunk(2), 400,
+       "bad request: the body must be framed by chunked alone or Content-Length\n"},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk(2) + "0\r\n\r\n", 501,
+       "transfer coding not implemented\n"},
+      {"chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n" + chunk(2) + "0\r\n\r\n", 404,
+       "pdf not found: 1\n"},
       {"unknown method", "FOO /api/pdf?id=1 HTTP/1.1\r\nHost: x\r\n\r\n", 405, "method not allowed\n"},
       {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ok\n"},
       {"health check, wrong method", "DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "method not allowed\n"},
@@ -207,7 +219,7 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
-    if (c.status == 413 || c.status == 431 || c.status == 414 || c.status == 400) {
+    if (c.status == 413 || c.status == 431 || c.status == 414 || c.status == 400 || c.status == 501) {
       ++refused;
       EXPECT_NE(r->head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.name;
       EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << c.name;
