@@ -36,6 +36,10 @@ constexpr int64_t kMaxProcessingAttempts = 3;
 // anything else could make it fetch itself without end.
 constexpr std::string_view kStaticTree = "/static/";
 constexpr std::string_view kSelfFetch = "the URL leads back to this service";
+// Any other port of the machine: one answer for all of them, given before any
+// connection is tried, so that nothing tells one port from another.
+constexpr std::string_view kLocalFetch = "the URL leads to this machine";
+constexpr const char* kLocalDownloadsEnv = "VELMAR_LOCAL_DOWNLOADS";
 constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
 constexpr const char* kDownloadsPerOriginEnv = "VELMAR_DOWNLOADS_PER_ORIGIN";
 constexpr int64_t kDefaultDownloadsPerOrigin = 2;
@@ -141,6 +145,7 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
   h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
+  h->localDownloads_ = base::EnvInt(kLocalDownloadsEnv, 0, 0, 1) == 1;
   return h;
 }
 
@@ -223,9 +228,12 @@ std::optional<std::string> Handler::downloadFor(Response& w, const std::string& 
     if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
     return base::Ok();
   };
-  // The service may fetch from itself only its static files, never a route that would fetch again.
+  // The service may fetch from itself only its static files, never a route
+  // that would fetch again; other ports of its own machine only when the
+  // operator allows it.
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
-    if (port != ownPort_ || !IsOwnAddress(ip)) return base::Ok();
+    if (!IsOwnAddress(ip)) return base::Ok();
+    if (port != ownPort_) return localDownloads_ ? base::Ok() : base::Fail(std::string(kLocalFetch));
     auto hop = base::ParseURL(hopURL);
     std::string path = hop ? web::DecodeURL(hop->Path, false) : std::string();
     if (path.starts_with(kStaticTree) && web::CleanPath(path) == path) return base::Ok();

@@ -153,6 +153,7 @@ class Handler {
   HandOver handOver_;
   int ownPort_ = 8080;
   int64_t downloadsPerOrigin_ = 2;
+  bool localDownloads_ = false;  // other ports of this machine may be fetched from
   std::shared_ptr<OriginSlots> downloadSlots_;
   // Last, so that its workers stop before the members they use go away.
   std::unique_ptr<base::TaskPool> processing_;

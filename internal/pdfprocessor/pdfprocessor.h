@@ -126,8 +126,9 @@ struct DownloadResult {
 // it is requested; an error refuses it and becomes the download's error.
 using RedirectCheck = std::function<base::Status(const std::string& url)>;
 
-// Decides, once the connection for url is made and before the request is
-// sent, whether that peer (its numeric address and port) may be asked for url.
+// Decides, before a connection for url is opened and again before the request
+// is sent on it (a kept connection included), whether that peer (its numeric
+// address and port) may be asked for url.
 using ConnectCheck = std::function<base::Status(const std::string& url, const std::string& ip, int port)>;
 
 // Where the store in saveDir keeps the file whose bytes have this MD5: saveDir/<md5>.pdf.

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -340,6 +342,46 @@ TEST_F(Intake, EachOrganisationHasItsOwnRecordOfTheSameBytes) {
   base::JSON again = base::JSON::parse(add(c, origin_.url("copy.pdf"), &status));
   EXPECT_EQ(again["id"], 1);
   EXPECT_EQ(again["url"], origin_.url("form.pdf"));
+}
+
+}  // namespace
+
+namespace {
+
+// By default the service fetches nothing from its own machine but its own
+// static files: every other port is refused alike, before any connection, so
+// that a closed port, one answering 404 and one serving a PDF look the same.
+TEST(LocalDownloads, OnlyTheServicesOwnStaticFilesByDefault) {
+  Origin origin;
+  origin.files["form"] = formBytes("Local:");
+  origin.files["notpdf"] = "not a PDF";
+  Service svc;
+  fs::create_directories(svc.dir() / "static");
+  testutil::WriteFile(svc.dir() / "static" / "sample.pdf", formBytes("Sample:"));
+  ASSERT_TRUE(svc.start({{"VELMAR_LOCAL_DOWNLOADS", "0"}, {"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Demo'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1'), (1, 'localhost');");
+  auto c = svc.client();
+  int status = 0;
+  const std::string refused[] = {
+      origin.url("form.pdf"),
+      origin.url("missing.pdf"),
+      origin.url("notpdf.pdf"),
+      origin.url("form.pdf", "localhost"),
+      "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/form.pdf",
+  };
+  std::set<std::string> answers;
+  for (const auto& url : refused) {
+    std::string body = add(c, url, &status);
+    EXPECT_EQ(status, 400) << url;
+    answers.insert(base::JSON::parse(body)["error"].get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"download failed: the URL leads to this machine"}));
+  EXPECT_EQ(origin.hits, 0);
+  std::string sample = add(c, "http://localhost:" + std::to_string(svc.port()) + "/static/sample.pdf", &status);
+  EXPECT_EQ(status, 200) << sample;
+  EXPECT_EQ(base::JSON::parse(sample)["status"], "processing");
 }
 
 }  // namespace
