@@ -1,4 +1,5 @@
 #include "handlers/handlers.h"
+#include "web/server.h"
 
 #include <algorithm>
 #include <charconv>
@@ -144,7 +145,8 @@ base::Result<std::shared_ptr<Handler>> Handler::NewHandler(std::shared_ptr<db::D
   auto h = std::shared_ptr<Handler>(new Handler(std::move(database), dataDir, pdfDir));
   h->jobs_ = std::make_shared<Jobs>(h->db_, std::chrono::seconds(base::EnvInt(kJobLeaseSecondsEnv, kDefaultLeaseSeconds)));
   h->downloadsPerOrigin_ = base::EnvInt(kDownloadsPerOriginEnv, kDefaultDownloadsPerOrigin);
-  h->downloadSlots_ = std::make_shared<OriginSlots>(h->downloadsPerOrigin_);
+  h->downloadSlots_ = std::make_shared<OriginSlots>(
+      h->downloadsPerOrigin_, base::EnvInt(web::kDownloadWorkersEnv, web::kDefaultDownloadWorkers));
   h->localDownloads_ = base::EnvInt(kLocalDownloadsEnv, 0, 0, 1) == 1;
   return h;
 }

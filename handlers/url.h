@@ -2,6 +2,7 @@
 // downloads running per origin.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,19 +22,27 @@ std::string OriginOf(const base::ParsedURL& u);
 // own addresses: loopback, unspecified, or an address of a local interface.
 bool IsOwnAddress(const std::string& ip);
 
-// Counts the downloads running per origin, so that one slow or looping origin
-// cannot take every download worker.
+// Counts the downloads running per origin, so that slow or looping origins
+// cannot take every download worker: one origin runs at most perOrigin at
+// once, and an origin already downloading may start another only while a
+// quarter of the workers (at least one) stays free for origins that have none
+// running. However many slow origins there are, each holds a worker at most
+// once the pool is nearly full, and a new origin finds one free.
 class OriginSlots {
  public:
-  explicit OriginSlots(int64_t perOrigin) : perOrigin_(perOrigin) {}
+  OriginSlots(int64_t perOrigin, int64_t workers)
+      : perOrigin_(perOrigin), workers_(workers), reserved_(std::max<int64_t>(1, workers / 4)) {}
   // A slot, given back when the returned handle is dropped; null when the
-  // origin already has all of its downloads running.
+  // origin already has its share running.
   std::shared_ptr<void> TryTake(const std::string& origin);
 
  private:
   int64_t perOrigin_;
+  int64_t workers_;
+  int64_t reserved_;
   std::mutex m_;
   std::map<std::string, int64_t> running_;
+  int64_t total_ = 0;
 };
 
 }  // namespace handlers
