@@ -21,6 +21,7 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "cli/cli.h"
 #include "db/db.h"
 #include "handlers/client.h"
@@ -51,9 +52,11 @@ int listenPort() {
 // times its body instead of under four. Blocks of 1 MiB and more get pages of their own, returned
 // when freed; the heaps keep up to 16 MiB free at their top, so that the many short-lived buffers
 // of a fill (zlib's state for each stream written) are reused rather than mapped anew each time.
+// The heaps are few (base/memory.h), and what large work freed in them is given back.
 void tuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  base::BoundHeaps();
 }
 
 int serve() {
@@ -115,6 +118,7 @@ int serve() {
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 
   if (auto st = server.Start(); !st) fatal("Server error: " + st.error().Message());
+  base::StartHeapTrimmer();
 
   int sig = 0;
   sigwait(&signals, &sig);

@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "base/foreign.h"
+#include "pdfprocessor/limits.h"
 #include "base/env.h"
 #include "base/errno_text.h"
 #include "base/fs.h"
@@ -450,6 +451,8 @@ base::Status CheckPDFFile(const std::string& path) {
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("download", bytes->View().data(), bytes->View().size());
     pdf.getRoot();
+    // A file past the bounds is refused here, before it is stored.
+    if (auto st = CheckDocumentSize(pdf); !st) return st;
   } catch (const QPDFExc& e) {
     return base::Wrap(std::string(kNotPDF), base::Foreign(e.getMessageDetail()));
   } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/foreign.h"
+#include "pdfprocessor/limits.h"
 #include "base/field_types.h"
 #include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -235,13 +236,19 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
     return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   std::vector<FormFieldInfo> fields;
+  const DocumentLimits& limits = DocumentLimits::Get();
   try {
+    if (auto st = CheckDocumentSize(pdf); !st) return std::unexpected(st.error());
     if (auto st = formFieldsArray(pdf); !st) return base::Wrap(kErrFormFields, st.error());
     const auto& pages = pdf.getAllPages();
+    if (static_cast<int64_t>(pages.size()) > limits.MaxPages) {
+      return std::unexpected(TooManyPages(static_cast<int64_t>(pages.size()), limits.MaxPages).error());
+    }
     for (size_t i = 0; i < pages.size(); ++i) {
       auto pageFields = extractPageFields(pages[i], static_cast<int>(i) + 1, unnamedCounter);
       fields.insert(fields.end(), std::make_move_iterator(pageFields.begin()),
                     std::make_move_iterator(pageFields.end()));
+      if (static_cast<int64_t>(fields.size()) > limits.MaxFields) return std::unexpected(TooManyFields(limits.MaxFields).error());
     }
   } catch (const std::exception& e) {
     // A damaged object that qpdf cannot recover fails the whole reading.

@@ -795,7 +795,7 @@ TEST_F(Console, SaveChecksTheFieldPlaces) {
   }
   // A large text full of faults gets a small answer: the first problems, and a count of the rest.
   std::string many;
-  for (int i = 0; i < 20000; ++i) many += "[F999] [field idx=" + std::string(100, '9') + "]\n";
+  for (int i = 0; i < 20000; ++i) many += "[F999] [field idx=x]\n";
   auto flood = post("/admin/api/save" + q, token, json{{"markdown", many}}.dump());
   ASSERT_TRUE(flood);
   EXPECT_EQ(flood->status, 400);

@@ -1,0 +1,42 @@
+#include "pdfprocessor/limits.h"
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+
+namespace pdfprocessor {
+
+const DocumentLimits& DocumentLimits::Get() {
+  static const DocumentLimits limits = [] {
+    DocumentLimits l;
+    l.MaxPages = base::EnvInt(kMaxPagesEnv, kDefaultMaxPages);
+    l.MaxFields = base::EnvInt(kMaxFieldsEnv, kDefaultMaxFields);
+    l.MaxObjects = base::EnvInt(kMaxObjectsEnv, kDefaultMaxObjects);
+    return l;
+  }();
+  return limits;
+}
+
+base::Status TooManyFields(int64_t limit) { return base::Failf("{}: more than {} form fields", kTooLarge, limit); }
+
+base::Status TooManyPages(int64_t pages, int64_t limit) {
+  return base::Failf("{}: {} pages, at most {}", kTooLarge, pages, limit);
+}
+
+base::Status CheckDocumentSize(QPDF& pdf) {
+  const DocumentLimits& limits = DocumentLimits::Get();
+  int64_t objects = static_cast<int64_t>(pdf.getObjectCount());
+  if (objects > limits.MaxObjects) {
+    return base::Failf("{}: {} objects, at most {}", kTooLarge, objects, limits.MaxObjects);
+  }
+  // The page tree's own count: a reader that believes it (the text tool does)
+  // would prepare for that many pages.
+  auto count = pdf.getRoot().getKey("/Pages").getKey("/Count");
+  if (count.isInteger()) {
+    long long declared = count.getIntValue();
+    if (declared > limits.MaxPages) return TooManyPages(declared, limits.MaxPages);
+  }
+  return base::Ok();
+}
+
+}  // namespace pdfprocessor
