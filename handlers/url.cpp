@@ -61,7 +61,7 @@ std::shared_ptr<void> OriginSlots::TryTake(const std::string& origin) {
     auto it = running_.find(origin);
     int64_t n = it == running_.end() ? 0 : it->second;
     if (n >= perOrigin_) return nullptr;
-    if (n > 0 && total_ >= workers_ - reserved_) return nullptr;
+    if (n > 0 && total_ >= halfBusy_) return nullptr;
     ++running_[origin];
     ++total_;
   }

@@ -2,7 +2,6 @@
 // downloads running per origin.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,22 +23,21 @@ bool IsOwnAddress(const std::string& ip);
 
 // Counts the downloads running per origin, so that slow or looping origins
 // cannot take every download worker: one origin runs at most perOrigin at
-// once, and an origin already downloading may start another only while a
-// quarter of the workers (at least one) stays free for origins that have none
-// running. However many slow origins there are, each holds a worker at most
-// once the pool is nearly full, and a new origin finds one free.
+// once, and an origin already downloading may start another only while fewer
+// than half the workers are busy. Once half are, each origin holds one worker
+// at most, so slow origins fill the pool only when there are nearly as many of
+// them as workers, and a new origin finds one free until then.
 class OriginSlots {
  public:
   OriginSlots(int64_t perOrigin, int64_t workers)
-      : perOrigin_(perOrigin), workers_(workers), reserved_(std::max<int64_t>(1, workers / 4)) {}
+      : perOrigin_(perOrigin), halfBusy_(workers / 2) {}
   // A slot, given back when the returned handle is dropped; null when the
   // origin already has its share running.
   std::shared_ptr<void> TryTake(const std::string& origin);
 
  private:
   int64_t perOrigin_;
-  int64_t workers_;
-  int64_t reserved_;
+  int64_t halfBusy_;  // downloads running from which an origin gets no second
   std::mutex m_;
   std::map<std::string, int64_t> running_;
   int64_t total_ = 0;

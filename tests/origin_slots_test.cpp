@@ -10,9 +10,9 @@ namespace {
 
 using handlers::OriginSlots;
 
-// Slow origins fill the download workers only so far: each may hold its
-// share, a second download of an origin only while a quarter of the workers
-// stays free, and an origin with none running always finds one.
+// Slow origins fill the download workers only so far: a second download of
+// an origin starts only while fewer than half the workers are busy, so that
+// origins with none running find one free.
 TEST(OriginSlots, SlowOriginsLeaveWorkersForNewOnes) {
   OriginSlots slots(2, 8);
   std::vector<std::shared_ptr<void>> held;
@@ -26,9 +26,9 @@ TEST(OriginSlots, SlowOriginsLeaveWorkersForNewOnes) {
       ++refused;
     }
   }
-  // Five first downloads, then seconds while fewer than six run.
-  EXPECT_EQ(held.size(), 6u);
-  EXPECT_EQ(refused, 4);
+  // Five first downloads; by then half the workers are busy and no second starts.
+  EXPECT_EQ(held.size(), 5u);
+  EXPECT_EQ(refused, 5);
   // A sixth and seventh origin still get their first download.
   auto sixth = slots.TryTake("http://sixth:80");
   ASSERT_TRUE(sixth);
@@ -42,7 +42,7 @@ TEST(OriginSlots, SlowOriginsLeaveWorkersForNewOnes) {
 TEST(OriginSlots, OneOriginNeverPassesItsShare) {
   const struct {
     int64_t perOrigin, workers, expected;
-  } cases[] = {{2, 8, 2}, {2, 1, 1}, {8, 8, 6}, {1, 8, 1}, {3, 4, 3}};
+  } cases[] = {{2, 8, 2}, {2, 1, 1}, {8, 8, 4}, {1, 8, 1}, {3, 4, 2}, {3, 5, 2}};
   for (const auto& c : cases) {
     OriginSlots slots(c.perOrigin, c.workers);
     std::vector<std::shared_ptr<void>> held;
