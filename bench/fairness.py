@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Shares and memory under hostile load: each figure beside the floor it is held to.
 
-  connections   one client holding and reopening 2,000 connections; another client's
-                /healthz and kept form must answer (floor: 95% of probes)
+  connections   one client holding and reopening 10,500 connections (past the service's
+                limit of 10,000); another client's /healthz and kept form must answer
+                (floor: 95% of probes), shown beside the same without a share per client
   heavy lane    64 connections of one client filling a 4,000-field form back to back;
                 another client's fills of the small sample form (floor: 90% succeed)
   sign-in       64 guessers at one name from one address for 2 s (floor: at most 6
@@ -24,6 +25,7 @@ import http.server
 import json
 import os
 import resource
+import selectors
 import shutil
 import socket
 import sqlite3
@@ -36,8 +38,12 @@ import time
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 BIN = os.environ.get("VELMAR_BIN") or os.path.join(ROOT, os.environ.get("BUILD_DIR", "build"), "pdf-velmar")
 CORPUS = os.environ.get("VELMAR_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus")
+HOG = int(os.environ.get("HOG", "10500"))  # connections the hogging client keeps open
+REOPEN = int(os.environ.get("REOPEN", "400"))  # ... and reopens a second at most
 TWO_CORES = {"VELMAR_HEAVY_WORKERS": "2", "VELMAR_LOGIN_WORKERS": "2", "VELMAR_IO_THREADS": "2",
-             "VELMAR_WORKERS": "16", "VELMAR_ACCESS_LOG": "0"}
+             "VELMAR_WORKERS": "16", "VELMAR_ACCESS_LOG": "0",
+             # the bench's sites listen on this machine
+             "VELMAR_LOCAL_DOWNLOADS": "1"}
 
 
 def free_port():
@@ -196,30 +202,55 @@ def fill_body():
 
 
 def scenario_connections():
-    svc = Service()
+    connections(True)
+    # The same without a share per client: the service's whole limit is the hog's.
+    connections(False)
+
+
+def connections(share):
+    svc = Service({} if share else {"VELMAR_MAX_CLIENT_CONNECTIONS": "1000000"})
     files = Files({"sample.pdf": sample()})
     _, added = svc.add(files.url("sample.pdf"))
     kept = added["id"]
     svc.settle(kept)
     request(svc.port, "GET", "/api/pdf/form?id=%d" % kept)
     stop = threading.Event()
-    held = []
+    opened = {"n": 0}
 
     def hog():
-        # One client holding as many connections as it can, reopening each one closed.
-        while not stop.is_set():
-            try:
-                s = socket.socket()
-                s.bind(("127.0.0.1", 0))
-                s.settimeout(1)
-                s.connect(("127.0.0.1", svc.port))
-                held.append(s)
-                if len(held) > 2000:
-                    held.pop(0).close()
-            except OSError:
-                time.sleep(0.001)
+        # One client keeping HOG connections open: each one the service closes
+        # (refused, or idle past its deadline) is opened again at once.
+        sel = selectors.DefaultSelector()
 
-    hogs = [threading.Thread(target=hog) for _ in range(4)]
+        def open_one():
+            s = socket.socket()
+            s.setblocking(False)
+            try:
+                s.bind(("127.0.0.1", 0))
+                s.connect(("127.0.0.1", svc.port))
+            except BlockingIOError:
+                pass
+            except OSError:
+                # Out of source ports for the moment (each closed one waits a minute).
+                s.close()
+                time.sleep(0.01)
+                return
+            sel.register(s, selectors.EVENT_READ)
+            opened["n"] += 1
+
+        for _ in range(HOG):
+            open_one()
+        while not stop.is_set():
+            for key, _ in sel.select(timeout=0.1):
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+            # Back to HOG open, at most REOPEN a second (the probe saw 830).
+            for _ in range(min(HOG - len(sel.get_map()), REOPEN // 10)):
+                open_one()
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+
+    hogs = [threading.Thread(target=hog)]
     for t in hogs:
         t.start()
     time.sleep(2)
@@ -234,14 +265,13 @@ def scenario_connections():
     stop.set()
     for t in hogs:
         t.join()
-    for s in held:
-        s.close()
     files.close()
     svc.stop()
     for path, n in ok.items():
-        share = 100.0 * n / 300
-        print("  %-34s %5.1f%% of 300 answered beside ~2,000 held  (floor 95%%: %s)"
-              % (path.split("?")[0], share, verdict(share >= 95)))
+        answered = 100.0 * n / 300
+        print("  %-16s %-12s %5.1f%% of 300 answered beside one client keeping %d open (%d opened)"
+              "  (floor 95%%: %s)" % (path.split("?")[0], "" if share else "(no share)", answered, HOG, opened["n"],
+                                      verdict(answered >= 95) if share else "the fault it mends"))
 
 
 def scenario_heavy():
