@@ -25,7 +25,9 @@ base::Status TooManyPages(int64_t pages, int64_t limit) {
 
 base::Status CheckDocumentSize(QPDF& pdf) {
   const DocumentLimits& limits = DocumentLimits::Get();
-  int64_t objects = static_cast<int64_t>(pdf.getObjectCount());
+  // The cross-reference table as read: counting objects any other way
+  // (getObjectCount) loads every one of them first.
+  int64_t objects = static_cast<int64_t>(pdf.getXRefTable().size());
   if (objects > limits.MaxObjects) {
     return base::Failf("{}: {} objects, at most {}", kTooLarge, objects, limits.MaxObjects);
   }
