@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/foreign.h"
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"

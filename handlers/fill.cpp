@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/foreign.h"
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "handlers/fill_internal.h"
@@ -185,7 +185,8 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto cachedFields = docCache_->Fields(file.CacheKey(), file.Path());
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
-    web::WriteJSONError(w, 500, PublicErrorText("extracting field positions: " + base::PublicText(cachedFields.error())));
+    web::WriteJSONError(w, 500,
+                        PublicErrorText("extracting field positions: " + base::PublicText(cachedFields.error())));
     return;
   }
   const FieldList* pdfFields = cachedFields->get();

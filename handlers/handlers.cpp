@@ -1,5 +1,4 @@
 #include "handlers/handlers.h"
-#include "web/server.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +8,8 @@
 #include <iostream>
 #include <thread>
 
-#include "base/foreign.h"
 #include "base/env.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "handlers/fill_internal.h"
@@ -19,6 +18,7 @@
 #include "models/models.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "web/server.h"
 
 namespace handlers {
 

@@ -39,11 +39,11 @@ class LoginThrottle {
   using Clock = std::chrono::system_clock;
 
   struct Options {
-    int FreeFailures = 5;                          // failures in the window before any delay
-    std::chrono::seconds Window{15 * 60};          // failures older than this are forgotten
-    std::chrono::seconds MaxDelay{15 * 60};        // the doubling stops here (address, name with address)
-    std::chrono::seconds NameMaxDelay{4};          // and here for a name from any address
-    size_t MaxKeys = 100000;                       // keys remembered at most (in memory)
+    int FreeFailures = 5;                    // failures in the window before any delay
+    std::chrono::seconds Window{15 * 60};    // failures older than this are forgotten
+    std::chrono::seconds MaxDelay{15 * 60};  // the doubling stops here (address, name with address)
+    std::chrono::seconds NameMaxDelay{4};    // and here for a name from any address
+    size_t MaxKeys = 100000;                 // keys remembered at most (in memory)
 
     // The defaults, with VELMAR_LOGIN_FREE_FAILURES and
     // VELMAR_LOGIN_NAME_MAX_DELAY_S when set.

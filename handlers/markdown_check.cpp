@@ -1,9 +1,9 @@
 #include "handlers/markdown_check.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/strings.h"

@@ -29,8 +29,7 @@ bool IsOwnAddress(const std::string& ip);
 // them as workers, and a new origin finds one free until then.
 class OriginSlots {
  public:
-  OriginSlots(int64_t perOrigin, int64_t workers)
-      : perOrigin_(perOrigin), halfBusy_(workers / 2) {}
+  OriginSlots(int64_t perOrigin, int64_t workers) : perOrigin_(perOrigin), halfBusy_(workers / 2) {}
   // A slot, given back when the returned handle is dropped; null when the
   // origin already has its share running.
   std::shared_ptr<void> TryTake(const std::string& origin);

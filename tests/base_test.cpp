@@ -42,8 +42,17 @@ TEST(Env, IntSettingsFallBackOnBadValues) {
     int64_t want;
   };
   const Case cases[] = {
-      {nullptr, 1, 7}, {"", 1, 7},     {"42", 1, 42},    {"0", 0, 0},    {"0", 1, 7},     {"-3", 1, 7},
-      {"12x", 1, 7},   {" 12", 1, 7},  {"+12", 1, 7},    {"1e3", 1, 7},  {"99999999999999999999", 1, 7},
+      {nullptr, 1, 7},
+      {"", 1, 7},
+      {"42", 1, 42},
+      {"0", 0, 0},
+      {"0", 1, 7},
+      {"-3", 1, 7},
+      {"12x", 1, 7},
+      {" 12", 1, 7},
+      {"+12", 1, 7},
+      {"1e3", 1, 7},
+      {"99999999999999999999", 1, 7},
   };
   for (const auto& c : cases) {
     if (c.value) {
@@ -61,10 +70,16 @@ TEST(Env, IntSettingsFallBackOnBadValues) {
 TEST(JSON, DocumentIsOneValueWithinTheNestingBound) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::pair<std::string, bool> cases[] = {
-      {R"({"a":[1,2]})", true},  {" 1 \n", true},         {"null", true},
-      {nested(base::kMaxJSONDepth), true},   {nested(base::kMaxJSONDepth + 1), false},
-      {"", false},              {"{} {}", false},          {"1 x", false},
-      {"\xEF\xBB\xBF{}", false}, {"{\"a\":", false},
+      {R"({"a":[1,2]})", true},
+      {" 1 \n", true},
+      {"null", true},
+      {nested(base::kMaxJSONDepth), true},
+      {nested(base::kMaxJSONDepth + 1), false},
+      {"", false},
+      {"{} {}", false},
+      {"1 x", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"{\"a\":", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(base::ParseJSONDocument(text).has_value(), ok) << text;
 }

@@ -67,7 +67,7 @@ class TaskPool {
   struct Share {
     std::deque<Waiting> waiting;
     size_t running = 0;
-    uint64_t servedAt = 0;  // when a worker last took one of its tasks (0: never)
+    uint64_t servedAt = 0;   // when a worker last took one of its tasks (0: never)
     uint64_t arrivedAt = 0;  // among shares never served, the first to come goes first
   };
   struct State {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/foreign.h"
 #include "base/children.h"
 #include "base/env.h"
+#include "base/foreign.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/pdfcontent.h"
 

@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/foreign.h"
 #include "base/children.h"
 #include "base/env.h"
+#include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"

@@ -1,11 +1,11 @@
 // Downloading a PDF by URL into the store, named by the MD5 of its bytes.
 
-#include <curl/curl.h>
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,13 +29,13 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/foreign.h"
-#include "pdfprocessor/limits.h"
 #include "base/env.h"
 #include "base/errno_text.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {

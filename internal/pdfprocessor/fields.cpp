@@ -16,10 +16,10 @@
 #include <set>
 #include <string_view>
 
-#include "base/foreign.h"
-#include "pdfprocessor/limits.h"
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
+#include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -248,7 +248,8 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
       auto pageFields = extractPageFields(pages[i], static_cast<int>(i) + 1, unnamedCounter);
       fields.insert(fields.end(), std::make_move_iterator(pageFields.begin()),
                     std::make_move_iterator(pageFields.end()));
-      if (static_cast<int64_t>(fields.size()) > limits.MaxFields) return std::unexpected(TooManyFields(limits.MaxFields).error());
+      if (static_cast<int64_t>(fields.size()) > limits.MaxFields)
+        return std::unexpected(TooManyFields(limits.MaxFields).error());
     }
   } catch (const std::exception& e) {
     // A damaged object that qpdf cannot recover fails the whole reading.

@@ -18,8 +18,8 @@
 #include <set>
 #include <tuple>
 
-#include "base/foreign.h"
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/flatten.h"

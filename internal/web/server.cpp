@@ -310,7 +310,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The client's share is counted already (under shareKey, empty when not counted).
   Connection(Server::Impl& s, TCP::socket socket, std::string remote, std::string shareKey)
-      : s_(s), stream_(std::move(socket)), remote_(std::move(remote)), shareKey_(std::move(shareKey)),
+      : s_(s),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        shareKey_(std::move(shareKey)),
         charge_(s.bodies) {
     buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kBodyRead * 2);
     ++s_.connections;
@@ -361,7 +364,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req_->version == "HTTP/1.1" && req_->headers.count("Host") != 1) {
       return refuse(400, kBadRequest, fmt::format("{} Host header fields", req_->headers.count("Host")));
     }
-    if (auto refusal = transferCodingRefusal(*req_)) return refuse(refusal->first, refusal->second, "Transfer-Encoding");
+    if (auto refusal = transferCodingRefusal(*req_)) {
+      return refuse(refusal->first, refusal->second, "Transfer-Encoding");
+    }
     bodyLimit_ = s_.options.maxBodyBytes;
     jsonErrors_ = false;
     if (auto limit = s_.router.BodyLimitFor(*req_)) {
@@ -494,9 +499,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.QuickFor(*req_);
     WorkerPool& pool = s_.pool(quick ? Lane::Default : lane);
     client_ = ClientShareKey(s_.options.clientOf ? s_.options.clientOf(*req_) : remote_);
-    bool queued = quick ? pool.trySubmit(client_, [self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); },
-                                         pushedOut(pool))
-                        : pool.trySubmit(client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool));
+    bool queued = quick ? pool.trySubmit(
+                              client_, [self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); },
+                              pushedOut(pool))
+                        : pool.trySubmit(
+                              client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool));
     if (!queued) send(busy(pool), false);
   }
 
@@ -523,7 +530,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool answered = guarded(*w, [&] { return quick(*req_, *w); });
     if (answered) return finish(w);
     WorkerPool& pool = s_.pool(lane);
-    if (pool.trySubmit(client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool))) return;
+    if (pool.trySubmit(
+            client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool)))
+      return;
     *w = busy(pool);
     finish(w);
   }
@@ -744,8 +753,8 @@ void Server::Impl::onAccept(beast::error_code ec, TCP::socket socket) {
     logThrottled(lastLimitLog, fmt::format("Refused a connection: {} connections open, the limit", connections.load()));
     socket.close(ignored);
   } else if (!shareKey.empty() && !admitClient(shareKey)) {
-    logThrottled(lastClientLimitLog, fmt::format("Refused a connection from {}: {} connections open, its share",
-                                                 remote, options.maxClientConnections));
+    logThrottled(lastClientLimitLog, fmt::format("Refused a connection from {}: {} connections open, its share", remote,
+                                                 options.maxClientConnections));
     socket.close(ignored);
   } else {
     socket.set_option(TCP::no_delay(true), ignored);

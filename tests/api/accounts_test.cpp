@@ -78,9 +78,9 @@ TEST(Accounts, PasswordChangeEndsEverySession) {
   }
   EXPECT_EQ(userStatus(svc, elsewhere), 200);
 
-  auto res = c.Post("/admin/api/password", OwnPage(svc, here),
-                    json{{"current_password", "alice-secret"}, {"new_password", "éééééééééééé"}}.dump(),
-                    "application/json");
+  auto res =
+      c.Post("/admin/api/password", OwnPage(svc, here),
+             json{{"current_password", "alice-secret"}, {"new_password", "éééééééééééé"}}.dump(), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(res->body, "{\"status\":\"password changed\"}\n");

@@ -196,8 +196,7 @@ TEST_F(Console, BodiesAreBoundedInSizeAndNesting) {
       {"prompt nested 65 deep", "/admin/api/prompts/save", nested(65), 400, invalid},
       {"prompt past 1 MiB", "/admin/api/prompts/save", std::string((1 << 20) + 1, '['), 413, tooLarge},
       // Every console body is one value and nothing else.
-      {"prompt toggle with text after its value", "/admin/api/prompts/toggle", R"({"override_id":1} {})", 400,
-       invalid},
+      {"prompt toggle with text after its value", "/admin/api/prompts/toggle", R"({"override_id":1} {})", 400, invalid},
       {"prompt delete after a byte-order mark", "/admin/api/prompts/delete", "\xEF\xBB\xBF{\"id\":1}", 400, invalid},
   };
   for (const auto& tc : cases) {

@@ -69,10 +69,10 @@ TEST_F(Content, ErrorsOfTheMarkdownRoutes) {
     std::string method, target, body;
   };
   const Route routes[] = {
-      {"GET", "/api/pdf/markdown?id=" + sid, ""},        {"GET", "/api/pdf/extract?id=" + sid, ""},
-      {"GET", "/api/pdf/form?id=" + sid, ""},            {"GET", "/api/pdf/fields?id=" + sid, ""},
-      {"GET", "/api/pdf/info?id=" + sid, ""},            {"GET", "/api/pdf/page?id=" + sid + "&page=1&width=100", ""},
-      {"POST", "/api/pdf/fill?id=" + sid, "[]"},         {"POST", "/api/pdf/fill-fields?id=" + sid, "[]"},
+      {"GET", "/api/pdf/markdown?id=" + sid, ""}, {"GET", "/api/pdf/extract?id=" + sid, ""},
+      {"GET", "/api/pdf/form?id=" + sid, ""},     {"GET", "/api/pdf/fields?id=" + sid, ""},
+      {"GET", "/api/pdf/info?id=" + sid, ""},     {"GET", "/api/pdf/page?id=" + sid + "&page=1&width=100", ""},
+      {"POST", "/api/pdf/fill?id=" + sid, "[]"},  {"POST", "/api/pdf/fill-fields?id=" + sid, "[]"},
   };
   for (const auto& route : routes) {
     auto c = svc_.client();

@@ -54,9 +54,10 @@ std::string statusOf(Service& svc, int64_t id) {
 
 TEST(Faults, ShutdownEndsARunningPdftotextAndWhatItStarted) {
   // Records its own pid and that of a child it starts, then waits for the child.
-  testutil::FakeTool tool("pdftotext",
-                          "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid.tmp\"\nsleep 300 &\necho $! > \"$d/sleep.pid\"\n"
-                          "mv \"$d/tool.pid.tmp\" \"$d/tool.pid\"\nwait\n");
+  testutil::FakeTool tool(
+      "pdftotext",
+      "d=$(dirname \"$0\")\necho $$ > \"$d/tool.pid.tmp\"\nsleep 300 &\necho $! > \"$d/sleep.pid\"\n"
+      "mv \"$d/tool.pid.tmp\" \"$d/tool.pid\"\nwait\n");
   fs::path toolPid = tool.dir() / "tool.pid", sleepPid = tool.dir() / "sleep.pid";
 
   Service svc;

@@ -46,8 +46,7 @@ TEST(Lanes, KeptResultsAreServedWhileTheHeavyLaneIsFull) {
   // One heavy worker with room for one waiting request: a single slow
   // extraction and one more request fill the lane.
   Service svc;
-  ASSERT_TRUE(svc.start(
-      {{"PATH", tool.SearchPath()}, {"VELMAR_HEAVY_WORKERS", "1"}, {"VELMAR_HEAVY_QUEUE", "1"}}));
+  ASSERT_TRUE(svc.start({{"PATH", tool.SearchPath()}, {"VELMAR_HEAVY_WORKERS", "1"}, {"VELMAR_HEAVY_QUEUE", "1"}}));
   int64_t kept = svc.addStoredPDF(LabelledFieldForm("Kept:"), "completed");
   int64_t bad = svc.addStoredPDF(LabelledFieldForm("Bad:"), "completed");
   int64_t slow = svc.addStoredPDF(LabelledFieldForm("Slow:"), "completed");

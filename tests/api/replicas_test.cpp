@@ -12,8 +12,8 @@
 
 #include "base/json.h"
 #include "support/console.h"
-#include "support/fake_tool.h"
 #include "support/fake_chat.h"
+#include "support/fake_tool.h"
 #include "support/origin.h"
 #include "support/postgres.h"
 #include "support/service.h"
@@ -149,8 +149,8 @@ TEST_F(Replicas, AFormattingPassCutOffByADeadReplicaIsFinishedByAnother) {
   // The model answers only once released: A dies while its pass waits for it.
   testutil::FakeChat chat;
   chat.setHandler([](const base::JSON& req) {
-    return testutil::FakeChat::Reply{200, testutil::FakeChat::Answer("# Cleaned\n\n" +
-                                                                     testutil::FakeChat::SentMarkdown(req))};
+    return testutil::FakeChat::Reply{
+        200, testutil::FakeChat::Answer("# Cleaned\n\n" + testutil::FakeChat::SentMarkdown(req))};
   });
   chat.hold();
   std::map<std::string, std::string> model{{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", chat.baseURL()}};
