@@ -6,9 +6,9 @@
                 (floor: 95% of probes), shown beside the same without a share per client
   heavy lane    64 connections of one client filling a 4,000-field form back to back;
                 another client's fills of the small sample form (floor: 90% succeed)
-  sign-in       64 guessers at one name from one address for 2 s (floor: at most 6
-                passwords checked); the right password from another address (floor:
-                in within 10 s)
+  sign-in       64 guessers at one name from one address (floor: at most 6 passwords
+                checked in the first 2 s); after 40 s of them, the right password from
+                another address (floor: in within 10 s)
   slow origins  10 downloads trickling from 5 origins; an add from a sixth origin
                 (floor: answered within 5 s)
   memory        the 100,000-page and 100,000-field files added, then fills of every
@@ -40,6 +40,7 @@ BIN = os.environ.get("VELMAR_BIN") or os.path.join(ROOT, os.environ.get("BUILD_D
 CORPUS = os.environ.get("VELMAR_CORPUS_DIR") or os.path.join(ROOT, "..", "shared", "corpus")
 HOG = int(os.environ.get("HOG", "10500"))  # connections the hogging client keeps open
 REOPEN = int(os.environ.get("REOPEN", "400"))  # ... and reopens a second at most
+FLOOD = int(os.environ.get("FLOOD", "40"))  # seconds of the sign-in flood
 TWO_CORES = {"VELMAR_HEAVY_WORKERS": "2", "VELMAR_LOGIN_WORKERS": "2", "VELMAR_IO_THREADS": "2",
              "VELMAR_WORKERS": "16", "VELMAR_ACCESS_LOG": "0",
              # the bench's sites listen on this machine
@@ -320,22 +321,29 @@ def scenario_heavy():
 
 
 def scenario_signin():
-    svc = Service({"VELMAR_LOGIN_QUEUE": "64"})
+    # Eight sign-in workers, as on an eight-core machine: concurrent checks are what could race.
+    svc = Service({"VELMAR_LOGIN_QUEUE": "64", "VELMAR_LOGIN_WORKERS": "8"})
     svc.cli(["user", "add", "alice"], "alice-secret\n")
     origin = "http://127.0.0.1:%d" % svc.port
     headers = {"Content-Type": "application/json", "Origin": origin}
-    counts = {"checked": 0, "waited": 0, "busy": 0}
+    counts = {"checked": 0, "first": 0, "waited": 0, "busy": 0}
     lock = threading.Lock()
-    end = time.time() + 2
+    started = time.time()
+    first, end = started + 2, started + FLOOD
 
     def guess(i):
         n = 0
         while time.time() < end:
             n += 1
             body = json.dumps({"username": "alice", "password": "guess %d %d" % (i, n)})
-            st = request(svc.port, "POST", "/admin/api/login", body, headers, source="127.0.0.5")[0]
+            try:
+                st = request(svc.port, "POST", "/admin/api/login", body, headers, source="127.0.0.5")[0]
+            except OSError:
+                st = 0
             with lock:
                 counts["checked" if st == 401 else "waited" if st == 429 else "busy"] += 1
+                if st == 401 and time.time() < first:
+                    counts["first"] += 1
 
     threads = [threading.Thread(target=guess, args=(i,)) for i in range(64)]
     for t in threads:
@@ -344,17 +352,21 @@ def scenario_signin():
         t.join()
     started = time.time()
     body = json.dumps({"username": "alice", "password": "alice-secret"})
+    longest = 0
     while True:
         st, _, res = request(svc.port, "POST", "/admin/api/login", body, headers, source="127.0.0.6")
         if st == 200 or time.time() - started > 60:
             break
-        time.sleep(float(res.getheader("Retry-After") or 1))
+        longest = max(longest, int(res.getheader("Retry-After") or 1))
+        time.sleep(min(longest, 5))
     took = time.time() - started
     svc.stop()
-    print("  passwords checked in 2 s of 64 guessers  %3d  (%d told to wait, %d busy)  (floor at most 6: %s)"
-          % (counts["checked"], counts["waited"], counts["busy"], verdict(counts["checked"] <= 6)))
-    print("  the right password from elsewhere        in after %.1f s, answer %d  (floor 10 s: %s)"
-          % (took, st, verdict(st == 200 and took <= 10)))
+    print("  passwords checked in the first 2 s of 64 guessers  %3d  (floor at most 6: %s)"
+          % (counts["first"], verdict(counts["first"] <= 6)))
+    print("  ... in all %d s of the flood  %d checked, %d told to wait, %d busy"
+          % (FLOOD, counts["checked"], counts["waited"], counts["busy"]))
+    print("  the right password from elsewhere after the flood  answer %d after %.1f s (longest Retry-After %d s)"
+          "  (floor in within 10 s: %s)" % (st, took, longest, verdict(st == 200 and took <= 10)))
 
 
 def scenario_origins():
