@@ -48,9 +48,17 @@ TWO_CORES = {"VELMAR_HEAVY_WORKERS": "2", "VELMAR_LOGIN_WORKERS": "2", "VELMAR_I
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    # Below the ephemeral range: the bench's own clients take thousands of
+    # ports there, and any of them would keep the service from its port.
+    import random
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET6) as s:
+            try:
+                s.bind(("::", port))
+                return port
+            except OSError:
+                continue
 
 
 def verdict(ok):
