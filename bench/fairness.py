@@ -424,6 +424,7 @@ def scenario_memory():
     else:
         total = int(os.environ.get("FILLS", "2808"))
         counter = {"n": 0, "ok": 0}
+        statuses = {}
         lock = threading.Lock()
 
         def client():
@@ -438,6 +439,7 @@ def scenario_memory():
                              {"Content-Type": "application/json"}, timeout=300)[0]
                 with lock:
                     counter["ok"] += st == 200
+                    statuses[st] = statuses.get(st, 0) + 1
 
         started = time.time()
         clients = [threading.Thread(target=client) for _ in range(6)]
@@ -447,8 +449,8 @@ def scenario_memory():
             t.join()
         mem = svc.memory_mb()
         worst = max(worst, mem["VmHWM"])
-        print("  %d fills of %d corpus forms from 6 clients in %.0f s (%d answered 200): peak %4.0f MB, now %4.0f MB"
-              % (total, len(forms), time.time() - started, counter["ok"], mem["VmHWM"], mem["VmRSS"]))
+        print("  %d fills of %d corpus forms from 6 clients in %.0f s (answers %s): peak %4.0f MB, now %4.0f MB"
+              % (total, len(forms), time.time() - started, dict(sorted(statuses.items())), mem["VmHWM"], mem["VmRSS"]))
         time.sleep(3)
         print("  resident 3 s later (freed memory returned)  %4.0f MB" % svc.memory_mb()["VmRSS"])
     site.close()
