@@ -598,12 +598,12 @@ TEST(Foreign, PublicTextKeepsOnlyTheServicesOwnWords) {
 
 namespace {
 
-// A child's address space is bounded: past the bound its allocations fail.
+// A child's address space is bounded when asked (0: not at all): past the bound its allocations fail.
 TEST(Children, MemoryIsBoundedPerChild) {
   const struct {
     int64_t maxMemory;
     bool ok;
-  } cases[] = {{int64_t{128} << 20, false}, {int64_t{1} << 30, true}};
+  } cases[] = {{int64_t{128} << 20, false}, {int64_t{1} << 30, true}, {0, true}};
   for (const auto& c : cases) {
     auto run = base::RunChild({.Argv = {"python3", "-c", "bytearray(300 << 20)"}, .MaxMemoryBytes = c.maxMemory});
     EXPECT_EQ(run.Outcome.has_value(), c.ok) << c.maxMemory << ": " << run.Stderr;

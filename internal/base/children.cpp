@@ -336,19 +336,20 @@ StartedChild StartChild(const ChildOptions& options) {
   // once the child has replaced itself by the program (glibc's child shares
   // this thread's memory until its exec), so the limit is in place a few
   // microseconds into the program's start, long before it reads its input.
-  const int64_t maxMemory = options.MaxMemoryBytes > 0 ? options.MaxMemoryBytes : ChildMaxMemoryBytes();
-  struct rlimit limit {};
-  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(maxMemory);
-  if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0 && errno != ESRCH) {
-    // A child that cannot be bounded is not left running unbounded.
-    int err = errno;
-    ::kill(-pid, SIGKILL);
-    forgetChildGroup(pid);
-    int status = 0;
-    reap(pid, &status);
-    child.pid_ = -1;
-    child.status_ = Fail(fmt::format("limiting the memory of \"{}\": {}", options.Argv[0], ErrnoText(err)));
-    return child;
+  if (options.MaxMemoryBytes > 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.MaxMemoryBytes);
+    if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0 && errno != ESRCH) {
+      // A child that cannot be bounded is not left running unbounded.
+      int err = errno;
+      ::kill(-pid, SIGKILL);
+      forgetChildGroup(pid);
+      int status = 0;
+      reap(pid, &status);
+      child.pid_ = -1;
+      child.status_ = Fail(fmt::format("limiting the memory of \"{}\": {}", options.Argv[0], ErrnoText(err)));
+      return child;
+    }
   }
   child.deadline_ = Clock::now() + std::chrono::seconds(options.TimeoutSeconds);
   child.outFD_ = outPipe.read.release();

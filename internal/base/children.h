@@ -30,13 +30,14 @@ struct ChildOptions {
   std::optional<std::string> Stdin{};
   int TimeoutSeconds = 120;                     // from the start to the exit
   int64_t MaxOutputBytes = int64_t{256} << 20;  // both output streams together
-  // The child's address space (RLIMIT_AS) at most; 0: ChildMaxMemoryBytes().
-  // Past it the child's allocations fail and it ends.
+  // The child's address space (RLIMIT_AS) at most (ChildMaxMemoryBytes() for
+  // the tools that read documents); 0: no bound. Past it the child's
+  // allocations fail and it ends.
   int64_t MaxMemoryBytes = 0;
 };
 
-// The address-space bound of every child (VELMAR_CHILD_MAX_MEMORY_BYTES,
-// default 256 MiB), read once.
+// The address-space bound of the tools that read documents
+// (VELMAR_CHILD_MAX_MEMORY_BYTES, default 256 MiB), read once.
 inline constexpr int64_t kDefaultChildMaxMemoryBytes = int64_t{256} << 20;
 inline constexpr std::string_view kChildMaxMemoryEnv = "VELMAR_CHILD_MAX_MEMORY_BYTES";
 int64_t ChildMaxMemoryBytes();

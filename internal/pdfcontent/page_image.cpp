@@ -45,7 +45,10 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
                                    "-singlefile",
                                    pdfPath};
   int timeout = static_cast<int>(base::EnvInt(kTimeoutEnv, kDefaultTimeoutSeconds, 1, 1 << 30));
-  base::ChildRun run = base::RunChild({.Argv = argv, .TimeoutSeconds = timeout, .MaxOutputBytes = kMaxImageBytes});
+  base::ChildRun run = base::RunChild({.Argv = argv,
+                                   .TimeoutSeconds = timeout,
+                                   .MaxOutputBytes = kMaxImageBytes,
+                                   .MaxMemoryBytes = base::ChildMaxMemoryBytes()});
   if (!run.Outcome) {
     if (run.Stderr.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
     std::string said = run.Stderr.substr(0, kQuotedErrorBytes);

@@ -332,7 +332,8 @@ std::string quoteOfOutput(const std::string& out, const std::string& err) {
 base::StartedChild startPdftotext(const std::string& pdfPath) {
   return base::StartChild({.Argv = {kPdftotextTool, "-bbox-layout", pdfPath, "-"},
                            .TimeoutSeconds = pdftotextTimeoutSeconds(),
-                           .MaxOutputBytes = pdftotextMaxOutputBytes()});
+                           .MaxOutputBytes = pdftotextMaxOutputBytes(),
+                           .MaxMemoryBytes = base::ChildMaxMemoryBytes()});
 }
 
 namespace {
