@@ -20,11 +20,13 @@
 #include "base/errno_text.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "cli/cli.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
 #include "service/service.h"
+#include "web/client.h"
 #include "web/server.h"
 #include "web/web.h"
 
@@ -45,6 +47,7 @@ constexpr int kDefaultPort = 8080;
 // times its body instead of under four. Blocks of 1 MiB and more get pages of their own, returned
 // when freed; the heaps keep up to 16 MiB free at their top, so that the many short-lived buffers
 // of a fill (zlib's state for each stream written) are reused rather than mapped anew each time.
+// The heaps are few (base/memory.h), and what large work freed in them is given back.
 void tuneAllocator() {
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
@@ -64,11 +67,13 @@ int serve() {
   auto cfg = config::Read();
   if (!cfg) fatal(cfg.error().Message());
   const int port = cfg->Port;
+  base::BoundHeaps(cfg->MallocArenas);
   // Each package takes its settings once, before anything runs.
   web::ConfigureClients(cfg->Clients);
   llm::Configure(cfg->LLM);
   pdfcontent::ConfigureTools(cfg->Tools);
   pdfprocessor::ConfigureDownloads(cfg->Downloads);
+  pdfprocessor::ConfigureLimits(cfg->Limits);
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   // A PostgreSQL connection string shares the store with other replicas; else the embedded file.
@@ -85,7 +90,7 @@ int serve() {
   auto handler = std::make_shared<handlers::Handler>(*services);
   handlers::RegisterRoutes(router, handler);
   auto console =
-      handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle});
+      handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle, .MarkdownMaxNotes = cfg->MarkdownMaxNotes});
   handlers::RegisterConsoleRoutes(router, console);
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));
@@ -98,11 +103,16 @@ int serve() {
   services->Resume();
 
   // Limits and pool sizes: defaults sized for the processors we may use, overridden by the settings.
-  web::Server server(router, cfg->Server);
+  web::ServerOptions serverOptions = cfg->Server;
+  // Shares of connections and lanes go by client, as the trusted proxies tell it.
+  serverOptions.clientOf = [](const web::Request& r) { return web::ClientAddress(r); };
+  serverOptions.carriesManyClients = [](const std::string& address) { return web::IsTrustedProxy(address); };
+  web::Server server(router, std::move(serverOptions));
 
   base::Logf("PDF Velmar API starting on http://localhost:{}", port);
 
   if (auto st = server.Start(); !st) fatal("Server error: " + st.error().Message());
+  base::StartHeapTrimmer(cfg->MallocKeepBytes);
 
   int sig = 0;
   sigwait(&signals, &sig);

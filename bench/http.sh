@@ -87,7 +87,9 @@ for c in 50 200; do
 done
 
 echo "== slow clients (head deadline 10 s, idle keep-alive 30 s)"
-start_service VELMAR_ACCESS_LOG=0
+# The slow and idle clients stand for many clients, though all come from this
+# machine's one address: its share of the connections is lifted for them.
+start_service VELMAR_ACCESS_LOG=0 VELMAR_MAX_CLIENT_CONNECTIONS=100000
 python3 bench/slowclients.py hold "$PORT" /api/pdf?id=1 256 15
 
 echo "== many idle connections (limit 10,000)"

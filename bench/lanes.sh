@@ -46,7 +46,7 @@ python3 -m http.server "$FILES_PORT" --bind 127.0.0.1 --directory "$WORK/www" >/
 FILES_PID=$!
 
 # All four come from one origin: as many downloads from it at once as there are documents.
-(cd "$WORK" && exec env -u OPENAI_API_KEY PORT=$PORT VELMAR_DOWNLOADS_PER_ORIGIN=$LARGE "$BIN" 2>"$WORK/log") &
+(cd "$WORK" && exec env -u OPENAI_API_KEY PORT=$PORT VELMAR_LOCAL_DOWNLOADS=1 VELMAR_DOWNLOADS_PER_ORIGIN=$LARGE "$BIN" 2>"$WORK/log") &
 PID=$!
 SVC="http://127.0.0.1:$PORT"
 FILES="http://127.0.0.1:$FILES_PORT"

@@ -12,6 +12,9 @@
 #                          and a kept form read beside four large first
 #                          extractions (bench/lanes.sh) and SQLite against
 #                          PostgreSQL, one replica against two (bench/replicas.sh)
+#                          and the shares of connections, heavy work, sign-ins and
+#                          downloads per client and origin, with the peak memory of
+#                          hostile files and fills (bench/fairness.py)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,6 +40,8 @@ if [ "${1:-}" = "--all" ]; then
   ./bench/lanes.sh
   echo "== storage engines and replicas"
   ./bench/replicas.sh
+  echo "== shares per client and memory"
+  python3 ./bench/fairness.py
 fi
 
 if [ ! -d "$CORPUS" ]; then

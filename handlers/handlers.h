@@ -22,6 +22,7 @@
 #include "pdfprocessor/pdfprocessor.h"
 #include "service/doc_cache.h"
 #include "service/document_search.h"
+#include "service/markdown_check.h"
 #include "service/download_slots.h"
 #include "service/file_store.h"
 #include "service/jobs.h"
@@ -143,6 +144,8 @@ struct ConsoleOptions {
   // The session cookie is Secure on every answer, not only behind a proxy that reports HTTPS.
   bool CookieSecure = false;
   LoginThrottle::Options Throttle;
+  // Problems and warnings a refused Markdown save lists at most.
+  size_t MarkdownMaxNotes = kDefaultMaxMarkdownNotes;
 };
 
 class ConsoleSessions {
@@ -185,8 +188,8 @@ class ConsoleSessions {
   // Makes a 24-hour session for the user and sets its cookie; the token, or
   // nullopt after answering 500 "failed to create session".
   std::optional<std::string> startSession(const Request& r, Response& w, int64_t userID);
-  // Answers 429, with Retry-After, when a password check for this name from
-  // this address must wait (LoginThrottle); true then.
+  // Takes a password check for this name from this address (LoginThrottle),
+  // or answers 429, with Retry-After, when it must wait; true then.
   bool refuseThrottled(const std::string& username, const std::string& address, Response& w);
   // Deletes a session row; a database error is logged (the row then expires by itself).
   void endSession(const std::string& token);
@@ -205,7 +208,7 @@ class ConsoleSessions {
 class ConsoleDocuments {
  public:
   ConsoleDocuments(const service::Services& services, std::shared_ptr<ConsoleSessions> sessions,
-                   std::shared_ptr<Handler> publicAPI);
+                   std::shared_ptr<Handler> publicAPI, size_t maxNotes);
 
   // The document list, adding a document by URL and retrying a failed one
   // (console_documents.cpp); an add answers exactly as the public one.
@@ -227,6 +230,8 @@ class ConsoleDocuments {
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
+
+  const size_t maxNotes_;
   // The list of documents whose address, title or first heading holds every
   // word of the search (console_documents.cpp).
   void searchDocuments(const db::PDFPageQuery& q, Response& w);

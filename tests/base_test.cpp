@@ -22,6 +22,7 @@
 
 #include "base/children.h"
 #include "base/error.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -128,6 +129,54 @@ TEST(TaskPool, BoundedQueueRefusesWhenFull) {
     for (int i = 0; i < 2000 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(ran, 1);
+}
+
+// Shares take turns: a share's newest waiting task gives way to a share with
+// fewer waiting when the queue is full, and the next worker takes the share
+// served longest ago.
+TEST(TaskPool, SharesTakeTurnsAndAFullQueuePushesOutTheLargestShare) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::mutex mu;
+  std::vector<std::string> order, dropped;
+  {
+    base::TaskPool pool({.threads = 1, .queue = 3});
+    ASSERT_TRUE(pool.Submit("a", [&] {
+      started.set_value();
+      released.wait();
+    }));
+    started.get_future().wait();
+    auto task = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard lock(mu);
+        order.push_back(name);
+      };
+    };
+    auto drop = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard lock(mu);
+        dropped.push_back(name);
+      };
+    };
+    for (const char* name : {"a1", "a2", "a3"}) EXPECT_TRUE(pool.Submit("a", task(name), drop(name))) << name;
+    // Full: the largest share refuses its own next task, and gives way to others.
+    EXPECT_FALSE(pool.Submit("a", task("a4"), drop("a4")));
+    EXPECT_TRUE(pool.Submit("b", task("b1"), drop("b1")));
+    EXPECT_TRUE(pool.Submit("c", task("c1"), drop("c1")));
+    // Now a holds one, b and c one each: nobody holds more than c, which is refused.
+    EXPECT_FALSE(pool.Submit("c", task("c2"), drop("c2")));
+    release.set_value();
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (order.size() == 3) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"a3", "a2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"b1", "c1", "a1"}));
 }
 
 TEST(TaskPool, StopRunsOrDropsWhatIsQueued) {
@@ -559,6 +608,40 @@ TEST(MakeDirs, CreatesParentsAndAcceptsExisting) {
   auto blocked = base::MakeDirs((dir.path() / "file" / "sub").string(), 0755);
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().Message().find("mkdir "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Outside text stays in the full message and out of the public one.
+TEST(Foreign, PublicTextKeepsOnlyTheServicesOwnWords) {
+  base::Error tool("extracting text", base::Error("pdftotext", base::Foreign("exit status 99: Syntax Error")));
+  EXPECT_EQ(tool.Message(), "extracting text: pdftotext: exit status 99: Syntax Error");
+  EXPECT_EQ(base::PublicText(tool), "extracting text: pdftotext");
+  base::Error own("getting form fields array", base::Error("no AcroForm in PDF catalog"));
+  EXPECT_EQ(base::PublicText(own), own.Message());
+  EXPECT_EQ(base::PublicText(base::Foreign("qpdf: bad xref")), "failed");
+  EXPECT_EQ(base::PublicText(base::Error("plain")), "plain");
+}
+
+}  // namespace
+
+namespace {
+
+// A child's address space is bounded when asked (0: not at all): past the bound its allocations fail.
+TEST(Children, MemoryIsBoundedPerChild) {
+  const struct {
+    int64_t maxMemory;
+    bool ok;
+  } cases[] = {{int64_t{128} << 20, false}, {int64_t{1} << 30, true}, {0, true}};
+  for (const auto& c : cases) {
+    auto run = base::RunChild({.Argv = {"python3", "-c", "bytearray(300 << 20)"}, .MaxMemoryBytes = c.maxMemory});
+    EXPECT_EQ(run.Outcome.has_value(), c.ok) << c.maxMemory << ": " << run.Stderr;
+    if (!c.ok) {
+      EXPECT_NE(run.Stderr.find("MemoryError"), std::string::npos) << run.Stderr;
+    }
+  }
 }
 
 }  // namespace

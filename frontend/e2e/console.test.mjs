@@ -215,7 +215,9 @@ describe('console', { timeout: 300000 }, () => {
     await page.getByText(`Signed in as ${USER}`).waitFor();
     // Ended elsewhere (another tab signed out): the next call goes to the sign-in page, which comes back here.
     svc.sql('DELETE FROM sessions;');
-    await page.getByRole('button', { name: 'Failed' }).click();
+    // The next console call, this click or the list's own refresh (which may come first and leave
+    // the page under the click), leads to the sign-in page.
+    await page.getByRole('button', { name: 'Failed' }).click({ timeout: 5000 }).catch(() => {});
     await page.waitForURL(/\/admin\/login\?/);
     await page.getByText('Your session has ended. Sign in again to go on.').waitFor();
     assertNoAxe(await axeViolations(page), 'sign-in after the session ended');

@@ -84,8 +84,9 @@ export class Service {
       symlinkSync(dist, path.join(this.dir, 'frontend', 'dist'));
     }
     this.port = await freePort();
-    const env = { ...process.env, PORT: String(this.port) };
-    // Downloads go straight to the loopback server; no formatting pass.
+    // Downloads go straight to the loopback server (which the service fetches
+    // from only when told so); no formatting pass.
+    const env = { ...process.env, PORT: String(this.port), VELMAR_LOCAL_DOWNLOADS: '1' };
     for (const k of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY', 'OPENAI_API_KEY']) delete env[k];
     this.proc = spawn(bin, [], { cwd: this.dir, env, stdio: ['ignore', 'ignore', 'pipe'] });
     this.proc.stderr.on('data', (d) => (this.log += d));

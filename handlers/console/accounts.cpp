@@ -41,10 +41,11 @@ void ConsoleSessions::ChangePassword(const Request& r, Response& w) {
     return;
   }
   if (!checkPassword(req->CurrentPassword, &(*stored)->PasswordHash)) {
-    throttle_->Failed(user->Username, address, LoginThrottle::Clock::now());
     web::WriteJSONError(w, 403, kWrongPassword);
     return;
   }
+  // The check passed: its attempt is given back whatever becomes of the new password.
+  throttle_->Succeeded(user->Username, address);
   const std::string& pw = req->NewPassword;
   std::string_view problem;
   if (pw.find('\0') != std::string::npos) {
@@ -74,7 +75,6 @@ void ConsoleSessions::ChangePassword(const Request& r, Response& w) {
   if (auto ended = db::DeleteUserSessions(*db_, user->ID); !ended) {
     base::Logf("Error ending the sessions of user {}: {}", user->ID, ended.error());
   }
-  throttle_->Succeeded(user->Username);
   if (!startSession(r, w, user->ID)) return;
   web::WriteJSON(w, 200, base::JSON{{"status", kPasswordChanged}});
 }

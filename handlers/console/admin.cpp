@@ -213,7 +213,7 @@ std::optional<std::pair<models::User, models::PDF>> ConsoleSessions::RequireCons
 // ---- sign-in and pages ----
 
 bool ConsoleSessions::refuseThrottled(const std::string& username, const std::string& address, Response& w) {
-  auto wait = throttle_->Wait(username, address, LoginThrottle::Clock::now());
+  auto wait = throttle_->Reserve(username, address, LoginThrottle::Clock::now());
   if (!wait) return false;
   w.SetHeader("Retry-After", std::to_string(*wait));
   web::WriteJSONError(w, 429, kTooManyFailures);
@@ -241,11 +241,10 @@ void ConsoleSessions::Login(const Request& r, Response& w) {
   }
   // An unknown name is checked against the dummy hash: both failures cost one bcrypt.
   if (!checkPassword(req->Password, *user ? &(*user)->PasswordHash : nullptr)) {
-    throttle_->Failed(req->Username, address, LoginThrottle::Clock::now());
     web::WriteJSONError(w, 401, kInvalidCredentials);
     return;
   }
-  throttle_->Succeeded(req->Username);
+  throttle_->Succeeded(req->Username, address);
   auto token = startSession(r, w, (*user)->ID);
   if (!token) return;
   models::LoginResponse resp;
@@ -312,7 +311,7 @@ void ConsoleSessions::UserPage(const Request& r, Response& w) {
 Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI, ConsoleOptions options) {
   Console c;
   c.Sessions = std::make_shared<ConsoleSessions>(services.Database, options);
-  c.Documents = std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI));
+  c.Documents = std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI), options.MarkdownMaxNotes);
   c.Prompts = std::make_shared<ConsolePrompts>(services.Database, c.Sessions);
   c.Formatting = std::make_shared<ConsoleFormatting>(c.Sessions, services.Formatting);
   return c;

@@ -34,8 +34,9 @@ std::optional<int64_t> requireIntParam(const Request& r, Response& w, const std:
 }  // namespace
 
 ConsoleDocuments::ConsoleDocuments(const service::Services& services, std::shared_ptr<ConsoleSessions> sessions,
-                                   std::shared_ptr<Handler> publicAPI)
-    : db_(services.Database),
+                                   std::shared_ptr<Handler> publicAPI, size_t maxNotes)
+    : maxNotes_(maxNotes),
+      db_(services.Database),
       sessions_(std::move(sessions)),
       docCache_(services.Cache),
       files_(services.Files),
@@ -133,12 +134,15 @@ void ConsoleDocuments::SaveMarkdown(const Request& r, Response& w) {
   if (StoredDocument file(*files_, pdf); file.Exists()) {
     if (auto fields = docCache_->Fields(file.CacheKey(), file.Path())) fieldCount = (*fields)->size();
   }
-  auto check = CheckMarkdownFields(req->Markdown, fieldCount);
+  auto check = CheckMarkdownFields(req->Markdown, fieldCount, maxNotes_);
   if (!check.Problems.empty()) {
     base::JSON out = base::JSON::object();
-    out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems));
+    out["error"] = fmt::format("{}: {}", kMarkdownRefused, NotesText(check.Problems, check.MoreProblems));
     out["problems"] = NotesJSON(check.Problems);
     out["warnings"] = NotesJSON(check.Warnings);
+    // Counted, not listed: the answer stays small whatever the text holds.
+    if (check.MoreProblems > 0) out["more_problems"] = check.MoreProblems;
+    if (check.MoreWarnings > 0) out["more_warnings"] = check.MoreWarnings;
     web::WriteJSON(w, 400, out);
     return;
   }
@@ -153,6 +157,7 @@ void ConsoleDocuments::SaveMarkdown(const Request& r, Response& w) {
   base::JSON out = base::JSON::object();
   out["status"] = kSaved;
   if (!check.Warnings.empty()) out["warnings"] = NotesJSON(check.Warnings);
+  if (check.MoreWarnings > 0) out["more_warnings"] = check.MoreWarnings;
   web::WriteJSON(w, 200, out);
 }
 

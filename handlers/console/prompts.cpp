@@ -1,6 +1,10 @@
 // The console's prompt endpoints: the default prompts, and the overrides of
 // an organisation or of one of its documents with their saved versions.
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "llm/llm.h"
@@ -10,6 +14,7 @@ namespace handlers {
 namespace {
 
 constexpr const char* kNotFound = "not found";
+constexpr const char* kNotTheOrgsDocument = "pdf_id is not a document of org_id";
 
 }  // namespace
 
@@ -110,17 +115,33 @@ void ConsolePrompts::SavePrompt(const Request& r, Response& w) {
     web::WriteJSONError(w, 400, "missing prompt_type or prompt_content");
     return;
   }
+  // Only a prompt the formatting pass reads may be overridden: any other would be stored and never used.
+  const auto& known = llm::KnownPromptTypes();
+  if (std::find(known.begin(), known.end(), req->PromptType) == known.end()) {
+    web::WriteJSONError(w, 400, fmt::format("unknown prompt_type: must be one of {}", fmt::join(known, ", ")));
+    return;
+  }
   int64_t orgID = 0;
   std::optional<int64_t> pdfID;
   if (req->OrgID) {
-    // A document named beside the organisation is kept as given: the
-    // override only ever applies to a document of that organisation.
     if (!sessions_->IsMember(user->ID, *req->OrgID)) {
       web::WriteJSONError(w, 403, kAccessDenied);
       return;
     }
     orgID = *req->OrgID;
-    pdfID = req->PDFID;
+    if (req->PDFID) {
+      // A document named beside the organisation must be one of its own.
+      auto doc = sessions_->RequirePDFAccessByID(*user, *req->PDFID);
+      if (!doc) {
+        web::WriteJSONError(w, 403, kAccessDenied);
+        return;
+      }
+      if (!doc->OrgID || *doc->OrgID != orgID) {
+        web::WriteJSONError(w, 400, kNotTheOrgsDocument);
+        return;
+      }
+      pdfID = doc->ID;
+    }
   } else if (req->PDFID) {
     auto doc = sessions_->RequirePDFAccessByID(*user, *req->PDFID);
     if (!doc || !doc->OrgID) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -181,7 +182,7 @@ void Handler::Fields(const Request& r, Response& w) {
   auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list failed: {}", pdf->ID, cached.error());
-    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + base::PublicText(cached.error())));
     return;
   }
   const DetailList& details = **cached;
@@ -214,7 +215,7 @@ void Handler::FillFields(const Request& r, Response& w) {
   auto cached = docCache_->Details(file.CacheKey(), file.Path());
   if (!cached) {
     base::Logf("PDF {}: field list for fill failed: {}", id, cached.error());
-    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + cached.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + base::PublicText(cached.error())));
     return;
   }
   const DetailList& details = **cached;
@@ -245,7 +246,7 @@ void Handler::FillFields(const Request& r, Response& w) {
     auto original = base::ReadFile(file.Path());
     if (!original) {
       base::Logf("PDF {}: reading stored file failed: {}", id, original.error());
-      web::WriteJSONError(w, 500, "reading PDF failed: " + original.error().Message());
+      web::WriteJSONError(w, 500, PublicErrorText("reading PDF failed: " + base::PublicText(original.error())));
       return;
     }
     writeFilledPDF(w, id, std::move(*original));

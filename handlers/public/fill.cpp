@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "handlers/handlers.h"
@@ -17,7 +18,7 @@ namespace handlers {
 
 std::optional<AnswerValues> readAnswers(const models::PDF& pdf, const Request& r, Response& w) {
   if (pdf.Status != "completed") {
-    web::WriteJSONError(w, 409, fmt::format("PDF is not ready (status: {})", pdf.Status));
+    web::WriteJSONError(w, 409, fmt::format(fmt::runtime(kNotReadyFormat), pdf.Status));
     return std::nullopt;
   }
   auto values = decodeAnswers(r.body);
@@ -52,7 +53,7 @@ void fillAndReply(Response& w, int64_t id, const StoredDocument& file, std::vect
   auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::WriteJSONError(w, 500, PublicErrorText("filling PDF failed: " + bytes.error().Message()));
+    web::WriteJSONError(w, 500, PublicErrorText("filling PDF failed: " + base::PublicText(bytes.error())));
     return;
   }
   writeFilledPDF(w, id, std::move(*bytes));
@@ -184,7 +185,8 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto cachedFields = docCache_->Fields(file.CacheKey(), file.Path());
   if (!cachedFields) {
     base::Logf("PDF {}: re-extract fields for fill failed: {}", id, cachedFields.error());
-    web::WriteJSONError(w, 500, PublicErrorText("extracting field positions: " + cachedFields.error().Message()));
+    web::WriteJSONError(w, 500,
+                        PublicErrorText("extracting field positions: " + base::PublicText(cachedFields.error())));
     return;
   }
   const FieldList* pdfFields = cachedFields->get();
@@ -225,7 +227,7 @@ void Handler::FillPDF(const Request& r, Response& w) {
   auto details = docCache_->Details(file.CacheKey(), file.Path());
   if (!details) {
     base::Logf("PDF {}: field list for fill failed: {}", id, details.error());
-    web::WriteJSONError(w, 500, "extracting fields: " + details.error().Message());
+    web::WriteJSONError(w, 500, PublicErrorText("extracting fields: " + base::PublicText(details.error())));
     return;
   }
   if (auto ok = applyFieldLogic(**details, indices, fill); !ok) {

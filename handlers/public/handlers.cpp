@@ -242,6 +242,11 @@ std::optional<models::PDF> Handler::requireDocument(const Request& r, Response& 
 }
 
 SharedText Handler::markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w) {
+  // A document that failed is answered alike on every route, the fill's included, without reading it again.
+  if (models::ParseStatus(pdf.Status) == models::DocStatus::Failed) {
+    web::WriteError(w, 409, fmt::format(fmt::runtime(kNotReadyFormat), pdf.Status));
+    return nullptr;
+  }
   bool current = choice == MarkdownChoice::Current;
   if ((!current || !HasCustomMarkdown(pdf)) && !file.Exists()) {
     web::WriteError(w, 404, kStoredFileNotFound);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/foreign.h"
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "pdfcontent/pdfcontent.h"
@@ -62,6 +63,10 @@ void Handler::PageImage(const Request& r, Response& w) {
   if (!page) return;
   auto width = requireIntParam(r, w, "width", pdfcontent::kMaxPageImageWidth);
   if (!width) return;
+  if (pdf->Status == "failed") {
+    web::WriteError(w, 409, fmt::format(fmt::runtime(kNotReadyFormat), pdf->Status));
+    return;
+  }
   StoredDocument file(*files_, *pdf);
   if (!file.Exists()) {
     web::WriteError(w, 404, kStoredFileNotFound);
@@ -77,7 +82,7 @@ void Handler::PageImage(const Request& r, Response& w) {
   auto png = docCache_->PageImage(file.CacheKey(), file.Path(), *page, *width);
   if (!png) {
     base::Logf("PDF {}: page image failed: {}", pdf->ID, png.error());
-    web::WriteError(w, 500, "rendering page failed: " + png.error().Message());
+    web::WriteError(w, 500, PublicErrorText("rendering page failed: " + base::PublicText(png.error())));
     return;
   }
   if (!*png) {

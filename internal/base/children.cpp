@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,6 +330,26 @@ StartedChild StartChild(const ChildOptions& options) {
     return child;
   }
   child.pid_ = pid;
+  // posix_spawn has no resource limits of its own and the limit must not bind
+  // this process, so it is set on the child from here. posix_spawn returns
+  // once the child has replaced itself by the program (glibc's child shares
+  // this thread's memory until its exec), so the limit is in place a few
+  // microseconds into the program's start, long before it reads its input.
+  if (options.MaxMemoryBytes > 0) {
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.MaxMemoryBytes);
+    if (::prlimit(pid, RLIMIT_AS, &limit, nullptr) != 0 && errno != ESRCH) {
+      // A child that cannot be bounded is not left running unbounded.
+      int err = errno;
+      ::kill(-pid, SIGKILL);
+      forgetChildGroup(pid);
+      int status = 0;
+      reap(pid, &status);
+      child.pid_ = -1;
+      child.status_ = Fail(fmt::format("limiting the memory of \"{}\": {}", options.Argv[0], ErrnoText(err)));
+      return child;
+    }
+  }
   child.deadline_ = Clock::now() + std::chrono::seconds(options.TimeoutSeconds);
   child.outFD_ = outPipe.read.release();
   child.errFD_ = errPipe.read.release();

@@ -30,6 +30,9 @@ struct ChildOptions {
   std::optional<std::string> Stdin{};
   int TimeoutSeconds = 120;                     // from the start to the exit
   int64_t MaxOutputBytes = int64_t{256} << 20;  // both output streams together
+  // The child's address space (RLIMIT_AS) at most (a setting for the tools that
+  // read documents); 0: no bound. Past it the child's allocations fail and it ends.
+  int64_t MaxMemoryBytes = 0;
 };
 
 struct ChildRun {

@@ -1,6 +1,9 @@
-// Worker threads running queued tasks in order of submission: the one pool
-// type of the service, for requests, background extraction and the
-// formatting pass alike.
+// Worker threads running queued tasks: the one pool type of the service, for
+// requests, background extraction and the formatting pass alike. Tasks carry
+// a share (the client that asked, for requests): tasks of one share run in
+// order of submission, and the next worker takes the share with the fewest
+// tasks running, the one served longest ago among equals, so that one share's
+// flood of tasks only delays its own.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace base {
@@ -47,16 +52,36 @@ class TaskPool {
 
   // Queues the task; false (and the task dropped) when the queue is full. A
   // task must not throw (callers guard theirs); one that does is dropped.
-  bool Submit(std::function<void()> task);
+  bool Submit(std::function<void()> task) { return Submit(std::string(), std::move(task)); }
+  // Queues the task under its share. A full queue takes it still when another
+  // share holds more waiting tasks than this one: that share's newest task is
+  // pushed out, and its `dropped` called (on this thread, without the pool's
+  // lock) in place of running it.
+  bool Submit(std::string share, std::function<void()> task, std::function<void()> dropped = nullptr);
 
  private:
+  struct Waiting {
+    std::function<void()> task;
+    std::function<void()> dropped;
+  };
+  struct Share {
+    std::deque<Waiting> waiting;
+    size_t running = 0;
+    uint64_t servedAt = 0;   // when a worker last took one of its tasks (0: never)
+    uint64_t arrivedAt = 0;  // among shares never served, the first to come goes first
+  };
   struct State {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<void()>> queue;
+    std::unordered_map<std::string, Share> shares;  // only shares with tasks waiting or running
+    size_t waiting = 0;
+    uint64_t clock = 0;
     size_t idle = 0;     // standing workers waiting: they take queued tasks at once
-    size_t running = 0;  // on-demand workers alive
+    size_t workers = 0;  // on-demand workers alive
     bool stopping = false;
+    // The next task to run, with its share counted as running; s.mu held, something waiting.
+    std::function<void()> take(std::string& share);
+    void done(const std::string& share);
   };
   static void runTask(std::function<void()>& task);
   static void standingWorker(State& s, bool drain);

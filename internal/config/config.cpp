@@ -50,6 +50,16 @@ constexpr std::string_view kAccessLog = "VELMAR_ACCESS_LOG";
 constexpr std::string_view kDatabaseURL = "VELMAR_DATABASE_URL";
 constexpr std::string_view kFileCacheBytes = "VELMAR_FILE_CACHE_BYTES";
 constexpr std::string_view kJobLeaseSeconds = "VELMAR_JOB_LEASE_SECONDS";
+constexpr std::string_view kMaxClientConnections = "VELMAR_MAX_CLIENT_CONNECTIONS";
+constexpr std::string_view kLoginNameMaxDelay = "VELMAR_LOGIN_NAME_MAX_DELAY_S";
+constexpr std::string_view kMarkdownMaxNotes = "VELMAR_MARKDOWN_MAX_NOTES";
+constexpr std::string_view kLocalDownloads = "VELMAR_LOCAL_DOWNLOADS";
+constexpr std::string_view kMaxPages = "VELMAR_MAX_PAGES";
+constexpr std::string_view kMaxFields = "VELMAR_MAX_FIELDS";
+constexpr std::string_view kMaxObjects = "VELMAR_MAX_OBJECTS";
+constexpr std::string_view kChildMaxMemory = "VELMAR_CHILD_MAX_MEMORY_BYTES";
+constexpr std::string_view kMallocArenas = "VELMAR_MALLOC_ARENAS";
+constexpr std::string_view kMallocKeepBytes = "VELMAR_MALLOC_KEEP_BYTES";
 
 constexpr int64_t kMaxSeconds = int64_t{1} << 30;
 constexpr int64_t kMaxFreeFailures = 1000;
@@ -75,6 +85,7 @@ web::ServerOptions serverOptions(int port, int64_t cores) {
   o.writeTimeoutSeconds = EnvInt(kWriteTimeout, web::kDefaultWriteTimeoutSeconds);
   o.idleTimeoutSeconds = EnvInt(kIdleTimeout, web::kDefaultIdleTimeoutSeconds);
   o.maxConnections = EnvInt(kMaxConnections, web::kDefaultMaxConnections);
+  o.maxClientConnections = EnvInt(kMaxClientConnections, web::kDefaultMaxClientConnections);
   o.ioThreads = EnvInt(kIOThreads, cores);
   o.workers = {EnvInt(kWorkers, std::max<int64_t>(16, 4 * cores)), EnvInt(kWorkerQueue, web::kDefaultWorkerQueue)};
   o.heavy = {EnvInt(kHeavyWorkers, cores), EnvInt(kHeavyQueue, web::kDefaultHeavyQueue), web::kHeavyNice};
@@ -111,12 +122,20 @@ base::Result<Config> Read() {
       static_cast<int>(EnvInt(kPdftoppmTimeout, c.Tools.PdftoppmTimeoutSeconds, 1, kMaxSeconds));
   c.Downloads.TimeoutSeconds = EnvInt(kDownloadTimeout, c.Downloads.TimeoutSeconds, 1, kMaxSeconds);
   c.Downloads.MaxBytes = EnvInt(kDownloadMaxBytes, c.Downloads.MaxBytes);
+  c.Tools.ChildMaxMemoryBytes = EnvInt(kChildMaxMemory, c.Tools.ChildMaxMemoryBytes, int64_t{16} << 20);
+  c.Limits.MaxPages = EnvInt(kMaxPages, c.Limits.MaxPages);
+  c.Limits.MaxFields = EnvInt(kMaxFields, c.Limits.MaxFields);
+  c.Limits.MaxObjects = EnvInt(kMaxObjects, c.Limits.MaxObjects);
+  c.MallocArenas = EnvInt(kMallocArenas, c.MallocArenas, 1, 1024);
+  c.MallocKeepBytes = EnvInt(kMallocKeepBytes, c.MallocKeepBytes, 0);
 
   service::Options& s = c.Service;
   s.FileCacheBytes = EnvInt(kFileCacheBytes, s.FileCacheBytes);
   s.CacheBytes = static_cast<size_t>(EnvInt(kCacheBytes, static_cast<int64_t>(s.CacheBytes), 0));
   s.JobLeaseSeconds = EnvInt(kJobLeaseSeconds, s.JobLeaseSeconds);
   s.Intake.DownloadsPerOrigin = EnvInt(kDownloadsPerOrigin, s.Intake.DownloadsPerOrigin);
+  s.Intake.DownloadWorkers = c.Server.downloads.threads;
+  s.Intake.LocalDownloads = flag(kLocalDownloads, false);
   // More extractions at once than cores only contend with the requests being answered.
   s.Intake.ProcessingWorkers = static_cast<int>(cores);
   s.Intake.OwnPort = c.Port;
@@ -127,6 +146,10 @@ base::Result<Config> Read() {
 
   c.Throttle.FreeFailures =
       static_cast<int>(std::min<int64_t>(EnvInt(kLoginFreeFailures, c.Throttle.FreeFailures), kMaxFreeFailures));
+  c.Throttle.NameMaxDelay = std::chrono::seconds(std::clamp<int64_t>(
+      EnvInt(kLoginNameMaxDelay, c.Throttle.NameMaxDelay.count()), 1, c.Throttle.MaxDelay.count()));
+  c.MarkdownMaxNotes =
+      static_cast<size_t>(EnvInt(kMarkdownMaxNotes, static_cast<int64_t>(c.MarkdownMaxNotes), 1, 100000));
   c.CookieSecure = EnvText(kCookieSecure) == "1";
   return c;
 }
@@ -170,7 +193,17 @@ const std::vector<std::string_view>& SettingNames() {
                                                    kAccessLog,
                                                    kDatabaseURL,
                                                    kFileCacheBytes,
-                                                   kJobLeaseSeconds};
+                                                   kJobLeaseSeconds,
+                                                   kMaxClientConnections,
+                                                   kLoginNameMaxDelay,
+                                                   kMarkdownMaxNotes,
+                                                   kLocalDownloads,
+                                                   kMaxPages,
+                                                   kMaxFields,
+                                                   kMaxObjects,
+                                                   kChildMaxMemory,
+                                                   kMallocArenas,
+                                                   kMallocKeepBytes};
   return names;
 }
 

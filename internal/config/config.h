@@ -28,7 +28,13 @@ struct Config {
   pdfprocessor::DownloadSettings Downloads;
   service::Options Service;
   service::LoginThrottle::Options Throttle;
+  pdfprocessor::DocumentLimits Limits;
   bool CookieSecure = false;
+  // Problems and warnings a refused console Markdown save lists at most.
+  size_t MarkdownMaxNotes = 20;
+  // The allocator: heaps at most, and freed bytes kept before they are returned.
+  int64_t MallocArenas = 2;
+  int64_t MallocKeepBytes = int64_t{32} << 20;
 
   // The database the service and its commands open: DatabaseURL, else the file at sqlitePath.
   std::string DatabaseTarget(const std::string& sqlitePath) const {

@@ -275,9 +275,10 @@ struct LoginFailures {
   int64_t LastMillis = 0;  // Unix milliseconds of the latest
 };
 base::Result<std::optional<LoginFailures>> GetLoginFailures(DB& d, const std::string& key);
-// Counts one more failure at nowMillis, in one statement; a count whose latest
-// failure is older than windowMillis starts again from one.
-base::Status RecordLoginFailure(DB& d, const std::string& key, int64_t nowMillis, int64_t windowMillis);
+// Writes `next` for the key only while it still holds `expected` (nullopt: no
+// row yet), in one statement; false when another writer came first.
+base::Result<bool> SwapLoginFailures(DB& d, const std::string& key, const std::optional<LoginFailures>& expected,
+                                     const LoginFailures& next);
 base::Status ClearLoginFailures(DB& d, const std::string& key);
 // Forgets counts whose latest failure is before the time; returns how many.
 base::Result<int64_t> DeleteLoginFailuresBefore(DB& d, int64_t millis);

@@ -41,10 +41,10 @@ constexpr const char* kFinishJob = "DELETE FROM jobs WHERE id = ? AND lease_owne
 constexpr const char* kReleaseLeases = "UPDATE jobs SET lease_until = 0, lease_owner = NULL";
 
 constexpr const char* kSelectLoginFailures = "SELECT failures, last_ms FROM login_failures WHERE key = ?";
-constexpr const char* kRecordLoginFailure =
-    "INSERT INTO login_failures (key, failures, last_ms) VALUES (?, 1, ?) ON CONFLICT (key) DO UPDATE SET "
-    "failures = CASE WHEN excluded.last_ms - login_failures.last_ms > ? THEN 1 ELSE login_failures.failures + 1 END, "
-    "last_ms = excluded.last_ms";
+constexpr const char* kInsertLoginFailures =
+    "INSERT INTO login_failures (key, failures, last_ms) VALUES (?, ?, ?) ON CONFLICT (key) DO NOTHING";
+constexpr const char* kSwapLoginFailures =
+    "UPDATE login_failures SET failures = ?, last_ms = ? WHERE key = ? AND failures = ? AND last_ms = ?";
 constexpr const char* kClearLoginFailures = "DELETE FROM login_failures WHERE key = ?";
 constexpr const char* kDeleteOldLoginFailures = "DELETE FROM login_failures WHERE last_ms < ?";
 
@@ -100,11 +100,13 @@ base::Result<std::optional<LoginFailures>> GetLoginFailures(DB& d, const std::st
   return *row;
 }
 
-base::Status RecordLoginFailure(DB& d, const std::string& key, int64_t nowMillis, int64_t windowMillis) {
-  if (auto r = exec(d, kRecordLoginFailure, key, nowMillis, windowMillis); !r) {
-    return Wrap("recording sign-in failure", r.error());
-  }
-  return base::Ok();
+base::Result<bool> SwapLoginFailures(DB& d, const std::string& key, const std::optional<LoginFailures>& expected,
+                                     const LoginFailures& next) {
+  auto r = expected ? exec(d, kSwapLoginFailures, next.Failures, next.LastMillis, key, expected->Failures,
+                           expected->LastMillis)
+                    : exec(d, kInsertLoginFailures, key, next.Failures, next.LastMillis);
+  if (!r) return Wrap("recording sign-in attempt", r.error());
+  return r->Changes > 0;
 }
 
 base::Status ClearLoginFailures(DB& d, const std::string& key) {

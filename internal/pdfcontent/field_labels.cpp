@@ -649,10 +649,6 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     }
   }
   auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
-  if (getenv("LBLDBG"))
-    fprintf(stderr, "box %zu side=%s %.2f above=%s %.2f cb=%d left=%zu right=%zu\n", self,
-            side ? side->text.c_str() : "-", side ? side->distance : -1, above ? above->text.c_str() : "-",
-            above ? above->distance : -1, page.captionsBelow, left.size(), right.size());
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
   if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/children.h"
+#include "base/foreign.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/pdfcontent.h"
 
@@ -40,14 +41,16 @@ base::Result<std::optional<std::string>> RenderPageImage(const std::string& pdfP
                                    "-1",
                                    "-singlefile",
                                    pdfPath};
-  base::ChildRun run = base::RunChild(
-      {.Argv = argv, .TimeoutSeconds = Tools().PdftoppmTimeoutSeconds, .MaxOutputBytes = kMaxImageBytes});
+  base::ChildRun run = base::RunChild({.Argv = argv,
+                                       .TimeoutSeconds = Tools().PdftoppmTimeoutSeconds,
+                                       .MaxOutputBytes = kMaxImageBytes,
+                                       .MaxMemoryBytes = Tools().ChildMaxMemoryBytes});
   if (!run.Outcome) {
     if (run.Stderr.find(kWrongPageRange) != std::string::npos) return std::optional<std::string>();
     std::string said = run.Stderr.substr(0, kQuotedErrorBytes);
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-    return base::Wrap("pdftoppm", base::Error(said.empty() ? run.Outcome.error().Message()
-                                                           : run.Outcome.error().Message() + ": " + said));
+    return base::Wrap("pdftoppm", base::Foreign(said.empty() ? run.Outcome.error().Message()
+                                                             : run.Outcome.error().Message() + ": " + said));
   }
   if (run.Stdout.empty()) return base::Fail("pdftoppm: no image");
   return std::optional<std::string>(std::move(run.Stdout));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/children.h"
+#include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
@@ -327,7 +328,8 @@ std::string quoteOfOutput(const std::string& out, const std::string& err) {
 base::StartedChild startPdftotext(const std::string& pdfPath) {
   return base::StartChild({.Argv = {kPdftotextTool, "-bbox-layout", pdfPath, "-"},
                            .TimeoutSeconds = Tools().PdftotextTimeoutSeconds,
-                           .MaxOutputBytes = Tools().PdftotextMaxOutputBytes});
+                           .MaxOutputBytes = Tools().PdftotextMaxOutputBytes,
+                           .MaxMemoryBytes = Tools().ChildMaxMemoryBytes});
 }
 
 namespace {
@@ -392,8 +394,8 @@ base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext) {
   if (!run.Outcome) {
     // What the tool wrote, its error stream included, explains most failures;
     // its beginning is enough for that.
-    return base::Wrap(kPdftotextContext, base::Error(fmt::format("{}: {}", run.Outcome.error().Message(),
-                                                                 quoteOfOutput(run.Stdout, run.Stderr))));
+    return base::Wrap(kPdftotextContext, base::Foreign(fmt::format("{}: {}", run.Outcome.error().Message(),
+                                                                   quoteOfOutput(run.Stdout, run.Stderr))));
   }
   if (auto streamed = pdftotext.pages.Finish(run.Stdout)) return pagesOrParseError(std::move(*streamed));
   // Only standard output is XML; the tool's diagnostics go to its error stream.

@@ -20,6 +20,8 @@ struct ToolSettings {
   // Both streams of one pdftotext run together; far beyond the output of any real form.
   int64_t PdftotextMaxOutputBytes = int64_t{256} << 20;
   int PdftoppmTimeoutSeconds = 60;
+  // The address space each tool may take (RLIMIT_AS); 0 for no bound.
+  int64_t ChildMaxMemoryBytes = int64_t{256} << 20;
 };
 void ConfigureTools(const ToolSettings& settings);
 const ToolSettings& Tools();

@@ -1,8 +1,11 @@
 // Downloading a PDF by URL into the store, named by the MD5 of its bytes.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +30,11 @@
 #include <system_error>
 
 #include "base/errno_text.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/url.h"
+#include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -263,6 +268,30 @@ int checkPeer(void* userdata, char* ip, char*, int port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// The same check before a connection is even tried: a refused peer is never
+// connected to, so a closed port and an open one are refused alike.
+curl_socket_t openCheckedSocket(void* userdata, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* gate = static_cast<PeerGate*>(userdata);
+  if (purpose == CURLSOCKTYPE_IPCXN && (address->family == AF_INET || address->family == AF_INET6)) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+      port = ntohs(in->sin_port);
+    } else {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+      port = ntohs(in6->sin6_port);
+    }
+    if (auto st = (*gate->check)(*gate->url, ip, port); !st) {
+      gate->refused = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // The first bytes of the file at path (up to kSignatureWindow).
 std::string fileHead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -373,6 +402,8 @@ base::Result<DownloadResult> DownloadPDF(const std::string& url, const std::stri
   std::string current = url;
   PeerGate gate{&allowConnect, &current, std::nullopt};
   if (allowConnect) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCheckedSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &gate);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, checkPeer);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &gate);
   }
@@ -422,10 +453,12 @@ base::Status CheckPDFFile(const std::string& path) {
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("download", bytes->View().data(), bytes->View().size());
     pdf.getRoot();
+    // A file past the bounds is refused here, before it is stored.
+    if (auto st = CheckDocumentSize(pdf); !st) return st;
   } catch (const QPDFExc& e) {
-    return base::Wrap(std::string(kNotPDF), base::Error(e.getMessageDetail()));
+    return base::Wrap(std::string(kNotPDF), base::Foreign(e.getMessageDetail()));
   } catch (const std::exception& e) {
-    return base::Wrap(std::string(kNotPDF), base::Error(e.what()));
+    return base::Wrap(std::string(kNotPDF), base::Foreign(e.what()));
   }
   return base::Ok();
 }

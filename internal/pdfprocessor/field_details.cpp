@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -417,7 +418,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
       for (auto& d : out) d.Unlockable = d.ReadOnly && unlockedBy(names, d.FullyQualifiedName);
     }
   } catch (const std::exception& e) {
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   return out;
 }

@@ -17,7 +17,9 @@
 #include <string_view>
 
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
+#include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
 
 namespace pdfprocessor {
@@ -67,7 +69,7 @@ base::Status formFieldsArray(QPDF& pdf) {
   try {
     root = pdf.getRoot();
   } catch (const std::exception& e) {
-    return base::Fail(e.what());
+    return std::unexpected(base::Foreign(e.what()));
   }
   auto acroForm = root.getKey("/AcroForm");
   if (acroForm.isNull()) return base::Fail(kErrNoAcroForm);
@@ -239,20 +241,27 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes.View().data(), bytes.View().size());
   } catch (const std::exception& e) {
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   std::vector<FormFieldInfo> fields;
+  const DocumentLimits& limits = Limits();
   try {
+    if (auto st = CheckDocumentSize(pdf); !st) return std::unexpected(st.error());
     if (auto st = formFieldsArray(pdf); !st) return base::Wrap(kErrFormFields, st.error());
     const auto& pages = pdf.getAllPages();
+    if (static_cast<int64_t>(pages.size()) > limits.MaxPages) {
+      return std::unexpected(TooManyPages(static_cast<int64_t>(pages.size()), limits.MaxPages).error());
+    }
     for (size_t i = 0; i < pages.size(); ++i) {
       auto pageFields = extractPageFields(pages[i], static_cast<int>(i) + 1, unnamedCounter);
       fields.insert(fields.end(), std::make_move_iterator(pageFields.begin()),
                     std::make_move_iterator(pageFields.end()));
+      if (static_cast<int64_t>(fields.size()) > limits.MaxFields)
+        return std::unexpected(TooManyFields(limits.MaxFields).error());
     }
   } catch (const std::exception& e) {
     // A damaged object that qpdf cannot recover fails the whole reading.
-    return base::Wrap(kErrReading, base::Error(e.what()));
+    return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   if (fields.empty()) return base::Fail(kErrNoFormFields);
   return fields;

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "base/field_types.h"
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/flatten.h"
@@ -541,14 +542,14 @@ base::Status setValues(QPDF& pdf, const FillTables& tables, const PageKidMap& pa
     try {
       fillNamed(pdf, tables, pageKids, draw);
     } catch (const std::exception& e) {
-      return base::Wrap(kErrFillingNamed, base::Error(e.what()));
+      return base::Wrap(kErrFillingNamed, base::Foreign(e.what()));
     }
   }
   if (!tables.unnamed.empty()) {
     try {
       fillUnnamed(pdf, tables, pageKids, draw);
     } catch (const std::exception& e) {
-      return base::Wrap(kErrRereading, base::Error(e.what()));
+      return base::Wrap(kErrRereading, base::Foreign(e.what()));
     }
   }
   return base::Ok();
@@ -596,7 +597,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   try {
     pdf.processMemoryFile(pdfPath.c_str(), bytes->data(), bytes->size());
   } catch (const std::exception& e) {
-    return base::Wrap(parseContext, base::Error(e.what()));
+    return base::Wrap(parseContext, base::Foreign(e.what()));
   }
 
   std::vector<DrawJob> draw;
@@ -604,7 +605,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   try {
     pageKids = pageKidsByParent(pdf);
   } catch (const std::exception& e) {
-    return base::Wrap(parseContext, base::Error(e.what()));
+    return base::Wrap(parseContext, base::Foreign(e.what()));
   }
   bool incremental = options.Incremental;
   std::optional<detail::ObjectSnapshot> before;
@@ -612,7 +613,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     incremental = incremental || (!options.Flatten && hasSignedSignature(pdf, pageKids));
     if (incremental) before.emplace(pdf);
   } catch (const std::exception& e) {
-    return base::Wrap(parseContext, base::Error(e.what()));
+    return base::Wrap(parseContext, base::Foreign(e.what()));
   }
   if (auto st = setValues(pdf, tables, pageKids, draw); !st) return std::unexpected(st.error());
 
@@ -628,11 +629,12 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
       return writePDF(pdf, bytes->size() + 4 * valueBytes + kOutputSlack);
     }
   } catch (const std::exception& e) {
-    return base::Wrap(writeContext, base::Error(e.what()));
+    return base::Wrap(writeContext, base::Foreign(e.what()));
   }
   try {
     return detail::WriteIncrementalUpdate(pdf, *before, *bytes);
   } catch (const std::exception& e) {
+    // Its own refusals (a lost cross-reference section, an unknown cipher) are plain words.
     if (options.Incremental) return base::Wrap(kErrIncremental, base::Error(e.what()));
   }
   // Chosen for a signature over a file whose update cannot be appended (its cross-reference
@@ -641,7 +643,7 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
     dropStaleFormData(pdf, false);
     return writePDF(pdf, bytes->size() + kOutputSlack);
   } catch (const std::exception& e) {
-    return base::Wrap(writeContext, base::Error(e.what()));
+    return base::Wrap(writeContext, base::Foreign(e.what()));
   }
 }
 

@@ -135,6 +135,15 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted);
 
+// Bounds on what one PDF may hold, so that the memory a document costs is bounded by settings
+// rather than by the file; set once at start (ConfigureLimits).
+struct DocumentLimits {
+  int64_t MaxPages = 2000;      // as declared and as found
+  int64_t MaxFields = 5000;
+  int64_t MaxObjects = 250000;  // counted from the cross-reference table
+};
+void ConfigureLimits(const DocumentLimits& limits);
+
 // Limits of every download, set once at start (ConfigureDownloads) before any download.
 struct DownloadSettings {
   // The whole chain of hops; connecting is limited to 15 s.
@@ -152,8 +161,9 @@ struct DownloadResult {
 // it is requested; an error refuses it and becomes the download's error.
 using RedirectCheck = std::function<base::Status(const std::string& url)>;
 
-// Decides, once the connection for url is made and before the request is
-// sent, whether that peer (its numeric address and port) may be asked for url.
+// Decides, before a connection for url is opened and again before the request
+// is sent on it (a kept connection included), whether that peer (its numeric
+// address and port) may be asked for url.
 using ConnectCheck = std::function<base::Status(const std::string& url, const std::string& ip, int port)>;
 
 // Where the store in saveDir keeps the file whose bytes have this MD5: saveDir/<md5>.pdf.

@@ -4,6 +4,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <string_view>
 
+#include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -21,7 +22,7 @@ base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
     if (!title.isString()) return std::string();
     return std::string(base::TrimSpace(title.getUTF8Value()));
   } catch (const std::exception& e) {
-    return base::Wrap("reading the document title", base::Error(e.what()));
+    return base::Wrap("reading the document title", base::Foreign(e.what()));
   }
 }
 

@@ -47,13 +47,17 @@ bool IsOwnAddress(const std::string& ip) {
 std::shared_ptr<void> OriginSlots::TryTake(const std::string& origin) {
   {
     std::lock_guard lock(m_);
-    int64_t& n = running_[origin];
+    auto it = running_.find(origin);
+    int64_t n = it == running_.end() ? 0 : it->second;
     if (n >= perOrigin_) return nullptr;
-    ++n;
+    if (n > 0 && total_ >= halfBusy_) return nullptr;
+    ++running_[origin];
+    ++total_;
   }
   // The handle points at the counter's owner only to be non-null; dropping it gives the slot back.
   return std::shared_ptr<void>(static_cast<void*>(this), [this, origin](void*) {
     std::lock_guard lock(m_);
+    --total_;
     if (--running_[origin] == 0) running_.erase(origin);
   });
 }

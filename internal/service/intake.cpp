@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/foreign.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -16,6 +17,9 @@ namespace {
 // The first extraction and one retry at start-up.
 constexpr int64_t kMaxProcessingAttempts = 3;
 constexpr std::string_view kSelfFetch = "the URL leads back to this service";
+// Any other port of the machine: one answer for all of them, given before any
+// connection is tried, so that nothing tells one port from another.
+constexpr std::string_view kLocalFetch = "the URL leads to this machine";
 constexpr std::string_view kOriginBusyFormat = "too many downloads from {} at once, try again later";
 constexpr std::string_view kNotRegisteredFormat = "domain {} is not associated with any organization";
 constexpr std::string_view kStoringFailed = "storing the file failed";
@@ -53,7 +57,7 @@ Intake::Intake(std::shared_ptr<db::DB> db, std::shared_ptr<FileStore> files, std
       jobs_(std::move(jobs)),
       formatting_(std::move(formatting)),
       options_(std::move(options)),
-      downloadSlots_(options_.DownloadsPerOrigin),
+      downloadSlots_(options_.DownloadsPerOrigin, options_.DownloadWorkers),
       processing_(std::make_unique<base::TaskPool>(options_.ProcessingWorkers, kProcessingNice)) {}
 
 base::Result<Added> Intake::Add(const std::string& url) {
@@ -85,9 +89,11 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
     if (!*hopOrg || **hopOrg != orgID) return base::Failf("redirect to unregistered host {}", hopHost);
     return base::Ok();
   };
-  // The service may fetch from itself only what never fetches again.
+  // The service may fetch from itself only what never fetches again; other ports of its own
+  // machine only when the operator allows it.
   auto notSelf = [this](const std::string& hopURL, const std::string& ip, int port) -> base::Status {
-    if (port != options_.OwnPort || !IsOwnAddress(ip)) return base::Ok();
+    if (!IsOwnAddress(ip)) return base::Ok();
+    if (port != options_.OwnPort) return options_.LocalDownloads ? base::Ok() : base::Fail(std::string(kLocalFetch));
     auto hop = base::ParseURL(hopURL);
     if (hop && options_.MayFetchOwnPath && options_.MayFetchOwnPath(hop->Path)) return base::Ok();
     return base::Fail(std::string(kSelfFetch));
@@ -102,14 +108,14 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
   auto fetched = pdfprocessor::DownloadPDF(url, options_.PDFDir, sameOrg, notSelf);
   if (!fetched) {
     base::Logf("Error downloading PDF: {}", fetched.error());
-    return base::Invalid("download failed: " + fetched.error().Message());
+    return base::Invalid("download failed: " + base::PublicText(fetched.error()));
   }
   // Only PDFs are kept: anything else would be stored for good and fail later.
   if (auto st = pdfprocessor::CheckPDFFile(fetched->Path); !st) {
     std::error_code ignored;
     std::filesystem::remove(fetched->Path, ignored);
     base::Logf("Error downloading PDF: {}: {}", url, st.error());
-    return base::Invalid("download failed: " + st.error().Message());
+    return base::Invalid("download failed: " + base::PublicText(st.error()));
   }
   // Every replica reads the file from the shared store; the embedded one keeps the folder's.
   if (auto st = files_->Keep(fetched->MD5Hash); !st) {
@@ -187,10 +193,18 @@ void Intake::processPDF(int64_t id, const StoredDocument& file) {
     auto fields = cache_->Fields(file.CacheKey(), file.Path());
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
-      failDocument(*db_, id, "extract fields failed: " + fields.error().Message());
+      failDocument(*db_, id, PublicErrorText("extract fields failed: " + base::PublicText(fields.error())));
       return;
     }
     base::Logf("Found {} form fields", (*fields)->size());
+    // A document is completed only when it can show its form: the form is made
+    // from the Markdown, so a file whose text cannot be read fails here, once.
+    auto markdown = file.GeneratedMarkdown(*cache_);
+    if (!markdown) {
+      base::Logf("PDF {}: content extraction failed: {}", id, markdown.error());
+      failDocument(*db_, id, ExtractionFailedText(markdown.error()));
+      return;
+    }
     setStatus(*db_, id, DocStatus::Completed);
     completed = true;
   } catch (const std::exception& e) {

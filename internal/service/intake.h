@@ -32,6 +32,12 @@ struct Added {
 struct IntakeOptions {
   std::string PDFDir;
   int64_t DownloadsPerOrigin = 2;
+  // The download pool's threads: an origin already downloading starts another only while fewer
+  // than half of them are busy.
+  int64_t DownloadWorkers = 8;
+  // Other ports of this machine may be fetched from (a download proxy on it, say); by default
+  // only the service's own static files are.
+  bool LocalDownloads = false;
   int ProcessingWorkers = 1;
   // The port the service listens on: a download that connects back to it may only fetch a path
   // MayFetchOwnPath allows (the HTTP layer knows which of its paths fetch nothing again).

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/foreign.h"
 #include "base/fs.h"
 #include "pdfprocessor/pdfprocessor.h"
 
@@ -23,7 +24,7 @@ base::Result<SharedText> StoredDocument::CurrentMarkdown(const models::PDF& pdf,
 }
 
 std::string ExtractionFailedText(const base::Error& err) {
-  return PublicErrorText(fmt::format("{}: {}", kExtractionFailed, err.Message()));
+  return PublicErrorText(fmt::format("{}: {}", kExtractionFailed, base::PublicText(err)));
 }
 
 std::string PublicErrorText(std::string_view text) {

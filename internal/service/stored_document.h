@@ -17,6 +17,9 @@ namespace service {
 inline constexpr std::string_view kStoredFileNotFound = "PDF file not found";
 // The context of a failed Markdown extraction of the stored file.
 inline constexpr std::string_view kExtractionFailed = "extraction failed";
+// The answer (409) of every route that needs a document's content while its
+// status is not "completed" (every such route when it is "failed").
+inline constexpr const char* kNotReadyFormat = "PDF is not ready (status: {})";
 
 class StoredDocument {
  public:

@@ -130,6 +130,8 @@ void ConfigureClients(const ClientSettings& settings) {
 
 bool FromTrustedProxy(const web::Request& r) { return isTrusted(r.remote_addr); }
 
+bool IsTrustedProxy(std::string_view address) { return isTrusted(address); }
+
 std::string ClientAddress(const web::Request& r) {
   if (!FromTrustedProxy(r)) return r.remote_addr;
   auto hops = headerList(r, "X-Forwarded-For");

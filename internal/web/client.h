@@ -24,6 +24,8 @@ void ConfigureClients(const ClientSettings& settings);
 
 // True when the peer is one of the trusted proxies.
 bool FromTrustedProxy(const web::Request& r);
+// True when the address is one of the trusted proxies.
+bool IsTrustedProxy(std::string_view address);
 // The client's address: the peer's, or behind trusted proxies the last
 // X-Forwarded-For entry that is not itself a trusted proxy.
 std::string ClientAddress(const web::Request& r);

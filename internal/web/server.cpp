@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -31,12 +32,25 @@ namespace http = beast::http;
 using TCP = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+std::string ClientShareKey(const std::string& address) {
+  beast::error_code ec;
+  auto a = asio::ip::make_address(address, ec);
+  if (ec || !a.is_v6()) return address;
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 namespace {
 
 constexpr std::string_view kHeadersTooLarge = "request header fields too large";
 constexpr std::string_view kTooManyHeaders = "too many header fields";
 constexpr std::string_view kURITooLong = "request URI too long";
 constexpr std::string_view kBadRequest = "bad request";
+constexpr std::string_view kBadFraming = "bad request: the body must be framed by chunked alone or Content-Length";
+constexpr std::string_view kCodingNotImplemented = "transfer coding not implemented";
 constexpr std::string_view kBusy = "server busy, try again later";
 constexpr std::string_view kInternalError = "internal server error";
 constexpr std::string_view kRetryAfterSeconds = "1";
@@ -50,6 +64,28 @@ constexpr size_t kReadChunk = 16 * 1024;
 // Once the head is parsed the body is read in large pieces: small reads cost
 // a system call per few hundred bytes.
 constexpr size_t kBodyRead = 64 * 1024;
+
+// The body of a request is framed by chunked alone (RFC 9112, section 6): a
+// transfer coding list whose last entry is not chunked leaves its length
+// unknown, whatever Content-Length says (400); chunked after another coding
+// would need that coding decoded, which this server does not do (501).
+std::optional<std::pair<int, std::string_view>> transferCodingRefusal(const Request& r) {
+  auto [first, end] = r.headers.equal_range("Transfer-Encoding");
+  if (first == end) return std::nullopt;
+  std::vector<std::string> codings;
+  for (auto it = first; it != end; ++it) {
+    for (const auto& part : base::Split(it->second, ',')) {
+      auto coding = base::TrimLeftChars(base::TrimRightChars(part, " \t"), " \t");
+      if (!coding.empty()) codings.emplace_back(coding);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return std::pair{400, kBadFraming};
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (beast::iequals(codings[i], "chunked")) return std::pair{400, kBadFraming};
+  }
+  if (codings.size() > 1) return std::pair{501, kCodingNotImplemented};
+  return std::nullopt;
+}
 
 const char* lowerFirst(std::string& s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -151,7 +187,9 @@ class WorkerPool {
         limit_(static_cast<size_t>(o.queue)),
         pool_({.threads = o.threads, .queue = o.queue, .nice = o.nice, .drainOnStop = false}) {}
 
-  bool trySubmit(std::function<void()> job) { return pool_.Submit(std::move(job)); }
+  bool trySubmit(const std::string& client, std::function<void()> job, std::function<void()> pushedOut) {
+    return pool_.Submit(client, std::move(job), std::move(pushedOut));
+  }
 
   const std::string& name() const { return name_; }
   size_t limit() const { return limit_; }
@@ -204,6 +242,9 @@ struct Server::Impl {
   base::Status listen();
   void accept();
   void onAccept(beast::error_code ec, TCP::socket socket);
+  // Counts a connection of the client; false when it holds its share already.
+  bool admitClient(const std::string& key);
+  void releaseClient(const std::string& key);
   // At most one line a second for a refusal that can come in floods.
   void logThrottled(std::atomic<int64_t>& last, const std::string& message);
 
@@ -217,7 +258,10 @@ struct Server::Impl {
   asio::steady_timer acceptPause;
   BodyBudget bodies;
   std::atomic<int64_t> connections{0};
+  std::mutex clientsMu;
+  std::unordered_map<std::string, int64_t> clientConnections;  // clients with connections open
   std::atomic<int64_t> lastLimitLog{0};
+  std::atomic<int64_t> lastClientLimitLog{0};
   std::atomic<int64_t> lastAcceptLog{0};
   std::atomic<int64_t> lastIOFailureLog{0};
   std::vector<std::thread> ioThreads;
@@ -231,19 +275,20 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& s, TCP::socket socket) : s_(s), stream_(std::move(socket)), charge_(s.bodies) {
+  // The client's share is counted already (under shareKey, empty when not counted).
+  Connection(Server::Impl& s, TCP::socket socket, std::string remote, std::string shareKey)
+      : s_(s),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        shareKey_(std::move(shareKey)),
+        charge_(s.bodies) {
     buffer_.max_size(static_cast<size_t>(s_.options.maxHeaderBytes) + kBodyRead * 2);
     ++s_.connections;
-    beast::error_code ec;
-    auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) {
-      auto a = remote.address();
-      // IPv4 clients of the dual-stack socket are shown as IPv4.
-      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-      remote_ = a.to_string();
-    }
   }
-  ~Connection() { --s_.connections; }
+  ~Connection() {
+    --s_.connections;
+    if (!shareKey_.empty()) s_.releaseClient(shareKey_);
+  }
 
   // A new connection must send its first request head within the head deadline.
   void start() { readHead(); }
@@ -285,6 +330,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // HTTP/1.1 names its host exactly once (RFC 9112, section 3.2).
     if (req_->version == "HTTP/1.1" && req_->headers.count("Host") != 1) {
       return refuse(400, kBadRequest, fmt::format("{} Host header fields", req_->headers.count("Host")));
+    }
+    if (auto refusal = transferCodingRefusal(*req_)) {
+      return refuse(refusal->first, refusal->second, "Transfer-Encoding");
     }
     bodyLimit_ = s_.options.maxBodyBytes;
     jsonErrors_ = false;
@@ -356,9 +404,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (parser_->tooManyHeaders) {
         return refuse(431, kTooManyHeaders, fmt::format("more than {} header fields", s_.options.maxHeaders));
       }
-      // The request line alone did not fit: the target is too long.
+      // The request line alone did not fit: the target is too long. A request
+      // line that was read (its bytes are then gone from the buffer) leaves the
+      // header fields too large.
       std::string_view head(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      if (head.find("\r\n") == std::string_view::npos && head.find('\n') == std::string_view::npos) {
+      if (req_->method.empty() && head.find("\r\n") == std::string_view::npos &&
+          head.find('\n') == std::string_view::npos) {
         return refuse(414, kURITooLong, fmt::format("request line over {} bytes", s_.options.maxHeaderBytes));
       }
       return refuse(431, kHeadersTooLarge, fmt::format("head over {} bytes", s_.options.maxHeaderBytes));
@@ -414,9 +465,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // first on the default lane: such reads never queue behind slow work.
     const QuickFunc* quick = lane == Lane::Default ? nullptr : s_.router.QuickFor(*req_);
     WorkerPool& pool = s_.pool(quick ? Lane::Default : lane);
-    bool queued = quick ? pool.trySubmit([self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); })
-                        : pool.trySubmit([self = shared_from_this()] { self->run(); });
+    client_ = ClientShareKey(s_.options.clientOf ? s_.options.clientOf(*req_) : remote_);
+    bool queued = quick ? pool.trySubmit(
+                              client_, [self = shared_from_this(), quick, lane] { self->runQuick(*quick, lane); },
+                              pushedOut(pool))
+                        : pool.trySubmit(
+                              client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool));
     if (!queued) send(busy(pool), false);
+  }
+
+  // A queued request pushed out by another client's: answered busy like one refused at once.
+  std::function<void()> pushedOut(const WorkerPool& pool) {
+    return [self = shared_from_this(), &pool] {
+      auto w = std::make_shared<Response>(self->busy(pool));
+      self->finish(w);
+    };
   }
 
   Response busy(const WorkerPool& pool) {
@@ -434,7 +497,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool answered = guarded(*w, [&] { return quick(*req_, *w); });
     if (answered) return finish(w);
     WorkerPool& pool = s_.pool(lane);
-    if (pool.trySubmit([self = shared_from_this()] { self->run(); })) return;
+    if (pool.trySubmit(
+            client_, [self = shared_from_this()] { self->run(); }, pushedOut(pool)))
+      return;
     *w = busy(pool);
     finish(w);
   }
@@ -569,6 +634,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::string remote_;
+  std::string shareKey_;
   std::unique_ptr<Request> req_;
   BodyCharge charge_;
   std::optional<RequestParser> parser_;
@@ -576,6 +642,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   std::string body_;
   int status_ = 0;
+  std::string client_;  // the share of the lanes the request is queued under
   int64_t bodyLimit_ = 0;
   bool jsonErrors_ = false;  // the request's path answers errors as JSON
   bool keepAlive_ = false;
@@ -635,16 +702,46 @@ void Server::Impl::onAccept(beast::error_code ec, TCP::socket socket) {
     acceptPause.async_wait([this](beast::error_code) { accept(); });
     return;
   }
+  std::string remote;
+  beast::error_code peerError;
+  auto peer = socket.remote_endpoint(peerError);
+  if (!peerError) {
+    auto a = peer.address();
+    // IPv4 clients of the dual-stack socket are shown as IPv4.
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    remote = a.to_string();
+  }
+  std::string shareKey;
+  if (!remote.empty() && !(options.carriesManyClients && options.carriesManyClients(remote))) {
+    shareKey = ClientShareKey(remote);
+  }
+  beast::error_code ignored;
   if (connections.load() >= options.maxConnections) {
     logThrottled(lastLimitLog, fmt::format("Refused a connection: {} connections open, the limit", connections.load()));
-    beast::error_code ignored;
+    socket.close(ignored);
+  } else if (!shareKey.empty() && !admitClient(shareKey)) {
+    logThrottled(lastClientLimitLog, fmt::format("Refused a connection from {}: {} connections open, its share", remote,
+                                                 options.maxClientConnections));
     socket.close(ignored);
   } else {
-    beast::error_code ignored;
     socket.set_option(TCP::no_delay(true), ignored);
-    std::make_shared<Connection>(*this, std::move(socket))->start();
+    std::make_shared<Connection>(*this, std::move(socket), std::move(remote), std::move(shareKey))->start();
   }
   accept();
+}
+
+bool Server::Impl::admitClient(const std::string& key) {
+  std::lock_guard lock(clientsMu);
+  int64_t& n = clientConnections[key];
+  if (n >= options.maxClientConnections) return false;
+  ++n;
+  return true;
+}
+
+void Server::Impl::releaseClient(const std::string& key) {
+  std::lock_guard lock(clientsMu);
+  auto it = clientConnections.find(key);
+  if (it != clientConnections.end() && --it->second <= 0) clientConnections.erase(it);
 }
 
 Server::Server(const Router& router, ServerOptions options)

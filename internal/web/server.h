@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,6 +25,8 @@ inline constexpr int64_t kDefaultBodyTimeoutSeconds = 60;   // the whole body, f
 inline constexpr int64_t kDefaultWriteTimeoutSeconds = 60;  // the whole reply
 inline constexpr int64_t kDefaultIdleTimeoutSeconds = 30;   // between requests on a kept-alive connection
 inline constexpr int64_t kDefaultMaxConnections = 10000;
+// Connections one client address (an IPv6 client by its /64) may hold open.
+inline constexpr int64_t kDefaultMaxClientConnections = 256;
 inline constexpr int64_t kDefaultWorkerQueue = 1024;
 inline constexpr int64_t kDefaultHeavyQueue = 32;  // each may hold a body at the limit
 inline constexpr int64_t kDefaultDownloadWorkers = 8;
@@ -52,13 +56,24 @@ struct ServerOptions {
   int64_t writeTimeoutSeconds = kDefaultWriteTimeoutSeconds;
   int64_t idleTimeoutSeconds = kDefaultIdleTimeoutSeconds;
   int64_t maxConnections = kDefaultMaxConnections;
+  int64_t maxClientConnections = kDefaultMaxClientConnections;
   int64_t ioThreads = 1;
   PoolOptions workers;    // Lane::Default
   PoolOptions heavy;      // Lane::Heavy
   PoolOptions downloads;  // Lane::Downloads
   PoolOptions logins;     // Lane::Logins
   bool accessLog = true;
+  // The client a request is from, for its share of each lane (default: the
+  // peer's address); a reverse proxy's clients are told apart by what it reports.
+  std::function<std::string(const Request&)> clientOf;
+  // Peers whose connections are not counted as one client's (trusted reverse
+  // proxies, which carry many clients); only the total limit holds for them.
+  std::function<bool(const std::string& address)> carriesManyClients;
 };
+
+// The key one client is counted under: an IPv4 address as written, an IPv6
+// one by its first 64 bits (one subscriber's network); anything else as given.
+std::string ClientShareKey(const std::string& address);
 
 class Server {
  public:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -157,6 +158,49 @@ TEST(Accounts, GuessingWaits) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto res = attempt("alice", "alice-secret");
   ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+}
+
+// Many guesses at one name from one address at once: each is counted before
+// its password is checked, so no more are checked than the doubling delays let
+// through in the time the flood took; the owner from another address then
+// waits at most the name's short delay, and gets in.
+TEST(Accounts, GuessFloodCannotRaceTheThrottleNorLockTheOwnerOut) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_TRUSTED_PROXIES", "127.0.0.1"}, {"VELMAR_LOGIN_QUEUE", "64"}})) << svc.log();
+  Provision(svc, {"user", "add", "alice"}, "alice-secret\n");
+  auto attempt = [&](const std::string& from, const std::string& pw) {
+    auto headers = OwnPage(svc, "");
+    headers.emplace("X-Forwarded-For", from);
+    return svc.client().Post("/admin/api/login", headers, json{{"username", "alice"}, {"password", pw}}.dump(),
+                             "application/json");
+  };
+  std::atomic<int> checked{0}, waited{0};
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.emplace_back([&, i] {
+      auto res = attempt("10.0.0.66", "guess " + std::to_string(i));
+      if (res && res->status == 401) ++checked;
+      if (res && res->status == 429) ++waited;
+    });
+  }
+  for (auto& t : flood) t.join();
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // Five free checks, then one after 1 s, 3 s, 7 s... of the flood.
+  EXPECT_GE(checked.load(), 5);
+  EXPECT_LE(checked.load(), 5 + static_cast<int>(std::floor(std::log2(took + 1)))) << took << " s";
+  EXPECT_GT(waited.load(), 0);
+
+  auto res = attempt("10.0.0.7", "alice-secret");
+  ASSERT_TRUE(res);
+  if (res->status == 429) {
+    int wait = std::stoi(res->get_header_value("Retry-After"));
+    EXPECT_LE(wait, 4);
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
+    res = attempt("10.0.0.7", "alice-secret");
+    ASSERT_TRUE(res);
+  }
   EXPECT_EQ(res->status, 200) << res->body;
 }
 

@@ -846,6 +846,17 @@ TEST_F(Console, SaveChecksTheFieldPlaces) {
     for (const auto& pr : body.at("problems")) lines.push_back(pr.at("line"));
     EXPECT_EQ(lines, tc.lines) << res->body;
   }
+  // A large text full of faults gets a small answer: the first problems, and a count of the rest.
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "[F999] [field idx=x]\n";
+  auto flood = post("/admin/api/save" + q, token, json{{"markdown", many}}.dump());
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->status, 400);
+  EXPECT_LT(flood->body.size(), 64u * 1024);
+  json refused = json::parse(flood->body);
+  EXPECT_EQ(refused.at("problems").size(), 20u);
+  EXPECT_EQ(refused.at("more_problems"), 40000 - 20);
+  EXPECT_TRUE(refused.at("error").get<std::string>().ends_with("; and 39980 more")) << refused.at("error");
   EXPECT_EQ(svc.sql("SELECT custom_markdown FROM pdfs WHERE id = " + std::to_string(id) + ";"),
             "Kept [F0] [F1] [F2]\n");
   EXPECT_EQ(svc.sql("SELECT count(*) FROM markdown_versions WHERE pdf_id = " + std::to_string(id) + ";"), "1\n");

@@ -54,12 +54,33 @@ TEST_F(Content, ErrorsOfTheMarkdownRoutes) {
   testutil::PDFFixture plain;
   plain.options.acroForm = false;
   plain.AddText(plain.AddPage(), 72, 700, "No fields here");
-  int64_t noFields = svc_.addStoredPDF(plain.Bytes(), "failed");
+  int64_t noFields = svc_.addStoredPDF(plain.Bytes(), "completed");
   auto res = get("/api/pdf/markdown?id=" + std::to_string(noFields));
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body,
             "extraction failed: extracting form fields: getting form fields array: no AcroForm in PDF catalog\n");
   EXPECT_NE(svc_.log().find("PDF " + std::to_string(noFields) + ": content extraction failed: "), std::string::npos);
+
+  // A document that failed is answered alike on every route, reading nothing.
+  plain.AddText(plain.AddPage(), 72, 700, "Another page");
+  int64_t failed = svc_.addStoredPDF(plain.Bytes(), "failed");
+  const std::string sid = std::to_string(failed);
+  struct Route {
+    std::string method, target, body;
+  };
+  const Route routes[] = {
+      {"GET", "/api/pdf/markdown?id=" + sid, ""}, {"GET", "/api/pdf/extract?id=" + sid, ""},
+      {"GET", "/api/pdf/form?id=" + sid, ""},     {"GET", "/api/pdf/fields?id=" + sid, ""},
+      {"GET", "/api/pdf/info?id=" + sid, ""},     {"GET", "/api/pdf/page?id=" + sid + "&page=1&width=100", ""},
+      {"POST", "/api/pdf/fill?id=" + sid, "[]"},  {"POST", "/api/pdf/fill-fields?id=" + sid, "[]"},
+  };
+  for (const auto& route : routes) {
+    auto c = svc_.client();
+    auto r = route.method == "GET" ? c.Get(route.target) : c.Post(route.target, route.body, "application/json");
+    ASSERT_TRUE(r) << route.target;
+    EXPECT_EQ(r->status, 409) << route.target;
+    EXPECT_NE(r->body.find("PDF is not ready (status: failed)"), std::string::npos) << route.target << ": " << r->body;
+  }
 
   int64_t removed = svc_.addStoredPDF(formBytes(), "completed");
   std::filesystem::remove(svc_.storedPath(removed));

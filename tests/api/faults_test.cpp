@@ -32,10 +32,15 @@ std::string extracting(int64_t id) { return fmt::format("Extracting form fields 
 
 // Hands a document to the extraction waiting on its stored file (a named pipe).
 // The reader may not have opened the pipe yet when the log line is written.
+// Feeds the reader waiting on the pipe; later readers of the path (the text
+// tool, after the fields are read) find the file itself in its place.
 bool feedPipe(const fs::path& pipe, const std::string& bytes) {
   int fd = -1;
   if (!Eventually([&] { return (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) return false;
   ::fcntl(fd, F_SETFL, 0);
+  fs::path file = pipe.string() + ".tmp";
+  testutil::WriteFile(file, bytes);
+  fs::rename(file, pipe);
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
@@ -240,6 +245,41 @@ TEST(Faults, ExtractionKilledMidwayIsResumedAndGivenUpAfterALimit) {
   std::string log = svc.log();
   EXPECT_EQ(CountOf(log, extracting(a)), 2u);
   EXPECT_EQ(CountOf(log, extracting(b)), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+// A file whose text the tool cannot read fails once, at intake: the document
+// is failed (never "completed" without a form), its reason is plain, and no
+// answer repeats what the tool said; the log keeps it.
+TEST(Faults, UnreadableTextFailsTheDocumentOnceWithAPlainReason) {
+  testutil::FakeTool tool("pdftotext",
+                          "echo 'Syntax Error (1234): Illegal character in /srv/secret/path' >&2\nexit 99\n");
+  Service svc;
+  ASSERT_TRUE(svc.start());
+  int64_t queued = svc.addStoredPDF(LabelledFieldForm("Queued:"), "processing");
+  int64_t served = svc.addStoredPDF(LabelledFieldForm("Served:"), "completed");
+  ASSERT_EQ(svc.stop(SIGKILL), -1);
+  ASSERT_TRUE(svc.start({{"PATH", tool.SearchPath()}}));
+  ASSERT_TRUE(Eventually([&] { return statusOf(svc, queued) == "failed"; })) << svc.log();
+  auto c = svc.client();
+  // The reason the console shows.
+  EXPECT_EQ(svc.sql("SELECT error FROM pdfs WHERE id = " + std::to_string(queued) + ";"),
+            "extraction failed: extracting text: pdftotext\n");
+  auto view = c.Get("/api/pdf/form?id=" + std::to_string(queued));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, 409);
+  auto md = c.Get("/api/pdf/markdown?id=" + std::to_string(served));
+  ASSERT_TRUE(md);
+  EXPECT_EQ(md->status, 500);
+  EXPECT_EQ(md->body, "extraction failed: extracting text: pdftotext\n");
+  for (const auto& body : {view->body, md->body}) {
+    EXPECT_EQ(body.find("Syntax Error"), std::string::npos) << body;
+    EXPECT_EQ(body.find("exit status"), std::string::npos) << body;
+  }
+  EXPECT_NE(svc.log().find("exit status 99: Syntax Error (1234)"), std::string::npos) << svc.log();
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "support/service.h"
@@ -29,8 +31,19 @@ struct Reply {
 // One plain TCP connection to the service.
 class Conn {
  public:
-  explicit Conn(int port) {
+  // from: the loopback address to connect from (any of 127.0.0.0/8).
+  explicit Conn(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -181,8 +194,20 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
        "too many header fields\n"},
       {"head past 64 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431,
        "request header fields too large\n"},
+      {"head of 1 MiB after a short request line",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
+       "request header fields too large\n"},
       {"target past 64 KiB", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
        "request URI too long\n"},
+      // Only chunked frames a body, and only as the last transfer coding; a length beside it counts for nothing.
+      {"unknown transfer coding with a length", post + "Transfer-Encoding: xchunked\r\nContent-Length: 2\r\n\r\n[]",
+       400, "bad request: the body must be framed by chunked alone or Content-Length\n"},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunk(2), 400,
+       "bad request: the body must be framed by chunked alone or Content-Length\n"},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk(2) + "0\r\n\r\n", 501,
+       "transfer coding not implemented\n"},
+      {"chunked in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n" + chunk(2) + "0\r\n\r\n", 404,
+       "pdf not found: 1\n"},
       {"unknown method", "FOO /api/pdf?id=1 HTTP/1.1\r\nHost: x\r\n\r\n", 405, "method not allowed\n"},
       {"health check", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "ok\n"},
       {"health check, wrong method", "DELETE /healthz HTTP/1.1\r\nHost: x\r\n\r\n", 405, "method not allowed\n"},
@@ -194,7 +219,7 @@ TEST(HTTPCore, LimitsAreRefusedWithPlainText) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(r->body, c.body) << c.name;
-    if (c.status == 413 || c.status == 431 || c.status == 414 || c.status == 400) {
+    if (c.status == 413 || c.status == 431 || c.status == 414 || c.status == 400 || c.status == 501) {
       ++refused;
       EXPECT_NE(r->head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.name;
       EXPECT_NE(r->head.find("Connection: close\r\n"), std::string::npos) << c.name;
@@ -300,6 +325,48 @@ TEST(HTTPCore, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   for (int i = 0; i < 100 && !r; ++i) {
     usleep(50000);
     r = exchange(svc.port(), "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// One client address holds at most its share of the connections: its next
+// one is closed at once, while another client is served.
+TEST(HTTPCore, OneClientHoldsAtMostItsShareOfConnections) {
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_CLIENT_CONNECTIONS", "3"}}));
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Three places taken by answered clients (the start-up probe's connection may still hold one for a moment).
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 200 && held.size() < 3; ++i) {
+    auto c = std::make_unique<Conn>(svc.port(), "127.0.0.1");
+    if (c->send(health) && c->reply(5)) {
+      held.push_back(std::move(c));
+    } else {
+      usleep(50000);
+    }
+  }
+  ASSERT_EQ(held.size(), 3u);
+  Conn fourth(svc.port(), "127.0.0.1");
+  fourth.send(health);
+  EXPECT_FALSE(fourth.reply());
+  EXPECT_TRUE(fourth.closedWithin(10));
+  EXPECT_TRUE(logShows(svc, "Refused a connection from 127.0.0.1: 3 connections open, its share")) << svc.log();
+  for (const char* other : {"127.0.0.2", "127.0.0.3"}) {
+    Conn c(svc.port(), other);
+    ASSERT_TRUE(c.ok()) << other;
+    ASSERT_TRUE(c.send(health));
+    auto r = c.reply();
+    ASSERT_TRUE(r) << other;
+    EXPECT_EQ(r->status, 200);
+  }
+  // A freed place is the client's again.
+  held.pop_back();
+  std::optional<Reply> r;
+  for (int i = 0; i < 100 && !r; ++i) {
+    usleep(50000);
+    Conn c(svc.port(), "127.0.0.1");
+    if (c.send(health)) r = c.reply(5);
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/json.h"
@@ -187,7 +189,7 @@ TEST_F(Intake, FailedDownloadsAndDocuments) {
       {"notpdf", "download failed: not a PDF (it does not start with %PDF-)"},
       {"html", "download failed: not a PDF (it does not start with %PDF-)"},
       {"empty", "download failed: not a PDF (it does not start with %PDF-)"},
-      {"headonly", "download failed: not a PDF: "},
+      {"headonly", "download failed: not a PDF"},
   };
   for (const auto& [name, error] : junk) {
     base::JSON refused = base::JSON::parse(add(c, origin_.url(name + ".pdf"), &status));
@@ -363,6 +365,100 @@ TEST_F(Intake, EachOrganisationHasItsOwnRecordOfTheSameBytes) {
   base::JSON again = base::JSON::parse(add(c, origin_.url("copy.pdf"), &status));
   EXPECT_EQ(again["id"], 1);
   EXPECT_EQ(again["url"], origin_.url("form.pdf"));
+}
+
+}  // namespace
+
+namespace {
+
+// By default the service fetches nothing from its own machine but its own
+// static files: every other port is refused alike, before any connection, so
+// that a closed port, one answering 404 and one serving a PDF look the same.
+TEST(LocalDownloads, OnlyTheServicesOwnStaticFilesByDefault) {
+  Origin origin;
+  origin.files["form"] = formBytes("Local:");
+  origin.files["notpdf"] = "not a PDF";
+  Service svc;
+  fs::create_directories(svc.dir() / "static");
+  testutil::WriteFile(svc.dir() / "static" / "sample.pdf", formBytes("Sample:"));
+  ASSERT_TRUE(svc.start({{"VELMAR_LOCAL_DOWNLOADS", "0"}, {"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Demo'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1'), (1, 'localhost');");
+  auto c = svc.client();
+  int status = 0;
+  const std::string refused[] = {
+      origin.url("form.pdf"),
+      origin.url("missing.pdf"),
+      origin.url("notpdf.pdf"),
+      origin.url("form.pdf", "localhost"),
+      "http://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/form.pdf",
+  };
+  std::set<std::string> answers;
+  for (const auto& url : refused) {
+    std::string body = add(c, url, &status);
+    EXPECT_EQ(status, 400) << url;
+    answers.insert(base::JSON::parse(body)["error"].get<std::string>());
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{"download failed: the URL leads to this machine"}));
+  EXPECT_EQ(origin.hits, 0);
+  std::string sample = add(c, "http://localhost:" + std::to_string(svc.port()) + "/static/sample.pdf", &status);
+  EXPECT_EQ(status, 200) << sample;
+  EXPECT_EQ(base::JSON::parse(sample)["status"], "processing");
+}
+
+}  // namespace
+
+namespace {
+
+// Files past the bounds are refused as too large: by their pages or objects
+// before they are stored, by their fields once they are read.
+TEST(DocumentLimits, FilesPastTheBoundsAreTooLarge) {
+  // n pages, the first `fields` with a field each; `count`, when given, is the page tree's claim.
+  auto pages = [](int n, int fields, long long count = 0) {
+    testutil::PDFFixture pdf;
+    for (int i = 0; i < n; ++i) {
+      int p = pdf.AddPage();
+      pdf.AddText(p, 72, 700, fmt::format("Page {}", i + 1));
+      if (i < fields) pdf.AddTextField(p, fmt::format("f{}", i), {120, 695, 300, 715});
+    }
+    if (count > 0) pdf.Doc().getRoot().getKey("/Pages").replaceKey("/Count", QPDFObjectHandle::newInteger(count));
+    return pdf.Bytes();
+  };
+  Origin origin;
+  origin.files["pages"] = pages(4, 1);
+  origin.files["fields"] = pages(3, 3);
+  origin.files["fits"] = pages(3, 2);
+  // A page tree that claims more pages than it has: the text tool would believe it.
+  origin.files["count"] = pages(1, 1, int64_t{1} << 31);
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_PAGES", "3"}, {"VELMAR_MAX_FIELDS", "2"}, {"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
+  auto c = svc.client();
+  int status = 0;
+  const std::pair<std::string, std::string> refused[] = {
+      {"pages", "download failed: the PDF is too large: 4 pages, at most 3"},
+      {"count", "download failed: the PDF is too large: 2147483648 pages, at most 3"},
+  };
+  for (const auto& [name, error] : refused) {
+    base::JSON body = base::JSON::parse(add(c, origin.url(name + ".pdf"), &status));
+    EXPECT_EQ(status, 400) << name;
+    EXPECT_EQ(body["error"], error) << name;
+  }
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM pdfs;"), "0\n");
+
+  for (const auto& [name, final] : {std::pair{"fields", "failed"}, {"fits", "completed"}}) {
+    base::JSON added = base::JSON::parse(add(c, origin.url(std::string(name) + ".pdf"), &status));
+    ASSERT_EQ(status, 200) << name << ": " << added;
+    int64_t id = added["id"].get<int64_t>();
+    EXPECT_EQ(waitForFinalStatus(c, id), final) << name;
+    if (std::string(name) == "fields") {
+      EXPECT_EQ(svc.sql("SELECT error FROM pdfs WHERE id = " + std::to_string(id) + ";"),
+                "extract fields failed: the PDF is too large: more than 2 form fields\n");
+    }
+  }
 }
 
 }  // namespace

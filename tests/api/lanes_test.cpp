@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,11 +140,84 @@ TEST(Lanes, AKeptViewFollowsItsRow) {
   int fd = -1;
   ASSERT_TRUE(Eventually([&] { return (fd = ::open(stored.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
   ::fcntl(fd, F_SETFL, 0);
+  // Later readers of the path (the text tool, after the fields) find the file itself.
+  testutil::WriteFile(stored.string() + ".tmp", bytes);
+  fs::rename(stored.string() + ".tmp", stored);
   EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
   ASSERT_TRUE(Eventually([&] { return status() != "processing"; }));
   std::string row = svc.sql("SELECT status FROM pdfs WHERE id = " + std::to_string(id) + ";");
   EXPECT_EQ(status() + "\n", row);
+}
+
+}  // namespace
+
+namespace {
+
+// One client filling the heavy lane delays only itself: another client's
+// request takes the place of the flooding client's newest waiting one (which
+// is answered busy) and runs before the flood's other waiting requests.
+TEST(Lanes, OneClientsFloodOfHeavyWorkDoesNotShutOutAnother) {
+  testutil::FakeTool tool("pdftotext",
+                          "d=$(dirname \"$0\")\nb=$(basename \"$2\")\necho \"$b\" >> \"$d/calls\"\n"
+                          "if [ -e \"$d/slow-$b\" ]; then while [ ! -e \"$d/release\" ]; "
+                          "do sleep 0.05; done; fi\n"
+                          "exec /usr/bin/pdftotext \"$@\"\n");
+  const fs::path calls = tool.dir() / "calls";
+  testutil::WriteFile(calls, "");
+  Service svc;
+  ASSERT_TRUE(svc.start({{"PATH", tool.SearchPath()},
+                         {"VELMAR_HEAVY_WORKERS", "1"},
+                         {"VELMAR_HEAVY_QUEUE", "2"},
+                         {"VELMAR_TRUSTED_PROXIES", "127.0.0.1"}}));
+  auto fileOf = [&svc](int64_t id) { return svc.storedPath(id).filename().string(); };
+  std::vector<int64_t> flood;
+  for (int i = 0; i < 5; ++i) {
+    flood.push_back(svc.addStoredPDF(LabelledFieldForm("Flood " + std::to_string(i) + ":"), "completed"));
+  }
+  testutil::WriteFile(tool.dir() / ("slow-" + fileOf(flood[0])), "");
+  int64_t other = svc.addStoredPDF(LabelledFieldForm("Other:"), "completed");
+
+  std::mutex mu;
+  std::map<int64_t, int> statuses;
+  auto ask = [&](int64_t id, const std::string& from) {
+    auto c = svc.client();
+    c.set_read_timeout(60, 0);
+    auto r = c.Get("/api/pdf/markdown?id=" + std::to_string(id), {{"X-Forwarded-For", from}});
+    std::lock_guard lock(mu);
+    statuses[id] = r ? r->status : 0;
+  };
+  auto busyCount = [&] {
+    std::lock_guard lock(mu);
+    return std::count_if(statuses.begin(), statuses.end(), [](const auto& kv) { return kv.second == 503; });
+  };
+  std::vector<std::jthread> asks;
+  // Whatever happens, the held extraction ends before the requests are awaited.
+  struct Release {
+    fs::path file;
+    ~Release() { testutil::WriteFile(file, ""); }
+  } releaseAtEnd{tool.dir() / "release"};
+  asks.emplace_back(ask, flood[0], "10.0.0.1");
+  ASSERT_TRUE(Eventually([&] { return CountOf(testutil::ReadFile(calls), fileOf(flood[0])) == 1; }));
+  // The one worker is held; of four more from the same client two wait and two are refused.
+  for (int i = 1; i < 5; ++i) asks.emplace_back(ask, flood[i], "10.0.0.1");
+  ASSERT_TRUE(Eventually([&] { return busyCount() == 2; }));
+  asks.emplace_back(ask, other, "10.0.0.2");
+  ASSERT_TRUE(Eventually([&] { return busyCount() == 3; }));
+  testutil::WriteFile(tool.dir() / "release", "");
+  for (auto& t : asks) t.join();
+
+  EXPECT_EQ(statuses[other], 200);
+  EXPECT_EQ(statuses[flood[0]], 200);
+  int served = 0;
+  std::string log = testutil::ReadFile(calls);
+  for (int i = 1; i < 5; ++i) {
+    if (statuses[flood[i]] != 200) continue;
+    ++served;
+    // The other client's request ran before the flood's that waited with it.
+    EXPECT_LT(log.find(fileOf(other)), log.find(fileOf(flood[i]))) << log;
+  }
+  EXPECT_EQ(served, 1);
 }
 
 }  // namespace

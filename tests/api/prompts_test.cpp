@@ -97,6 +97,13 @@ TEST(PromptEndpoints, AnswerEveryStep) {
        denied},
       {"POST", "/admin/api/prompts/save", R"({"pdf_id":99,"prompt_type":"formatting","prompt_content":"x"})", 403,
        denied},
+      // Only a prompt the pass reads, and a document only of the organisation named with it.
+      {"POST", "/admin/api/prompts/save", R"({"org_id":1,"prompt_type":"poem","prompt_content":"x"})", 400,
+       R"({"error":"unknown prompt_type: must be one of formatting"})"},
+      {"POST", "/admin/api/prompts/save", R"({"org_id":1,"pdf_id":2,"prompt_type":"formatting","prompt_content":"x"})",
+       403, denied},
+      {"POST", "/admin/api/prompts/save", R"({"org_id":1,"pdf_id":3,"prompt_type":"formatting","prompt_content":"x"})",
+       403, denied},
       {"POST", "/admin/api/prompts/save", save, 200, R"({"status":"saved","override_id":3})"},
       // Keys match without regard to case; the same key updates the same override.
       {"POST", "/admin/api/prompts/save", R"({"ORG_ID":1,"Prompt_Type":"formatting","prompt_content":"Org text v2"})",

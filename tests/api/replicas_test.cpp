@@ -115,8 +115,9 @@ TEST_F(Replicas, WhatOneDoesTheOtherSees) {
 
 TEST_F(Replicas, ConcurrentAddsMakeOneDocumentPerFile) {
   Service a, b;
-  start(a, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}});
-  start(b, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}});
+  // Room for every add at once: one origin takes at most half the workers, less one.
+  start(a, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}, {"VELMAR_DOWNLOAD_WORKERS", "200"}});
+  start(b, {{"VELMAR_DOWNLOADS_PER_ORIGIN", "100"}, {"VELMAR_DOWNLOAD_WORKERS", "200"}});
   provision(a);
   for (int i = 0; i < 10; ++i) origin_.files[fmt::format("f{}", i)] = LabelledFieldForm(fmt::format("Field {}:", i));
 

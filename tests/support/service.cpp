@@ -80,6 +80,8 @@ bool Service::startOnce(const std::map<std::string, std::string>& extraEnv) {
   }
   env.erase("OPENAI_API_KEY");
   env["PORT"] = std::to_string(port_);
+  // The tests' origins listen on this machine; a test of the default gives 0.
+  env.insert_or_assign(std::string("VELMAR_LOCAL_DOWNLOADS"), std::string(1, '1'));
   for (const auto& [k, v] : extraEnv) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
