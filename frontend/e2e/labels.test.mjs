@@ -93,7 +93,7 @@ const focusBackOn = (page, idx) => page.waitForFunction((i) => document.activeEl
 async function publicForm(id) {
   const page = await newPage();
   await page.goto(`${svc.origin}/pdf?id=${id}`);
-  const tab = page.getByRole('tab', { name: 'Form view' });
+  const tab = page.getByRole('tab', { name: /^Form( view)?$/ });
   await page.getByRole('button', { name: 'Make the filled PDF' }).waitFor();
   if (await tab.count()) await tab.click();
   return page;
@@ -188,7 +188,7 @@ describe('labels set in the console', { timeout: 300000 }, () => {
     const visitor = await publicForm(id);
     await visitor.reload();
     await visitor.getByRole('button', { name: 'Make the filled PDF' }).waitFor();
-    const tab = visitor.getByRole('tab', { name: 'Form view' });
+    const tab = visitor.getByRole('tab', { name: /^Form( view)?$/ });
     if (await tab.count()) await tab.click();
     const control = visitor.getByRole('textbox', { name: NAME_LABEL, exact: true });
     await control.waitFor();
