@@ -190,9 +190,9 @@ function otherActions({ md, runner, versions, preview, pass }: Parts, places: Pl
     });
   };
 
-  // A box picked on the page: its field is marked in the editor's margin of
-  // the page; find selects its place in the editor, insert puts a new one at
-  // the cursor.
+  // A box picked on the page marks its field as the one in hand (its panel
+  // opens there); find selects the field's place in the editor, insertPlace
+  // puts a new place at the editor's cursor.
   const pick = (idx: number) => md.setPicked(idx);
   const find = (idx: number) => {
     md.setPicked(idx);
