@@ -702,12 +702,12 @@ describe('console', { timeout: 300000 }, () => {
     assertNoAxe(await axeViolations(page), 'pages beside the editor');
     await screenshots(page, 'console-pages');
 
-    // The cursor after "Given name:", then the box: its placeholder goes there.
+    // The cursor after "Given name:", then the box: its panel puts the placeholder there.
     await page.locator('.cm-line', { hasText: 'Given name:' }).click();
     await page.keyboard.press('End');
     await page.keyboard.type(' ');
-    page.once('dialog', (d) => d.accept());
     await f0.click();
+    await page.getByRole('button', { name: 'Insert [F0] at the editor’s cursor' }).click();
     await page.waitForFunction(() => document.querySelector('.cm-content')?.textContent?.includes('Given name: [F0]'));
     await page.waitForFunction(() => !document.querySelector('.field-box[data-idx="0"]')?.classList.contains('missing'));
     await page.getByRole('button', { name: 'Save', exact: true }).click();
@@ -715,8 +715,9 @@ describe('console', { timeout: 300000 }, () => {
     const form = await (await fetch(`${svc.origin}/api/pdf/form?id=${id}`)).text();
     assert.match(form, /name="field_0"/);
 
-    // A box selects its placeholder in the editor; a placeholder in the editor picks its box.
+    // A box's panel selects its placeholder in the editor; a placeholder in the editor picks its box.
     await page.locator('.field-box[data-idx="1"]').click();
+    await page.getByRole('button', { name: 'Find F1 in the Markdown' }).click();
     assert.equal(await page.evaluate(() => String(window.getSelection())), '[F1]');
     await page.locator('.cm-line', { hasText: 'Given name:' }).click();
     await page.keyboard.press('End');

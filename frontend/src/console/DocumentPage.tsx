@@ -30,13 +30,7 @@ export function DocumentPage({ id, nav }: { id: number; orgs: Org[]; nav: Nav })
       <div class="workbench" hidden={!!md.loadError}>
         <EditorPane page={page} />
         <div class="side">
-          <PagesPane
-            id={id}
-            pages={page.pages}
-            placed={new Set(page.places.map((p) => p.idx))}
-            selected={md.picked}
-            onPick={page.pick}
-          />
+          <PagesPane id={id} page={page} />
           <PreviewPane preview={page.preview.preview} onRefresh={page.preview.load} />
         </div>
       </div>

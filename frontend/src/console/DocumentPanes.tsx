@@ -3,9 +3,10 @@ import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { type DiffPart, diffParts, diffSummary, lineDiff, type NumberedLine } from './diff';
 import type { MarkdownNote, Preview } from './documentState';
-import { formatDate, MarkdownVersion } from './model';
+import { LabelEditor } from './LabelEditor';
+import { markdownLabel } from './labels';
+import { formatDate, MarkdownVersion, type PDFField } from './model';
 import { PageView } from './PageView';
-import type { usePages } from './documentState';
 import type { useDocumentPage } from './useDocumentPage';
 
 type Page = ReturnType<typeof useDocumentPage>;
@@ -25,7 +26,7 @@ export function EditorPane({ page }: { page: Page }) {
       <div ref={md.host} class="editor-host" />
       {!md.loaded && !md.loadError && <p role="status">Loading the Markdown…</p>}
       <div class="row toolbar">
-        <button ref={page.saveButton} type="button" class="primary" onClick={page.save} disabled={!md.loaded || !!busy || !md.dirty}>
+        <button ref={page.saveButton} type="button" class="primary" onClick={page.save} disabled={!md.loaded || !!busy || page.labelBusy || !md.dirty}>
           {busy === 'Saving' ? 'Saving…' : 'Save'}
         </button>
         <button type="button" onClick={page.reset} disabled={!md.loaded || !!busy}>
@@ -207,14 +208,37 @@ function Lines({ lines }: { lines: NumberedLine[] }) {
   );
 }
 
-export function PagesPane(props: {
-  id: number;
-  pages: ReturnType<typeof usePages>;
-  placed: Set<number>;
-  selected?: number;
-  onPick: (idx: number) => void;
-}) {
-  const { fields, pageCount, error } = props.pages;
+// The pages with the fields' boxes; a box opens the panel that sets its
+// field's label, and what came of the last change is said here.
+export function PagesPane({ id, page }: { id: number; page: Page }) {
+  const { fields, pageCount, error } = page.pages;
+  const { md } = page;
+  const [said, setSaid] = useState('');
+  const placed = new Set(page.places.map((p) => p.idx));
+  const panel = (f: PDFField, style: Record<string, string>, close: (refocus?: boolean) => void) => (
+    <LabelEditor
+      key={f.idx}
+      field={f}
+      placed={placed.has(f.idx)}
+      markdownLabel={markdownLabel(md.text, f.idx)}
+      unsaved={md.dirty}
+      busy={page.labelBusy || !!page.runner.busy}
+      style={style}
+      onSave={(label) => page.setLabel(f.idx, label)}
+      onClose={(outcome) => {
+        setSaid(outcome?.text ?? '');
+        close();
+      }}
+      onFind={() => {
+        close(false);
+        page.find(f.idx);
+      }}
+      onInsert={() => {
+        close(false);
+        page.insertPlace(f.idx);
+      }}
+    />
+  );
   return (
     <section class="pane pages-pane" aria-labelledby="pages-title">
       <div class="pane-head">
@@ -225,8 +249,24 @@ export function PagesPane(props: {
           {error}
         </p>
       )}
+      <p role="status" class="note-slot">
+        {said && <span class="note ok">{said}</span>}
+      </p>
       {!fields && !error && <p class="hint">Loading the pages…</p>}
-      {fields && <PageView id={props.id} pages={pageCount} fields={fields} placed={props.placed} selected={props.selected} onPick={props.onPick} />}
+      {fields && (
+        <PageView
+          id={id}
+          pages={pageCount}
+          fields={fields}
+          placed={placed}
+          selected={md.picked}
+          onPick={(idx) => {
+            setSaid('');
+            page.pick(idx);
+          }}
+          panel={panel}
+        />
+      )}
     </section>
   );
 }

@@ -19,6 +19,8 @@ export interface EditorHandle {
   select(from: number, to: number): void;
   // Inserts text at the cursor and selects it.
   insert(text: string): void;
+  // Replaces these ranges of the text (offsets in the text as it stands) in one step, undone as one.
+  apply(changes: Array<{ from: number; to: number; insert: string }>): void;
 }
 
 const setMarkedLines = StateEffect.define<number[]>();
@@ -111,5 +113,6 @@ export function createEditor(
       });
       view.focus();
     },
+    apply: (changes) => view.dispatch({ changes: changes.map(({ from, to, insert }) => ({ from, to, insert })) }),
   };
 }

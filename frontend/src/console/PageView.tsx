@@ -1,12 +1,24 @@
-import { useEffect, useRef } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { pageImageURL } from '../endpoints';
 import type { PDFField } from './model';
 
 // Pages are drawn this wide; the pane scales them down.
 const PAGE_WIDTH = 900;
 
+// A box below this share of its page's height opens its panel above itself.
+const OPEN_ABOVE = 0.7;
+
+// The field box whose panel is open: its field and which of its boxes.
+interface OpenBox {
+  idx: number;
+  key: string;
+}
+
 // The document's pages with every field's box outlined and numbered. A box
-// placed nowhere in the Markdown is marked; clicking a box picks its field.
+// placed nowhere in the Markdown is marked; picking a box (a click, or Enter
+// or Space on it) opens its field's panel beside it, and closing the panel
+// brings the focus back to the box.
 export function PageView(props: {
   id: number;
   pages: number;
@@ -14,8 +26,11 @@ export function PageView(props: {
   placed: Set<number>;
   selected?: number;
   onPick: (idx: number) => void;
+  // close(false) leaves the focus where the panel sent it (to the editor).
+  panel: (field: PDFField, style: Record<string, string>, close: (refocus?: boolean) => void) => ComponentChildren;
 }) {
   const host = useRef<HTMLDivElement>(null);
+  const [open, setOpen] = useState<OpenBox | null>(null);
 
   // The box of the field picked in the editor comes into view.
   useEffect(() => {
@@ -24,11 +39,17 @@ export function PageView(props: {
     box?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }, [props.selected]);
 
+  const close = (at: OpenBox, refocus = true) => {
+    setOpen(null);
+    // After the panel is gone, so that nothing takes the focus back.
+    if (refocus) requestAnimationFrame(() => host.current?.querySelector<HTMLElement>(`[data-box="${at.key}"]`)?.focus());
+  };
+
   const missing = props.fields.filter((f) => f.extracted && !props.placed.has(f.idx)).length;
   return (
     <div ref={host} class="page-view">
       <p class="hint">
-        Click a box to find its field in the Markdown; click a field in the editor to see its box.{' '}
+        Pick a box to change its label or find its field in the Markdown; the cursor on a field in the editor marks its box.{' '}
         {missing > 0 && (
           <strong>
             {missing} field{missing === 1 ? ' is' : 's are'} not in the Markdown (dashed).
@@ -47,15 +68,18 @@ export function PageView(props: {
             {props.fields.flatMap((f) =>
               f.extracted
                 ? f.widgets
-                    .filter((w) => w.page === page)
-                    .map((w, k) => {
+                    .map((w, k) => ({ w, key: `${f.idx}-${k}` }))
+                    .filter(({ w }) => w.page === page)
+                    .flatMap(({ w, key }) => {
                       const [l, t, r, b] = w.view;
                       const off = !props.placed.has(f.idx);
-                      return (
+                      const isOpen = open?.key === key;
+                      const box = (
                         <button
                           type="button"
-                          key={`${f.idx}-${k}`}
+                          key={key}
                           data-idx={f.idx}
+                          data-box={key}
                           class={`field-box${off ? ' missing' : ''}${props.selected === f.idx ? ' selected' : ''}`}
                           style={{
                             left: `${l * 100}%`,
@@ -65,14 +89,25 @@ export function PageView(props: {
                           }}
                           title={`F${f.idx}: ${f.label}${off ? ' (not in the Markdown)' : ''}`}
                           aria-label={`F${f.idx}: ${f.label}${off ? ', not in the Markdown' : ''}`}
-                          aria-pressed={props.selected === f.idx}
-                          onClick={() => props.onPick(f.idx)}
+                          aria-haspopup="dialog"
+                          aria-expanded={isOpen}
+                          onClick={() => {
+                            props.onPick(f.idx);
+                            setOpen(isOpen ? null : { idx: f.idx, key });
+                          }}
                         >
                           <span class="field-tag" aria-hidden="true">
                             F{f.idx}
                           </span>
                         </button>
                       );
+                      if (!isOpen) return [box];
+                      const below = b < OPEN_ABOVE;
+                      const style: Record<string, string> = {
+                        left: `clamp(0px, ${l * 100}%, calc(100% - min(21rem, 100%)))`,
+                        ...(below ? { top: `calc(${b * 100}% + 4px)` } : { bottom: `calc(${(1 - t) * 100}% + 4px)` }),
+                      };
+                      return [box, <div key={`${key}-panel`}>{props.panel(f, style, (refocus) => close({ idx: f.idx, key }, refocus))}</div>];
                     })
                 : [],
             )}

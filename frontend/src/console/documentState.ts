@@ -77,7 +77,8 @@ export function usePreview(id: number) {
   return { preview, load };
 }
 
-// The PDF's fields and pages, read once the Markdown is there.
+// The PDF's fields and pages, read once the Markdown is there; the fields
+// again after each save, since the Markdown can set their labels.
 export function usePages(id: number, ready: boolean) {
   const [fields, setFields] = useState<PDFField[] | null>(null);
   const [pageCount, setPageCount] = useState(0);
@@ -96,7 +97,15 @@ export function usePages(id: number, ready: boolean) {
       alive = false;
     };
   }, [id, ready]);
-  return { fields, pageCount, error };
+  const reload = () =>
+    getFieldBoxes(id).then(
+      (f) => {
+        setFields(f);
+        setError('');
+      },
+      (e) => setError(explain(e, 'Reading the fields again')),
+    );
+  return { fields, pageCount, error, reload };
 }
 
 // The document's record with its pass state, and whether the service can run

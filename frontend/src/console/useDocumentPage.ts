@@ -1,4 +1,4 @@
-import { type MutableRef, useEffect, useRef } from 'preact/hooks';
+import { type MutableRef, useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api';
 import { getVersion, saveMarkdown, type SaveAnswer } from '../endpoints';
 import {
@@ -11,6 +11,7 @@ import {
   useVersions,
 } from './documentState';
 import { explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
+import { normalizeLabel, setFieldLabel } from './labels';
 import { findPlaces, type Place } from './places';
 import { useMarkdownEditor } from './useMarkdownEditor';
 
@@ -52,12 +53,11 @@ export function useDocumentPage(id: number) {
       .then(() => runner.setNote({ kind: 'ok', text: 'The formatting pass finished: the editor shows its Markdown.' }))
       .catch((e) => runner.setNote({ kind: 'error', text: explain(e, 'Reading the new Markdown') }));
   });
-  const parts = { md, runner, check, versions, preview, pass };
+  const parts = { md, runner, check, versions, preview, pass, pages };
   // Where the editor text places each field.
   const places = findPlaces(md.text);
   return {
     ...parts,
-    pages,
     places,
     saveButton,
     versionTitle,
@@ -73,9 +73,16 @@ type Parts = {
   versions: ReturnType<typeof useVersions>;
   preview: ReturnType<typeof usePreview>;
   pass: ReturnType<typeof useFormattingPass>;
+  pages: ReturnType<typeof usePages>;
 };
 
-function savingActions(id: number, { md, runner, check, versions, preview }: Parts) {
+// What came of setting a field's label, in words for the person who set it.
+export interface LabelOutcome {
+  ok: boolean;
+  text: string;
+}
+
+function savingActions(id: number, { md, runner, check, versions, preview, pages }: Parts) {
   // Saves the text; a refusal marks the lines the service names.
   const saveText = async (text: string) => {
     let answer: SaveAnswer;
@@ -98,7 +105,7 @@ function savingActions(id: number, { md, runner, check, versions, preview }: Par
       await saveMarkdown(id, '');
       check.show([], []);
       await md.reload();
-      await Promise.all([versions.load(), preview.load()]);
+      await Promise.all([versions.load(), preview.load(), pages.reload()]);
       return 'The document uses the generated Markdown again.';
     });
   };
@@ -111,7 +118,7 @@ function savingActions(id: number, { md, runner, check, versions, preview }: Par
     }
     runner.run('Saving', async () => {
       await saveText(text);
-      await Promise.all([versions.load(), preview.load(), md.refreshLive()]);
+      await Promise.all([versions.load(), preview.load(), md.refreshLive(), pages.reload()]);
       return `Saved at ${new Date().toLocaleTimeString()}; a new version was added and the preview shows it.`;
     });
   };
@@ -123,12 +130,42 @@ function savingActions(id: number, { md, runner, check, versions, preview }: Par
       md.editor.current?.setText(text);
       await saveText(text);
       versions.setViewing(null);
-      await Promise.all([versions.load(), preview.load(), md.refreshLive()]);
+      await Promise.all([versions.load(), preview.load(), md.refreshLive(), pages.reload()]);
       return `The version of ${formatDate(v.created_at)} is restored and saved as the newest version.`;
     });
   };
 
-  return { save, reset, restoreVersion };
+  // A field's label set from its box on the page, written into the Markdown.
+  // With the editor saved, the new text is saved at once as a new version.
+  // With unsaved edits in the editor, the label goes into the editor beside
+  // them, and is stored when the person saves: their half-done text is never
+  // saved without being asked.
+  const [labelBusy, setLabelBusy] = useState(false);
+  const setLabel = async (idx: number, label: string): Promise<LabelOutcome> => {
+    const editor = md.editor.current;
+    if (!editor || !md.loaded) return { ok: false, text: 'The Markdown is not loaded yet.' };
+    const before = editor.text();
+    const unsaved = before !== md.baseline.current;
+    const edit = setFieldLabel(before, idx, label);
+    if (!edit.ok) return { ok: false, text: edit.message };
+    const said = normalizeLabel(label);
+    const what = said ? `F${idx} is labelled “${said}”` : `F${idx} has its label read from the page again`;
+    if (edit.text === before) return { ok: true, text: `${what} already; nothing changed.` };
+    editor.apply(edit.changes);
+    if (unsaved) return { ok: true, text: `${what} in the editor, beside your unsaved changes: save the Markdown to store it.` };
+    setLabelBusy(true);
+    try {
+      await saveText(edit.text);
+      await Promise.all([versions.load(), preview.load(), md.refreshLive(), pages.reload()]);
+      return { ok: true, text: `${what}: saved as a new version of the Markdown.` };
+    } catch (e) {
+      return { ok: false, text: `${explain(e, 'Saving the label')} The label stays in the editor, unsaved.` };
+    } finally {
+      setLabelBusy(false);
+    }
+  };
+
+  return { save, reset, restoreVersion, setLabel, labelBusy };
 }
 
 function otherActions({ md, runner, versions, preview, pass }: Parts, places: Place[], versionTitle: MutableRef<HTMLHeadingElement | null>) {
@@ -153,17 +190,19 @@ function otherActions({ md, runner, versions, preview, pass }: Parts, places: Pl
     });
   };
 
-  // A box clicked on the page: its placeholder is selected in the editor, or
-  // offered for insertion at the cursor when the Markdown lacks it.
-  const pick = (idx: number) => {
+  // A box picked on the page marks its field as the one in hand (its panel
+  // opens there); find selects the field's place in the editor, insertPlace
+  // puts a new place at the editor's cursor.
+  const pick = (idx: number) => md.setPicked(idx);
+  const find = (idx: number) => {
     md.setPicked(idx);
     const at = places.find((p) => p.idx === idx);
-    if (at) {
-      md.editor.current?.select(at.from, at.to);
-      return;
-    }
-    if (window.confirm(`F${idx} is not in the Markdown. Insert [F${idx}] at the cursor?`)) md.editor.current?.insert(`[F${idx}]`);
+    if (at) md.editor.current?.select(at.from, at.to);
+  };
+  const insertPlace = (idx: number) => {
+    md.setPicked(idx);
+    md.editor.current?.insert(`[F${idx}]`);
   };
 
-  return { readVersion, rerun, pick };
+  return { readVersion, rerun, pick, find, insertPlace };
 }
