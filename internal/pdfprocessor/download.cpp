@@ -87,6 +87,12 @@ struct MDCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// A failed write of the store: a full disk or quota is an outage that passes, not the file's fault.
+base::Error storeError(const std::string& what, int err) {
+  return base::Error(fmt::format("{}: {}", what, base::ErrnoText(err)),
+                     err == ENOSPC || err == EDQUOT ? base::ErrorKind::Unavailable : base::ErrorKind::Internal);
+}
+
 // A temporary file beside the final one: removed unless it was renamed into place.
 class TempFile {
  public:
@@ -101,7 +107,7 @@ class TempFile {
   base::Status Create(const std::string& dir) {
     std::string tmpl = (std::filesystem::path(dir.empty() ? "." : dir) / kTempTemplate).string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return base::Failf("creating temporary file in {}: {}", dir, base::ErrnoText(errno));
+    if (fd < 0) return std::unexpected(storeError("creating temporary file in " + dir, errno));
     fd_ = fd;
     path_ = tmpl;
     // mkostemp makes the file 0600; the store's files are readable by all.
@@ -116,7 +122,7 @@ class TempFile {
       ssize_t w = ::write(fd_, data, n);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Failf("write {}: {}", path_, base::ErrnoText(errno));
+        return std::unexpected(storeError("write " + path_, errno));
       }
       data += w;
       n -= static_cast<size_t>(w);
@@ -126,10 +132,10 @@ class TempFile {
 
   // Flushes, closes and renames the file to dest, replacing any file there.
   base::Status CommitAs(const std::string& dest) {
-    if (::fsync(fd_) != 0) return base::Failf("sync {}: {}", path_, base::ErrnoText(errno));
+    if (::fsync(fd_) != 0) return std::unexpected(storeError("sync " + path_, errno));
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return base::Failf("close {}: {}", path_, base::ErrnoText(errno));
+    if (::close(fd) != 0) return std::unexpected(storeError("close " + path_, errno));
     if (::rename(path_.c_str(), dest.c_str()) != 0) {
       return base::Failf("rename {} to {}: {}", path_, dest, base::ErrnoText(errno));
     }

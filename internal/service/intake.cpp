@@ -108,6 +108,8 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
   auto fetched = pdfprocessor::DownloadPDF(url, options_.PDFDir, sameOrg, notSelf);
   if (!fetched) {
     base::Logf("Error downloading PDF: {}", fetched.error());
+    // A full disk is ours, not the address's: the add may be tried again later.
+    if (fetched.error().Is(base::ErrorKind::Unavailable)) return base::Unavailable(std::string(kStoringFailed));
     return base::Invalid("download failed: " + base::PublicText(fetched.error()));
   }
   // Only PDFs are kept: anything else would be stored for good and fail later.

@@ -462,3 +462,42 @@ TEST(DocumentLimits, FilesPastTheBoundsAreTooLarge) {
 }
 
 }  // namespace
+
+namespace {
+
+// A full disk is an outage of ours, not a fault of the address: the add answers 503 with
+// Retry-After and keeps nothing. The store is a tiny tmpfs; where one cannot be mounted
+// (no privilege), the test skips, saying so.
+TEST(IntakeDisk, AFullDiskAnswersUnavailable) {
+  Service svc;
+  fs::path pdfs = svc.dir() / "data" / "pdfs";
+  fs::create_directories(pdfs);
+  std::string out;
+  if (testutil::RunCommand({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", pdfs.string()}, &out) != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  // Whatever fails below, the service lets go of the folder before it is unmounted.
+  struct Unmount {
+    Service& svc;
+    std::string dir;
+    ~Unmount() {
+      svc.stop();
+      testutil::RunCommand({"umount", dir});
+    }
+  } unmount{svc, pdfs.string()};
+  Origin origin;
+  origin.files["big"] = formBytes() + "\n%" + std::string(1 << 20, 'x') + "\n";
+  ASSERT_TRUE(svc.start({{"no_proxy", "*"}, {"VELMAR_LOCAL_DOWNLOADS", "1"}})) << svc.log();
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
+  auto c = svc.client();
+  auto res = c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(origin.url("big.pdf")), "", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503) << res->body;
+  EXPECT_EQ(base::JSON::parse(res->body)["error"], "storing the file failed");
+  EXPECT_FALSE(res->get_header_value("Retry-After").empty());
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM pdfs;"), "0\n");
+}
+
+}  // namespace
