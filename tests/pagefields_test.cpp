@@ -1,6 +1,8 @@
 // Fields found on the page itself: what a printed form draws and prints for a person to fill in.
 #include "pagefields/pagefields.h"
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <gtest/gtest.h>
 
 #include <cmath>

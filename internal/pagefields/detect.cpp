@@ -1,3 +1,5 @@
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <algorithm>
 #include <cmath>
 #include <qpdf/QPDFPageDocumentHelper.hh>

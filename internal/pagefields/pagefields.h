@@ -3,12 +3,14 @@
 // circles), read from the page's drawing and its words, for PDFs that carry no form fields.
 #pragma once
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+
+// Declared only: this header is read by packages built without qpdf's headers (the fuzz targets).
+class QPDF;
+class QPDFPageObjectHelper;
 
 namespace pagefields {
 
