@@ -70,10 +70,13 @@ TEST(MakeFillableCopy, WritesOneRealFieldPerPlaceInOrder) {
     std::array<double, 4> rect;
   };
   const std::vector<Want> want = {
-      {"detected_1", "text", 1, {120, 700, 400, 716}},   {"detected_2", "text", 1, {72, 560, 372, 660}},
-      {"detected_3", "text", 1, {72, 500, 172, 520}},    {"detected_4", "button", 1, {330, 650, 340, 660}},
+      {"detected_1", "text", 1, {120, 700, 400, 716}},
+      {"detected_2", "text", 1, {72, 560, 372, 660}},
+      {"detected_3", "text", 1, {72, 500, 172, 520}},
+      {"detected_4", "button", 1, {330, 650, 340, 660}},
       // The options of a group are nameless kids, as extraction names any.
-      {"__unnamed_1", "button", 1, {72, 450, 82, 460}},  {"__unnamed_2", "button", 1, {102, 450, 112, 460}},
+      {"__unnamed_1", "button", 1, {72, 450, 82, 460}},
+      {"__unnamed_2", "button", 1, {102, 450, 112, 460}},
       {"detected_6", "signature", 2, {140, 100, 400, 120}},
   };
   ASSERT_EQ(fields->size(), want.size());
@@ -96,9 +99,12 @@ TEST(MakeFillableCopy, WritesOneRealFieldPerPlaceInOrder) {
     std::string onState;
   };
   const std::vector<WantDetail> wantDetails = {
-      {"text", false, false, std::nullopt, ""}, {"text", true, false, std::nullopt, ""},
-      {"text", false, true, 5, ""},             {"checkbox", false, false, std::nullopt, "Yes"},
-      {"radio", false, false, std::nullopt, "1"}, {"radio", false, false, std::nullopt, "2"},
+      {"text", false, false, std::nullopt, ""},
+      {"text", true, false, std::nullopt, ""},
+      {"text", false, true, 5, ""},
+      {"checkbox", false, false, std::nullopt, "Yes"},
+      {"radio", false, false, std::nullopt, "1"},
+      {"radio", false, false, std::nullopt, "2"},
       {"signature", false, false, std::nullopt, ""},
   };
   ASSERT_EQ(details->size(), wantDetails.size());
@@ -150,8 +156,8 @@ TEST(MakeFillableCopy, FilledCopyShowsTheAnswers) {
   ASSERT_TRUE(fields) << fields.error().Message();
   auto answer = [&](size_t i, std::string type, std::string value) {
     const auto& f = (*fields)[i];
-    pdfprocessor::FillField ff{f.Name, std::move(type), std::move(value), f.PosX, f.PosY, f.Width, f.Height,
-                               f.Page, f.Ident};
+    pdfprocessor::FillField ff{f.Name,  std::move(type), std::move(value), f.PosX, f.PosY,
+                               f.Width, f.Height,        f.Page,           f.Ident};
     return ff;
   };
   auto fill = [&] {

@@ -29,7 +29,8 @@ std::array<double, 4> cornersOf(const pagefields::Rect& r) { return {r.X0, r.Y0,
 
 }  // namespace
 
-DerivedForms::DerivedForms(const std::string& pdfDir) : dir_((std::filesystem::path(pdfDir) / kDerivedFolder).string()) {}
+DerivedForms::DerivedForms(const std::string& pdfDir)
+    : dir_((std::filesystem::path(pdfDir) / kDerivedFolder).string()) {}
 
 std::string DerivedForms::CopyPath(const std::string& md5Hash) const {
   return pdfprocessor::StoredPDFPath(dir_, md5Hash);

@@ -1,7 +1,5 @@
 #include "service/file_store.h"
 
-#include "service/doc_cache.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "service/doc_cache.h"
 
 namespace service {
 
@@ -27,7 +26,10 @@ constexpr std::string_view kPDFSuffix = ".pdf";
 }  // namespace
 
 FileStore::FileStore(std::shared_ptr<db::DB> d, std::string dir, int64_t cacheBytes)
-    : db_(std::move(d)), dir_(std::move(dir)), derived_(std::make_unique<DerivedForms>(dir_)), cacheBytes_(cacheBytes) {}
+    : db_(std::move(d)),
+      dir_(std::move(dir)),
+      derived_(std::make_unique<DerivedForms>(dir_)),
+      cacheBytes_(cacheBytes) {}
 
 std::string FileStore::PathOf(const std::string& md5Hash) const { return pdfprocessor::StoredPDFPath(dir_, md5Hash); }
 

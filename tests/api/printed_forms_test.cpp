@@ -74,8 +74,8 @@ class PrintedForms : public ::testing::Test {
 
   int64_t addByURL(const std::string& name) {
     auto c = svc_.client();
-    auto res = c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(origin_.url(name + ".pdf")), "",
-                      "text/plain");
+    auto res =
+        c.Post("/api/pdf?url=" + httplib::detail::encode_query_param(origin_.url(name + ".pdf")), "", "text/plain");
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
     if (!res || res->status != 200) return 0;
     return base::JSON::parse(res->body)["id"].get<int64_t>();
