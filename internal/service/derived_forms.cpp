@@ -72,7 +72,12 @@ base::Result<DerivedForms::Form> DerivedForms::Derive(const std::string& md5Hash
     return Form::Derived;
   }
   auto found = pdfcontent::DetectPageFields(originalPath);
-  if (!found) return base::Wrap("finding fields on the pages", found.error());
+  if (!found) {
+    // Pages that cannot be read (none at all, a text layer the tool refuses) give no place to
+    // fill in; not remembered, since the tool may have failed for a reason of its own.
+    base::Logf("Finding fields on the pages of {} failed: {}", md5Hash, found.error());
+    return Form::None;
+  }
   if (found->empty()) {
     remember(md5Hash, Form::None);
     return Form::None;

@@ -38,7 +38,8 @@ class DerivedForms {
   // Notes that the file has form fields of its own.
   void NoteOwn(const std::string& md5Hash);
   // For a file whose extraction found no form fields: makes its copy unless it is there (one
-  // maker per hash at a time), and says whether the pages gave any field.
+  // maker per hash at a time), and says whether the pages gave any field (None also when they
+  // cannot be read). An error when the copy cannot be written.
   base::Result<Form> Derive(const std::string& md5Hash, const std::string& originalPath);
   // For a file not looked at yet: a copy already made answers at once; else its fields are read
   // and, when it has none, the copy is derived. A file that cannot be read counts as Own, not

@@ -66,6 +66,7 @@ class PrintedForms : public ::testing::Test {
     origin_.files["printed"] = printedFormBytes();
     origin_.files["fillable"] = fillableBytes();
     origin_.files["textonly"] = textOnlyBytes();
+    origin_.files["nopages"] = testutil::PDFFixture().Bytes();
     ASSERT_TRUE(svc_.start({{"no_proxy", "*"}}));
     svc_.sql(
         "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
@@ -200,6 +201,11 @@ TEST_F(PrintedForms, RealFieldsAndEmptyPagesKeepTheirAnswers) {
   EXPECT_EQ(svc_.sql("SELECT error FROM pdfs WHERE id = " + std::to_string(plain) + ";"),
             "extract fields failed: no form fields found on its pages\n");
   EXPECT_FALSE(fs::exists(derivedPath(plain)));
+  // A document of no pages at all, whose text cannot be read, says the same.
+  int64_t empty = addByURL("nopages");
+  ASSERT_EQ(waitForFinalStatus(c, empty), "failed");
+  EXPECT_EQ(svc_.sql("SELECT error FROM pdfs WHERE id = " + std::to_string(empty) + ";"),
+            "extract fields failed: no form fields found on its pages\n");
 }
 
 }  // namespace
