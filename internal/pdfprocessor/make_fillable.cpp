@@ -122,6 +122,7 @@ Handle annotsOf(QPDF& pdf, Handle page) {
 std::atomic<uint64_t> tempCounter{0};
 
 base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
+  // dstPath ends in ".pdf", so the name holds kFillableCopyTempInfix.
   std::string temp = fmt::format("{}.tmp-{}-{}", dstPath, getpid(), tempCounter.fetch_add(1));
   try {
     QPDFWriter w(pdf, temp.c_str());

@@ -59,6 +59,8 @@ inline constexpr const char* kDetectedKey = "/VelmarDetected";
 // named "detected_1", "detected_2"... in the order given: widgets at the rectangles, printable,
 // listed in their pages' /Annots. The same input gives the same bytes. Refuses (conflict) a PDF
 // whose AcroForm already lists fields. Written under a temporary name and renamed into place.
+// What the temporary name of a copy being written holds after dstPath's name.
+inline constexpr const char* kFillableCopyTempInfix = ".pdf.tmp-";
 base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                               const std::vector<DetectedField>& fields);
 

@@ -97,6 +97,17 @@ base::Result<DerivedForms::Form> DerivedForms::Derive(const std::string& md5Hash
   return Form::Derived;
 }
 
+int DerivedForms::RemoveUnfinished() {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find(pdfprocessor::kFillableCopyTempInfix) == std::string::npos || !e.is_regular_file(ec)) continue;
+    if (std::filesystem::remove(e.path(), ec)) ++removed;
+  }
+  return removed;
+}
+
 DerivedForms::Form DerivedForms::Decide(const std::string& md5Hash, const std::string& originalPath) {
   if (Form known = Known(md5Hash); known != Form::Unknown) return known;
   std::error_code ec;

@@ -45,6 +45,9 @@ class DerivedForms {
   // and, when it has none, the copy is derived. A file that cannot be read counts as Own, not
   // remembered, so that it fails as it always did.
   Form Decide(const std::string& md5Hash, const std::string& originalPath);
+  // Removes the unfinished copies a stopped process left; call it before any copy is made.
+  // Returns how many it removed.
+  int RemoveUnfinished();
 
  private:
   void remember(const std::string& md5Hash, Form form);

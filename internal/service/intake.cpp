@@ -236,6 +236,7 @@ void Intake::ResumeInterrupted() {
   if (int n = pdfprocessor::RemoveNonPDFs(options_.PDFDir); n > 0) {
     base::Logf("Removed {} stored files that are not PDFs", n);
   }
+  if (int n = files_->Derived().RemoveUnfinished(); n > 0) base::Logf("Removed {} unfinished fillable copies", n);
   // A row an older version left "pending" reads "processing" from the start, while its job waits.
   if (auto marked = db::MarkPendingProcessing(*db_); !marked) {
     base::Logf("Error marking interrupted PDFs processing: {}", marked.error());

@@ -180,7 +180,11 @@ TEST_F(PrintedForms, DocumentsStoredBeforeAreDerivedOnFirstNeed) {
   // The copy depends on the stored bytes alone: a service that makes it again writes the same.
   ASSERT_EQ(svc_.stop(), 0);
   fs::remove(derivedPath(id));
+  // A copy a stopped process left half written is removed at start.
+  fs::path unfinished = derivedPath(id).string() + ".tmp-1-0";
+  testutil::WriteFile(unfinished, "%PDF-1.7\n");
   ASSERT_TRUE(svc_.start());
+  EXPECT_FALSE(fs::exists(unfinished));
   expectFoundFields(id, "Full name");
   EXPECT_EQ(testutil::ReadFile(derivedPath(id)), made);
 }
