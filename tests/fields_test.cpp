@@ -141,11 +141,14 @@ TEST(ExtractFormFields, ReportsEachFailure) {
     std::string label;
     std::function<void(PDFFixture&)> build;  // null: the file is not written at all
     std::string message;                     // exact, or a prefix when it ends in ": "
+    // Whether the document has no form at all (so its pages are searched for one), rather
+    // than one that cannot be read.
+    bool noForm = false;
   };
   auto withoutAcroForm = [](PDFFixture& pdf) { pdf.options.acroForm = false; };
   std::vector<Case> cases = {
       {"missing file", nullptr, "opening PDF: "},
-      {"no AcroForm", withoutAcroForm, "getting form fields array: no AcroForm in PDF catalog"},
+      {"no AcroForm", withoutAcroForm, "getting form fields array: no AcroForm in PDF catalog", true},
       {"AcroForm of another kind",
        [&](PDFFixture& pdf) {
          withoutAcroForm(pdf);
@@ -159,7 +162,7 @@ TEST(ExtractFormFields, ReportsEachFailure) {
        },
        "getting form fields array: dereferencing AcroForm: "},
       {"no Fields", [](PDFFixture& pdf) { pdf.options.fieldsEntry = false; },
-       "getting form fields array: no Fields array in AcroForm"},
+       "getting form fields array: no Fields array in AcroForm", true},
       {"Fields of another kind",
        [&](PDFFixture& pdf) {
          withoutAcroForm(pdf);
@@ -171,7 +174,7 @@ TEST(ExtractFormFields, ReportsEachFailure) {
        [](PDFFixture& pdf) {
          pdf.AddField(pdf.Doc().makeIndirectObject(QPDFObjectHandle::parse("<< /FT /Tx /T (a) >>")));
        },
-       "no form fields found in PDF"},
+       "no form fields found in PDF", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -185,6 +188,7 @@ TEST(ExtractFormFields, ReportsEachFailure) {
     }
     auto got = ExtractFormFields(path);
     ASSERT_FALSE(got);
+    EXPECT_EQ(pdfprocessor::IsNoFormFields(got.error()), c.noForm);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(got.error().Message().starts_with(c.message)) << got.error().Message();
       ASSERT_NE(got.error().Cause(), nullptr);

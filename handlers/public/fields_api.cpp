@@ -100,6 +100,8 @@ base::JSON fieldJSON(size_t idx, const pdfprocessor::FieldDetail& d, bool placed
       {"room_chars", d.RoomChars ? base::JSON(*d.RoomChars) : base::JSON(nullptr)},
   };
   addLogicJSON(j, d.Logic);
+  // Only a field found on a printed page says so: a form's own fields answer as they always did.
+  if (d.Detected) j["detected"] = true;
   return j;
 }
 

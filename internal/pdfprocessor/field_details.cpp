@@ -219,6 +219,8 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const C
   auto tu = widget.getKey("/TU");
   if (!tu.isString()) tu = node.getKey("/TU");
   if (tu.isString()) d.Tooltip = tu.getUTF8Value();
+  auto detected = node.getKey(kDetectedKey);
+  d.Detected = detected.isBool() && detected.getBoolValue();
   d.Required = flags & kFlagRequired;
   d.ReadOnly = flags & kFlagReadOnly;
   if (ft == "/Tx") {

@@ -72,7 +72,7 @@ base::Status formFieldsArray(QPDF& pdf) {
     return std::unexpected(base::Foreign(e.what()));
   }
   auto acroForm = root.getKey("/AcroForm");
-  if (acroForm.isNull()) return base::Fail(kErrNoAcroForm);
+  if (acroForm.isNull()) return base::NotFound(kErrNoAcroForm);
   QPDFObjectHandle form;
   if (acroForm.isIndirect()) {
     auto resolved = resolveDictionary(acroForm);
@@ -85,7 +85,7 @@ base::Status formFieldsArray(QPDF& pdf) {
     return base::Fail(kErrAcroFormNotRef);
   }
   auto fields = form.getKey("/Fields");
-  if (fields.isNull()) return base::Fail(kErrNoFields);
+  if (fields.isNull()) return base::NotFound(kErrNoFields);
   if (!fields.isArray()) {
     return base::Wrap(kErrDerefFields, base::Error(fmt::format("{} is not an array", fields.unparse())));
   }
@@ -226,6 +226,10 @@ std::optional<std::array<double, 4>> extractRect(QPDFObjectHandle dict) {
 
 }  // namespace detail
 
+// The errors of a document without form fields are the only ones of kind not found: a file that
+// cannot be opened or read is an internal failure.
+bool IsNoFormFields(const base::Error& err) { return err.Is(base::ErrorKind::NotFound); }
+
 void MapInputFiles(bool map) { mapInputFiles.store(map, std::memory_order_relaxed); }
 
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
@@ -263,7 +267,7 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
     // A damaged object that qpdf cannot recover fails the whole reading.
     return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
-  if (fields.empty()) return base::Fail(kErrNoFormFields);
+  if (fields.empty()) return base::NotFound(kErrNoFormFields);
   return fields;
 }
 

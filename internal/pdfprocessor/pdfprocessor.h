@@ -34,6 +34,36 @@ struct FormFieldInfo {
 // Reads the widgets of every page in page and annotation order.
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath);
 
+// Whether an error of ExtractFormFields says the document has no form fields at all (no AcroForm,
+// no /Fields array, no widget on any page), as opposed to a file that cannot be read.
+bool IsNoFormFields(const base::Error& err);
+
+// One place for an answer found on a printed page (see MakeFillableCopy). A radio group holds one
+// rectangle per option; every other field has Rect alone.
+struct DetectedField {
+  enum class Kind { Text, CheckBox, Radio, Signature };
+  Kind FieldKind = Kind::Text;
+  int Page = 0;                  // from 1
+  std::array<double, 4> Rect{};  // x1 y1 x2 y2, PDF user space
+  bool Multiline = false;
+  bool Comb = false;
+  int MaxLen = 0;  // 0 for no limit
+  std::vector<std::array<double, 4>> Options;
+};
+
+// The key MakeFillableCopy sets to true on every field dictionary it writes, so that its fields
+// are told apart from a form's own.
+inline constexpr const char* kDetectedKey = "/VelmarDetected";
+
+// Writes to dstPath a copy of the PDF at srcPath with a real AcroForm holding one field per entry,
+// named "detected_1", "detected_2"... in the order given: widgets at the rectangles, printable,
+// listed in their pages' /Annots. The same input gives the same bytes. Refuses (conflict) a PDF
+// whose AcroForm already lists fields. Written under a temporary name and renamed into place.
+// What the temporary name of a copy being written holds after dstPath's name.
+inline constexpr const char* kFillableCopyTempInfix = ".pdf.tmp-";
+base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                              const std::vector<DetectedField>& fields);
+
 // Whether ExtractFormFields maps the file instead of reading it into memory
 // (base::ReadFileContent): set by the command line, which reads each file once
 // and ends; the service keeps reading, so that a file shrunk under it gives an
@@ -103,6 +133,7 @@ struct FieldDetail {
   std::vector<Option> Options;  // /Opt of a choice field
   std::string CurrentValue;     // /V as text (a name without its slash)
   bool Extracted = true;        // false for the widgets listed after the extracted ones
+  bool Detected = false;        // a field MakeFillableCopy made from the printed page (kDetectedKey)
   FieldLogic Logic;             // the recognised calls of the field's /AA scripts
   // A helper of the form's scripts, no question for a person: its widget is hidden and no script
   // of the form would show it. It takes no answer.

@@ -48,6 +48,8 @@ base::Result<std::shared_ptr<const T>> share(base::Result<T>&& r) {
 DocCache::CachedOnly::CachedOnly() : outer_(cachedOnly) { cachedOnly = true; }
 DocCache::CachedOnly::~CachedOnly() { cachedOnly = outer_; }
 
+bool DocCache::InCachedOnlyScope() { return cachedOnly; }
+
 void DocCache::mayCompute() {
   if (cachedOnly) throw NotCached{};
 }

@@ -72,6 +72,8 @@ class DocCache {
     bool outer_;
   };
   struct NotCached {};
+  // Whether this thread is in a CachedOnly scope.
+  static bool InCachedOnlyScope();
 
   // ExtractFormFields and ExtractPDFContent of the stored file at path, whose
   // content hash is key: the same results, kept while the file keeps its size,

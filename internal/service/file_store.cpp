@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "service/doc_cache.h"
 
 namespace service {
 
@@ -25,9 +26,22 @@ constexpr std::string_view kPDFSuffix = ".pdf";
 }  // namespace
 
 FileStore::FileStore(std::shared_ptr<db::DB> d, std::string dir, int64_t cacheBytes)
-    : db_(std::move(d)), dir_(std::move(dir)), cacheBytes_(cacheBytes) {}
+    : db_(std::move(d)),
+      dir_(std::move(dir)),
+      derived_(std::make_unique<DerivedForms>(dir_)),
+      cacheBytes_(cacheBytes) {}
 
 std::string FileStore::PathOf(const std::string& md5Hash) const { return pdfprocessor::StoredPDFPath(dir_, md5Hash); }
+
+std::string FileStore::FormPathOf(const std::string& md5Hash) const {
+  auto form = derived_->Known(md5Hash);
+  if (form == DerivedForms::Form::Unknown) {
+    // Reading the file's fields, or deriving its copy, is extraction: not for a quick answer.
+    if (DocCache::InCachedOnlyScope()) throw DocCache::NotCached{};
+    form = derived_->Decide(md5Hash, PathOf(md5Hash));
+  }
+  return form == DerivedForms::Form::Derived ? derived_->CopyPath(md5Hash) : PathOf(md5Hash);
+}
 
 base::Status FileStore::Keep(const std::string& md5Hash) {
   if (!Shared()) return base::Ok();

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "db/db.h"
+#include "service/derived_forms.h"
 
 namespace service {
 
@@ -30,6 +31,14 @@ class FileStore {
   // Makes the file present in the folder, copying it from the shared store
   // when it is not; false when neither holds it.
   bool Fetch(const std::string& md5Hash) const;
+  // The file a document is read, shown and filled from: the stored file itself, or for a PDF
+  // without form fields the fillable copy made from its pages (DerivedForms), derived on first
+  // need. The file is present already (Fetch). In a DocCache::CachedOnly scope a file not looked
+  // at yet throws DocCache::NotCached instead of being read.
+  std::string FormPathOf(const std::string& md5Hash) const;
+  // What the store knows of the files without fields of their own and their copies.
+  DerivedForms& Derived() const { return *derived_; }
+
   // Whether the folder is a copy of a store the replicas share (else it is the store).
   bool Shared() const { return db_->Kind() != db::Engine::SQLite; }
 
@@ -41,6 +50,7 @@ class FileStore {
 
   std::shared_ptr<db::DB> db_;
   std::string dir_;
+  std::unique_ptr<DerivedForms> derived_;
   int64_t cacheBytes_;
   mutable std::mutex mu_;  // one trim at a time
   // One copy of a file at a time, each under its own lock: a long copy holds up only its readers.

@@ -192,7 +192,32 @@ void Intake::processPDF(int64_t id, const StoredDocument& file) {
     }
     base::Logf("Extracting form fields from PDF (id={})", id);
     // Read through the cache, so the formatting pass and the first views reuse what is read here.
-    auto fields = cache_->Fields(file.CacheKey(), file.Path());
+    // A file not looked at yet is read as stored: most have fields of their own.
+    const std::string& key = file.CacheKey();
+    DerivedForms& derived = files_->Derived();
+    bool asStored = derived.Known(key) == DerivedForms::Form::Unknown;
+    if (asStored && files_->Shared()) {
+      // A copy that cannot be fetched was logged by Fetch; extraction meets a missing file.
+      [[maybe_unused]] bool fetched = files_->Fetch(key);
+    }
+    std::string path = asStored ? file.StoredPath() : file.Path();
+    auto fields = cache_->Fields(key, path);
+    if (fields && asStored) derived.NoteOwn(key);
+    // A printed form: its pages give the fields, through a fillable copy that stands in for it.
+    if (!fields && path == file.StoredPath() && pdfprocessor::IsNoFormFields(fields.error())) {
+      auto made = derived.Derive(key, path);
+      if (!made) {
+        base::Logf("PDF {}: extract fields failed: {}", id, made.error());
+        failDocument(*db_, id, "extract fields failed: " + made.error().Message());
+        return;
+      }
+      if (*made != DerivedForms::Form::Derived) {
+        base::Logf("PDF {}: extract fields failed: {}", id, kNoFieldsOnPages);
+        failDocument(*db_, id, fmt::format("extract fields failed: {}", kNoFieldsOnPages));
+        return;
+      }
+      fields = cache_->Fields(key, derived.CopyPath(key));
+    }
     if (!fields) {
       base::Logf("PDF {}: extract fields failed: {}", id, fields.error());
       failDocument(*db_, id, PublicErrorText("extract fields failed: " + base::PublicText(fields.error())));
@@ -227,6 +252,7 @@ void Intake::ResumeInterrupted() {
   if (int n = pdfprocessor::RemoveNonPDFs(options_.PDFDir); n > 0) {
     base::Logf("Removed {} stored files that are not PDFs", n);
   }
+  if (int n = files_->Derived().RemoveUnfinished(); n > 0) base::Logf("Removed {} unfinished fillable copies", n);
   // A row an older version left "pending" reads "processing" from the start, while its job waits.
   if (auto marked = db::MarkPendingProcessing(*db_); !marked) {
     base::Logf("Error marking interrupted PDFs processing: {}", marked.error());

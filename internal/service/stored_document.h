@@ -26,16 +26,20 @@ class StoredDocument {
   StoredDocument(const FileStore& files, std::string md5Hash);
   StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {}
 
-  // Where the download stored it (pdfprocessor::StoredPDFPath).
-  const std::string& Path() const {
+  // The file the document is read, shown and filled from: where the download stored it
+  // (pdfprocessor::StoredPDFPath), or for a PDF without form fields its fillable copy
+  // (FileStore::FormPathOf).
+  std::string Path() const {
     // A replica without its own copy reads the shared store's first; the
     // embedded store's folder is the store, so there is nothing to fetch.
     if (files_->Shared()) {
       // A copy that cannot be fetched was logged by Fetch; whoever opens the path meets a missing file.
       [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
     }
-    return path_;
+    return files_->FormPathOf(md5Hash_);
   }
+  // Where the download stored it, whatever the document is read from.
+  const std::string& StoredPath() const { return path_; }
   // The document cache's key of the file: its content hash.
   const std::string& CacheKey() const { return md5Hash_; }
   // Whether the file is there, fetched from the shared store when this replica has no copy.

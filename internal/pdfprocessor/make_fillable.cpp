@@ -1,0 +1,242 @@
+// A fillable copy of a printed form: the places found on its pages become real AcroForm fields,
+// so that everything written for fillable forms (extraction, labels, Markdown, views, filling)
+// reads the copy as it reads any form.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <string>
+#include <vector>
+
+#include "pdfprocessor/pdfprocessor.h"
+
+namespace pdfprocessor {
+
+namespace {
+
+constexpr const char* kNameFormat = "detected_{}";
+// Black text, the size fitted to the box when the answer is drawn.
+constexpr const char* kDefaultAppearance = "/Helv 0 Tf 0 g";
+constexpr const char* kCheckGlyph = "4";  // ZapfDingbats check mark
+constexpr const char* kRadioGlyph = "l";  // ZapfDingbats filled circle
+constexpr int kPrintFlag = 4;
+constexpr int kFlagMultiline = 1 << 12;
+constexpr int kFlagNoToggleToOff = 1 << 14;
+constexpr int kFlagRadio = 1 << 15;
+constexpr int kFlagComb = 1 << 24;
+
+using Handle = QPDFObjectHandle;
+
+std::string num(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<int64_t>(v));
+  std::string s = fmt::format("{:.4f}", v);
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+Handle number(double v) {
+  if (v == std::floor(v) && std::fabs(v) < 1e15) return Handle::newInteger(static_cast<long long>(v));
+  return Handle::newReal(num(v));
+}
+
+Handle rectObject(const std::array<double, 4>& r) {
+  return Handle::newArray({number(std::min(r[0], r[2])), number(std::min(r[1], r[3])), number(std::max(r[0], r[2])),
+                           number(std::max(r[1], r[3]))});
+}
+
+Handle font(QPDF& pdf, const char* base, bool winAnsi) {
+  auto f = Handle::newDictionary();
+  f.replaceKey("/Type", Handle::newName("/Font"));
+  f.replaceKey("/Subtype", Handle::newName("/Type1"));
+  f.replaceKey("/BaseFont", Handle::newName(base));
+  if (winAnsi) f.replaceKey("/Encoding", Handle::newName("/WinAnsiEncoding"));
+  return pdf.makeIndirectObject(f);
+}
+
+// One appearance of a box: the glyph centred in it for the on-state, nothing for /Off.
+Handle boxAppearance(QPDF& pdf, const std::array<double, 4>& r, const char* glyph, Handle zadb) {
+  double w = std::fabs(r[2] - r[0]), h = std::fabs(r[3] - r[1]);
+  std::string content;
+  if (glyph) {
+    double size = std::min(w, h) * 0.8;
+    // ZapfDingbats' check and circle are about 0.75 and 0.79 em wide and 0.7 em tall.
+    double x = (w - size * 0.78) / 2, y = (h - size * 0.7) / 2;
+    content = fmt::format("q BT 0 g /ZaDb {} Tf {} {} Td ({}) Tj ET Q\n", num(size), num(x), num(y), glyph);
+  }
+  auto s = pdf.newStream(content);
+  auto d = s.getDict();
+  d.replaceKey("/Type", Handle::newName("/XObject"));
+  d.replaceKey("/Subtype", Handle::newName("/Form"));
+  d.replaceKey("/BBox", rectObject({0, 0, w, h}));
+  if (glyph) {
+    auto fonts = Handle::newDictionary();
+    fonts.replaceKey("/ZaDb", zadb);
+    auto res = Handle::newDictionary();
+    res.replaceKey("/Font", fonts);
+    d.replaceKey("/Resources", res);
+  }
+  return s;
+}
+
+Handle onOffAppearance(QPDF& pdf, const std::array<double, 4>& r, const std::string& onState, const char* glyph,
+                       Handle zadb) {
+  auto n = Handle::newDictionary();
+  n.replaceKey("/" + onState, boxAppearance(pdf, r, glyph, zadb));
+  n.replaceKey("/Off", boxAppearance(pdf, r, nullptr, zadb));
+  auto ap = Handle::newDictionary();
+  ap.replaceKey("/N", n);
+  return ap;
+}
+
+Handle widget(const std::array<double, 4>& r, Handle page) {
+  auto w = Handle::newDictionary();
+  w.replaceKey("/Type", Handle::newName("/Annot"));
+  w.replaceKey("/Subtype", Handle::newName("/Widget"));
+  w.replaceKey("/Rect", rectObject(r));
+  w.replaceKey("/F", Handle::newInteger(kPrintFlag));
+  w.replaceKey("/P", page);
+  return w;
+}
+
+Handle caption(const char* glyph) {
+  auto mk = Handle::newDictionary();
+  mk.replaceKey("/CA", Handle::newString(glyph));
+  return mk;
+}
+
+// The page's /Annots array, made when it has none; an entry that is no array is replaced.
+Handle annotsOf(QPDF& pdf, Handle page) {
+  auto annots = page.getKey("/Annots");
+  if (annots.isArray()) return annots;
+  auto fresh = pdf.makeIndirectObject(Handle::newArray());
+  page.replaceKey("/Annots", fresh);
+  return fresh;
+}
+
+std::atomic<uint64_t> tempCounter{0};
+
+base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
+  // dstPath ends in ".pdf", so the name holds kFillableCopyTempInfix.
+  std::string temp = fmt::format("{}.tmp-{}-{}", dstPath, getpid(), tempCounter.fetch_add(1));
+  try {
+    QPDFWriter w(pdf, temp.c_str());
+    // The same file on every replica: no time, no random identifier. An encrypted file keeps its
+    // encryption, whose keys hang on the identifier, so that one is fixed.
+    if (pdf.isEncrypted()) {
+      w.setStaticID(true);
+    } else {
+      w.setDeterministicID(true);
+    }
+    w.write();
+  } catch (const std::exception& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return base::Wrap("writing fillable copy", base::Error(e.what()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, dstPath, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return base::Failf("writing fillable copy: rename: {}", ec.message());
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                              const std::vector<DetectedField>& fields) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  try {
+    pdf.processFile(srcPath.c_str());
+    auto root = pdf.getRoot();
+    auto existing = root.getKey("/AcroForm");
+    if (existing.isDictionary() && existing.getKey("/Fields").isArray() &&
+        existing.getKey("/Fields").getArrayNItems() > 0) {
+      return base::Conflict("the PDF has form fields of its own");
+    }
+    const auto& pages = pdf.getAllPages();
+    auto helv = font(pdf, "/Helvetica", true);
+    auto zadb = font(pdf, "/ZapfDingbats", false);
+    auto list = Handle::newArray();
+    int n = 0;
+    for (const auto& f : fields) {
+      if (f.Page < 1 || static_cast<size_t>(f.Page) > pages.size()) {
+        return base::Invalid(fmt::format("field {} is on page {} of {}", n + 1, f.Page, pages.size()));
+      }
+      Handle page = pages[static_cast<size_t>(f.Page) - 1];
+      Handle annots = annotsOf(pdf, page);
+      auto field = Handle::newDictionary();
+      field.replaceKey("/T", Handle::newUnicodeString(fmt::format(kNameFormat, ++n)));
+      field.replaceKey(kDetectedKey, Handle::newBool(true));
+      using K = DetectedField::Kind;
+      if (f.FieldKind == K::Radio) {
+        field.replaceKey("/FT", Handle::newName("/Btn"));
+        field.replaceKey("/Ff", Handle::newInteger(kFlagRadio | kFlagNoToggleToOff));
+        field.replaceKey("/V", Handle::newName("/Off"));
+        field = pdf.makeIndirectObject(field);
+        auto kids = Handle::newArray();
+        const auto& options = f.Options.empty() ? std::vector<std::array<double, 4>>{f.Rect} : f.Options;
+        for (size_t i = 0; i < options.size(); ++i) {
+          auto kid = widget(options[i], page);
+          kid.replaceKey("/Parent", field);
+          kid.replaceKey("/AP", onOffAppearance(pdf, options[i], std::to_string(i + 1), kRadioGlyph, zadb));
+          kid.replaceKey("/AS", Handle::newName("/Off"));
+          kid.replaceKey("/MK", caption(kRadioGlyph));
+          kid.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
+          kid = pdf.makeIndirectObject(kid);
+          kids.appendItem(kid);
+          annots.appendItem(kid);
+        }
+        field.replaceKey("/Kids", kids);
+        list.appendItem(field);
+        continue;
+      }
+      // Every other field is merged with its one widget.
+      auto merged = widget(f.Rect, page);
+      for (const auto& key : merged.getKeys()) field.replaceKey(key, merged.getKey(key));
+      if (f.FieldKind == K::CheckBox) {
+        field.replaceKey("/FT", Handle::newName("/Btn"));
+        field.replaceKey("/V", Handle::newName("/Off"));
+        field.replaceKey("/AS", Handle::newName("/Off"));
+        field.replaceKey("/AP", onOffAppearance(pdf, f.Rect, "Yes", kCheckGlyph, zadb));
+        field.replaceKey("/MK", caption(kCheckGlyph));
+        field.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
+      } else if (f.FieldKind == K::Signature) {
+        field.replaceKey("/FT", Handle::newName("/Sig"));
+      } else {
+        field.replaceKey("/FT", Handle::newName("/Tx"));
+        field.replaceKey("/DA", Handle::newString(kDefaultAppearance));
+        int flags = (f.Multiline ? kFlagMultiline : 0) | (f.Comb && f.MaxLen > 0 ? kFlagComb : 0);
+        if (flags) field.replaceKey("/Ff", Handle::newInteger(flags));
+        if (f.MaxLen > 0) field.replaceKey("/MaxLen", Handle::newInteger(f.MaxLen));
+      }
+      field = pdf.makeIndirectObject(field);
+      annots.appendItem(field);
+      list.appendItem(field);
+    }
+    auto fonts = Handle::newDictionary();
+    fonts.replaceKey("/Helv", helv);
+    fonts.replaceKey("/ZaDb", zadb);
+    auto dr = Handle::newDictionary();
+    dr.replaceKey("/Font", fonts);
+    auto form = Handle::newDictionary();
+    form.replaceKey("/Fields", list);
+    form.replaceKey("/DA", Handle::newString(kDefaultAppearance));
+    form.replaceKey("/DR", dr);
+    root.replaceKey("/AcroForm", pdf.makeIndirectObject(form));
+  } catch (const std::exception& e) {
+    return base::Wrap("making fillable copy", base::Error(e.what()));
+  }
+  return writeCopy(pdf, dstPath);
+}
+
+}  // namespace pdfprocessor

@@ -1,0 +1,222 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <string>
+#include <vector>
+
+#include "base/field_types.h"
+#include "pdfprocessor/pdfprocessor.h"
+#include "support/pdf_fixture.h"
+#include "support/testutil.h"
+
+namespace {
+
+using pdfprocessor::DetectedField;
+using testutil::PDFFixture;
+using Kind = DetectedField::Kind;
+
+// A printed form of two pages: a caption with a ruled line, a tall box, a comb, a check square,
+// two circles and a signature line on the second page; no AcroForm.
+std::string writeFlatForm(const std::filesystem::path& path, bool withLink = false) {
+  PDFFixture pdf;
+  pdf.options.acroForm = false;
+  int p1 = pdf.AddPage();
+  pdf.AddText(p1, 72, 705, "Name:");
+  pdf.AddDrawing(p1, "120 700 m 400 700 l S");
+  pdf.AddDrawing(p1, "72 560 300 100 re S 72 500 100 20 re S 330 650 10 10 re S");
+  if (withLink) {
+    auto link = QPDFObjectHandle::parse("<< /Type /Annot /Subtype /Link /Rect [0 0 10 10] >>");
+    pdf.AddAnnotation(p1, link, false);
+  }
+  int p2 = pdf.AddPage();
+  pdf.AddText(p2, 72, 105, "Signature");
+  pdf.AddDrawing(p2, "140 100 m 400 100 l S");
+  return pdf.WriteTo(path);
+}
+
+const std::vector<DetectedField> kFound = {
+    {Kind::Text, 1, {120, 700, 400, 716}, false, false, 0, {}},
+    {Kind::Text, 1, {72, 560, 372, 660}, true, false, 0, {}},
+    {Kind::Text, 1, {72, 500, 172, 520}, false, true, 5, {}},
+    {Kind::CheckBox, 1, {330, 650, 340, 660}, false, false, 0, {}},
+    {Kind::Radio, 1, {72, 450, 112, 460}, false, false, 0, {{72, 450, 82, 460}, {102, 450, 112, 460}}},
+    {Kind::Signature, 2, {140, 100, 400, 120}, false, false, 0, {}},
+};
+
+std::string pdftotext(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(testutil::RunCommand({"pdftotext", "-layout", path, "-"}, &out), 0);
+  return out;
+}
+
+TEST(MakeFillableCopy, WritesOneRealFieldPerPlaceInOrder) {
+  testutil::TempDir dir;
+  std::string src = writeFlatForm(dir.path() / "flat.pdf", true);
+  std::string dst = (dir.path() / "copy.pdf").string();
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, dst, kFound));
+  std::string checked;
+  EXPECT_EQ(testutil::RunCommand({"qpdf", "--check", dst}, &checked), 0) << checked;
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+
+  auto fields = pdfprocessor::ExtractFormFields(dst);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  struct Want {
+    std::string name, type;
+    int page;
+    std::array<double, 4> rect;
+  };
+  const std::vector<Want> want = {
+      {"detected_1", "text", 1, {120, 700, 400, 716}},
+      {"detected_2", "text", 1, {72, 560, 372, 660}},
+      {"detected_3", "text", 1, {72, 500, 172, 520}},
+      {"detected_4", "button", 1, {330, 650, 340, 660}},
+      // The options of a group are nameless kids, as extraction names any.
+      {"__unnamed_1", "button", 1, {72, 450, 82, 460}},
+      {"__unnamed_2", "button", 1, {102, 450, 112, 460}},
+      {"detected_6", "signature", 2, {140, 100, 400, 120}},
+  };
+  ASSERT_EQ(fields->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& f = (*fields)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.Name, want[i].name);
+    EXPECT_EQ(f.Type, want[i].type);
+    EXPECT_EQ(f.Page, want[i].page);
+    EXPECT_EQ((std::array<double, 4>{f.PosX, f.PosY, f.PosX + f.Width, f.PosY + f.Height}), want[i].rect);
+    EXPECT_FALSE(f.Hidden);
+  }
+
+  auto details = pdfprocessor::ExtractFieldDetails(dst, *fields);
+  ASSERT_TRUE(details) << details.error().Message();
+  struct WantDetail {
+    std::string kind;
+    bool multiline, comb;
+    std::optional<int> maxLen;
+    std::string onState;
+  };
+  const std::vector<WantDetail> wantDetails = {
+      {"text", false, false, std::nullopt, ""},
+      {"text", true, false, std::nullopt, ""},
+      {"text", false, true, 5, ""},
+      {"checkbox", false, false, std::nullopt, "Yes"},
+      {"radio", false, false, std::nullopt, "1"},
+      {"radio", false, false, std::nullopt, "2"},
+      {"signature", false, false, std::nullopt, ""},
+  };
+  ASSERT_EQ(details->size(), wantDetails.size());
+  for (size_t i = 0; i < wantDetails.size(); ++i) {
+    const auto& d = (*details)[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.Kind, wantDetails[i].kind);
+    EXPECT_EQ(d.Multiline, wantDetails[i].multiline);
+    EXPECT_EQ(d.Comb, wantDetails[i].comb);
+    EXPECT_EQ(d.MaxLen, wantDetails[i].maxLen);
+    EXPECT_EQ(d.OnState, wantDetails[i].onState);
+    EXPECT_TRUE(d.Detected);
+    EXPECT_EQ(d.FullyQualifiedName, fmt::format("detected_{}", i < 5 ? i + 1 : i));
+  }
+
+  // The page's own annotation stays; the copy's widgets know their page and are printed.
+  QPDF copy;
+  copy.processFile(dst.c_str());
+  QPDFObjectHandle page = copy.getAllPages()[0];
+  auto annots = page.getKey("/Annots");
+  ASSERT_TRUE(annots.isArray());
+  EXPECT_EQ(annots.getArrayItem(0).getKey("/Subtype").getName(), "/Link");
+  for (int i = 1; i < annots.getArrayNItems(); ++i) {
+    auto w = annots.getArrayItem(i);
+    EXPECT_EQ(w.getKey("/F").getIntValue(), 4);
+    EXPECT_EQ(w.getKey("/P").getObjGen(), page.getObjGen());
+  }
+  auto form = copy.getRoot().getKey("/AcroForm");
+  EXPECT_EQ(form.getKey("/DA").getUTF8Value(), "/Helv 0 Tf 0 g");
+  EXPECT_TRUE(form.getKey("/DR").getKey("/Font").getKey("/Helv").isDictionary());
+  EXPECT_TRUE(form.getKey("/DR").getKey("/Font").getKey("/ZaDb").isDictionary());
+}
+
+TEST(MakeFillableCopy, SameBytesEveryTime) {
+  testutil::TempDir dir;
+  std::string src = writeFlatForm(dir.path() / "flat.pdf");
+  std::string a = (dir.path() / "a.pdf").string(), b = (dir.path() / "b.pdf").string();
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, a, kFound));
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, b, kFound));
+  EXPECT_EQ(testutil::ReadFile(a), testutil::ReadFile(b));
+}
+
+TEST(MakeFillableCopy, FilledCopyShowsTheAnswers) {
+  testutil::TempDir dir;
+  std::string src = writeFlatForm(dir.path() / "flat.pdf");
+  std::string dst = (dir.path() / "copy.pdf").string();
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, dst, kFound));
+  auto fields = pdfprocessor::ExtractFormFields(dst);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  auto answer = [&](size_t i, std::string type, std::string value) {
+    const auto& f = (*fields)[i];
+    pdfprocessor::FillField ff{f.Name,  std::move(type), std::move(value), f.PosX, f.PosY,
+                               f.Width, f.Height,        f.Page,           f.Ident};
+    return ff;
+  };
+  auto fill = [&] {
+    return std::vector<pdfprocessor::FillField>{
+        answer(0, "text", "Ada Lovelace"), answer(1, "text", "Two lines\nof notes"), answer(2, "text", "12345"),
+        answer(3, "button", std::string(base::kCheckedValue)), answer(5, "radio", std::string(base::kCheckedValue))};
+  };
+  for (bool flatten : {false, true}) {
+    SCOPED_TRACE(flatten);
+    auto filled = pdfprocessor::FillPDF(dst, fill(), {.Flatten = flatten});
+    ASSERT_TRUE(filled) << filled.error().Message();
+    std::string out = (dir.path() / (flatten ? "flat-filled.pdf" : "filled.pdf")).string();
+    testutil::WriteFile(out, *filled);
+    std::string checked;
+    EXPECT_EQ(testutil::RunCommand({"qpdf", "--check", out}, &checked), 0) << checked;
+    std::string shown = out;
+    if (!flatten) {
+      // The answers live in a real form: its values, and appearances any viewer draws.
+      QPDF doc;
+      doc.processFile(out.c_str());
+      auto list = doc.getRoot().getKey("/AcroForm").getKey("/Fields");
+      ASSERT_EQ(list.getArrayNItems(), 6);
+      EXPECT_EQ(list.getArrayItem(0).getKey("/V").getUTF8Value(), "Ada Lovelace");
+      EXPECT_EQ(list.getArrayItem(3).getKey("/V").getName(), "/Yes");
+      EXPECT_EQ(list.getArrayItem(4).getKey("/V").getName(), "/2");
+      shown = (dir.path() / "shown.pdf").string();
+      ASSERT_EQ(testutil::RunCommand({"qpdf", "--flatten-annotations=all", out, shown}), 0);
+    }
+    std::string text = pdftotext(shown);
+    for (const char* want : {"Ada Lovelace", "Two lines", "of notes", "1 2 3 4 5"}) {
+      EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
+    }
+  }
+}
+
+TEST(MakeFillableCopy, Refusals) {
+  testutil::TempDir dir;
+  PDFFixture fillable;
+  fillable.AddTextField(fillable.AddPage(), "name", {100, 100, 200, 120});
+  std::string own = fillable.WriteTo(dir.path() / "own.pdf");
+  std::string flat = writeFlatForm(dir.path() / "flat.pdf");
+  struct Case {
+    std::string name, src;
+    std::vector<DetectedField> fields;
+    std::optional<base::ErrorKind> kind;
+  };
+  const Case cases[] = {
+      {"fields of its own", own, kFound, base::ErrorKind::Conflict},
+      {"page beyond the last", flat, {{Kind::Text, 3, {1, 1, 50, 20}, false, false, 0, {}}}, base::ErrorKind::Invalid},
+      {"no such file", (dir.path() / "missing.pdf").string(), kFound, base::ErrorKind::Internal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dst = (dir.path() / "out.pdf").string();
+    auto st = pdfprocessor::MakeFillableCopy(c.src, dst, c.fields);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Kind(), *c.kind);
+    EXPECT_FALSE(std::filesystem::exists(dst));
+  }
+}
+
+}  // namespace
