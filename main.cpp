@@ -89,8 +89,9 @@ int serve() {
   web::Router router;
   auto handler = std::make_shared<handlers::Handler>(*services);
   handlers::RegisterRoutes(router, handler);
-  auto console =
-      handlers::NewConsole(*services, handler, {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle, .MarkdownMaxNotes = cfg->MarkdownMaxNotes});
+  auto console = handlers::NewConsole(
+      *services, handler,
+      {.CookieSecure = cfg->CookieSecure, .Throttle = cfg->Throttle, .MarkdownMaxNotes = cfg->MarkdownMaxNotes});
   handlers::RegisterConsoleRoutes(router, console);
   router.HandleTree("/assets/", [](const web::Request& r, web::Response& w) {
     web::ServeFileTree(r, w, "frontend/dist/assets", std::string_view(r.path).substr(std::strlen("/assets/")));

@@ -3,14 +3,13 @@
 //
 //   pagefields/<file>  reading the PDF, its drawing and finding the fields, from words read before
 //   pdftotext/<file>   pdftotext -bbox-layout FILE /dev/null
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>

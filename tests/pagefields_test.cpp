@@ -1,12 +1,12 @@
 // Fields found on the page itself: what a printed form draws and prints for a person to fill in.
 #include "pagefields/pagefields.h"
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>

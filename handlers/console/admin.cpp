@@ -311,7 +311,8 @@ void ConsoleSessions::UserPage(const Request& r, Response& w) {
 Console NewConsole(const service::Services& services, std::shared_ptr<Handler> publicAPI, ConsoleOptions options) {
   Console c;
   c.Sessions = std::make_shared<ConsoleSessions>(services.Database, options);
-  c.Documents = std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI), options.MarkdownMaxNotes);
+  c.Documents =
+      std::make_shared<ConsoleDocuments>(services, c.Sessions, std::move(publicAPI), options.MarkdownMaxNotes);
   c.Prompts = std::make_shared<ConsolePrompts>(services.Database, c.Sessions);
   c.Formatting = std::make_shared<ConsoleFormatting>(c.Sessions, services.Formatting);
   return c;

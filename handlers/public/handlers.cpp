@@ -402,8 +402,9 @@ int RunDetectCommand(const std::string& pdfPath) {
     const char* type = f.FieldKind == pagefields::Kind::Text        ? "text"
                        : f.FieldKind == pagefields::Kind::Signature ? "signature"
                                                                     : "button";
-    out += fmt::format(R"({}{{"idx":{},"type":"{}","kind":"{}","page":{},"rect":{},"max_len":{},"multiline":{},"comb":{})",
-                       i ? ",\n" : "", i, type, kind, f.Page, rect(f.Box), f.MaxLen, f.Multiline, f.Comb);
+    out +=
+        fmt::format(R"({}{{"idx":{},"type":"{}","kind":"{}","page":{},"rect":{},"max_len":{},"multiline":{},"comb":{})",
+                    i ? ",\n" : "", i, type, kind, f.Page, rect(f.Box), f.MaxLen, f.Multiline, f.Comb);
     if (!f.Options.empty()) {
       out += ",\"widgets\":[";
       for (size_t k = 0; k < f.Options.size(); ++k)

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-
 namespace base {
 
 void BoundHeaps(int64_t arenas) { mallopt(M_ARENA_MAX, static_cast<int>(arenas)); }

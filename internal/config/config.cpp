@@ -146,8 +146,8 @@ base::Result<Config> Read() {
 
   c.Throttle.FreeFailures =
       static_cast<int>(std::min<int64_t>(EnvInt(kLoginFreeFailures, c.Throttle.FreeFailures), kMaxFreeFailures));
-  c.Throttle.NameMaxDelay = std::chrono::seconds(std::clamp<int64_t>(
-      EnvInt(kLoginNameMaxDelay, c.Throttle.NameMaxDelay.count()), 1, c.Throttle.MaxDelay.count()));
+  c.Throttle.NameMaxDelay = std::chrono::seconds(
+      std::clamp<int64_t>(EnvInt(kLoginNameMaxDelay, c.Throttle.NameMaxDelay.count()), 1, c.Throttle.MaxDelay.count()));
   c.MarkdownMaxNotes =
       static_cast<size_t>(EnvInt(kMarkdownMaxNotes, static_cast<int64_t>(c.MarkdownMaxNotes), 1, 100000));
   c.CookieSecure = EnvText(kCookieSecure) == "1";

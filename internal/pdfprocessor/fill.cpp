@@ -405,7 +405,7 @@ void fillUnnamed(QPDF& pdf, const FillTables& t, const PageKidMap& pageKids, std
   std::map<PosKey, PosEntry> positions;
   for (const auto* f : t.unnamed)
     positions[{f->Page, f->PosX, f->PosY, f->Width, f->Height}] = {f->Type, &f->Value, shownText(*f), f->Hidden,
-                                                               &f->Label};
+                                                                   &f->Label};
 
   struct Hit {
     QPDFObjectHandle widget;

@@ -169,7 +169,7 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
 // Bounds on what one PDF may hold, so that the memory a document costs is bounded by settings
 // rather than by the file; set once at start (ConfigureLimits).
 struct DocumentLimits {
-  int64_t MaxPages = 2000;      // as declared and as found
+  int64_t MaxPages = 2000;  // as declared and as found
   int64_t MaxFields = 5000;
   int64_t MaxObjects = 250000;  // counted from the cross-reference table
 };
