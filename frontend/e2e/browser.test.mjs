@@ -7,15 +7,7 @@ import { createServer } from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import {
-  axeViolations,
-  corpusDir,
-  launchChromium,
-  pdfFieldValues,
-  screenshots,
-  Service,
-  startFileServer,
-} from './harness.mjs';
+import { assertNoAxe, axeViolations, CONSOLE_PASSWORD, CONSOLE_PASSWORD_HASH, CONSOLE_USER, corpusDir, launchChromium, newPageOf, pdfFieldValues, screenshots, Service, startFileServer } from './harness.mjs';
 
 const FORM = 'openoffice-pdf-form-example.pdf';
 // Fields of that form by index: 0 given name, 1 family name, 10 driving
@@ -47,10 +39,6 @@ const BASIC = 'pdfbox-acroforms-basic-fields.pdf';
 // Its first heading holds a field, so it stays in the form (the page is titled from the file name).
 const BASIC_MARKDOWN = ['# Basic fields [F5]', '', 'Text field: [F0]', '', 'Check box: [F3]', '', 'Choice: [F14]'].join('\n');
 
-const USER = 'e2e-admin';
-const PASSWORD = 'velmar-e2e-pass';
-// bcrypt of PASSWORD with cost 4, made for this test only.
-const PASSWORD_HASH = '$2b$04$lZ9cM.R60iMqkzJ.kdtOxuLUN/mdGErnjfHTMR7dv7hSnVlP/FIqu';
 
 let svc;
 let files;
@@ -85,16 +73,9 @@ after(async () => {
   if (downloads) rmSync(downloads, { recursive: true, force: true });
 });
 
-async function newPage() {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(30000);
-  await page.setViewportSize({ width: 1280, height: 900 });
-  return page;
-}
-
-function assertNoAxe(violations, where) {
-  assert.deepEqual(violations, [], `${where}: serious or critical accessibility violations:\n${JSON.stringify(violations, null, 2)}`);
-}
+const USER = CONSOLE_USER;
+const PASSWORD = CONSOLE_PASSWORD;
+const newPage = () => newPageOf(browser);
 
 // The form view, whichever view the form opens in (a long form opens one question at a time).
 async function showFormView(page) {
@@ -544,7 +525,7 @@ describe('console', { timeout: 300000 }, () => {
       return;
     }
     svc.sql(
-      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${PASSWORD_HASH}');` +
+      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${CONSOLE_PASSWORD_HASH}');` +
         `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${USER}';`,
     );
   });
@@ -807,7 +788,7 @@ describe('console', { timeout: 300000 }, () => {
     if (needs()) return t.skip(needs());
     const user = 'e2e-changer';
     svc.sql(
-      `INSERT INTO users (username, password_hash) VALUES ('${user}', '${PASSWORD_HASH}');` +
+      `INSERT INTO users (username, password_hash) VALUES ('${user}', '${CONSOLE_PASSWORD_HASH}');` +
         `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${user}';`,
     );
     const other = await fetch(`${svc.origin}/admin/api/login`, {

@@ -7,12 +7,11 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync,
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artefactsDir, axeViolations, launchChromium, repoDir, screenshots, Service, startFileServer } from './harness.mjs';
+import { artefactsDir, assertNoAxe, axeViolations, CONSOLE_PASSWORD, CONSOLE_PASSWORD_HASH, CONSOLE_USER, fillSignIn, launchChromium, newPageOf, repoDir, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
 
-const USER = 'e2e-admin';
-const PASSWORD = 'velmar-e2e-pass';
-// bcrypt of PASSWORD with cost 4, made for this test only.
-const PASSWORD_HASH = '$2b$04$lZ9cM.R60iMqkzJ.kdtOxuLUN/mdGErnjfHTMR7dv7hSnVlP/FIqu';
+const USER = CONSOLE_USER;
+const newPage = (width = 1280) => newPageOf(browser, width);
+const signIn = (page) => signInTo(browser, page, svc);
 const SAMPLE = path.join(repoDir, 'static', 'sample-form.pdf');
 
 let svc;
@@ -43,7 +42,7 @@ before(async () => {
   svc.sql(
     "INSERT INTO orgs (name) VALUES ('Test Org');" +
       `INSERT INTO org_domains (org_id, domain) VALUES (1, '${files.host}');` +
-      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${PASSWORD_HASH}');` +
+      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${CONSOLE_PASSWORD_HASH}');` +
       `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${USER}';`,
   );
 });
@@ -54,31 +53,6 @@ after(async () => {
   await svc?.stop();
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
-
-async function newPage(width = 1280) {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(30000);
-  await page.setViewportSize({ width, height: 900 });
-  return page;
-}
-
-function assertNoAxe(violations, where) {
-  assert.deepEqual(violations, [], `${where}: serious or critical accessibility violations:\n${JSON.stringify(violations, null, 2)}`);
-}
-
-async function signIn(page) {
-  await browser.context.clearCookies();
-  await page.goto(`${svc.origin}/admin`);
-  await page.waitForURL('**/admin/login');
-  await fillSignIn(page);
-  await page.waitForURL(/\/admin$/);
-}
-
-async function fillSignIn(scope) {
-  await scope.getByLabel('User name').fill(USER);
-  await scope.getByLabel('Password').fill(PASSWORD);
-  await scope.getByRole('button', { name: 'Sign in' }).click();
-}
 
 const status = (id) => svc.sql(`SELECT status FROM pdfs WHERE id = ${id};`);
 const idOf = (name) => svc.sql(`SELECT id FROM pdfs WHERE url LIKE '%/${name}.pdf';`);
@@ -241,7 +215,7 @@ describe('console', { timeout: 300000 }, () => {
     await screenshots(page, 'console-session-ended');
     await page.keyboard.press('Escape');
     assert.equal(await dialog.isVisible(), true, 'Escape does not leave the page behind the dialog unusable');
-    await dialog.getByLabel('Password').fill(PASSWORD);
+    await dialog.getByLabel('Password').fill(CONSOLE_PASSWORD);
     await dialog.getByRole('button', { name: 'Sign in' }).click();
     await dialog.waitFor({ state: 'hidden' });
     await page.getByText(`Signed in as ${USER}`).waitFor();

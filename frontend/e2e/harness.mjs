@@ -1,6 +1,7 @@
 // Starts what the browser tests need: the real pdf-velmar binary in a temporary
 // working folder (with the built front end linked in), a loopback web server
 // for the corpus forms, and Debian's chromium through playwright-core.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, createReadStream, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -215,4 +216,38 @@ export function pdfFieldValues(file) {
     if (name && !(name in out)) out[name] = v;
   }
   return out;
+}
+
+// A console user made for the browser tests only: its password and the bcrypt of it at cost 4.
+export const CONSOLE_USER = 'e2e-admin';
+export const CONSOLE_PASSWORD = 'velmar-e2e-pass';
+export const CONSOLE_PASSWORD_HASH = '$2b$04$lZ9cM.R60iMqkzJ.kdtOxuLUN/mdGErnjfHTMR7dv7hSnVlP/FIqu';
+
+// A page of the browser's context at the given size.
+export async function newPageOf(browser, width = 1280, height = 900) {
+  const page = await browser.context.newPage();
+  page.setDefaultTimeout(30000);
+  await page.setViewportSize({ width, height });
+  return page;
+}
+
+// Fails with the violations axe found, saying where.
+export function assertNoAxe(violations, where) {
+  assert.deepEqual(violations, [], `${where}: serious or critical accessibility violations:\n${JSON.stringify(violations, null, 2)}`);
+}
+
+// Fills the console's sign-in form (a page or a dialog over one) and sends it.
+export async function fillSignIn(scope, user = CONSOLE_USER, password = CONSOLE_PASSWORD) {
+  await scope.getByLabel('User name').fill(user);
+  await scope.getByLabel('Password').fill(password);
+  await scope.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// Signs in afresh on the console of svc and waits for its first page.
+export async function signInTo(browser, page, svc) {
+  await browser.context.clearCookies();
+  await page.goto(`${svc.origin}/admin`);
+  await page.waitForURL('**/admin/login');
+  await fillSignIn(page);
+  await page.waitForURL(/\/admin$/);
 }

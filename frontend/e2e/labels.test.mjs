@@ -6,12 +6,11 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { axeViolations, launchChromium, repoDir, screenshots, Service, startFileServer } from './harness.mjs';
+import { assertNoAxe, axeViolations, CONSOLE_PASSWORD_HASH, CONSOLE_USER, launchChromium, newPageOf, repoDir, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
 
-const USER = 'e2e-labels';
-const PASSWORD = 'velmar-e2e-pass';
-// bcrypt of PASSWORD with cost 4, made for these tests only.
-const PASSWORD_HASH = '$2b$04$lZ9cM.R60iMqkzJ.kdtOxuLUN/mdGErnjfHTMR7dv7hSnVlP/FIqu';
+const USER = CONSOLE_USER;
+const newPage = () => newPageOf(browser);
+const signIn = (page) => signInTo(browser, page, svc);
 const SAMPLE = path.join(repoDir, 'static', 'sample-form.pdf');
 // The sample form's generated Markdown places "Full name: [F0]" and "Email: [F1]".
 const NAME_LABEL = 'Name, as on your passport';
@@ -37,7 +36,7 @@ before(async () => {
   svc.sql(
     "INSERT INTO orgs (name) VALUES ('Label Org');" +
       `INSERT INTO org_domains (org_id, domain) VALUES (1, '${files.host}');` +
-      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${PASSWORD_HASH}');` +
+      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${CONSOLE_PASSWORD_HASH}');` +
       `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${USER}';`,
   );
 });
@@ -63,27 +62,6 @@ async function startService() {
       if (attempt >= 40 || !/address already in use/.test(String(e.message))) throw e;
     }
   }
-}
-
-function assertNoAxe(violations, where) {
-  assert.deepEqual(violations, [], `${where}: serious or critical accessibility violations:\n${JSON.stringify(violations, null, 2)}`);
-}
-
-async function newPage() {
-  const page = await browser.context.newPage();
-  page.setDefaultTimeout(30000);
-  await page.setViewportSize({ width: 1280, height: 900 });
-  return page;
-}
-
-async function signIn(page) {
-  await browser.context.clearCookies();
-  await page.goto(`${svc.origin}/admin`);
-  await page.waitForURL('**/admin/login');
-  await page.getByLabel('User name').fill(USER);
-  await page.getByLabel('Password').fill(PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(/\/admin$/);
 }
 
 // The focus comes back to the field's box (a moment after its panel closes).
