@@ -3,6 +3,9 @@
 # serving the same JSON bytes as a static file (wrk -t2 -c50 and -c200), then
 # slow and idle clients beside a plain GET, and the peak memory of the service
 # when a 100 MB body arrives. VELMAR_BIN picks another build to compare.
+# BENCH_SERVER_CPUS=0-1 runs both servers on those CPUs only (as a container or
+# `taskset` would give them) while the load comes from the other CPUs, so that
+# the servers' own sizing is what is measured, not their share against wrk.
 set -eu
 cd "$(dirname "$0")/.."
 B=${BUILD_DIR:-build}
@@ -10,6 +13,8 @@ BIN=${VELMAR_BIN:-$(pwd)/$B/pdf-velmar}
 PORT=${BENCH_PORT:-18641}
 NGINX_PORT=$((PORT + 1))
 DURATION=${BENCH_SECONDS:-10}
+PIN=
+[ -n "${BENCH_SERVER_CPUS:-}" ] && PIN="taskset -c $BENCH_SERVER_CPUS"
 WORK=$(mktemp -d)
 PID=
 NGINX_PID=
@@ -26,7 +31,7 @@ done
 
 start_service() {
   [ -n "$PID" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  (cd "$WORK" && exec env PORT=$PORT "$@" "$BIN" 2>>"$WORK/log") &
+  (cd "$WORK" && exec $PIN env PORT=$PORT "$@" "$BIN" 2>>"$WORK/log") &
   PID=$!
   for _ in $(seq 200); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0; sleep 0.05; done
   echo "service did not start"; cat "$WORK/log"; exit 1
@@ -72,7 +77,7 @@ http {
 }
 CONF
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>/dev/null &
+$PIN "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" 2>/dev/null &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/view.json" && break; sleep 0.05; done
 
