@@ -975,6 +975,32 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
   return text();
 }
 
+// The words on a row of options after the last one's caption: those that start past where the
+// next option would stand, the options as far apart as the nearest two.
+std::vector<const PageWord*> rowTextAfter(const PageTargets& page, std::vector<size_t> members,
+                                          std::vector<const PageWord*>* lastCaption = nullptr) {
+  if (members.size() < 2) return {};
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  double pitch = 1e9;
+  for (size_t i = 1; i < members.size(); ++i) {
+    pitch = std::min(pitch, page.boxes[members[i]].r.X0 - page.boxes[members[i - 1]].r.X0);
+  }
+  const Rect& last = page.boxes[members.back()].r;
+  if (pitch <= last.width() || pitch >= 1e9) return {};
+  Limits lim = limitsOf(page, members.back());
+  std::vector<const PageWord*> left, right;
+  sideWords(page, last, lim, left, right);
+  std::vector<const PageWord*> caption, text;
+  for (const auto* w : sideRun(right, last, false)) {
+    if (w->Leader) continue;
+    (w->Box.X0 > last.X0 + pitch + kSlack && !caption.empty() ? text : caption).push_back(w);
+  }
+  if (!hasWords(text)) return {};
+  if (lastCaption) *lastCaption = caption;
+  return text;
+}
+
 // The question a group of options answers: printed before its options on their line (or the
 // caption of the answer box they follow), else the nearest line above them that is no option's
 // caption, each with the lines it runs over.
@@ -1100,6 +1126,70 @@ std::string splitRowQuestion(const PageTargets& page, std::vector<size_t> member
   return joinWords(question, true, kMaxQuestionWords, kMaxQuestionCharacters);
 }
 
+// Whether the question ends in a colon on the page: it leads into the words after it.
+bool leadsIn(const PageTargets& page, const std::string& question, const Rect& under) {
+  auto last = question.rfind(' ');
+  std::string word = question.substr(last == std::string::npos ? 0 : last + 1) + ":";
+  return !question.empty() && std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+    return w.Box.Y1 <= under.Y0 + kSlack && base::TrimSpace(w.Text).ends_with(word);
+  });
+}
+
+// "○ Yes ○ No  Treatment for chronic dialysis": rows of options, each with its own words after
+// its last option, ask a question each: those words, led in by the question over them all when it
+// ends in a colon ("Was the condition related to:"). The last option's caption is its own words
+// only. Sets the rows' questions and captions; false when some row has no words of its own or is
+// asked before its options.
+bool rowQuestions(const PageTargets& page, const std::vector<size_t>& members, const std::string& over,
+                  std::vector<Found>& found, std::vector<std::string>& questions) {
+  std::vector<std::vector<size_t>> rows;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t>& row) {
+      return std::abs(page.boxes[row.front()].r.centerY() - r.centerY()) <= 0.3 * r.height();
+    });
+    if (at == rows.end()) {
+      rows.push_back({m});
+    } else {
+      at->push_back(m);
+    }
+  }
+  std::vector<std::string> asked;
+  std::vector<std::pair<size_t, std::string>> captions;
+  for (const auto& row : rows) {
+    if (row.size() < 2) return false;
+    // A row asked before its options ("Time of event ____ ○ AM ○ PM") keeps that question.
+    size_t lead = *std::min_element(row.begin(), row.end(),
+                                    [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+    const Rect& box = page.boxes[lead].r;
+    Limits lim = limitsOf(page, lead);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    bool askedBefore = hasWords(sideRun(left, box, true)) ||
+                       (lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+                        box.X0 - lim.left <= kFollowGapHeights * box.height());
+    if (askedBefore) return false;
+    std::vector<const PageWord*> caption;
+    auto text = rowTextAfter(page, row, &caption);
+    if (text.empty()) return false;
+    size_t last = *std::max_element(row.begin(), row.end(),
+                                    [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+    captions.emplace_back(last, joinWords(caption, true));
+    std::string own = wholeQuestion(page, text, 1e9);
+    if (own.empty()) return false;
+    const Rect& first = page.boxes[row.front()].r;
+    asked.push_back(leadsIn(page, over, first) ? over + ": " + own : own);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t m : rows[i]) questions[m] = asked[i];
+  }
+  // The last option's caption is its own words, not the row's.
+  for (auto& [m, text] : captions) {
+    if (!text.empty()) found[m] = {text, Source::Side};
+  }
+  return true;
+}
+
 void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
   for (const auto& members : optionGroups(page, found)) {
     // Options captioned before their boxes ("Male ○ Female ○"): the last one has nothing after it.
@@ -1147,6 +1237,7 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
     std::string q;
     if (row && captionsLeft) q = splitRowQuestion(page, members, found);
     if (q.empty()) q = questionOf(page, found, members, row, captionsLeft);
+    if (!captionsLeft && rowQuestions(page, members, q, found, questions)) continue;
     if (q.empty()) continue;
     for (size_t m : members) {
       // A question that only repeats the option's own caption names nothing more.
