@@ -6,6 +6,7 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -801,8 +802,33 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
 // Groups of option boxes: the boxes of one field, and check boxes of their own that stand
 // together (in a column, perhaps indented under one another, or in a row, each with its caption
 // after it, nothing printed between).
+// The lines of the page that start with a note's mark ("NOTE:", "Important:"): a remark set
+// between a question and its options, no question of its own.
+std::vector<bool> noteLines(const PageTargets& page) {
+  static constexpr std::string_view kMarks[] = {"note",      "notes",    "nota",    "nb",        "n.b",
+                                                "important", "remarque", "hinweis", "attention", "caution"};
+  std::map<size_t, const PageWord*> first;
+  for (const auto& w : page.words) {
+    auto& f = first[w.Line];
+    if (!f || w.Box.X0 < f->Box.X0) f = &w;
+  }
+  size_t lines = 0;
+  for (const auto& w : page.words) lines = std::max(lines, w.Line + 1);
+  std::vector<bool> out(lines, false);
+  for (const auto& [line, w] : first) {
+    std::string t(base::TrimSpace(w->Text));
+    if (!t.ends_with(":")) continue;
+    t.pop_back();
+    while (!t.empty() && t.back() == '.') t.pop_back();
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[line] = std::find(std::begin(kMarks), std::end(kMarks), t) != std::end(kMarks);
+  }
+  return out;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
+  const auto notes = noteLines(page);
   std::map<int, std::vector<size_t>> byField;
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].field >= 0) byField[boxes[i].field].push_back(i);
@@ -831,16 +857,19 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
       if (std::abs(a.height() - c.height()) > 0.3 * h) continue;
       double line = std::max(h, kOptionLine);
       double vgap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
-      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 2.5 * line;
+      // A note between them may part them by two lines more.
+      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 4.5 * line;
       bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
       if (!column && !row) continue;
       if (column && !row) {
-        // A line printed between them over the boxes is another question.
+        // A line printed between them over the boxes is another question; a note is none.
         Rect gap{std::min(a.X0, c.X0) - 2, std::min(a.Y1, c.Y1), std::max(a.X1, c.X1) + 2, std::max(a.Y0, c.Y0)};
-        bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
-          return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1;
-        });
-        if (between) continue;
+        bool between = false, note = false;
+        for (const auto& w : page.words) {
+          if (!overlapsX(w.Box, gap) || w.Box.centerY() <= gap.Y0 || w.Box.centerY() >= gap.Y1) continue;
+          (notes[w.Line] ? note : between) = true;
+        }
+        if (between || (vgap > 2.5 * line && !note)) continue;
       } else {
         // In a row: no answer box between them.
         const Rect& l = a.X0 < c.X0 ? a : c;
