@@ -823,6 +823,42 @@ std::vector<bool> noteLines(const PageTargets& page) {
     for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out[line] = std::find(std::begin(kMarks), std::end(kMarks), t) != std::end(kMarks);
   }
+  // The note runs on over the lines under it that start where it does, up to a line of options.
+  std::vector<std::pair<size_t, Rect>> spans;  // each line and the box around its words
+  std::map<size_t, Rect> around;
+  for (const auto& w : page.words) {
+    auto [at, fresh] = around.try_emplace(w.Line, w.Box);
+    Rect& r = at->second;
+    if (!fresh)
+      r = {std::min(r.X0, w.Box.X0), std::min(r.Y0, w.Box.Y0), std::max(r.X1, w.Box.X1), std::max(r.Y1, w.Box.Y1)};
+  }
+  for (const auto& [line, r] : around) spans.emplace_back(line, r);
+  // The rest of the note's own line, where it is set as a line of its own ("Note:" in bold).
+  for (const auto& [line, r] : around) {
+    if (out[line]) continue;
+    double h = std::max(r.height(), 1.0);
+    out[line] = std::any_of(around.begin(), around.end(), [&](const auto& other) {
+      const Rect& o = other.second;
+      return out[other.first] && std::abs(o.centerY() - r.centerY()) <= 0.3 * h && o.X1 <= r.X0 + kSlack &&
+             r.X0 - o.X1 <= kWordGapHeights * h;
+    });
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.second.Y0 < b.second.Y0; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!out[spans[i].first]) continue;
+    Rect last = spans[i].second;
+    for (size_t j = i + 1; j < spans.size(); ++j) {
+      const Rect& r = spans[j].second;
+      double h = std::max(first[spans[j].first]->Box.height(), 1.0);
+      if (r.Y0 < last.Y1 - 0.3 * h) continue;  // another column's line beside it
+      if (r.Y0 - last.Y1 > kLineGapHeights * h || std::abs(r.X0 - last.X0) > 3 * h) break;
+      bool options = std::any_of(page.boxes.begin(), page.boxes.end(),
+                                 [&](const Box& b) { return b.checkBox && overlapsY(b.r, r); });
+      if (options) break;
+      out[spans[j].first] = true;
+      last = r;
+    }
+  }
   return out;
 }
 
@@ -869,6 +905,12 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
           if (!overlapsX(w.Box, gap) || w.Box.centerY() <= gap.Y0 || w.Box.centerY() >= gap.Y1) continue;
           (notes[w.Line] ? note : between) = true;
         }
+        // The note may stand where the options' captions do.
+        Rect captions{gap.X0, gap.Y0, gap.X1 + kSideGapHeights * line, gap.Y1};
+        note = note || std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+                 return notes[w.Line] && overlapsX(w.Box, captions) && w.Box.centerY() > gap.Y0 &&
+                        w.Box.centerY() < gap.Y1;
+               });
         if (between || (vgap > 2.5 * line && !note)) continue;
       } else {
         // In a row: no answer box between them.
