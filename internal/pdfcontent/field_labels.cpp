@@ -1197,6 +1197,47 @@ std::string splitRowQuestion(const PageTargets& page, std::vector<size_t> member
   return joinWords(question, true, kMaxQuestionWords, kMaxQuestionCharacters);
 }
 
+// "Fixe ☐ Concentrateur ☐ Gaz   Mobile ☐ Concentrateur ☐ Gaz": a row of options captioned after
+// their boxes where words stand before a later option, apart from the caption before them, holds
+// several questions: each run of options answers the words before its first. Sets their questions;
+// false when the row is one question.
+bool splitRow(const PageTargets& page, std::vector<size_t> members, const std::vector<Found>& found,
+              std::vector<std::string>& questions) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  std::vector<std::string> leads(members.size());
+  bool later = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Rect& box = page.boxes[members[i]].r;
+    Limits lim = limitsOf(page, members[i]);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    auto run = sideRun(left, box, true);
+    if (!hasWords(run)) continue;
+    if (i > 0) {
+      // Not the caption of the option before it running on.
+      const Rect& prev = page.boxes[members[i - 1]].r;
+      Limits pl = limitsOf(page, members[i - 1]);
+      std::vector<const PageWord*> pleft, pright;
+      sideWords(page, prev, pl, pleft, pright);
+      auto caption = sideRun(pright, prev, false);
+      bool shared = std::any_of(run.begin(), run.end(), [&](const PageWord* w) {
+        return std::find(caption.begin(), caption.end(), w) != caption.end();
+      });
+      if (shared) continue;
+      later = true;
+    }
+    leads[i] = joinWords(run, true, kMaxQuestionWords, kMaxQuestionCharacters);
+  }
+  if (!later || leads.front().empty()) return false;
+  std::string q;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!leads[i].empty()) q = leads[i];
+    if (q != found[members[i]].text) questions[members[i]] = q;
+  }
+  return true;
+}
+
 // Whether the question ends in a colon on the page: it leads into the words after it.
 bool leadsIn(const PageTargets& page, const std::string& question, const Rect& under) {
   auto last = question.rfind(' ');
@@ -1305,6 +1346,7 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
         }
       }
     }
+    if (row && !captionsLeft && splitRow(page, members, found, questions)) continue;
     std::string q;
     if (row && captionsLeft) q = splitRowQuestion(page, members, found);
     if (q.empty()) q = questionOf(page, found, members, row, captionsLeft);
