@@ -862,6 +862,48 @@ std::vector<bool> noteLines(const PageTargets& page) {
   return out;
 }
 
+// The boxes of one field, parted where a form gave one name to the options of several questions:
+// rows of boxes that stand side by side (not in one column) and each have words of their own
+// before them on their line.
+std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::vector<size_t>& members) {
+  std::vector<std::vector<size_t>> rows;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t>& row) {
+      return std::abs(page.boxes[row.front()].r.centerY() - r.centerY()) <= 0.3 * r.height();
+    });
+    if (at == rows.end()) {
+      rows.push_back({m});
+    } else {
+      at->push_back(m);
+    }
+  }
+  if (rows.size() < 2) return {members};
+  std::vector<Rect> spans;
+  for (const auto& row : rows) {
+    Rect span = page.boxes[row.front()].r;
+    size_t lead = row.front();
+    for (size_t m : row) {
+      const Rect& r = page.boxes[m].r;
+      if (r.X0 < page.boxes[lead].r.X0) lead = m;
+      span = {std::min(span.X0, r.X0), std::min(span.Y0, r.Y0), std::max(span.X1, r.X1), std::max(span.Y1, r.Y1)};
+    }
+    const Rect& box = page.boxes[lead].r;
+    Limits lim = limitsOf(page, lead);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    if (!hasWords(sideRun(left, box, true))) return {members};
+    double line = std::max(box.height(), kOptionLine);
+    for (const Rect& other : spans) {
+      if (span.X0 < other.X1 + kOptionIndentLines * line && other.X0 < span.X1 + kOptionIndentLines * line) {
+        return {members};
+      }
+    }
+    spans.push_back(span);
+  }
+  return rows;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   const auto notes = noteLines(page);
@@ -873,8 +915,12 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   std::vector<bool> taken(boxes.size(), false);
   for (auto& [field, members] : byField) {
     if (members.size() < 2) continue;
-    for (size_t m : members) taken[m] = true;
-    out.push_back(members);
+    for (auto& part : fieldParts(page, members)) {
+      // A lone box of the field may still stand with boxes of their own.
+      if (part.size() < 2) continue;
+      for (size_t m : part) taken[m] = true;
+      out.push_back(part);
+    }
   }
   std::vector<size_t> loose;
   for (size_t i = 0; i < boxes.size(); ++i) {
