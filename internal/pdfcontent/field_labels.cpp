@@ -6,6 +6,7 @@
 // answer (cents, a second address line, a digit group) takes the caption of the whole answer, and
 // the options of one question take that question as their group's.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -801,8 +802,111 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
 // Groups of option boxes: the boxes of one field, and check boxes of their own that stand
 // together (in a column, perhaps indented under one another, or in a row, each with its caption
 // after it, nothing printed between).
+// The lines of the page that start with a note's mark ("NOTE:", "Important:"): a remark set
+// between a question and its options, no question of its own.
+std::vector<bool> noteLines(const PageTargets& page) {
+  static constexpr std::string_view kMarks[] = {"note",      "notes",    "nota",    "nb",        "n.b",
+                                                "important", "remarque", "hinweis", "attention", "caution"};
+  std::map<size_t, const PageWord*> first;
+  for (const auto& w : page.words) {
+    auto& f = first[w.Line];
+    if (!f || w.Box.X0 < f->Box.X0) f = &w;
+  }
+  size_t lines = 0;
+  for (const auto& w : page.words) lines = std::max(lines, w.Line + 1);
+  std::vector<bool> out(lines, false);
+  for (const auto& [line, w] : first) {
+    std::string t(base::TrimSpace(w->Text));
+    if (!t.ends_with(":")) continue;
+    t.pop_back();
+    while (!t.empty() && t.back() == '.') t.pop_back();
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out[line] = std::find(std::begin(kMarks), std::end(kMarks), t) != std::end(kMarks);
+  }
+  // The note runs on over the lines under it that start where it does, up to a line of options.
+  std::vector<std::pair<size_t, Rect>> spans;  // each line and the box around its words
+  std::map<size_t, Rect> around;
+  for (const auto& w : page.words) {
+    auto [at, fresh] = around.try_emplace(w.Line, w.Box);
+    Rect& r = at->second;
+    if (!fresh)
+      r = {std::min(r.X0, w.Box.X0), std::min(r.Y0, w.Box.Y0), std::max(r.X1, w.Box.X1), std::max(r.Y1, w.Box.Y1)};
+  }
+  for (const auto& [line, r] : around) spans.emplace_back(line, r);
+  // The rest of the note's own line, where it is set as a line of its own ("Note:" in bold).
+  for (const auto& [line, r] : around) {
+    if (out[line]) continue;
+    double h = std::max(r.height(), 1.0);
+    out[line] = std::any_of(around.begin(), around.end(), [&](const auto& other) {
+      const Rect& o = other.second;
+      return out[other.first] && std::abs(o.centerY() - r.centerY()) <= 0.3 * h && o.X1 <= r.X0 + kSlack &&
+             r.X0 - o.X1 <= kWordGapHeights * h;
+    });
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.second.Y0 < b.second.Y0; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (!out[spans[i].first]) continue;
+    Rect last = spans[i].second;
+    for (size_t j = i + 1; j < spans.size(); ++j) {
+      const Rect& r = spans[j].second;
+      double h = std::max(first[spans[j].first]->Box.height(), 1.0);
+      if (r.Y0 < last.Y1 - 0.3 * h) continue;  // another column's line beside it
+      if (r.Y0 - last.Y1 > kLineGapHeights * h || std::abs(r.X0 - last.X0) > 3 * h) break;
+      bool options = std::any_of(page.boxes.begin(), page.boxes.end(),
+                                 [&](const Box& b) { return b.checkBox && overlapsY(b.r, r); });
+      if (options) break;
+      out[spans[j].first] = true;
+      last = r;
+    }
+  }
+  return out;
+}
+
+// The boxes of one field, parted where a form gave one name to the options of several questions:
+// rows of boxes that stand side by side (not in one column) and each have words of their own
+// before them on their line.
+std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::vector<size_t>& members) {
+  std::vector<std::vector<size_t>> rows;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t>& row) {
+      return std::abs(page.boxes[row.front()].r.centerY() - r.centerY()) <= 0.3 * r.height();
+    });
+    if (at == rows.end()) {
+      rows.push_back({m});
+    } else {
+      at->push_back(m);
+    }
+  }
+  if (rows.size() < 2) return {members};
+  std::vector<Rect> spans;
+  for (const auto& row : rows) {
+    Rect span = page.boxes[row.front()].r;
+    size_t lead = row.front();
+    for (size_t m : row) {
+      const Rect& r = page.boxes[m].r;
+      if (r.X0 < page.boxes[lead].r.X0) lead = m;
+      span = {std::min(span.X0, r.X0), std::min(span.Y0, r.Y0), std::max(span.X1, r.X1), std::max(span.Y1, r.Y1)};
+    }
+    const Rect& box = page.boxes[lead].r;
+    Limits lim = limitsOf(page, lead);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    if (!hasWords(sideRun(left, box, true))) return {members};
+    double line = std::max(box.height(), kOptionLine);
+    for (const Rect& other : spans) {
+      if (span.X0 < other.X1 + kOptionIndentLines * line && other.X0 < span.X1 + kOptionIndentLines * line) {
+        return {members};
+      }
+    }
+    spans.push_back(span);
+  }
+  return rows;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
+  const auto notes = noteLines(page);
   std::map<int, std::vector<size_t>> byField;
   for (size_t i = 0; i < boxes.size(); ++i) {
     if (boxes[i].field >= 0) byField[boxes[i].field].push_back(i);
@@ -811,8 +915,12 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   std::vector<bool> taken(boxes.size(), false);
   for (auto& [field, members] : byField) {
     if (members.size() < 2) continue;
-    for (size_t m : members) taken[m] = true;
-    out.push_back(members);
+    for (auto& part : fieldParts(page, members)) {
+      // A lone box of the field may still stand with boxes of their own.
+      if (part.size() < 2) continue;
+      for (size_t m : part) taken[m] = true;
+      out.push_back(part);
+    }
   }
   std::vector<size_t> loose;
   for (size_t i = 0; i < boxes.size(); ++i) {
@@ -831,16 +939,25 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
       if (std::abs(a.height() - c.height()) > 0.3 * h) continue;
       double line = std::max(h, kOptionLine);
       double vgap = std::max(a.Y0, c.Y0) - std::min(a.Y1, c.Y1);
-      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 2.5 * line;
+      // A note between them may part them by two lines more.
+      bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 4.5 * line;
       bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
       if (!column && !row) continue;
       if (column && !row) {
-        // A line printed between them over the boxes is another question.
+        // A line printed between them over the boxes is another question; a note is none.
         Rect gap{std::min(a.X0, c.X0) - 2, std::min(a.Y1, c.Y1), std::max(a.X1, c.X1) + 2, std::max(a.Y0, c.Y0)};
-        bool between = std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
-          return overlapsX(w.Box, gap) && w.Box.centerY() > gap.Y0 && w.Box.centerY() < gap.Y1;
-        });
-        if (between) continue;
+        bool between = false, note = false;
+        for (const auto& w : page.words) {
+          if (!overlapsX(w.Box, gap) || w.Box.centerY() <= gap.Y0 || w.Box.centerY() >= gap.Y1) continue;
+          (notes[w.Line] ? note : between) = true;
+        }
+        // The note may stand where the options' captions do.
+        Rect captions{gap.X0, gap.Y0, gap.X1 + kSideGapHeights * line, gap.Y1};
+        note = note || std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+                 return notes[w.Line] && overlapsX(w.Box, captions) && w.Box.centerY() > gap.Y0 &&
+                        w.Box.centerY() < gap.Y1;
+               });
+        if (between || (vgap > 2.5 * line && !note)) continue;
       } else {
         // In a row: no answer box between them.
         const Rect& l = a.X0 < c.X0 ? a : c;
@@ -975,6 +1092,32 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
   return text();
 }
 
+// The words on a row of options after the last one's caption: those that start past where the
+// next option would stand, the options as far apart as the nearest two.
+std::vector<const PageWord*> rowTextAfter(const PageTargets& page, std::vector<size_t> members,
+                                          std::vector<const PageWord*>* lastCaption = nullptr) {
+  if (members.size() < 2) return {};
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  double pitch = 1e9;
+  for (size_t i = 1; i < members.size(); ++i) {
+    pitch = std::min(pitch, page.boxes[members[i]].r.X0 - page.boxes[members[i - 1]].r.X0);
+  }
+  const Rect& last = page.boxes[members.back()].r;
+  if (pitch <= last.width() || pitch >= 1e9) return {};
+  Limits lim = limitsOf(page, members.back());
+  std::vector<const PageWord*> left, right;
+  sideWords(page, last, lim, left, right);
+  std::vector<const PageWord*> caption, text;
+  for (const auto* w : sideRun(right, last, false)) {
+    if (w->Leader) continue;
+    (w->Box.X0 > last.X0 + pitch + kSlack && !caption.empty() ? text : caption).push_back(w);
+  }
+  if (!hasWords(text)) return {};
+  if (lastCaption) *lastCaption = caption;
+  return text;
+}
+
 // The question a group of options answers: printed before its options on their line (or the
 // caption of the answer box they follow), else the nearest line above them that is no option's
 // caption, each with the lines it runs over.
@@ -1100,6 +1243,111 @@ std::string splitRowQuestion(const PageTargets& page, std::vector<size_t> member
   return joinWords(question, true, kMaxQuestionWords, kMaxQuestionCharacters);
 }
 
+// "Fixe ☐ Concentrateur ☐ Gaz   Mobile ☐ Concentrateur ☐ Gaz": a row of options captioned after
+// their boxes where words stand before a later option, apart from the caption before them, holds
+// several questions: each run of options answers the words before its first. Sets their questions;
+// false when the row is one question.
+bool splitRow(const PageTargets& page, std::vector<size_t> members, const std::vector<Found>& found,
+              std::vector<std::string>& questions) {
+  std::stable_sort(members.begin(), members.end(),
+                   [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+  std::vector<std::string> leads(members.size());
+  bool later = false;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const Rect& box = page.boxes[members[i]].r;
+    Limits lim = limitsOf(page, members[i]);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    auto run = sideRun(left, box, true);
+    if (!hasWords(run)) continue;
+    if (i > 0) {
+      // Not the caption of the option before it running on.
+      const Rect& prev = page.boxes[members[i - 1]].r;
+      Limits pl = limitsOf(page, members[i - 1]);
+      std::vector<const PageWord*> pleft, pright;
+      sideWords(page, prev, pl, pleft, pright);
+      auto caption = sideRun(pright, prev, false);
+      bool shared = std::any_of(run.begin(), run.end(), [&](const PageWord* w) {
+        return std::find(caption.begin(), caption.end(), w) != caption.end();
+      });
+      if (shared) continue;
+      later = true;
+    }
+    leads[i] = joinWords(run, true, kMaxQuestionWords, kMaxQuestionCharacters);
+  }
+  if (!later || leads.front().empty()) return false;
+  std::string q;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!leads[i].empty()) q = leads[i];
+    if (q != found[members[i]].text) questions[members[i]] = q;
+  }
+  return true;
+}
+
+// Whether the question ends in a colon on the page: it leads into the words after it.
+bool leadsIn(const PageTargets& page, const std::string& question, const Rect& under) {
+  auto last = question.rfind(' ');
+  std::string word = question.substr(last == std::string::npos ? 0 : last + 1) + ":";
+  return !question.empty() && std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& w) {
+    return w.Box.Y1 <= under.Y0 + kSlack && base::TrimSpace(w.Text).ends_with(word);
+  });
+}
+
+// "○ Yes ○ No  Treatment for chronic dialysis": rows of options, each with its own words after
+// its last option, ask a question each: those words, led in by the question over them all when it
+// ends in a colon ("Was the condition related to:"). The last option's caption is its own words
+// only. Sets the rows' questions and captions; false when some row has no words of its own or is
+// asked before its options.
+bool rowQuestions(const PageTargets& page, const std::vector<size_t>& members, const std::string& over,
+                  std::vector<Found>& found, std::vector<std::string>& questions) {
+  std::vector<std::vector<size_t>> rows;
+  for (size_t m : members) {
+    const Rect& r = page.boxes[m].r;
+    auto at = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t>& row) {
+      return std::abs(page.boxes[row.front()].r.centerY() - r.centerY()) <= 0.3 * r.height();
+    });
+    if (at == rows.end()) {
+      rows.push_back({m});
+    } else {
+      at->push_back(m);
+    }
+  }
+  std::vector<std::string> asked;
+  std::vector<std::pair<size_t, std::string>> captions;
+  for (const auto& row : rows) {
+    if (row.size() < 2) return false;
+    // A row asked before its options ("Time of event ____ ○ AM ○ PM") keeps that question.
+    size_t lead = *std::min_element(row.begin(), row.end(),
+                                    [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+    const Rect& box = page.boxes[lead].r;
+    Limits lim = limitsOf(page, lead);
+    std::vector<const PageWord*> left, right;
+    sideWords(page, box, lim, left, right);
+    bool askedBefore = hasWords(sideRun(left, box, true)) ||
+                       (lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
+                        box.X0 - lim.left <= kFollowGapHeights * box.height());
+    if (askedBefore) return false;
+    std::vector<const PageWord*> caption;
+    auto text = rowTextAfter(page, row, &caption);
+    if (text.empty()) return false;
+    size_t last = *std::max_element(row.begin(), row.end(),
+                                    [&](size_t a, size_t b) { return page.boxes[a].r.X0 < page.boxes[b].r.X0; });
+    captions.emplace_back(last, joinWords(caption, true));
+    std::string own = wholeQuestion(page, text, 1e9);
+    if (own.empty()) return false;
+    const Rect& first = page.boxes[row.front()].r;
+    asked.push_back(leadsIn(page, over, first) ? over + ": " + own : own);
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t m : rows[i]) questions[m] = asked[i];
+  }
+  // The last option's caption is its own words, not the row's.
+  for (auto& [m, text] : captions) {
+    if (!text.empty()) found[m] = {text, Source::Side};
+  }
+  return true;
+}
+
 void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector<std::string>& questions) {
   for (const auto& members : optionGroups(page, found)) {
     // Options captioned before their boxes ("Male ○ Female ○"): the last one has nothing after it.
@@ -1144,9 +1392,11 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
         }
       }
     }
+    if (row && !captionsLeft && splitRow(page, members, found, questions)) continue;
     std::string q;
     if (row && captionsLeft) q = splitRowQuestion(page, members, found);
     if (q.empty()) q = questionOf(page, found, members, row, captionsLeft);
+    if (!captionsLeft && rowQuestions(page, members, q, found, questions)) continue;
     if (q.empty()) continue;
     for (size_t m : members) {
       // A question that only repeats the option's own caption names nothing more.
