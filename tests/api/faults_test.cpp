@@ -166,7 +166,7 @@ TEST(Faults, ProcessingCutOffIsRetriedAtStartUpUpToALimit) {
   EXPECT_EQ(svc.stop(SIGTERM), 0);
   ASSERT_TRUE(svc.start());
   EXPECT_EQ(svc.stop(SIGTERM), 0);  // every line written
-  EXPECT_EQ(CountOf(svc.log(), "PDF " + std::to_string(once) + ": resuming"), 1u) << svc.log();
+  EXPECT_EQ(CountOf(svc.log(), "PDF " + std::to_string(once) + ": resuming processing"), 1u) << svc.log();
 }
 
 // The process killed while an extraction runs, twice over. The stored files
