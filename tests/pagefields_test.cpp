@@ -234,6 +234,30 @@ const Case kCases[] = {
        pdf.AddDrawing(p, ops + " S");
      },
      {}},
+    {"a line printed pale (a layout guide) is no place; the same line dark is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "0.5 w 0.8 G 120 700 m 300 700 l S");
+       pdf.AddText(p, 72, 652, "City:");
+       pdf.AddDrawing(p, "0.5 w 0.3 G 120 650 m 300 650 l S");
+     },
+     {{Kind::Text, {120, 650, 300, 674}}}},
+    {"white boxes on a pale tint show no dark edge; on a dark tint they do",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 703, "Code");
+       pdf.AddDrawing(p, "0.85 g 60 690 300 40 re f 1 g 120 698 200 20 re f");
+       pdf.AddText(p, 72, 603, "Code");
+       pdf.AddDrawing(p, "0.3 g 60 590 300 40 re f 1 g 120 598 200 20 re f");
+     },
+     {{Kind::Text, {120, 598, 320, 618}}}},
+    {"a pale check square is no place, a dark one is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 90, 701, "Yes");
+       pdf.AddDrawing(p, "0.5 w 0.75 G 72 700 9 9 re S");
+       pdf.AddText(p, 90, 651, "No");
+       pdf.AddDrawing(p, "0.5 w 0 G 72 650 9 9 re S");
+     },
+     {{Kind::CheckBox, {72, 650, 81, 659}}}},
     {"a tinted area is not written on",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 603, "Office use");

@@ -195,6 +195,7 @@ std::vector<Segment> join(std::vector<Segment> segs) {
         s.A1 = std::max(s.A1, t.A1);
         s.Thickness = std::max(s.Thickness, t.Thickness);
         s.Dashed = s.Dashed && t.Dashed;
+        s.Gray = std::min(s.Gray, t.Gray);
         used[j] = true;
         grew = true;
       }
@@ -290,10 +291,12 @@ class Finder {
     return false;
   }
 
-  // A vertical stroke at x rising from the line at y to at least y + rise.
-  bool wallAt(double x, double y, double rise) const {
+  // A vertical stroke at x rising from the line at y to at least y + rise (one that prints dark
+  // when dark is asked for).
+  bool wallAt(double x, double y, double rise, bool dark = false) const {
     for (const auto& v : vertical_)
-      if (!v.Dashed && near(v.At, x, 1.5) && v.A0 <= y + 1.5 && v.A1 >= y + rise) return true;
+      if (!v.Dashed && near(v.At, x, 1.5) && v.A0 <= y + 1.5 && v.A1 >= y + rise && (!dark || v.Gray < kDarkest))
+        return true;
     return false;
   }
 
@@ -325,12 +328,21 @@ class Finder {
     double y = floor.At, width = b - a;
     if (width < kMarkMin) return;
     // The nearest line over the cell covering half of it, if any lies within reach.
-    double ceilingAt = y + kCeilingReach;
+    double ceilingAt = y + kCeilingReach, ceilingGray = 1;
     for (const auto& h : horizontal_)
-      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width) ceilingAt = h.At;
+      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width) {
+        ceilingAt = h.At;
+        ceilingGray = h.Gray;
+      }
     bool ceiling = ceilingAt < y + kCeilingReach;
     double top = ceiling ? ceilingAt : y + kOpenSearch;
     bool closed = ceiling && wallAt(a, y, ceilingAt - y - 2) && wallAt(b, y, ceilingAt - y - 2);
+    // A person sees a place where it is marked in print: a dark line under it, or dark lines
+    // around it on three sides. Lighter marking is the layout's own (guides, white boxes on a
+    // pale tint) and leaves the place to the words around it.
+    bool marked = floor.Gray < kDarkest || (closed && ceilingGray < kDarkest &&
+                                            wallAt(a, y, ceilingAt - y - 2, true) && wallAt(b, y, ceilingAt - y - 2, true));
+    if (!marked) return;
     // What is printed in the cell: words sitting on the line part it, words above lower it.
     std::vector<std::pair<double, double>> parts;
     std::vector<const Ink*> above, lows;
@@ -603,7 +615,7 @@ class Finder {
   void markFields(int page, std::vector<Field>& fields) {
     std::vector<Mark> marks;
     for (const auto& m : marks_)
-      if (!tinted(m.Box)) marks.push_back(m);
+      if (!tinted(m.Box) && m.Gray < kDarkest) marks.push_back(m);
     std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
       if (a.Box.Y0 != b.Box.Y0) return a.Box.Y0 < b.Box.Y0;
       return a.Box.X0 < b.Box.X0;

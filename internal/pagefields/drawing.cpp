@@ -437,14 +437,14 @@ class Reader {
                             (std::fabs(gs_.ctm.a) < 1e-9 && std::fabs(gs_.ctm.d) < 1e-9);
   }
 
-  void addEdge(const Edge& e, double thickness, bool dashed) {
+  void addEdge(const Edge& e, double thickness, bool dashed, double gray) {
     double dx = e.p1.x - e.p0.x, dy = e.p1.y - e.p0.y;
     if (std::fabs(dy) <= kAxisSlack && std::fabs(dx) >= 2) {
-      out_.Horizontal.push_back(
-          {std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness, dashed, false});
+      out_.Horizontal.push_back({std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness,
+                                 dashed, false, gray});
     } else if (std::fabs(dx) <= kAxisSlack && std::fabs(dy) >= 2) {
-      out_.Vertical.push_back(
-          {std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness, dashed, false});
+      out_.Vertical.push_back({std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness,
+                               dashed, false, gray});
     }
   }
 
@@ -476,10 +476,10 @@ class Reader {
       if (stroke && gs_.stroke.gray < kPaper) {
         double thickness = gs_.lineWidth * gs_.ctm.scale();
         if (closedShape && MarkSized(s.width(), s.height()) && (rectangle || s.hasCurve)) {
-          out_.Marks.push_back({box, !rectangle});
+          out_.Marks.push_back({box, !rectangle, gs_.stroke.gray});
         } else {
           for (const auto& e : s.edges)
-            if (!e.curve) addEdge(e, thickness, gs_.dashed);
+            if (!e.curve) addEdge(e, thickness, gs_.dashed, gs_.stroke.gray);
         }
       }
       if (fill && !rectangle && gs_.fill.gray < kPaper && s.width() <= kMarkMax + 1 && s.height() <= kMarkMax + 1)
@@ -487,36 +487,42 @@ class Reader {
       if (fill && rectangle) {
         bool paper = gs_.fill.gray >= kPaper;
         if (s.height() <= kThinFill && s.width() >= 2) {
-          if (!paper) out_.Horizontal.push_back({s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false});
+          if (!paper)
+            out_.Horizontal.push_back(
+                {s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false, gs_.fill.gray});
         } else if (s.width() <= kThinFill && s.height() >= 2) {
-          if (!paper) out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false});
+          if (!paper)
+            out_.Vertical.push_back(
+                {s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false, gs_.fill.gray});
         } else if (MarkSized(s.width(), s.height())) {
           (paper ? paperSquares : darkSquares).push_back(box);
         } else {
           // A tinted area: its edges part it from the paper around it. Paper painted over a
           // tint makes a place white again, so both are kept in their order.
           // Paper over a tint shows its edges as well: white boxes on a shaded form.
-          if (!paper || onTint(box) || (s.width() < kPaperBoxMax && s.height() < kPaperBoxMax))
-            for (const auto& e : s.edges) addEdge(e, 0, false);
-          out_.Fills.push_back({box, !paper});
+          // A white box shows its edges only as dark as what it is painted on.
+          double under = grayUnder(box);
+          if (!paper || under < kPaper || (s.width() < kPaperBoxMax && s.height() < kPaperBoxMax))
+            for (const auto& e : s.edges) addEdge(e, 0, false, paper ? under : std::min(gs_.fill.gray, under));
+          out_.Fills.push_back({box, !paper, gs_.fill.gray});
         }
       }
     }
     // The paper showing through a frame, painted after the frame; its edges are the frame's inside.
     for (size_t k : holes) {
       const Subpath& s = path_[k];
-      for (const auto& e : s.edges) addEdge(e, 0, false);
-      out_.Fills.push_back({{s.minX, s.minY, s.maxX, s.maxY}, false});
+      for (const auto& e : s.edges) addEdge(e, 0, false, gs_.fill.gray);
+      out_.Fills.push_back({{s.minX, s.minY, s.maxX, s.maxY}, false, 1});
     }
     path_.clear();
   }
 
-  // Whether the last fill painted under the middle of box is a tint.
-  bool onTint(const Rect& box) const {
+  // The gray of the last fill painted under the middle of box; the paper's white when none is.
+  double grayUnder(const Rect& box) const {
     double cx = (box.X0 + box.X1) / 2, cy = (box.Y0 + box.Y1) / 2;
     for (auto f = out_.Fills.rbegin(); f != out_.Fills.rend(); ++f)
-      if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Tinted;
-    return false;
+      if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Gray;
+    return 1;
   }
 
   void drawXObject(const std::string& name) {
