@@ -250,6 +250,25 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.3 g 60 590 300 40 re f 1 g 120 598 200 20 re f");
      },
      {{Kind::Text, {120, 598, 320, 618}}}},
+    {"white boxes on a pale spot colour (full ink of a light ink) and inside a rounded frame over it",
+     [](PDFFixture& pdf, int p) {
+       auto fn = QPDFObjectHandle::parse("<< /FunctionType 2 /Domain [0 1] /C0 [100 0 0] /C1 [83 4 19] /N 1 >>");
+       auto tan = QPDFObjectHandle::parse("[/Separation /Tan [/Lab << /WhitePoint [0.9642 1 0.8249] >>] null]");
+       tan.setArrayItem(3, fn);
+       auto spaces = QPDFObjectHandle::newDictionary();
+       spaces.replaceKey("/Tan", tan);
+       pdf.Page(p).getKey("/Resources").replaceKey("/ColorSpace", spaces);
+       pdf.AddDrawing(p, "/Tan cs 1 scn 100 590 300 140 re f");
+       // A black frame with rounded corners drawn as a filled ring: the tint shows through it.
+       pdf.AddDrawing(p, "0 g 101 590.5 m 399 590.5 l 399.5 591 l 399.5 729 l 101 729.5 l 100.5 729 l h "
+                         "102 592 296 136 re f");
+       pdf.AddText(p, 72, 703, "Name");
+       pdf.AddDrawing(p, "1 g 120 698 200 20 re f");
+       // The same white box outlined in black is marked in print.
+       pdf.AddText(p, 72, 603, "City");
+       pdf.AddDrawing(p, "1 g 120 598 200 20 re f 0 G 0.5 w 120 598 200 20 re S 0 g");
+     },
+     {{Kind::Text, {120, 598, 320, 618}}}},
     {"a pale check square is no place, a dark one is",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 90, 701, "Yes");
