@@ -223,6 +223,12 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l 72 696 m 540 696 l S");
      },
      {}},
+    {"a framed strip under a line's height is a gap between rows; a box a line tall is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name");
+       pdf.AddDrawing(p, "0.5 w 120 700 300 9 re S 120 650 300 11 re S");
+     },
+     {{Kind::Text, {120, 650, 420, 661}}}},
     {"a page drawn with far more lines than any form has is no form",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");

@@ -36,8 +36,8 @@ constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
 constexpr double kOpenCap = 24;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
-constexpr double kMinClosedHeight = 9;
-constexpr double kMinOpenHeight = 8;
+constexpr double kMinClosedHeight = 10;
+constexpr double kMinOpenHeight = 10;
 constexpr double kMinWidth = 12;
 // Words whose bottom lies this close to a line sit on it: they part the line into places.
 constexpr double kOnLine = 3;
