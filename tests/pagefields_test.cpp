@@ -229,6 +229,25 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 120 700 300 9 re S 120 650 300 11 re S");
      },
      {{Kind::Text, {120, 650, 420, 661}}}},
+    {"boxes in a frame headed \"for office use only\" are left blank; the frame's neighbour is not",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 300 500 240 120 re S");
+       pdf.AddText(p, 310, 606, "For office use only");
+       pdf.AddText(p, 310, 583, "Ref");
+       pdf.AddDrawing(p, "360 580 160 18 re S");
+       pdf.AddText(p, 70, 583, "Town");
+       pdf.AddDrawing(p, "110 580 160 18 re S");
+     },
+     {{Kind::Text, {110, 580, 270, 598}}}},
+    {"below \"do not write below this line\" nothing is a place, across the page",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 402, "Name");
+       pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S 72 380 m 540 380 l S");
+       pdf.AddText(p, 200, 370, "Do not write below this line");
+       pdf.AddText(p, 72, 302, "Received");
+       pdf.AddDrawing(p, "150 300 m 300 300 l S");
+     },
+     {{Kind::Text, {120, 400, 300, 424}}}},
     {"a page drawn with far more lines than any form has is no form",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");

@@ -273,10 +273,71 @@ class Finder {
       f.FieldKind = signatureLabel(p.Box) ? Kind::Signature : Kind::Text;
       fields.push_back(f);
     }
-    return dedupe(std::move(fields));
+    auto kept = dedupe(std::move(fields));
+    auto reserved = reservedAreas();
+    std::erase_if(kept, [&](const Field& f) {
+      double cx = (f.Box.X0 + f.Box.X1) / 2, cy = (f.Box.Y0 + f.Box.Y1) / 2;
+      return std::any_of(reserved.begin(), reserved.end(), [&](const Rect& r) { return inside(r, cx, cy); });
+    });
+    return kept;
   }
 
  private:
+  // The areas a heading keeps for the office ("for official use only", "do not write below this
+  // line"): from the heading down to the foot of the frame it stands in, between the frame's
+  // sides, or the whole page below a heading that says "below". A person leaves them blank.
+  std::vector<Rect> reservedAreas() const {
+    static const char* const kPhrases[] = {"official use", "office use", "do not write", "office only", "agency use",
+                                           "staff use",    "use only",   "reserved for", "réservé à",   "cadre réservé"};
+    // The page's printed lines, each a run of words on one band read left to right.
+    std::vector<const Ink*> words;
+    for (const auto& ink : text_.Inks)
+      if (ink.Box.Height() > 2) words.push_back(&ink);
+    std::stable_sort(words.begin(), words.end(), [](const Ink* a, const Ink* b) { return a->Box.X0 < b->Box.X0; });
+    std::vector<bool> used(words.size(), false);
+    std::vector<Rect> out;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (used[i]) continue;
+      Rect line = words[i]->Box;
+      std::string text = words[i]->Text;
+      for (size_t j = i + 1; j < words.size(); ++j) {
+        const Rect& r = words[j]->Box;
+        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Y0 + line.Y1) / 2, 0.3 * line.Height())) continue;
+        if (r.X0 - line.X1 > line.Height()) continue;
+        used[j] = true;
+        text += " " + words[j]->Text;
+        line.X1 = std::max(line.X1, r.X1);
+      }
+      bool heading = false;
+      for (const char* phrase : kPhrases) heading = heading || text.find(phrase) != std::string::npos;
+      if (!heading) continue;
+      double cy = (line.Y0 + line.Y1) / 2, left = -1e9, right = 1e9, foot = -1e9;
+      double leftFoot = -1e9, rightFoot = -1e9;
+      for (const auto& v : vertical_) {
+        // Sides that reach down from the heading's band, not the band's own ends.
+        if (v.Gray >= kDarkest || v.A0 > line.Y0 - line.Height() || v.A1 < cy) continue;
+        if (v.At <= line.X0 + 1 && v.At > left) {
+          left = v.At;
+          leftFoot = v.A0;
+        }
+        if (v.At >= line.X1 - 1 && v.At < right) {
+          right = v.At;
+          rightFoot = v.A0;
+        }
+      }
+      if (text.find("below") != std::string::npos) {
+        foot = -1e9;
+      } else if (left > -1e9 && right < 1e9) {
+        foot = std::max(leftFoot, rightFoot);
+      } else {
+        // A note standing free ("IRS use only, do not staple") keeps no area of the page.
+        continue;
+      }
+      out.push_back({left, foot, right, line.Y1 + 2});
+    }
+    return out;
+  }
+
   // Whether a vertical stroke meets the horizontal one at either end.
   bool touchesWall(const Segment& h) const {
     for (const auto& v : vertical_)
