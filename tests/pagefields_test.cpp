@@ -363,6 +363,40 @@ TEST(DetectPageFields, LeavesPagesWithFieldsOfTheirOwnAlone) {
   EXPECT_NEAR((*found)[0].Box.Y0, 500, 0.5);
 }
 
+// Instructions printed after a form frame their notes in boxes; without a form page beside them
+// the same page is a letter whose box is to be filled.
+TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
+  testutil::TempDir dir;
+  auto prose = [](PDFFixture& pdf, int page) {
+    for (int line = 0; line < 25; ++line)
+      pdf.AddText(page, 72, 740 - 14 * line, "These notes tell how to fill in each part of the form", 10);
+    pdf.AddText(page, 72, 303, "Note");
+    pdf.AddDrawing(page, "0.5 w 120 298 300 20 re S");
+  };
+  struct {
+    const char* what;
+    bool withForm;
+    size_t want;
+  } cases[] = {{"after a form page", true, 12}, {"alone", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PDFFixture pdf;
+    pdf.options.acroForm = false;
+    if (c.withForm) {
+      int form = pdf.AddPage();
+      for (int i = 0; i < 12; ++i) {
+        pdf.AddText(form, 72, 702 - 40 * i, "Answer:");
+        pdf.AddDrawing(form, fmt::format("0.5 w 130 {} m 400 {} l S", 700 - 40 * i, 700 - 40 * i));
+      }
+    }
+    prose(pdf, pdf.AddPage());
+    auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "packet.pdf"));
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->size(), c.want) << describe(*found);
+    for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+  }
+}
+
 TEST(DetectPageFields, SameFileSameFields) {
   testutil::TempDir dir;
   PDFFixture pdf;

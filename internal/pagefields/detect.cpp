@@ -54,6 +54,11 @@ constexpr double kCombEnd = 0.3;
 constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
 constexpr double kMultilineHeight = 30;
+// A page with this many places is a form page; a page of at least kProseWords words with no more
+// than kInstructionPlaces places beside one is a page of instructions.
+constexpr size_t kFormPage = 10;
+constexpr size_t kInstructionPlaces = 4;
+constexpr size_t kProseWords = 200;
 // The distance within which words left of, under or over a place count as its label.
 constexpr double kLabelReach = 150;
 
@@ -901,19 +906,31 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
 }
 
 base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageWords>& pages) {
-  std::vector<Field> out;
+  std::vector<std::vector<Field>> perPage;
+  std::vector<size_t> wordCounts;
   static const PageWords kNoWords;
   int n = 0;
   try {
     for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
       ++n;
-      if (hasWidgets(page)) continue;
+      perPage.emplace_back();
       const PageWords& words = static_cast<size_t>(n) <= pages.size() ? pages[n - 1] : kNoWords;
-      auto found = DetectPageFields(page, n, words);
-      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      wordCounts.push_back(words.Words.size());
+      if (hasWidgets(page)) continue;
+      perPage.back() = DetectPageFields(page, n, words);
     }
   } catch (const std::exception& e) {
     return base::Wrap(fmt::format(kErrDetecting, n), base::Error(e.what()));
+  }
+  // In a packet whose form is on other pages, a page of prose with a few boxes is its
+  // instructions: the boxes frame notes and examples, not answers.
+  size_t most = 0;
+  for (const auto& found : perPage) most = std::max(most, found.size());
+  std::vector<Field> out;
+  for (size_t i = 0; i < perPage.size(); ++i) {
+    auto& found = perPage[i];
+    if (most >= kFormPage && found.size() <= kInstructionPlaces && wordCounts[i] >= kProseWords) continue;
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
 }
