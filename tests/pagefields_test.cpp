@@ -294,6 +294,12 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "1 g 120 598 200 20 re f 0 G 0.5 w 120 598 200 20 re S 0 g");
      },
      {{Kind::Text, {120, 598, 320, 618}}}},
+    {"a white box standing just over a dark line: the place rises from the line to the box's top",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 398, "Flow:");
+       pdf.AddDrawing(p, "0 G 0.36 w 196 394.6 m 358 394.6 l S 1 g 200 397 150 12 re f 0 g");
+     },
+     {{Kind::Text, {196, 394.6, 358, 409}}}},
     {"a pale check square is no place, a dark one is",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 90, 701, "Yes");

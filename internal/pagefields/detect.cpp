@@ -396,7 +396,9 @@ class Finder {
     // The nearest line over the cell covering half of it, if any lies within reach.
     double ceilingAt = y + kCeilingReach, ceilingGray = 1;
     for (const auto& h : horizontal_)
-      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width) {
+      // The unmarked edge of a white box standing on the line is the box's own foot, no ceiling.
+      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width &&
+          !(h.Gray >= kDarkest && h.At - y < kMinClosedHeight)) {
         ceilingAt = h.At;
         ceilingGray = h.Gray;
       }
