@@ -223,6 +223,31 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l 72 696 m 540 696 l S");
      },
      {}},
+    {"a framed strip under a line's height is a gap between rows; a box a line tall is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name");
+       pdf.AddDrawing(p, "0.5 w 120 700 300 9 re S 120 650 300 11 re S");
+     },
+     {{Kind::Text, {120, 650, 420, 661}}}},
+    {"boxes in a frame headed \"for office use only\" are left blank; the frame's neighbour is not",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 300 500 240 120 re S");
+       pdf.AddText(p, 310, 606, "For office use only");
+       pdf.AddText(p, 310, 583, "Ref");
+       pdf.AddDrawing(p, "360 580 160 18 re S");
+       pdf.AddText(p, 70, 583, "Town");
+       pdf.AddDrawing(p, "110 580 160 18 re S");
+     },
+     {{Kind::Text, {110, 580, 270, 598}}}},
+    {"below \"do not write below this line\" nothing is a place, across the page",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 402, "Name");
+       pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S 72 380 m 540 380 l S");
+       pdf.AddText(p, 200, 370, "Do not write below this line");
+       pdf.AddText(p, 72, 302, "Received");
+       pdf.AddDrawing(p, "150 300 m 300 300 l S");
+     },
+     {{Kind::Text, {120, 400, 300, 424}}}},
     {"a page drawn with far more lines than any form has is no form",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");
@@ -234,6 +259,55 @@ const Case kCases[] = {
        pdf.AddDrawing(p, ops + " S");
      },
      {}},
+    {"a line printed pale (a layout guide) is no place; the same line dark is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 702, "Name:");
+       pdf.AddDrawing(p, "0.5 w 0.8 G 120 700 m 300 700 l S");
+       pdf.AddText(p, 72, 652, "City:");
+       pdf.AddDrawing(p, "0.5 w 0.3 G 120 650 m 300 650 l S");
+     },
+     {{Kind::Text, {120, 650, 300, 674}}}},
+    {"white boxes on a pale tint show no dark edge; on a dark tint they do",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 703, "Code");
+       pdf.AddDrawing(p, "0.85 g 60 690 300 40 re f 1 g 120 698 200 20 re f");
+       pdf.AddText(p, 72, 603, "Code");
+       pdf.AddDrawing(p, "0.3 g 60 590 300 40 re f 1 g 120 598 200 20 re f");
+     },
+     {{Kind::Text, {120, 598, 320, 618}}}},
+    {"white boxes on a pale spot colour (full ink of a light ink) and inside a rounded frame over it",
+     [](PDFFixture& pdf, int p) {
+       auto fn = QPDFObjectHandle::parse("<< /FunctionType 2 /Domain [0 1] /C0 [100 0 0] /C1 [83 4 19] /N 1 >>");
+       auto tan = QPDFObjectHandle::parse("[/Separation /Tan [/Lab << /WhitePoint [0.9642 1 0.8249] >>] null]");
+       tan.setArrayItem(3, fn);
+       auto spaces = QPDFObjectHandle::newDictionary();
+       spaces.replaceKey("/Tan", tan);
+       pdf.Page(p).getKey("/Resources").replaceKey("/ColorSpace", spaces);
+       pdf.AddDrawing(p, "/Tan cs 1 scn 100 590 300 140 re f");
+       // A black frame with rounded corners drawn as a filled ring: the tint shows through it.
+       pdf.AddDrawing(p, "0 g 101 590.5 m 399 590.5 l 399.5 591 l 399.5 729 l 101 729.5 l 100.5 729 l h "
+                         "102 592 296 136 re f");
+       pdf.AddText(p, 72, 703, "Name");
+       pdf.AddDrawing(p, "1 g 120 698 200 20 re f");
+       // The same white box outlined in black is marked in print.
+       pdf.AddText(p, 72, 603, "City");
+       pdf.AddDrawing(p, "1 g 120 598 200 20 re f 0 G 0.5 w 120 598 200 20 re S 0 g");
+     },
+     {{Kind::Text, {120, 598, 320, 618}}}},
+    {"a white box standing just over a dark line: the place rises from the line to the box's top",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 398, "Flow:");
+       pdf.AddDrawing(p, "0 G 0.36 w 196 394.6 m 358 394.6 l S 1 g 200 397 150 12 re f 0 g");
+     },
+     {{Kind::Text, {196, 394.6, 358, 409}}}},
+    {"a pale check square is no place, a dark one is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 90, 701, "Yes");
+       pdf.AddDrawing(p, "0.5 w 0.75 G 72 700 9 9 re S");
+       pdf.AddText(p, 90, 651, "No");
+       pdf.AddDrawing(p, "0.5 w 0 G 72 650 9 9 re S");
+     },
+     {{Kind::CheckBox, {72, 650, 81, 659}}}},
     {"a tinted area is not written on",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 603, "Office use");
@@ -293,6 +367,40 @@ TEST(DetectPageFields, LeavesPagesWithFieldsOfTheirOwnAlone) {
   ASSERT_EQ(found->size(), 1u) << describe(*found);
   EXPECT_EQ((*found)[0].Page, 2);
   EXPECT_NEAR((*found)[0].Box.Y0, 500, 0.5);
+}
+
+// Instructions printed after a form frame their notes in boxes; without a form page beside them
+// the same page is a letter whose box is to be filled.
+TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
+  testutil::TempDir dir;
+  auto prose = [](PDFFixture& pdf, int page) {
+    for (int line = 0; line < 25; ++line)
+      pdf.AddText(page, 72, 740 - 14 * line, "These notes tell how to fill in each part of the form", 10);
+    pdf.AddText(page, 72, 303, "Note");
+    pdf.AddDrawing(page, "0.5 w 120 298 300 20 re S");
+  };
+  struct {
+    const char* what;
+    bool withForm;
+    size_t want;
+  } cases[] = {{"after a form page", true, 12}, {"alone", false, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PDFFixture pdf;
+    pdf.options.acroForm = false;
+    if (c.withForm) {
+      int form = pdf.AddPage();
+      for (int i = 0; i < 12; ++i) {
+        pdf.AddText(form, 72, 702 - 40 * i, "Answer:");
+        pdf.AddDrawing(form, fmt::format("0.5 w 130 {} m 400 {} l S", 700 - 40 * i, 700 - 40 * i));
+      }
+    }
+    prose(pdf, pdf.AddPage());
+    auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "packet.pdf"));
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->size(), c.want) << describe(*found);
+    for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+  }
 }
 
 TEST(DetectPageFields, SameFileSameFields) {

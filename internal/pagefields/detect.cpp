@@ -36,8 +36,8 @@ constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
 constexpr double kOpenCap = 24;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
-constexpr double kMinClosedHeight = 9;
-constexpr double kMinOpenHeight = 8;
+constexpr double kMinClosedHeight = 10;
+constexpr double kMinOpenHeight = 10;
 constexpr double kMinWidth = 12;
 // Words whose bottom lies this close to a line sit on it: they part the line into places.
 constexpr double kOnLine = 3;
@@ -54,6 +54,11 @@ constexpr double kCombEnd = 0.3;
 constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
 constexpr double kMultilineHeight = 30;
+// A page with this many places is a form page; a page of at least kProseWords words with no more
+// than kInstructionPlaces places beside one is a page of instructions.
+constexpr size_t kFormPage = 10;
+constexpr size_t kInstructionPlaces = 4;
+constexpr size_t kProseWords = 200;
 // The distance within which words left of, under or over a place count as its label.
 constexpr double kLabelReach = 150;
 
@@ -195,6 +200,7 @@ std::vector<Segment> join(std::vector<Segment> segs) {
         s.A1 = std::max(s.A1, t.A1);
         s.Thickness = std::max(s.Thickness, t.Thickness);
         s.Dashed = s.Dashed && t.Dashed;
+        s.Gray = std::min(s.Gray, t.Gray);
         used[j] = true;
         grew = true;
       }
@@ -272,10 +278,71 @@ class Finder {
       f.FieldKind = signatureLabel(p.Box) ? Kind::Signature : Kind::Text;
       fields.push_back(f);
     }
-    return dedupe(std::move(fields));
+    auto kept = dedupe(std::move(fields));
+    auto reserved = reservedAreas();
+    std::erase_if(kept, [&](const Field& f) {
+      double cx = (f.Box.X0 + f.Box.X1) / 2, cy = (f.Box.Y0 + f.Box.Y1) / 2;
+      return std::any_of(reserved.begin(), reserved.end(), [&](const Rect& r) { return inside(r, cx, cy); });
+    });
+    return kept;
   }
 
  private:
+  // The areas a heading keeps for the office ("for official use only", "do not write below this
+  // line"): from the heading down to the foot of the frame it stands in, between the frame's
+  // sides, or the whole page below a heading that says "below". A person leaves them blank.
+  std::vector<Rect> reservedAreas() const {
+    static const char* const kPhrases[] = {"official use", "office use", "do not write", "office only", "agency use",
+                                           "staff use",    "use only",   "reserved for", "réservé à",   "cadre réservé"};
+    // The page's printed lines, each a run of words on one band read left to right.
+    std::vector<const Ink*> words;
+    for (const auto& ink : text_.Inks)
+      if (ink.Box.Height() > 2) words.push_back(&ink);
+    std::stable_sort(words.begin(), words.end(), [](const Ink* a, const Ink* b) { return a->Box.X0 < b->Box.X0; });
+    std::vector<bool> used(words.size(), false);
+    std::vector<Rect> out;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (used[i]) continue;
+      Rect line = words[i]->Box;
+      std::string text = words[i]->Text;
+      for (size_t j = i + 1; j < words.size(); ++j) {
+        const Rect& r = words[j]->Box;
+        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Y0 + line.Y1) / 2, 0.3 * line.Height())) continue;
+        if (r.X0 - line.X1 > line.Height()) continue;
+        used[j] = true;
+        text += " " + words[j]->Text;
+        line.X1 = std::max(line.X1, r.X1);
+      }
+      bool heading = false;
+      for (const char* phrase : kPhrases) heading = heading || text.find(phrase) != std::string::npos;
+      if (!heading) continue;
+      double cy = (line.Y0 + line.Y1) / 2, left = -1e9, right = 1e9, foot = -1e9;
+      double leftFoot = -1e9, rightFoot = -1e9;
+      for (const auto& v : vertical_) {
+        // Sides that reach down from the heading's band, not the band's own ends.
+        if (v.Gray >= kDarkest || v.A0 > line.Y0 - line.Height() || v.A1 < cy) continue;
+        if (v.At <= line.X0 + 1 && v.At > left) {
+          left = v.At;
+          leftFoot = v.A0;
+        }
+        if (v.At >= line.X1 - 1 && v.At < right) {
+          right = v.At;
+          rightFoot = v.A0;
+        }
+      }
+      if (text.find("below") != std::string::npos) {
+        foot = -1e9;
+      } else if (left > -1e9 && right < 1e9) {
+        foot = std::max(leftFoot, rightFoot);
+      } else {
+        // A note standing free ("IRS use only, do not staple") keeps no area of the page.
+        continue;
+      }
+      out.push_back({left, foot, right, line.Y1 + 2});
+    }
+    return out;
+  }
+
   // Whether a vertical stroke meets the horizontal one at either end.
   bool touchesWall(const Segment& h) const {
     for (const auto& v : vertical_)
@@ -290,10 +357,12 @@ class Finder {
     return false;
   }
 
-  // A vertical stroke at x rising from the line at y to at least y + rise.
-  bool wallAt(double x, double y, double rise) const {
+  // A vertical stroke at x rising from the line at y to at least y + rise (one that prints dark
+  // when dark is asked for).
+  bool wallAt(double x, double y, double rise, bool dark = false) const {
     for (const auto& v : vertical_)
-      if (!v.Dashed && near(v.At, x, 1.5) && v.A0 <= y + 1.5 && v.A1 >= y + rise) return true;
+      if (!v.Dashed && near(v.At, x, 1.5) && v.A0 <= y + 1.5 && v.A1 >= y + rise && (!dark || v.Gray < kDarkest))
+        return true;
     return false;
   }
 
@@ -325,12 +394,23 @@ class Finder {
     double y = floor.At, width = b - a;
     if (width < kMarkMin) return;
     // The nearest line over the cell covering half of it, if any lies within reach.
-    double ceilingAt = y + kCeilingReach;
+    double ceilingAt = y + kCeilingReach, ceilingGray = 1;
     for (const auto& h : horizontal_)
-      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width) ceilingAt = h.At;
+      // The unmarked edge of a white box standing on the line is the box's own foot, no ceiling.
+      if (h.At > y + 2 && h.At < ceilingAt && overlap(h.A0, h.A1, a, b) >= 0.5 * width &&
+          !(h.Gray >= kDarkest && h.At - y < kMinClosedHeight)) {
+        ceilingAt = h.At;
+        ceilingGray = h.Gray;
+      }
     bool ceiling = ceilingAt < y + kCeilingReach;
     double top = ceiling ? ceilingAt : y + kOpenSearch;
     bool closed = ceiling && wallAt(a, y, ceilingAt - y - 2) && wallAt(b, y, ceilingAt - y - 2);
+    // A person sees a place where it is marked in print: a dark line under it, or dark lines
+    // around it on three sides. Lighter marking is the layout's own (guides, white boxes on a
+    // pale tint) and leaves the place to the words around it.
+    bool marked = floor.Gray < kDarkest || (closed && ceilingGray < kDarkest &&
+                                            wallAt(a, y, ceilingAt - y - 2, true) && wallAt(b, y, ceilingAt - y - 2, true));
+    if (!marked) return;
     // What is printed in the cell: words sitting on the line part it, words above lower it.
     std::vector<std::pair<double, double>> parts;
     std::vector<const Ink*> above, lows;
@@ -603,7 +683,7 @@ class Finder {
   void markFields(int page, std::vector<Field>& fields) {
     std::vector<Mark> marks;
     for (const auto& m : marks_)
-      if (!tinted(m.Box)) marks.push_back(m);
+      if (!tinted(m.Box) && m.Gray < kDarkest) marks.push_back(m);
     std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) {
       if (a.Box.Y0 != b.Box.Y0) return a.Box.Y0 < b.Box.Y0;
       return a.Box.X0 < b.Box.X0;
@@ -828,19 +908,31 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
 }
 
 base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageWords>& pages) {
-  std::vector<Field> out;
+  std::vector<std::vector<Field>> perPage;
+  std::vector<size_t> wordCounts;
   static const PageWords kNoWords;
   int n = 0;
   try {
     for (auto& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
       ++n;
-      if (hasWidgets(page)) continue;
+      perPage.emplace_back();
       const PageWords& words = static_cast<size_t>(n) <= pages.size() ? pages[n - 1] : kNoWords;
-      auto found = DetectPageFields(page, n, words);
-      out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+      wordCounts.push_back(words.Words.size());
+      if (hasWidgets(page)) continue;
+      perPage.back() = DetectPageFields(page, n, words);
     }
   } catch (const std::exception& e) {
     return base::Wrap(fmt::format(kErrDetecting, n), base::Error(e.what()));
+  }
+  // In a packet whose form is on other pages, a page of prose with a few boxes is its
+  // instructions: the boxes frame notes and examples, not answers.
+  size_t most = 0;
+  for (const auto& found : perPage) most = std::max(most, found.size());
+  std::vector<Field> out;
+  for (size_t i = 0; i < perPage.size(); ++i) {
+    auto& found = perPage[i];
+    if (most >= kFormPage && found.size() <= kInstructionPlaces && wordCounts[i] >= kProseWords) continue;
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
 }

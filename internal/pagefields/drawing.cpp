@@ -51,6 +51,9 @@ enum class ColourModel { Components, Tint, Unknown };
 struct Paint {
   double gray = 0;  // 0 black .. 1 white
   ColourModel model = ColourModel::Components;
+  // For one ink given by its tint: the gray of no ink and of full ink as the ink's alternate
+  // colour shows them, and the curve between (a pale spot colour at full tint stays pale).
+  double noInk = 1, fullInk = 0, curve = 1;
 };
 
 struct GraphicsState {
@@ -354,11 +357,13 @@ class Reader {
     } else if (o == "CS" || o == "cs") {
       Paint& p = o == "CS" ? gs_.stroke : gs_.fill;
       p = Paint{0, colourModel()};
+      if (p.model == ColourModel::Tint) inkShades(p);
     } else if (o == "SC" || o == "SCN" || o == "sc" || o == "scn") {
       Paint& p = o[0] == 'S' ? gs_.stroke : gs_.fill;
       auto v = allNumbers();
       if (p.model == ColourModel::Tint && !v.empty()) {
-        p.gray = std::clamp(1.0 - *std::max_element(v.begin(), v.end()), 0.0, 1.0);
+        double t = std::clamp(*std::max_element(v.begin(), v.end()), 0.0, 1.0);
+        p.gray = std::clamp(p.noInk + std::pow(t, p.curve) * (p.fullInk - p.noInk), 0.0, 1.0);
       } else if (p.model == ColourModel::Components && !v.empty()) {
         p.gray = grayOf(v);
       } else {
@@ -382,6 +387,46 @@ class Reader {
     if (family == "/Separation" || family == "/DeviceN") return ColourModel::Tint;
     if (family == "/ICCBased" || family == "/CalGray" || family == "/CalRGB") return ColourModel::Components;
     return ColourModel::Unknown;
+  }
+
+  // The grays of a separation's ink from its alternate colour space and an exponential tint
+  // function (the form spot colours are given in); other inks keep full ink black.
+  void inkShades(Paint& p) {
+    auto spaces = resources_.isDictionary() ? resources_.getKey("/ColorSpace") : QPDFObjectHandle::newNull();
+    auto cs = spaces.isDictionary() ? spaces.getKey(operands()[0].name) : QPDFObjectHandle::newNull();
+    if (!cs.isArray() || cs.getArrayNItems() != 4 || cs.getArrayItem(0).getName() != "/Separation") return;
+    auto alt = cs.getArrayItem(2);
+    if (alt.isArray() && alt.getArrayNItems() > 0) alt = alt.getArrayItem(0);
+    if (!alt.isName()) return;
+    auto fn = cs.getArrayItem(3);
+    auto dict = fn.isStream() ? fn.getDict() : fn;
+    if (!dict.isDictionary() || !dict.getKey("/FunctionType").isInteger() || dict.getKey("/FunctionType").getIntValue() != 2)
+      return;
+    auto numbers = [](QPDFObjectHandle a, std::vector<double> fallback) {
+      if (!a.isArray()) return fallback;
+      std::vector<double> out;
+      for (int i = 0; i < a.getArrayNItems(); ++i) {
+        double v = 0;
+        if (!a.getArrayItem(i).getValueAsNumber(v)) return fallback;
+        out.push_back(v);
+      }
+      return out;
+    };
+    std::vector<double> c0 = numbers(dict.getKey("/C0"), {0}), c1 = numbers(dict.getKey("/C1"), {1});
+    const std::string& space = alt.getName();
+    auto gray = [&](const std::vector<double>& c) -> double {
+      if (space == "/Lab") return c.empty() ? -1 : std::clamp(c[0] / 100, 0.0, 1.0);
+      if (space == "/DeviceGray" || space == "/DeviceRGB" || space == "/DeviceCMYK" || space == "/CalGray" ||
+          space == "/CalRGB")
+        return c.size() == 1 || c.size() == 3 || c.size() == 4 ? grayOf(c) : -1;
+      return -1;
+    };
+    double g0 = gray(c0), g1 = gray(c1), n = 1;
+    if (g0 < 0 || g1 < 0 || c0.size() != c1.size()) return;
+    if (!dict.getKey("/N").getValueAsNumber(n) || n <= 0) n = 1;
+    p.noInk = g0;
+    p.fullInk = g1;
+    p.curve = n;
   }
 
   void extGState() {
@@ -437,14 +482,14 @@ class Reader {
                             (std::fabs(gs_.ctm.a) < 1e-9 && std::fabs(gs_.ctm.d) < 1e-9);
   }
 
-  void addEdge(const Edge& e, double thickness, bool dashed) {
+  void addEdge(const Edge& e, double thickness, bool dashed, double gray) {
     double dx = e.p1.x - e.p0.x, dy = e.p1.y - e.p0.y;
     if (std::fabs(dy) <= kAxisSlack && std::fabs(dx) >= 2) {
-      out_.Horizontal.push_back(
-          {std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness, dashed, false});
+      out_.Horizontal.push_back({std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness,
+                                 dashed, false, gray});
     } else if (std::fabs(dx) <= kAxisSlack && std::fabs(dy) >= 2) {
-      out_.Vertical.push_back(
-          {std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness, dashed, false});
+      out_.Vertical.push_back({std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness,
+                               dashed, false, gray});
     }
   }
 
@@ -454,7 +499,7 @@ class Reader {
     const Subpath& s = path_[k];
     for (size_t j = 0; j < path_.size(); ++j) {
       const Subpath& o = path_[j];
-      if (j == k || !isAxisRectangle(o) || o.width() <= s.width() || o.height() <= s.height()) continue;
+      if (j == k || !(isAxisRectangle(o) || o.closed) || o.width() <= s.width() || o.height() <= s.height()) continue;
       if (s.minX >= o.minX && s.maxX <= o.maxX && s.minY >= o.minY && s.maxY <= o.maxY) return true;
     }
     return false;
@@ -462,6 +507,7 @@ class Reader {
 
   void paint(bool stroke, bool fill) {
     std::vector<size_t> holes;
+    size_t before = out_.Fills.size();
     for (size_t k = 0; k < path_.size(); ++k) {
       auto& s = path_[k];
       if (s.edges.empty()) continue;
@@ -476,10 +522,10 @@ class Reader {
       if (stroke && gs_.stroke.gray < kPaper) {
         double thickness = gs_.lineWidth * gs_.ctm.scale();
         if (closedShape && MarkSized(s.width(), s.height()) && (rectangle || s.hasCurve)) {
-          out_.Marks.push_back({box, !rectangle});
+          out_.Marks.push_back({box, !rectangle, gs_.stroke.gray});
         } else {
           for (const auto& e : s.edges)
-            if (!e.curve) addEdge(e, thickness, gs_.dashed);
+            if (!e.curve) addEdge(e, thickness, gs_.dashed, gs_.stroke.gray);
         }
       }
       if (fill && !rectangle && gs_.fill.gray < kPaper && s.width() <= kMarkMax + 1 && s.height() <= kMarkMax + 1)
@@ -487,36 +533,46 @@ class Reader {
       if (fill && rectangle) {
         bool paper = gs_.fill.gray >= kPaper;
         if (s.height() <= kThinFill && s.width() >= 2) {
-          if (!paper) out_.Horizontal.push_back({s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false});
+          if (!paper)
+            out_.Horizontal.push_back(
+                {s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false, gs_.fill.gray});
         } else if (s.width() <= kThinFill && s.height() >= 2) {
-          if (!paper) out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false});
+          if (!paper)
+            out_.Vertical.push_back(
+                {s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false, gs_.fill.gray});
         } else if (MarkSized(s.width(), s.height())) {
           (paper ? paperSquares : darkSquares).push_back(box);
         } else {
           // A tinted area: its edges part it from the paper around it. Paper painted over a
           // tint makes a place white again, so both are kept in their order.
           // Paper over a tint shows its edges as well: white boxes on a shaded form.
-          if (!paper || onTint(box) || (s.width() < kPaperBoxMax && s.height() < kPaperBoxMax))
-            for (const auto& e : s.edges) addEdge(e, 0, false);
-          out_.Fills.push_back({box, !paper});
+          // A white box shows its edges only as dark as what it is painted on.
+          double under = grayUnder(box);
+          if (!paper || under < kPaper || (s.width() < kPaperBoxMax && s.height() < kPaperBoxMax))
+            for (const auto& e : s.edges) addEdge(e, 0, false, paper ? under : std::min(gs_.fill.gray, under));
+          out_.Fills.push_back({box, !paper, gs_.fill.gray});
         }
       }
     }
     // The paper showing through a frame, painted after the frame; its edges are the frame's inside.
     for (size_t k : holes) {
       const Subpath& s = path_[k];
-      for (const auto& e : s.edges) addEdge(e, 0, false);
-      out_.Fills.push_back({{s.minX, s.minY, s.maxX, s.maxY}, false});
+      Rect box{s.minX, s.minY, s.maxX, s.maxY};
+      for (const auto& e : s.edges) addEdge(e, 0, false, gs_.fill.gray);
+      // What shows through is what lay there before the frame: the paper, or a tint.
+      double under = grayUnder(box, before);
+      out_.Fills.push_back({box, under < kPaper, under});
     }
     path_.clear();
   }
 
-  // Whether the last fill painted under the middle of box is a tint.
-  bool onTint(const Rect& box) const {
+  // The gray of the last fill painted under the middle of box; the paper's white when none is.
+  double grayUnder(const Rect& box, size_t painted = SIZE_MAX) const {
     double cx = (box.X0 + box.X1) / 2, cy = (box.Y0 + box.Y1) / 2;
-    for (auto f = out_.Fills.rbegin(); f != out_.Fills.rend(); ++f)
-      if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Tinted;
-    return false;
+    auto end = out_.Fills.rbegin() + static_cast<std::ptrdiff_t>(out_.Fills.size() - std::min(painted, out_.Fills.size()));
+    for (auto f = end; f != out_.Fills.rend(); ++f)
+      if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Gray;
+    return 1;
   }
 
   void drawXObject(const std::string& name) {

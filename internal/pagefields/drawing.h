@@ -16,17 +16,22 @@ struct Segment {
   bool Dashed = false;
   // Typed with the keyboard (an underscore run or dot leader in the words), not drawn.
   bool Typed = false;
+  // How dark it shows against what lies around it: 0 black .. 1 the paper's own white. The edge
+  // of a fill shows as dark as the fill, the edge of a white box on a tint as dark as the tint.
+  double Gray = 0;
 };
 
 // A small closed shape drawn on its own: a check square or circle.
 struct Mark {
   Rect Box;
   bool Round = false;
+  double Gray = 0;  // of its outline
 };
 
 struct Fill {
   Rect Box;
   bool Tinted = false;
+  double Gray = 1;
 };
 
 struct Drawing {
@@ -50,6 +55,10 @@ Drawing ReadDrawing(QPDFPageObjectHelper page, const Transform& base = {});
 // The bounds of a closed shape that reads as a check square or circle.
 inline constexpr double kMarkMin = 4.5;
 inline constexpr double kMarkMax = 16.5;
+
+// Marking lighter than this does not print as a line a person reads as a place to write: the
+// hairline guides of a layout, a white box on a pale tint.
+inline constexpr double kDarkest = 0.55;
 
 // Whether a shape of this size reads as a check square or circle: small and about as wide as tall.
 inline bool MarkSized(double width, double height) {
