@@ -285,8 +285,9 @@ const Case kCases[] = {
        pdf.Page(p).getKey("/Resources").replaceKey("/ColorSpace", spaces);
        pdf.AddDrawing(p, "/Tan cs 1 scn 100 590 300 140 re f");
        // A black frame with rounded corners drawn as a filled ring: the tint shows through it.
-       pdf.AddDrawing(p, "0 g 101 590.5 m 399 590.5 l 399.5 591 l 399.5 729 l 101 729.5 l 100.5 729 l h "
-                         "102 592 296 136 re f");
+       pdf.AddDrawing(p,
+                      "0 g 101 590.5 m 399 590.5 l 399.5 591 l 399.5 729 l 101 729.5 l 100.5 729 l h "
+                      "102 592 296 136 re f");
        pdf.AddText(p, 72, 703, "Name");
        pdf.AddDrawing(p, "1 g 120 698 200 20 re f");
        // The same white box outlined in black is marked in print.

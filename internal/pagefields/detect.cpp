@@ -292,8 +292,9 @@ class Finder {
   // line"): from the heading down to the foot of the frame it stands in, between the frame's
   // sides, or the whole page below a heading that says "below". A person leaves them blank.
   std::vector<Rect> reservedAreas() const {
-    static const char* const kPhrases[] = {"official use", "office use", "do not write", "office only", "agency use",
-                                           "staff use",    "use only",   "reserved for", "réservé à",   "cadre réservé"};
+    static const char* const kPhrases[] = {"official use", "office use",   "do not write", "office only",
+                                           "agency use",   "staff use",    "use only",     "reserved for",
+                                           "réservé à",    "cadre réservé"};
     // The page's printed lines, each a run of words on one band read left to right.
     std::vector<const Ink*> words;
     for (const auto& ink : text_.Inks)
@@ -408,8 +409,8 @@ class Finder {
     // A person sees a place where it is marked in print: a dark line under it, or dark lines
     // around it on three sides. Lighter marking is the layout's own (guides, white boxes on a
     // pale tint) and leaves the place to the words around it.
-    bool marked = floor.Gray < kDarkest || (closed && ceilingGray < kDarkest &&
-                                            wallAt(a, y, ceilingAt - y - 2, true) && wallAt(b, y, ceilingAt - y - 2, true));
+    bool marked = floor.Gray < kDarkest || (closed && ceilingGray < kDarkest && wallAt(a, y, ceilingAt - y - 2, true) &&
+                                            wallAt(b, y, ceilingAt - y - 2, true));
     if (!marked) return;
     // What is printed in the cell: words sitting on the line part it, words above lower it.
     std::vector<std::pair<double, double>> parts;

@@ -400,7 +400,8 @@ class Reader {
     if (!alt.isName()) return;
     auto fn = cs.getArrayItem(3);
     auto dict = fn.isStream() ? fn.getDict() : fn;
-    if (!dict.isDictionary() || !dict.getKey("/FunctionType").isInteger() || dict.getKey("/FunctionType").getIntValue() != 2)
+    if (!dict.isDictionary() || !dict.getKey("/FunctionType").isInteger() ||
+        dict.getKey("/FunctionType").getIntValue() != 2)
       return;
     auto numbers = [](QPDFObjectHandle a, std::vector<double> fallback) {
       if (!a.isArray()) return fallback;
@@ -485,11 +486,11 @@ class Reader {
   void addEdge(const Edge& e, double thickness, bool dashed, double gray) {
     double dx = e.p1.x - e.p0.x, dy = e.p1.y - e.p0.y;
     if (std::fabs(dy) <= kAxisSlack && std::fabs(dx) >= 2) {
-      out_.Horizontal.push_back({std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness,
-                                 dashed, false, gray});
+      out_.Horizontal.push_back(
+          {std::min(e.p0.x, e.p1.x), std::max(e.p0.x, e.p1.x), (e.p0.y + e.p1.y) / 2, thickness, dashed, false, gray});
     } else if (std::fabs(dx) <= kAxisSlack && std::fabs(dy) >= 2) {
-      out_.Vertical.push_back({std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness,
-                               dashed, false, gray});
+      out_.Vertical.push_back(
+          {std::min(e.p0.y, e.p1.y), std::max(e.p0.y, e.p1.y), (e.p0.x + e.p1.x) / 2, thickness, dashed, false, gray});
     }
   }
 
@@ -534,12 +535,10 @@ class Reader {
         bool paper = gs_.fill.gray >= kPaper;
         if (s.height() <= kThinFill && s.width() >= 2) {
           if (!paper)
-            out_.Horizontal.push_back(
-                {s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false, gs_.fill.gray});
+            out_.Horizontal.push_back({s.minX, s.maxX, (s.minY + s.maxY) / 2, s.height(), false, false, gs_.fill.gray});
         } else if (s.width() <= kThinFill && s.height() >= 2) {
           if (!paper)
-            out_.Vertical.push_back(
-                {s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false, gs_.fill.gray});
+            out_.Vertical.push_back({s.minY, s.maxY, (s.minX + s.maxX) / 2, s.width(), false, false, gs_.fill.gray});
         } else if (MarkSized(s.width(), s.height())) {
           (paper ? paperSquares : darkSquares).push_back(box);
         } else {
@@ -569,7 +568,8 @@ class Reader {
   // The gray of the last fill painted under the middle of box; the paper's white when none is.
   double grayUnder(const Rect& box, size_t painted = SIZE_MAX) const {
     double cx = (box.X0 + box.X1) / 2, cy = (box.Y0 + box.Y1) / 2;
-    auto end = out_.Fills.rbegin() + static_cast<std::ptrdiff_t>(out_.Fills.size() - std::min(painted, out_.Fills.size()));
+    auto end =
+        out_.Fills.rbegin() + static_cast<std::ptrdiff_t>(out_.Fills.size() - std::min(painted, out_.Fills.size()));
     for (auto f = end; f != out_.Fills.rend(); ++f)
       if (cx >= f->Box.X0 && cx <= f->Box.X1 && cy >= f->Box.Y0 && cy <= f->Box.Y1) return f->Gray;
     return 1;
