@@ -862,10 +862,9 @@ std::vector<bool> noteLines(const PageTargets& page) {
   return out;
 }
 
-// The boxes of one field, parted where a form gave one name to the options of several questions:
-// rows of boxes that stand side by side (not in one column) and each have words of their own
-// before them on their line.
-std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::vector<size_t>& members) {
+// The boxes, in their order, gathered into rows: a box joins the first row whose first box is
+// centred on its line.
+std::vector<std::vector<size_t>> rowsOf(const PageTargets& page, const std::vector<size_t>& members) {
   std::vector<std::vector<size_t>> rows;
   for (size_t m : members) {
     const Rect& r = page.boxes[m].r;
@@ -878,6 +877,14 @@ std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::
       at->push_back(m);
     }
   }
+  return rows;
+}
+
+// The boxes of one field, parted where a form gave one name to the options of several questions:
+// rows of boxes that stand side by side (not in one column) and each have words of their own
+// before them on their line.
+std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::vector<size_t>& members) {
+  std::vector<std::vector<size_t>> rows = rowsOf(page, members);
   if (rows.size() < 2) return {members};
   std::vector<Rect> spans;
   for (const auto& row : rows) {
@@ -1300,18 +1307,7 @@ bool leadsIn(const PageTargets& page, const std::string& question, const Rect& u
 // asked before its options.
 bool rowQuestions(const PageTargets& page, const std::vector<size_t>& members, const std::string& over,
                   std::vector<Found>& found, std::vector<std::string>& questions) {
-  std::vector<std::vector<size_t>> rows;
-  for (size_t m : members) {
-    const Rect& r = page.boxes[m].r;
-    auto at = std::find_if(rows.begin(), rows.end(), [&](const std::vector<size_t>& row) {
-      return std::abs(page.boxes[row.front()].r.centerY() - r.centerY()) <= 0.3 * r.height();
-    });
-    if (at == rows.end()) {
-      rows.push_back({m});
-    } else {
-      at->push_back(m);
-    }
-  }
+  std::vector<std::vector<size_t>> rows = rowsOf(page, members);
   std::vector<std::string> asked;
   std::vector<std::pair<size_t, std::string>> captions;
   for (const auto& row : rows) {
