@@ -122,9 +122,9 @@ class DBTest : public StoreTest {
 TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY 1"),
             (std::vector<std::string>{"box_edits", "field_group_members", "field_groups", "form_fields", "jobs",
-                                      "login_failures",
-                                      "markdown_versions", "org_domains", "orgs", "pdfs", "prompt_overrides",
-                                      "prompt_versions", "schema_version", "sessions", "user_orgs", "users"}));
+                                      "login_failures", "markdown_versions", "org_domains", "orgs", "pdfs",
+                                      "prompt_overrides", "prompt_versions", "schema_version", "sessions", "user_orgs",
+                                      "users"}));
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{
                 "idx_pdfs_org_md5", "idx_pdfs_md5", "idx_form_fields_pdf_id", "idx_form_fields_group_id",

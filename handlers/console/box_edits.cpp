@@ -63,7 +63,8 @@ void ConsoleDocuments::Boxes(const Request& r, Response& w) {
   const models::PDF& pdf = access->second;
   auto state = boxes_->State(pdf);
   if (!state) {
-    if (!state.error().Is(base::ErrorKind::NotFound)) base::Logf("PDF {}: reading box edits failed: {}", pdf.ID, state.error());
+    if (!state.error().Is(base::ErrorKind::NotFound))
+      base::Logf("PDF {}: reading box edits failed: {}", pdf.ID, state.error());
     web::WriteJSONErrorOf(w, state.error());
     return;
   }
@@ -107,8 +108,8 @@ void ConsoleDocuments::AddBox(const Request& r, Response& w) {
   const base::JSON* view = body->is_object() ? member(*body, "view") : nullptr;
   const base::JSON* kind = body->is_object() ? member(*body, "kind") : nullptr;
   std::array<double, 4> corners{};
-  bool ok = page > 0 && page <= std::numeric_limits<int>::max() && view && view->is_array() &&
-            view->size() == 4 && (!kind || kind->is_string());
+  bool ok = page > 0 && page <= std::numeric_limits<int>::max() && view && view->is_array() && view->size() == 4 &&
+            (!kind || kind->is_string());
   for (size_t i = 0; ok && i < 4; ++i) {
     ok = (*view)[i].is_number();
     if (ok) corners[i] = (*view)[i].get<double>();

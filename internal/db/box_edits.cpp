@@ -16,7 +16,8 @@ constexpr SQL kInsert = {
     "INSERT INTO box_edits (pdf_id, version, edits) SELECT ?, ?, ? WHERE (SELECT coalesce(max(version), 0) FROM "
     "box_edits WHERE pdf_id = ?) = ? ON CONFLICT DO NOTHING RETURNING id, pdf_id, version, edits, created_at",
     "INSERT INTO box_edits (pdf_id, version, edits) SELECT ?::bigint, ?::bigint, ?::text WHERE (SELECT "
-    "coalesce(max(version), 0) FROM box_edits WHERE pdf_id = ?) = ?::bigint ON CONFLICT DO NOTHING RETURNING id, pdf_id, version, edits, "
+    "coalesce(max(version), 0) FROM box_edits WHERE pdf_id = ?) = ?::bigint ON CONFLICT DO NOTHING RETURNING id, "
+    "pdf_id, version, edits, "
     "created_at"};
 
 void scanEdit(Scanner& sc, BoxEditVersion& v) { sc(v.ID)(v.PDFID)(v.Version)(v.Edits)(v.CreatedAt); }

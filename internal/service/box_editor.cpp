@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "pdfprocessor/pdfprocessor.h"
-#include "shortcode/shortcode.h"
 #include "service/stored_document.h"
+#include "shortcode/shortcode.h"
 
 namespace service {
 
@@ -149,8 +149,8 @@ base::Result<BoxState> BoxEditor::State(const models::PDF& pdf) {
     if (!edits) return std::unexpected(edits.error());
     size_t shown = std::count_if(edits->Added.begin(), edits->Added.end(),
                                  [&](const AddedBox& a) { return !edits->Removed.contains(a.Idx); });
-    size_t removed = std::count_if(edits->Removed.begin(), edits->Removed.end(),
-                                   [&](int64_t i) { return i < s.Found; });
+    size_t removed =
+        std::count_if(edits->Removed.begin(), edits->Removed.end(), [&](int64_t i) { return i < s.Found; });
     s.Versions.push_back({row.Version, row.CreatedAt, shown, removed});
   }
   return s;
@@ -166,7 +166,8 @@ base::Result<BoxChange> BoxEditor::Add(const models::PDF& pdf, int page, const s
   auto rect = pdfprocessor::PageRectOfView(c->BaseCopy, page, view);
   if (!rect) return std::unexpected(rect.error());
   if ((*rect)[2] - (*rect)[0] < kMinBoxPoints || (*rect)[3] - (*rect)[1] < kMinBoxPoints) {
-    return base::Invalid(fmt::format("the box is too small: it must be at least {} points wide and tall", kMinBoxPoints));
+    return base::Invalid(
+        fmt::format("the box is too small: it must be at least {} points wide and tall", kMinBoxPoints));
   }
   BoxEdits next = c->Current;
   AddedBox box{c->Found + static_cast<int64_t>(next.Added.size()), page, *rect, kind};

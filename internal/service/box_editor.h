@@ -43,13 +43,13 @@ struct BoxVersionInfo {
 
 struct BoxState {
   bool Editable = false;
-  int64_t Found = 0;  // boxes found on the pages: the indexes below it
-  BoxEdits Edits;     // the newest version (0 and empty: as found)
+  int64_t Found = 0;                     // boxes found on the pages: the indexes below it
+  BoxEdits Edits;                        // the newest version (0 and empty: as found)
   std::vector<BoxVersionInfo> Versions;  // newest first
 };
 
 struct BoxChange {
-  BoxEdits Edits;  // the version now in force
+  BoxEdits Edits;    // the version now in force
   int64_t Idx = -1;  // the box added or removed; -1 for a restore
   bool Unchanged = false;
   // The Markdown version the change added to the document's custom Markdown, when it did.

@@ -155,8 +155,8 @@ base::Result<std::string> DerivedForms::DeriveEdited(const std::string& md5Hash,
   std::vector<pdfprocessor::DetectedField> added;
   for (const auto& a : edits.Added) {
     pdfprocessor::DetectedField d;
-    d.FieldKind = a.Kind == "checkbox" ? pdfprocessor::DetectedField::Kind::CheckBox
-                                       : pdfprocessor::DetectedField::Kind::Text;
+    d.FieldKind =
+        a.Kind == "checkbox" ? pdfprocessor::DetectedField::Kind::CheckBox : pdfprocessor::DetectedField::Kind::Text;
     d.Page = a.Page;
     d.Rect = a.Rect;
     d.Multiline = a.Kind == "textarea";

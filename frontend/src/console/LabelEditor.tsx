@@ -135,7 +135,7 @@ export function LabelEditor(props: {
           <button type="button" class="small danger" aria-disabled={props.busy ? 'true' : undefined} onClick={() => !props.busy && props.onRemove?.()}>
             Remove box F{field.idx}
           </button>{' '}
-          <span class="hint">Not a place to write in? The form leaves it out; the box versions below the pages bring it back.</span>
+          <span class="hint">Not a place to write in? The form leaves it out; the versions of the boxes can bring it back.</span>
         </p>
       )}
     </div>
