@@ -130,7 +130,7 @@ TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
                 "idx_org_domains_domain", "idx_sessions_user_id", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
                 "idx_field_groups_pdf_id", "idx_field_group_members_group_id", "idx_prompt_overrides_org_type",
                 "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id",
-                "idx_pdfs_org_status_created", "idx_jobs_lease"}));
+                "idx_pdfs_org_status_created", "idx_jobs_lease", "idx_pdfs_added_by"}));
   EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
