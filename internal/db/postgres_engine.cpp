@@ -473,10 +473,10 @@ std::shared_ptr<void> ListenForDocumentWrites(DB& d, std::string conninfo) {
   return std::make_shared<DocumentListener>(d, std::move(conninfo));
 }
 
-base::Status MigratePostgres(DB& d) {
+base::Status MigratePostgres(DB& d, std::optional<int> upTo) {
   auto conn = d.Acquire();
   if (!conn) return base::Wrap("connecting to the database", conn.error());
-  return ApplyMigrations(*conn->get(), postgresMigrations());
+  return ApplyMigrations(*conn->get(), MigrationsUpTo(postgresMigrations(), upTo));
 }
 
 }  // namespace db

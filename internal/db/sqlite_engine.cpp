@@ -462,11 +462,11 @@ DB::Opener SQLiteOpener(std::string path) {
   };
 }
 
-base::Status MigrateSQLite(DB& d) {
+base::Status MigrateSQLite(DB& d, std::optional<int> upTo) {
   auto conn = d.Acquire();
   if (!conn) return base::Wrap("enabling foreign keys", conn.error());
   if (auto st = upgradeOlderDatabase(*conn->get()); !st) return st;
-  return ApplyMigrations(*conn->get(), sqliteMigrations());
+  return ApplyMigrations(*conn->get(), MigrationsUpTo(sqliteMigrations(), upTo));
 }
 
 }  // namespace db
