@@ -110,8 +110,7 @@ class CopyTest : public ::testing::Test {
 
     p1 = db::CreatePDF(d, "https://forms.example.org/a.pdf", md5Small, 1, "completed", db::AddedBy::Staff(ann))->ID;
     p2 = db::CreatePDF(d, "https://elsewhere.example/b.pdf", md5Large, std::nullopt, "failed")->ID;
-    p3 = db::CreatePDF(d, "https://forms.example.org/c.pdf", md5Missing, 2, "processing",
-                       db::AddedBy::PublicVisitor())
+    p3 = db::CreatePDF(d, "https://forms.example.org/c.pdf", md5Missing, 2, "processing", db::AddedBy::PublicVisitor())
              ->ID;
     ASSERT_TRUE(db::UpdateCustomMarkdown(d, p1, "# Mine\n\nName: [F0] — ü\n"));
     ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(d, p1, "failed", "model down"));

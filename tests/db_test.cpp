@@ -689,8 +689,8 @@ TEST_P(StoreTest, VisitorsFailedAddsAreListedApart) {
   std::map<std::string, int64_t> id;
   int day = 1;
   for (const Doc& doc : docs) {
-    auto p = db::CreatePDF(*d, fmt::format("https://forms.example.org/{}.pdf", doc.name), doc.name, 1, doc.status,
-                           doc.by);
+    auto p =
+        db::CreatePDF(*d, fmt::format("https://forms.example.org/{}.pdf", doc.name), doc.name, 1, doc.status, doc.by);
     ASSERT_TRUE(p.has_value()) << p.error().Message();
     id[doc.name] = p->ID;
     run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-03-{:02d} 10:00:00' WHERE id = {}", day++, p->ID));

@@ -210,7 +210,7 @@ struct PDFPageQuery {
   int64_t OrgID = 0;
   // "completed", "failed", "processing" (with "pending"), "visitors" or "all" (all but visitors' failures)
   std::string Status = "completed";
-  std::string Search;                // words that must all appear, in order, in the address
+  std::string Search;  // words that must all appear, in order, in the address
   int64_t Offset = 0;
   int64_t Limit = 50;
 };
