@@ -138,11 +138,11 @@ base::Result<Added> Intake::record(const std::string& url, int64_t orgID, const 
   }
   if (*existing) {
     int64_t id = (*existing)->ID;
-    // Staff adding a document a visitor brought make it theirs, whatever its state.
+    // A console user adding a document that exists makes it theirs, whatever its state.
     if (by.UserID) {
       if (auto st = claim(id, *by.UserID); !st) return std::unexpected(dbFailure(st.error()));
     }
-    bool retried = ParseStatus((*existing)->Status) == DocStatus::Failed && retryFailed(id, md5, by);
+    bool retried = ParseStatus((*existing)->Status) == DocStatus::Failed && retryFailed(id, md5);
     return Added{id, retried};
   }
   // Inserted "processing" at once: a process stopped right after the insert
@@ -170,10 +170,10 @@ base::Status Intake::claim(int64_t id, int64_t userID) {
   return st;
 }
 
-bool Intake::retryFailed(int64_t id, const std::string& md5, const db::AddedBy& by) {
+bool Intake::retryFailed(int64_t id, const std::string& md5) {
   // A failed document is tried again: the failure may have been the
   // service's (killed too often, a bug since fixed), not the file's.
-  auto retried = db::RetryFailedPDF(*db_, id, by.UserID);
+  auto retried = db::RetryFailedPDF(*db_, id);
   if (!retried) {
     base::Logf("PDF {}: retry failed: {}", id, retried.error());
     return false;
