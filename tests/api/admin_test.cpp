@@ -895,7 +895,7 @@ TEST_F(Console, VisitorsFailedAddsAreNotTheOrganisationsFailures) {
   res = get("/admin/api/document?id=" + std::to_string(old), token);
   ASSERT_TRUE(res && res->status == 200);
   EXPECT_FALSE(json::parse(res->body).contains("added_by_visitor")) << res->body;
-  // The design's list of completed documents keeps its shape.
+  // The plain list of completed documents keeps its shape.
   res = get("/admin/api/pdfs?org_id=1", token);
   ASSERT_TRUE(res && res->status == 200);
   EXPECT_EQ(json::parse(res->body).at(0).size(), 6u) << res->body;
