@@ -82,8 +82,8 @@ class Handler {
   // Markdown the form is made from.
   void Info(const Request& r, Response& w);
 
-  // Adds a document by URL exactly as POST /api/pdf does, answering as it does.
-  void AddByURL(const Request& r, Response& w, const std::string& url);
+  // Adds a document by URL exactly as POST /api/pdf does, answering as it does, for whoever adds it.
+  void AddByURL(const Request& r, Response& w, const std::string& url, const db::AddedBy& by);
 
  private:
   static constexpr size_t kKeptViews = 10000;
@@ -95,7 +95,7 @@ class Handler {
   // The current or the generated Markdown of a stored document, or null after answering 404
   // (the file to generate from is gone) or 500 (extraction failed).
   SharedText markdownOf(const models::PDF& pdf, const StoredDocument& file, MarkdownChoice choice, Response& w);
-  void addPDF(const Request& r, Response& w, const std::string& url);
+  void addPDF(const Request& r, Response& w, const std::string& url, const db::AddedBy& by);
   void viewPDF(Response& w, int64_t id);
   void serveMarkdown(const Request& r, Response& w);
 

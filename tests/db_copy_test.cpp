@@ -50,9 +50,10 @@ std::string show(const std::optional<T>& v) {
 }
 std::string show(const db::PDFPage& p) {
   std::string out = fmt::format("total {}:", p.Total);
-  for (const auto& item : p.Items) out += show(item.PDF) + "/" + item.Error + ";";
+  for (const auto& item : p.Items) out += show(item.PDF) + "/" + item.Error + (item.AddedByVisitor ? "/visitor;" : ";");
   return out;
 }
+std::string show(const db::AddedBy& by) { return show(by.UserID) + (by.Visitor ? " visitor" : ""); }
 template <typename T>
 std::string answer(const base::Result<T>& r) {
   return r ? show(*r) : "error: " + r.error().Message();
@@ -107,9 +108,10 @@ class CopyTest : public ::testing::Test {
     md5Missing = md5Hex("never stored");
     testutil::WriteFile(files() / "notes.txt", "not a stored file");
 
-    p1 = db::CreatePDF(d, "https://forms.example.org/a.pdf", md5Small, 1, "completed")->ID;
+    p1 = db::CreatePDF(d, "https://forms.example.org/a.pdf", md5Small, 1, "completed", db::AddedBy::Staff(ann))->ID;
     p2 = db::CreatePDF(d, "https://elsewhere.example/b.pdf", md5Large, std::nullopt, "failed")->ID;
-    p3 = db::CreatePDF(d, "https://forms.example.org/c.pdf", md5Missing, 2, "processing")->ID;
+    p3 = db::CreatePDF(d, "https://forms.example.org/c.pdf", md5Missing, 2, "processing", db::AddedBy::PublicVisitor())
+             ->ID;
     ASSERT_TRUE(db::UpdateCustomMarkdown(d, p1, "# Mine\n\nName: [F0] — ü\n"));
     ASSERT_TRUE(db::UpdatePDFLLMStatusWithError(d, p1, "failed", "model down"));
     ASSERT_TRUE(db::FailPDF(d, p2, "not a form"));
@@ -187,6 +189,10 @@ TEST_F(CopyTest, CopiesEveryRowAndFileAndAnswersAlike) {
       {"ListOrgPDFsPage",
        [&](db::DB& d) {
          return answer(db::ListOrgPDFsPage(d, {2, "all", "", 0, 50}));
+       }},
+      {"GetPDFAddedBy",
+       [&](db::DB& d) {
+         return answer(db::GetPDFAddedBy(d, p1)) + answer(db::GetPDFAddedBy(d, p2)) + answer(db::GetPDFAddedBy(d, p3));
        }},
       {"ProcessingAttempts", [&](db::DB& d) { return answer(db::ProcessingAttempts(d, p3)); }},
       {"GetFormFields", [&](db::DB& d) { return answer(db::GetFormFields(d, p1)); }},

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <barrier>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -131,7 +132,7 @@ TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
                 "idx_org_domains_domain", "idx_sessions_user_id", "idx_user_orgs_user_id", "idx_user_orgs_org_id",
                 "idx_field_groups_pdf_id", "idx_field_group_members_group_id", "idx_prompt_overrides_org_type",
                 "idx_prompt_overrides_pdf_type", "idx_markdown_versions_pdf_id", "idx_prompt_versions_override_id",
-                "idx_pdfs_org_status_created", "idx_jobs_lease"}));
+                "idx_pdfs_org_status_created", "idx_jobs_lease", "idx_pdfs_added_by"}));
   EXPECT_EQ(rows(*d, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 
   auto before = rows(*d, "SELECT type, name, sql FROM sqlite_master ORDER BY name");
@@ -701,6 +702,175 @@ TEST_P(StoreTest, SearchRowsOfOneStateWithTheirMarkdownStart) {
   EXPECT_EQ((*rows)[0].MD5Hash, "s4");
   EXPECT_EQ((*rows)[1].Item.Error, "it broke");
   EXPECT_EQ((*rows)[2].MarkdownStart, "");
+}
+
+// A visitor's failed add is none of the organisation's failures: it is listed
+// only under "visitors", counted there alone, and leaves that list once staff
+// take it up. Whoever added a document, it is the organisation's once it completes.
+TEST_P(StoreTest, VisitorsFailedAddsAreListedApart) {
+  struct Doc {
+    const char* name;
+    const char* status;
+    db::AddedBy by;
+  };
+  const Doc docs[] = {
+      {"staff-done", "completed", db::AddedBy::Staff(1)},
+      {"visitor-done", "completed", db::AddedBy::PublicVisitor()},
+      {"visitor-reading", "processing", db::AddedBy::PublicVisitor()},
+      {"visitor-failed", "failed", db::AddedBy::PublicVisitor()},
+      {"staff-failed", "failed", db::AddedBy::Staff(2)},
+      {"unmarked-failed", "failed", {}},  // stored before who added documents was kept
+      {"visitor-failed-2", "failed", db::AddedBy::PublicVisitor()},
+  };
+  std::map<std::string, int64_t> id;
+  int day = 1;
+  for (const Doc& doc : docs) {
+    auto p =
+        db::CreatePDF(*d, fmt::format("https://forms.example.org/{}.pdf", doc.name), doc.name, 1, doc.status, doc.by);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    id[doc.name] = p->ID;
+    run(*d, fmt::format("UPDATE pdfs SET created_at = '2025-03-{:02d} 10:00:00' WHERE id = {}", day++, p->ID));
+  }
+  ASSERT_TRUE(db::CreatePDF(*d, "https://acme.example/x.pdf", "acme", 2, "failed", db::AddedBy::PublicVisitor()));
+
+  // The documents a visitor added and nobody in the console took up since.
+  std::set<int64_t> visitors;
+  for (const Doc& doc : docs) {
+    if (doc.by.Visitor) visitors.insert(id[doc.name]);
+  }
+  struct Case {
+    std::string view;
+    std::vector<std::string> want;  // newest first
+  };
+  // Each view by its page (with its count) and by a search's rows.
+  auto check = [&](const Case& c) {
+    std::vector<int64_t> want;
+    for (const auto& name : c.want) want.push_back(id.at(name));
+    auto page = db::ListOrgPDFsPage(*d, {1, c.view, "", 0, 50});
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->Total, static_cast<int64_t>(want.size())) << c.view;
+    std::vector<int64_t> got;
+    for (const auto& item : page->Items) {
+      got.push_back(item.PDF.ID);
+      EXPECT_EQ(item.AddedByVisitor, visitors.contains(item.PDF.ID)) << item.PDF.URL;
+    }
+    EXPECT_EQ(got, want) << c.view;
+    auto rows = db::ListOrgPDFsForSearch(*d, 1, c.view, 10);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    got.clear();
+    for (const auto& r : *rows) got.push_back(r.Item.PDF.ID);
+    EXPECT_EQ(got, want) << c.view << " (search)";
+  };
+  const Case first[] = {
+      {"completed", {"visitor-done", "staff-done"}},
+      {"processing", {"visitor-reading"}},
+      {"failed", {"unmarked-failed", "staff-failed"}},
+      {"visitors", {"visitor-failed-2", "visitor-failed"}},
+      {"all", {"unmarked-failed", "staff-failed", "visitor-reading", "visitor-done", "staff-done"}},
+  };
+  for (const auto& c : first) check(c);
+
+  const std::string noFields = "extract fields failed: no form fields found on its pages";
+  // Read again when a visitor adds it again: still the visitor's when it fails.
+  ASSERT_TRUE(db::RetryFailedPDF(*d, id["visitor-failed-2"]).value_or(false));
+  ASSERT_TRUE(db::FailPDF(*d, id["visitor-failed-2"], noFields));
+  // Retried by ann, it is hers; failing again, it is one of the organisation's failures.
+  ASSERT_TRUE(db::RetryFailedPDF(*d, id["visitor-failed"], 1).value_or(false));
+  EXPECT_EQ(db::GetPDF(*d, id["visitor-failed"])->Status, "processing");
+  ASSERT_TRUE(db::FailPDF(*d, id["visitor-failed"], noFields));
+  // Added by staff when it exists already: theirs too.
+  ASSERT_TRUE(db::ClaimPDF(*d, id["visitor-done"], 1));
+  for (const char* name : {"visitor-failed", "visitor-done"}) visitors.erase(id[name]);
+  // A removed user's documents stay the organisation's.
+  ASSERT_TRUE(db::DeleteUser(*d, 2));
+  const std::pair<std::string, db::AddedBy> who[] = {
+      {"visitor-failed", db::AddedBy::Staff(1)},
+      {"visitor-done", db::AddedBy::Staff(1)},
+      {"visitor-failed-2", db::AddedBy::PublicVisitor()},
+      {"staff-failed", {}},
+      {"unmarked-failed", {}},
+  };
+  for (const auto& [name, want] : who) {
+    auto by = db::GetPDFAddedBy(*d, id[name]);
+    ASSERT_TRUE(by.has_value()) << by.error().Message();
+    EXPECT_EQ(by->UserID, want.UserID) << name;
+    EXPECT_EQ(by->Visitor, want.Visitor) << name;
+  }
+  const Case after[] = {
+      {"failed", {"unmarked-failed", "staff-failed", "visitor-failed"}},
+      {"visitors", {"visitor-failed-2"}},
+      {"all", {"unmarked-failed", "staff-failed", "visitor-failed", "visitor-reading", "visitor-done", "staff-done"}},
+  };
+  for (const auto& c : after) check(c);
+  EXPECT_EQ(db::GetPDFAddedBy(*d, 999).error().Message(), "pdf not found: 999");
+}
+
+// Documents stored before who added them was kept are the organisation's own,
+// so the upgrade takes none of its failures out of its lists.
+TEST_P(StoreTest, DocumentsStoredBeforeTheUpgradeStayTheOrganisations) {
+  // A second database, at the schema of the version before.
+  std::unique_ptr<testutil::TempPostgres> olderPG;
+  std::shared_ptr<db::DB> older;
+  std::function<base::Status(std::optional<int>)> migrate;
+  int before = 0;
+  int upgraded = 0;
+  if (GetParam() == db::Engine::Postgres) {
+    std::string why;
+    olderPG = testutil::TempPostgres::Create(&why);
+    ASSERT_NE(olderPG, nullptr) << why;
+    older = std::make_shared<db::DB>(db::Engine::Postgres, db::PostgresOpener(olderPG->URL()));
+    migrate = [&](std::optional<int> upTo) { return db::MigratePostgres(*older, upTo); };
+    before = 2;
+    upgraded = 3;
+  } else {
+    older = std::make_shared<db::DB>(db::Engine::SQLite, db::SQLiteOpener((dir.path() / "older.db").string()));
+    migrate = [&](std::optional<int> upTo) { return db::MigrateSQLite(*older, upTo); };
+    before = 1;
+    upgraded = 2;
+  }
+  auto st = migrate(before);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(rows(*older, "SELECT max(version) FROM schema_version"), std::vector<std::string>{std::to_string(before)});
+  run(*older,
+      "INSERT INTO orgs (id, name) VALUES (1, 'beta');"
+      "INSERT INTO pdfs (url, md5_hash, org_id, status, error, created_at) VALUES "
+      "('https://forms.example.org/done.pdf', 'done', 1, 'completed', NULL, '2025-03-01 10:00:00'), "
+      "('https://forms.example.org/broken.pdf', 'broken', 1, 'failed', 'extract fields failed: no form fields found "
+      "on its pages', '2025-03-02 10:00:00'), "
+      "('https://forms.example.org/reading.pdf', 'reading', 1, 'processing', NULL, '2025-03-03 10:00:00')");
+  st = migrate(std::nullopt);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(rows(*older, fmt::format("SELECT name FROM schema_version WHERE version = {}", upgraded)),
+            std::vector<std::string>{"who added each document"});
+
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"completed", {"done"}},
+      {"processing", {"reading"}},
+      {"failed", {"broken"}},
+      {"visitors", {}},
+      {"all", {"reading", "broken", "done"}},
+  };
+  for (const auto& [view, want] : cases) {
+    auto page = db::ListOrgPDFsPage(*older, {1, view, "", 0, 50});
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    EXPECT_EQ(page->Total, static_cast<int64_t>(want.size())) << view;
+    std::vector<std::string> got;
+    for (const auto& item : page->Items) {
+      got.push_back(db::GetPDF(*older, item.PDF.ID)->MD5Hash);
+      EXPECT_FALSE(item.AddedByVisitor);
+    }
+    EXPECT_EQ(got, want) << view;
+  }
+  auto broken = db::GetOrgPDFByMD5(*older, 1, "broken");
+  ASSERT_TRUE(broken && *broken);
+  auto by = db::GetPDFAddedBy(*older, (*broken)->ID);
+  ASSERT_TRUE(by.has_value()) << by.error().Message();
+  EXPECT_EQ(by->UserID, std::nullopt);
+  EXPECT_FALSE(by->Visitor);
+  // A second start changes nothing.
+  st = migrate(std::nullopt);
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(db::ListOrgPDFsPage(*older, {1, "failed", "", 0, 50})->Total, 1);
 }
 
 TEST_P(StoreTest, SavePromptOverrideUpserts) {

@@ -95,7 +95,8 @@ describe('console', { timeout: 300000 }, () => {
     await page.getByRole('button', { name: 'Add', exact: true }).click();
     await page.getByText(/“no fields” \(#\d+\) could not be read\. This PDF has no fillable fields/).waitFor();
 
-    // A reading the service lost twice, and a document whose stored file is gone.
+    // Visitors' documents on the public form page: a reading the service lost twice, and a
+    // document whose stored file is gone.
     for (const name of ['retry-form', 'gone-form']) {
       const res = await fetch(`${svc.origin}/api/pdf?url=${encodeURIComponent(`${files.origin}/${name}.pdf`)}`, { method: 'POST' });
       assert.equal(res.status, 200, await res.text());
@@ -120,18 +121,34 @@ describe('console', { timeout: 300000 }, () => {
     assert.doesNotMatch(await noFields.innerText(), /^extract fields failed/m);
     assert.equal(await noFields.getByRole('button', { name: /Retry|Download/ }).count(), 0, 'no Retry for a file that cannot be read');
     assert.match(await noFields.locator('details').innerText(), /What the service recorded/);
-    assert.equal(await rowOf('gone form').getByRole('button', { name: /^Retry/ }).count(), 0);
+    // The visitors' failures are not the organisation's: they are listed apart.
+    assert.equal(await rowOf('retry form').count(), 0, "a visitor's failure is not among the organisation's");
+    assert.equal(await rowOf('gone form').count(), 0);
+    await page.getByText('1–1 of 1 document, newest first.').waitFor();
     assertNoAxe(await axeViolations(page), 'failed documents');
     await screenshots(page, 'console-failed');
 
-    // Retry where the cause lay elsewhere; the note follows it to the end.
+    await page.getByRole('button', { name: 'Added by visitors' }).click();
+    await rowOf('retry form').waitFor();
+    await page.getByText('1–2 of 2 documents, newest first.').waitFor();
+    await page.getByText(/Visitors opened these PDFs of your site on the public form page/).waitFor();
+    assert.equal(await rowOf('no fields').count(), 0);
+    assert.match(await rowOf('retry form').innerText(), /The service stopped several times while reading this PDF/);
+    assert.equal(await rowOf('gone form').getByRole('button', { name: /^Retry/ }).count(), 0);
+    assertNoAxe(await axeViolations(page), "visitors' failed documents");
+    await screenshots(page, 'console-visitors');
+
+    // Retry where the cause lay elsewhere; the note follows it to the end, and the
+    // document is the organisation's from then on.
     await rowOf('retry form').getByRole('button', { name: 'Retry reading retry form' }).click();
     await page.getByText(`“retry form” (#${retryID}) is ready: its fields were read.`).waitFor();
     assert.equal(status(retryID), 'completed');
+    assert.equal(svc.sql(`SELECT added_by_visitor FROM pdfs WHERE id = ${retryID};`), '0');
     // Download again where the stored file is gone.
     await rowOf('gone form').getByRole('button', { name: 'Download again: gone form' }).click();
     await page.getByText(`“gone form” (#${goneID}) is ready: its fields were read.`).waitFor();
     assert.equal(status(goneID), 'completed');
+    await page.getByText('No document a visitor added has failed.').waitFor();
     await page.close();
   });
 

@@ -1,5 +1,6 @@
 // The console's document list: one page at a time with a search, failed
-// documents with their error and a retry, and adding a document by URL.
+// documents with their error and a retry, and adding a document by URL. A
+// visitor's failed add is listed apart from the organisation's own failures.
 #include "base/log.h"
 #include "handlers/handlers.h"
 #include "service/document_search.h"
@@ -14,7 +15,8 @@ constexpr std::string_view kBadStatus = "invalid status";
 
 constexpr int64_t kPageSize = 50;
 constexpr int64_t kMaxPageSize = 200;
-constexpr const char* kStatuses[] = {"completed", "failed", "processing", "all"};
+constexpr std::string_view kStatuses[] = {"completed", "failed", "processing", db::kVisitorsView, "all"};
+constexpr const char* kAddedByVisitor = "added_by_visitor";
 
 // An optional non-negative integer parameter; nullopt after answering 400.
 std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::string& name, int64_t fallback) {
@@ -31,6 +33,7 @@ std::optional<int64_t> optionalCount(const Request& r, Response& w, const std::s
 base::JSON documentJSON(const db::PDFPageItem& item) {
   base::JSON d = models::ToJSON(item.PDF);
   if (!item.Error.empty()) d["error"] = item.Error;
+  if (item.AddedByVisitor) d[kAddedByVisitor] = true;
   return d;
 }
 
@@ -121,20 +124,29 @@ void ConsoleDocuments::GetDocument(const Request& r, Response& w) {
   item.OrgID = *pdf.OrgID;
   base::JSON out = models::ToJSON(item);
   if (!pdf.Error.empty()) out["error"] = pdf.Error;
+  auto by = db::GetPDFAddedBy(*db_, pdf.ID);
+  if (!by) {
+    base::Logf("Error reading who added PDF {}: {}", pdf.ID, by.error());
+    web::WriteJSONErrorOf(w, by.error());
+    return;
+  }
+  if (by->Visitor) out[kAddedByVisitor] = true;
   web::WriteJSON(w, 200, out);
 }
 
 void ConsoleDocuments::RetryDocument(const Request& r, Response& w) {
   auto access = sessions_->RequireConsolePDF(r, w, {"POST"});
   if (!access) return;
+  const models::User& user = access->first;
   const models::PDF& pdf = access->second;
   StoredDocument file(*files_, pdf);
   if (!file.Exists()) {
     web::WriteJSONError(w, 404, kStoredFileNotFound);
     return;
   }
-  // Only from "failed", in one statement: two retries never run two extractions.
-  auto reset = db::RetryFailedPDF(*db_, pdf.ID);
+  // Only from "failed", in one statement: two retries never run two extractions. Whoever added
+  // it, the document is the retrying user's from now on.
+  auto reset = db::RetryFailedPDF(*db_, pdf.ID, user.ID);
   if (!reset) {
     base::Logf("Error retrying PDF {}: {}", pdf.ID, reset.error());
     web::WriteJSONError(w, 500, kInternalError);
@@ -183,7 +195,7 @@ void ConsoleDocuments::AddDocument(const Request& r, Response& w) {
       return;
     }
   }
-  public_->AddByURL(r, w, url);
+  public_->AddByURL(r, w, url, db::AddedBy::Staff(user->ID));
 }
 
 }  // namespace handlers

@@ -88,7 +88,8 @@ void Handler::PDF(const Request& r, Response& w) {
     return;
   }
   if (!url.empty()) {
-    addPDF(r, w, url);
+    // Anyone may add a document of a registered host: a visitor's add, not the organisation's.
+    addPDF(r, w, url, db::AddedBy::PublicVisitor());
     return;
   }
   web::WriteError(w, 400, "missing url or id parameter");
@@ -114,8 +115,8 @@ void writeAddStarted(Response& w, int64_t id) {
 
 }  // namespace
 
-void Handler::addPDF(const Request&, Response& w, const std::string& url) {
-  auto added = intake_->Add(url);
+void Handler::addPDF(const Request&, Response& w, const std::string& url, const db::AddedBy& by) {
+  auto added = intake_->Add(url, by);
   if (!added) {
     writeAddFailed(w, web::StatusOf(added.error()), added.error().Message());
     // A busy origin is free again soon.
@@ -214,7 +215,9 @@ void Handler::NotFound(const Request& r, Response& w) {
   if (w.status == 200 || w.status == -1) w.status = 404;
 }
 
-void Handler::AddByURL(const Request& r, Response& w, const std::string& url) { addPDF(r, w, url); }
+void Handler::AddByURL(const Request& r, Response& w, const std::string& url, const db::AddedBy& by) {
+  addPDF(r, w, url, by);
+}
 
 // ---- content endpoints ----
 

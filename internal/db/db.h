@@ -128,9 +128,23 @@ base::Result<std::optional<models::PDF>> GetPDFByMD5(DB& d, const std::string& m
 // bytes has its own (the stored file and its cache are shared).
 base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int64_t> orgID,
                                                         const std::string& md5Hash);
+// Who added a document. A visitor's document that fails is not one of its organisation's
+// failures; one that completes is the organisation's like any other. Neither mark (rows stored
+// before who added them was kept, or whose console user was removed): the organisation's own.
+struct AddedBy {
+  std::optional<int64_t> UserID;  // the console user who added it, or last added or retried it
+  bool Visitor = false;           // added by a visitor of the public pages
+  static AddedBy Staff(int64_t userID) { return {userID, false}; }
+  static AddedBy PublicVisitor() { return {std::nullopt, true}; }
+};
 // The row is inserted in the given status ("pending" unless told otherwise).
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
-                                    std::optional<int64_t> orgID, const std::string& status = "pending");
+                                    std::optional<int64_t> orgID, const std::string& status = "pending",
+                                    const AddedBy& by = {});
+// Who added the document; an unknown id is the error "pdf not found: <id>".
+base::Result<AddedBy> GetPDFAddedBy(DB& d, int64_t id);
+// A console user adds a document that exists already: from then on it is theirs.
+base::Status ClaimPDF(DB& d, int64_t id, int64_t userID);
 base::Status UpdatePDFStatus(DB& d, int64_t id, const std::string& status);
 base::Status UpdatePDFLLMStatus(DB& d, int64_t id, const std::string& status);
 base::Status UpdatePDFLLMStatusWithError(DB& d, int64_t id, const std::string& status, const std::string& errMsg);
@@ -141,8 +155,9 @@ base::Result<std::optional<int64_t>> ResolveOrgByDomain(DB& d, const std::string
 // "pending" reads while its extraction waits; the number changed.
 base::Result<int64_t> MarkPendingProcessing(DB& d);
 // Sets a "failed" document "processing" again with no attempts counted and its failure cleared,
-// in one statement; false when it was not "failed" (another request retried it first).
-base::Result<bool> RetryFailedPDF(DB& d, int64_t id);
+// in one statement; false when it was not "failed" (another request retried it first). A retry
+// by a console user makes the document theirs in the same statement.
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id, std::optional<int64_t> byUserID = std::nullopt);
 // Extractions of the document started so far.
 base::Result<int64_t> ProcessingAttempts(DB& d, int64_t id);
 // Counts one more started extraction; written before the extraction runs, so
@@ -187,16 +202,22 @@ std::string SessionDigest(const std::string& token);
 base::Result<std::vector<models::AdminPDF>> ListOrgPDFs(DB& d, int64_t orgID);
 
 // One page of an organisation's documents for the console, newest first.
+// The organisation's failures are those its staff added (or that were stored before who added
+// them was kept); "visitors" lists the failed documents visitors added, which no other view
+// holds. Documents that completed or are being read are listed whoever added them.
+constexpr std::string_view kVisitorsView = "visitors";
 struct PDFPageQuery {
   int64_t OrgID = 0;
-  std::string Status = "completed";  // "completed", "failed", "processing" (with "pending") or "all"
-  std::string Search;                // words that must all appear, in order, in the address
+  // "completed", "failed", "processing" (with "pending"), "visitors" or "all" (all but visitors' failures)
+  std::string Status = "completed";
+  std::string Search;  // words that must all appear, in order, in the address
   int64_t Offset = 0;
   int64_t Limit = 50;
 };
 struct PDFPageItem {
   models::AdminPDF PDF;
-  std::string Error;  // why a failed document failed; empty otherwise
+  std::string Error;            // why a failed document failed; empty otherwise
+  bool AddedByVisitor = false;  // added by a visitor of the public pages
 };
 struct PDFPage {
   std::vector<PDFPageItem> Items;

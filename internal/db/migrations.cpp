@@ -38,4 +38,12 @@ base::Status ApplyMigrations(Connection& c, const std::vector<Migration>& steps)
   return base::Ok();
 }
 
+std::vector<Migration> MigrationsUpTo(const std::vector<Migration>& steps, std::optional<int> upTo) {
+  std::vector<Migration> out;
+  for (const Migration& m : steps) {
+    if (!upTo || m.Version <= *upTo) out.push_back(m);
+  }
+  return out;
+}
+
 }  // namespace db

@@ -358,6 +358,15 @@ CREATE TRIGGER form_fields_written AFTER INSERT OR UPDATE OR DELETE ON form_fiel
     FOR EACH ROW EXECUTE FUNCTION velmar_document_written();
 )SQL";
 
+// Who added each document: a console user's id when staff added it, a mark when a visitor of
+// the public pages did. Rows already stored get neither and stay the organisation's own.
+constexpr const char* kAddedBy = R"SQL(
+ALTER TABLE pdfs ADD COLUMN added_by BIGINT REFERENCES users(id) ON DELETE SET NULL;
+ALTER TABLE pdfs ADD COLUMN added_by_visitor BOOLEAN NOT NULL DEFAULT FALSE;
+-- Removing a user clears their documents' added_by.
+CREATE INDEX idx_pdfs_added_by ON pdfs(added_by);
+)SQL";
+
 // The corrections people made to the boxes found on a printed form's pages: per document, one
 // row per version, each holding the whole set of edits as JSON.
 constexpr const char* kBoxEditsTable = R"SQL(
@@ -375,6 +384,7 @@ const std::vector<Migration>& postgresMigrations() {
   static const std::vector<Migration> steps = {
       {1, "documents, accounts, prompts, jobs and stored files", kSchema},
       {2, "announce document writes", kAnnounceWrites},
+      {3, "who added each document", kAddedBy},
       {4, "box edits of found fields", kBoxEditsTable},
   };
   return steps;
@@ -477,10 +487,10 @@ std::shared_ptr<void> ListenForDocumentWrites(DB& d, std::string conninfo) {
   return std::make_shared<DocumentListener>(d, std::move(conninfo));
 }
 
-base::Status MigratePostgres(DB& d) {
+base::Status MigratePostgres(DB& d, std::optional<int> upTo) {
   auto conn = d.Acquire();
   if (!conn) return base::Wrap("connecting to the database", conn.error());
-  return ApplyMigrations(*conn->get(), postgresMigrations());
+  return ApplyMigrations(*conn->get(), MigrationsUpTo(postgresMigrations(), upTo));
 }
 
 }  // namespace db

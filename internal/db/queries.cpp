@@ -22,14 +22,19 @@ constexpr const char* kSelectPDFByID =
     "SELECT id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, llm_error, created_at FROM pdfs "
     "WHERE id = ?";
 constexpr const char* kInsertPDF =
-    "INSERT INTO pdfs (url, md5_hash, org_id, status) VALUES (?, ?, ?, ?) RETURNING id, url, md5_hash, "
-    "org_id, status, error, custom_markdown, llm_status, created_at";
+    "INSERT INTO pdfs (url, md5_hash, org_id, status, added_by, added_by_visitor) VALUES (?, ?, ?, ?, ?, ?) "
+    "RETURNING id, url, md5_hash, org_id, status, error, custom_markdown, llm_status, created_at";
+constexpr const char* kSelectPDFAddedBy = "SELECT added_by, added_by_visitor FROM pdfs WHERE id = ?";
+constexpr const char* kClaimPDF = "UPDATE pdfs SET added_by = ?, added_by_visitor = FALSE WHERE id = ?";
 constexpr const char* kUpdatePDFStatus = "UPDATE pdfs SET status = ? WHERE id = ?";
 constexpr const char* kPendingToProcessing = "UPDATE pdfs SET status = 'processing' WHERE status = 'pending'";
 // Back to "processing" with no started extraction counted and the old failure gone, only from
 // "failed": a second retry of the same document never runs two extractions.
 constexpr const char* kRetryFailedPDF =
     "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0 WHERE id = ? AND status = 'failed'";
+constexpr const char* kRetryFailedPDFBy =
+    "UPDATE pdfs SET status = 'processing', error = NULL, processing_attempts = 0, added_by = ?, "
+    "added_by_visitor = FALSE WHERE id = ? AND status = 'failed'";
 constexpr const char* kCountProcessingAttempt =
     "UPDATE pdfs SET processing_attempts = processing_attempts + 1 WHERE id = ?";
 constexpr const char* kUpdatePDFLLMStatus = "UPDATE pdfs SET llm_status = ? WHERE id = ?";
@@ -113,12 +118,22 @@ base::Result<std::optional<models::PDF>> GetOrgPDFByMD5(DB& d, std::optional<int
 }
 
 base::Result<models::PDF> CreatePDF(DB& d, const std::string& url, const std::string& md5Hash,
-                                    std::optional<int64_t> orgID, const std::string& status) {
-  auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID, status);
+                                    std::optional<int64_t> orgID, const std::string& status, const AddedBy& by) {
+  auto row = queryRow<models::PDF>(d, kInsertPDF, scanInsertedPDF, url, md5Hash, orgID, status, by.UserID, by.Visitor);
   if (!row) return Wrap("creating pdf record", row.error());
   if (!*row) return Wrap("creating pdf record", base::Error(kNoRows));
   return **row;
 }
+
+base::Result<AddedBy> GetPDFAddedBy(DB& d, int64_t id) {
+  auto row = queryRow<AddedBy>(
+      d, kSelectPDFAddedBy, [](Scanner& sc, AddedBy& by) { sc(by.UserID)(by.Visitor); }, id);
+  if (!row) return Wrap("querying pdf", row.error());
+  if (!*row) return base::NotFound(fmt::format(kPDFNotFoundFormat, id));
+  return **row;
+}
+
+base::Status ClaimPDF(DB& d, int64_t id, int64_t userID) { return statusOf(exec(d, kClaimPDF, userID, id)); }
 
 base::Status UpdatePDFStatus(DB& d, int64_t id, const std::string& status) {
   return statusOf(exec(d, kUpdatePDFStatus, status, id));
@@ -152,8 +167,8 @@ base::Result<int64_t> MarkPendingProcessing(DB& d) {
   return r->Changes;
 }
 
-base::Result<bool> RetryFailedPDF(DB& d, int64_t id) {
-  auto r = exec(d, kRetryFailedPDF, id);
+base::Result<bool> RetryFailedPDF(DB& d, int64_t id, std::optional<int64_t> byUserID) {
+  auto r = byUserID ? exec(d, kRetryFailedPDFBy, *byUserID, id) : exec(d, kRetryFailedPDF, id);
   if (!r) return Wrap("retrying pdf", r.error());
   return r->Changes > 0;
 }

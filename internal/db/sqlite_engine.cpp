@@ -412,6 +412,15 @@ base::Status upgradeOlderDatabase(Connection& c) {
   return base::Ok();
 }
 
+// Who added each document: a console user's id when staff added it, a mark when a visitor of
+// the public pages did. Rows already stored get neither and stay the organisation's own.
+constexpr const char* kAddedBy = R"SQL(
+ALTER TABLE pdfs ADD COLUMN added_by INTEGER REFERENCES users(id) ON DELETE SET NULL;
+ALTER TABLE pdfs ADD COLUMN added_by_visitor BOOLEAN NOT NULL DEFAULT 0;
+-- Removing a user clears their documents' added_by.
+CREATE INDEX idx_pdfs_added_by ON pdfs(added_by);
+)SQL";
+
 // The corrections people made to the boxes found on a printed form's pages: per document, one
 // row per version, each holding the whole set of edits (BoxEdits in the service) as JSON.
 constexpr const char* kBoxEditsTable = R"SQL(
@@ -429,6 +438,7 @@ CREATE TABLE IF NOT EXISTS box_edits (
 const std::vector<Migration>& sqliteMigrations() {
   static const std::vector<Migration> steps = {
       {1, "jobs and sign-in failures", kJobsTable},
+      {2, "who added each document", kAddedBy},
       {3, "box edits of found fields", kBoxEditsTable},
   };
   return steps;
@@ -467,11 +477,11 @@ DB::Opener SQLiteOpener(std::string path) {
   };
 }
 
-base::Status MigrateSQLite(DB& d) {
+base::Status MigrateSQLite(DB& d, std::optional<int> upTo) {
   auto conn = d.Acquire();
   if (!conn) return base::Wrap("enabling foreign keys", conn.error());
   if (auto st = upgradeOlderDatabase(*conn->get()); !st) return st;
-  return ApplyMigrations(*conn->get(), sqliteMigrations());
+  return ApplyMigrations(*conn->get(), MigrationsUpTo(sqliteMigrations(), upTo));
 }
 
 }  // namespace db

@@ -224,11 +224,12 @@ inline base::Status statusOf(const base::Result<ExecResult>& r) {
   return base::Ok();
 }
 
-// Engines: each opens its connections and brings its schema up to date.
+// Engines: each opens its connections and brings its schema up to date, or only up to the
+// numbered migration upTo (a database as an older version left it, for the tests of a step).
 DB::Opener SQLiteOpener(std::string path);
-base::Status MigrateSQLite(DB& d);
+base::Status MigrateSQLite(DB& d, std::optional<int> upTo = std::nullopt);
 DB::Opener PostgresOpener(std::string conninfo);
-base::Status MigratePostgres(DB& d);
+base::Status MigratePostgres(DB& d, std::optional<int> upTo = std::nullopt);
 // Hears every replica's writes of documents and form fields as they commit
 // and reports them to the pool, on a connection and thread of its own, until
 // the returned object goes.

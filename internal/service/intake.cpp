@@ -60,7 +60,7 @@ Intake::Intake(std::shared_ptr<db::DB> db, std::shared_ptr<FileStore> files, std
       downloadSlots_(options_.DownloadsPerOrigin, options_.DownloadWorkers),
       processing_(std::make_unique<base::TaskPool>(options_.ProcessingWorkers, kProcessingNice)) {}
 
-base::Result<Added> Intake::Add(const std::string& url) {
+base::Result<Added> Intake::Add(const std::string& url, const db::AddedBy& by) {
   auto parsed = base::ParseURL(url);
   if (!parsed) return base::Invalid("invalid URL: " + parsed.error().Message());
   const std::string& host = parsed->Host;
@@ -72,7 +72,7 @@ base::Result<Added> Intake::Add(const std::string& url) {
   if (!*org) return base::Invalid(fmt::format(kNotRegisteredFormat, host));
   auto md5 = download(url, *parsed, **org);
   if (!md5) return std::unexpected(md5.error());
-  return record(url, **org, *md5);
+  return record(url, **org, *md5, by);
 }
 
 base::Result<std::string> Intake::download(const std::string& url, const base::ParsedURL& parsed, int64_t orgID) {
@@ -129,7 +129,8 @@ base::Result<std::string> Intake::download(const std::string& url, const base::P
   return std::move(fetched->MD5Hash);
 }
 
-base::Result<Added> Intake::record(const std::string& url, int64_t orgID, const std::string& md5) {
+base::Result<Added> Intake::record(const std::string& url, int64_t orgID, const std::string& md5,
+                                   const db::AddedBy& by) {
   auto existing = db::GetOrgPDFByMD5(*db_, orgID, md5);
   if (!existing) {
     base::Logf("Error checking existing PDF: {}", existing.error());
@@ -137,20 +138,36 @@ base::Result<Added> Intake::record(const std::string& url, int64_t orgID, const 
   }
   if (*existing) {
     int64_t id = (*existing)->ID;
+    // A console user adding a document that exists makes it theirs, whatever its state.
+    if (by.UserID) {
+      if (auto st = claim(id, *by.UserID); !st) return std::unexpected(dbFailure(st.error()));
+    }
     bool retried = ParseStatus((*existing)->Status) == DocStatus::Failed && retryFailed(id, md5);
     return Added{id, retried};
   }
   // Inserted "processing" at once: a process stopped right after the insert
   // must not leave a row in a state nothing picks up again.
-  auto created = db::CreatePDF(*db_, url, md5, orgID, std::string(StatusText(DocStatus::Processing)));
+  auto created = db::CreatePDF(*db_, url, md5, orgID, std::string(StatusText(DocStatus::Processing)), by);
   if (!created) {
     // Another request (here or on another replica) added the same bytes meanwhile: its record is the answer.
-    if (auto again = db::GetOrgPDFByMD5(*db_, orgID, md5); again && *again) return Added{(*again)->ID, false};
+    if (auto again = db::GetOrgPDFByMD5(*db_, orgID, md5); again && *again) {
+      // A failure to record it was logged; the document is there all the same.
+      if (by.UserID) {
+        [[maybe_unused]] auto claimed = claim((*again)->ID, *by.UserID);
+      }
+      return Added{(*again)->ID, false};
+    }
     base::Logf("Error creating PDF record: {}", created.error());
     return std::unexpected(dbFailure(created.error()));
   }
   startProcessing(created->ID, StoredDocument(*files_, md5));
   return Added{created->ID, true};
+}
+
+base::Status Intake::claim(int64_t id, int64_t userID) {
+  auto st = db::ClaimPDF(*db_, id, userID);
+  if (!st) base::Logf("PDF {}: recording who added it failed: {}", id, st.error());
+  return st;
 }
 
 bool Intake::retryFailed(int64_t id, const std::string& md5) {

@@ -50,11 +50,13 @@ class Intake {
   Intake(std::shared_ptr<db::DB> db, std::shared_ptr<FileStore> files, std::shared_ptr<DocCache> cache,
          std::shared_ptr<Jobs> jobs, std::shared_ptr<FormattingPass> formatting, IntakeOptions options);
 
-  // Downloads url for the organisation that owns its host and records the document. Every error's
-  // text is fit for the caller (causes are logged): invalid for a malformed URL, a host of no
-  // organisation or a download that is not a PDF; unavailable when the origin has all its
-  // downloads running or the database is out; internal otherwise.
-  base::Result<Added> Add(const std::string& url);
+  // Downloads url for the organisation that owns its host and records the document with who
+  // added it: a console user's add of a document that exists already makes it theirs, a
+  // visitor's leaves it as it was. Every error's text is fit for the caller (causes are
+  // logged): invalid for a malformed URL, a host of no organisation or a download that is not a
+  // PDF; unavailable when the origin has all its downloads running or the database is out;
+  // internal otherwise.
+  base::Result<Added> Add(const std::string& url, const db::AddedBy& by);
   // Reads the fields of a document set "processing" again (a retry).
   void Retry(int64_t id, const StoredDocument& file);
   // At start-up: removes unfinished downloads, and says how extraction jobs found waiting are
@@ -64,8 +66,10 @@ class Intake {
 
  private:
   base::Result<std::string> download(const std::string& url, const base::ParsedURL& parsed, int64_t orgID);
-  base::Result<Added> record(const std::string& url, int64_t orgID, const std::string& md5);
+  base::Result<Added> record(const std::string& url, int64_t orgID, const std::string& md5, const db::AddedBy& by);
   bool retryFailed(int64_t id, const std::string& md5);
+  // Makes an existing document the console user's; a refusal is logged.
+  base::Status claim(int64_t id, int64_t userID);
   void startProcessing(int64_t id, const StoredDocument& file);
   void runExtraction(const db::Job& job, const StoredDocument& file);
   void resumeExtraction(const db::Job& job);

@@ -800,6 +800,132 @@ TEST_F(Console, DocumentPagesRetryAndAdd) {
   EXPECT_EQ(trimmed(svc.sql("SELECT org_id FROM pdfs WHERE id = " + std::to_string(added) + ";")), "1");
 }
 
+// Anyone may add a document of Alpha's host through the public pages: when a
+// visitor's document fails, it is listed apart ("visitors"), not among Alpha's
+// failures, and it becomes Alpha's own once a user adds it again or retries it.
+// A visitor's document that completes is Alpha's like any other.
+TEST_F(Console, VisitorsFailedAddsAreNotTheOrganisationsFailures) {
+  std::string sample = testutil::ReadFile(kSamplePath);
+  auto textOnly = [](const std::string& words) {
+    testutil::PDFFixture pdf;
+    pdf.options.acroForm = false;
+    pdf.AddText(pdf.AddPage(), 72, 700, words);
+    return pdf.Bytes();
+  };
+  testutil::FakeChat files;
+  files.addFile("plain.pdf", textOnly("Just text"));
+  files.addFile("other.pdf", textOnly("Other text"));
+  files.addFile("form.pdf", sample + "\n% a visitor's\n");
+  Provision(svc, {"org", "domain", "Alpha", "127.0.0.1"});
+  // A failure stored before who added documents was kept: still Alpha's.
+  int64_t old = addDoc(sample + "\n% old\n", "failed");
+  std::string token = Login(svc, "alice", "alice-secret");
+  std::string alice = trimmed(svc.sql("SELECT id FROM users WHERE username = 'alice';"));
+
+  auto waitFinal = [&](int64_t id) {
+    std::string status;
+    for (int i = 0; i < 400; ++i) {
+      status = trimmed(svc.sql(fmt::format("SELECT status FROM pdfs WHERE id = {};", id)));
+      if (status == "completed" || status == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status;
+  };
+  // A visitor's add answers as it always did.
+  auto visitorAdds = [&](const std::string& name) {
+    auto res = svc.client().Post("/api/pdf?url=" + files.fileURL(name), "", "text/plain");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "");
+    int64_t id = res ? json::parse(res->body).value("id", int64_t{0}) : 0;
+    EXPECT_EQ(res ? res->body : "", fmt::format("{{\"id\":{},\"status\":\"processing\"}}\n", id));
+    return id;
+  };
+  auto staffAdds = [&](const std::string& name) {
+    auto res = post("/admin/api/documents/add", token, json{{"org_id", 1}, {"url", files.fileURL(name)}}.dump());
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "");
+  };
+  // Each view: the ids listed, newest first, and the count.
+  auto listed = [&](const std::string& view) {
+    auto res = get("/admin/api/documents?org_id=1&status=" + view, token);
+    EXPECT_TRUE(res && res->status == 200) << view << " " << (res ? res->body : "");
+    json page = res ? json::parse(res->body) : json::object({{"documents", json::array()}, {"total", -1}});
+    std::vector<int64_t> ids;
+    for (const auto& d : page.at("documents")) ids.push_back(d.at("id"));
+    EXPECT_EQ(page.at("total"), ids.size()) << view;
+    return ids;
+  };
+  auto addedBy = [&](int64_t id) {
+    return trimmed(svc.sql(fmt::format("SELECT ifnull(added_by, '-'), added_by_visitor FROM pdfs WHERE id = {};", id)));
+  };
+
+  int64_t plain = visitorAdds("plain.pdf");
+  ASSERT_EQ(waitFinal(plain), "failed") << svc.log();
+  int64_t form = visitorAdds("form.pdf");
+  ASSERT_EQ(waitFinal(form), "completed") << svc.log();
+  int64_t other = visitorAdds("other.pdf");
+  ASSERT_EQ(waitFinal(other), "failed") << svc.log();
+  EXPECT_EQ(addedBy(plain), "-|1");
+
+  using Views = std::vector<std::pair<std::string, std::vector<int64_t>>>;
+  auto expectViews = [&](const Views& views, const std::string& when) {
+    for (const auto& [view, want] : views) EXPECT_EQ(listed(view), want) << view << ", " << when;
+  };
+  expectViews({{"failed", {old}},
+               {"visitors", {other, plain}},
+               {"completed", {form}},
+               {"processing", {}},
+               {"all", {form, old}}},
+              "as visitors left them");
+  // Searches count alike.
+  auto found = get("/admin/api/documents?org_id=1&status=failed&q=plain", token);
+  ASSERT_TRUE(found && found->status == 200);
+  EXPECT_EQ(json::parse(found->body).at("total"), 0) << found->body;
+  found = get("/admin/api/documents?org_id=1&status=visitors&q=plain", token);
+  ASSERT_TRUE(found && found->status == 200);
+  EXPECT_EQ(json::parse(found->body).at("total"), 1) << found->body;
+
+  // The list says whose document it is and why it failed; so does the document's own record.
+  auto res = get("/admin/api/documents?org_id=1&status=visitors", token);
+  ASSERT_TRUE(res && res->status == 200);
+  json item = json::parse(res->body).at("documents").at(1);
+  EXPECT_EQ(item.at("error"), "extract fields failed: no form fields found on its pages");
+  EXPECT_EQ(item.at("added_by_visitor"), true);
+  res = get("/admin/api/document?id=" + std::to_string(plain), token);
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(json::parse(res->body).at("added_by_visitor"), true);
+  res = get("/admin/api/document?id=" + std::to_string(old), token);
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_FALSE(json::parse(res->body).contains("added_by_visitor")) << res->body;
+  // The plain list of completed documents keeps its shape.
+  res = get("/admin/api/pdfs?org_id=1", token);
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(json::parse(res->body).at(0).size(), 6u) << res->body;
+
+  // Added again by a visitor, it is read again and stays the visitor's.
+  EXPECT_EQ(visitorAdds("plain.pdf"), plain);
+  ASSERT_EQ(waitFinal(plain), "failed");
+  EXPECT_EQ(addedBy(plain), "-|1");
+  // Added by alice, it is hers: read again, its failure is Alpha's.
+  staffAdds("plain.pdf");
+  ASSERT_EQ(waitFinal(plain), "failed");
+  EXPECT_EQ(addedBy(plain), alice + "|0");
+  // Retried by alice, a visitor's failure is hers too.
+  res = post("/admin/api/documents/retry?id=" + std::to_string(other), token, "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_EQ(waitFinal(other), "failed");
+  EXPECT_EQ(addedBy(other), alice + "|0");
+  // A visitor adding alice's document again leaves it hers.
+  EXPECT_EQ(visitorAdds("plain.pdf"), plain);
+  ASSERT_EQ(waitFinal(plain), "failed");
+  EXPECT_EQ(addedBy(plain), alice + "|0");
+  // Added by alice when complete, the visitor's document is hers as well.
+  staffAdds("form.pdf");
+  EXPECT_EQ(addedBy(form), alice + "|0");
+  expectViews(
+      {{"failed", {other, plain, old}}, {"visitors", {}}, {"completed", {form}}, {"all", {other, form, plain, old}}},
+      "after alice took them up");
+}
+
 // Field places that would break the form or the fill are refused with their
 // lines, and nothing is stored; fields left out are only warned about.
 TEST_F(Console, SaveChecksTheFieldPlaces) {

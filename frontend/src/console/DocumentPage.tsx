@@ -59,7 +59,8 @@ function DocHead({ id, doc, nav }: { id: number; doc?: AdminPDF; nav: Nav }) {
           ) : (
             doc.url
           )}{' '}
-          · added <time dateTime={doc.created_at}>{formatDate(doc.created_at)}</time> ·{' '}
+          · added {doc.added_by_visitor ? 'by a visitor of the public form page ' : ''}
+          <time dateTime={doc.created_at}>{formatDate(doc.created_at)}</time> ·{' '}
           <a href={publicHref} target="_blank" rel="noopener">
             Open the public form
           </a>

@@ -8,11 +8,16 @@ import { AdminPDF, DocumentPage as Page, explain, failureOf, formatDate, LLM_STA
 
 export const PAGE_SIZE = 50;
 
+// Anyone can open a PDF of the organisation's site on the public form page; when
+// such a visitor's document cannot be read, it is listed apart from the
+// organisation's own failures.
 const VIEWS: Array<[string, string]> = [
   ['completed', 'Ready'],
   ['processing', 'Being read'],
   ['failed', 'Failed'],
+  ['visitors', 'Added by visitors'],
 ];
+const isFailedView = (view: string) => view === 'failed' || view === 'visitors';
 
 // While the "Being read" list shows documents, it is read again this often.
 const READING_REFRESH_MS = 4000;
@@ -176,6 +181,12 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
           {error}
         </p>
       )}
+      {view === 'visitors' && (
+        <p class="hint">
+          Visitors opened these PDFs of your site on the public form page, and they could not be read. They are not counted
+          among your failures. Retry one, or add its address yourself, and it becomes one of your documents.
+        </p>
+      )}
       {page === null && !error && <p role="status">Loading documents…</p>}
       {page && (
         <p class="hint" role="status">
@@ -184,14 +195,16 @@ export function Documents({ org, nav }: { org: Org; nav: Nav }) {
               ? 'No document matches the search.'
               : view === 'completed'
                 ? 'No finished documents yet. A document appears here once its form fields have been read.'
-                : 'None.'
+                : view === 'visitors'
+                  ? 'No document a visitor added has failed.'
+                  : 'None.'
             : `${offset + 1}–${Math.min(offset + docs.length, total)} of ${total} document${total === 1 ? '' : 's'}, newest first.`}
         </p>
       )}
       {docs.length > 0 && (
         <DocumentTable
           docs={docs}
-          failedView={view === 'failed'}
+          failedView={isFailedView(view)}
           org={org}
           nav={nav}
           onRetry={list.retry}

@@ -13,6 +13,9 @@ export interface AdminPDF {
   created_at: string;
   org_id: number;
   error?: string;
+  // Added by a visitor of the public form page, and no user of the console has
+  // added or retried it since.
+  added_by_visitor?: boolean;
   // What a search read besides the address: the PDF's own title and the first
   // heading of its Markdown, when it has them.
   title?: string;
