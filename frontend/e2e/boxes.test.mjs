@@ -170,6 +170,23 @@ describe('boxes of a printed form corrected in the console', { timeout: 300000 }
     assert.equal(list[3].placed, true);
     assert.equal(svc.sql(`SELECT COUNT(*) FROM box_edits WHERE pdf_id = ${id};`), '2');
 
+    // Without a mouse: the box typed as per cent of the page, its kind picked, added by Enter.
+    await page.getByRole('textbox', { name: 'From the left' }).focus();
+    for (const [name, value] of [['From the left', '60'], ['From the top', '70'], ['Width', '3'], ['Height', '2.3']]) {
+      await page.getByRole('textbox', { name }).press('Control+A');
+      await page.keyboard.type(value);
+      await page.keyboard.press('Tab');
+    }
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await kind.inputValue(), 'checkbox');
+    await page.getByRole('textbox', { name: 'Height' }).press('Enter');
+    await page.getByText('Box F4 added on page 1').waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-idx') === '4');
+    list = await fieldsOf(id);
+    assert.equal(list[4].kind, 'checkbox');
+    assert.ok(Math.abs(list[4].rect[0] - 0.6 * 612) < 1, `rect ${list[4].rect}`);
+
     // The public form: the Form view has the added box and not the removed one; so has the Page view.
     const visitor = await newPageOf(browser);
     await visitor.goto(`${svc.origin}/pdf?id=${id}`);
@@ -182,7 +199,7 @@ describe('boxes of a printed form corrected in the console', { timeout: 300000 }
     await visitor.getByRole('tab', { name: 'Page', exact: true }).click();
     await visitor.locator('.page-boxes').first().waitFor();
     const onPage = await visitor.locator('.page-box').evaluateAll((els) => els.map((e) => Number(e.getAttribute('data-box-id'))));
-    assert.ok(onPage.includes(3), `page boxes ${onPage}`);
+    assert.ok(onPage.includes(3) && onPage.includes(4), `page boxes ${onPage}`);
     assert.ok(!onPage.includes(2), `page boxes ${onPage}`);
     assertNoAxe(await axeViolations(visitor), 'public page view of the corrected form');
     await screenshots(visitor, 'public-page-corrected-boxes');

@@ -62,6 +62,11 @@ void ConsoleDocuments::Boxes(const Request& r, Response& w) {
   if (!access) return;
   const models::PDF& pdf = access->second;
   auto state = boxes_->State(pdf);
+  // Without its file nothing can be corrected; the console shows the pages' own error.
+  if (!state && state.error().Is(base::ErrorKind::NotFound)) {
+    web::WriteJSON(w, 200, base::JSON{{"editable", false}, {"reason", state.error().Message()}});
+    return;
+  }
   if (!state) {
     if (!state.error().Is(base::ErrorKind::NotFound))
       base::Logf("PDF {}: reading box edits failed: {}", pdf.ID, state.error());
