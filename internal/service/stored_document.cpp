@@ -19,8 +19,10 @@ StoredDocument::StoredDocument(const FileStore& files, const models::PDF& pdf) :
 const FileStore::FormFile& StoredDocument::form() const {
   // A throw (DocCache::NotCached) leaves the flag unset, so a later call tries again.
   std::call_once(resolved_->Once, [this] {
-    if (files_->Shared()) [[maybe_unused]]
-      bool fetched = files_->Fetch(md5Hash_);
+    if (files_->Shared()) {
+      // As Path: the stored file is read first when this replica has no copy of it.
+      [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
+    }
     resolved_->File = files_->FormOf(md5Hash_, pdfID_);
   });
   return resolved_->File;
