@@ -20,6 +20,7 @@
 #include "htmlform/htmlform.h"
 #include "models/models.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "service/box_editor.h"
 #include "service/doc_cache.h"
 #include "service/document_search.h"
 #include "service/download_slots.h"
@@ -226,7 +227,16 @@ class ConsoleDocuments {
   void GetMarkdownVersion(const Request& r, Response& w);
   void PreviewForm(const Request& r, Response& w);
 
+  // The boxes found on a printed form's pages as corrected, with the versions of the corrections;
+  // adding a box, removing one, going back to a version (box_edits.cpp).
+  void Boxes(const Request& r, Response& w);
+  void AddBox(const Request& r, Response& w);
+  void RemoveBox(const Request& r, Response& w);
+  void RestoreBoxes(const Request& r, Response& w);
+
  private:
+  void answerBoxChange(const models::PDF& pdf, const base::Result<service::BoxChange>& change, std::string_view status,
+                       Response& w);
   // The current Markdown of a document (StoredDocument::CurrentMarkdown), or null after
   // answering 404 (the file to generate from is gone) or 500.
   SharedText currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w);
@@ -242,6 +252,7 @@ class ConsoleDocuments {
   std::shared_ptr<FileStore> files_;
   std::shared_ptr<service::Intake> intake_;
   std::shared_ptr<service::DocumentSearch> search_;
+  std::shared_ptr<service::BoxEditor> boxes_;
   std::shared_ptr<Handler> public_;
 };
 

@@ -118,6 +118,7 @@ class CopyTest : public ::testing::Test {
     ASSERT_TRUE(db::CountProcessingAttempt(d, p3) && db::CountProcessingAttempt(d, p3));
     v1 = db::CreateMarkdownVersion(d, p1, "# First").value_or(0);
     ASSERT_GT(db::CreateMarkdownVersion(d, p1, "# Mine\n\nName: [F0] — ü\n").value_or(0), 0);
+    ASSERT_TRUE(db::CreateBoxEdits(d, p1, 0, R"({"added":[],"removed":[0]})").value_or(std::nullopt).has_value());
     run(d, fmt::format("INSERT INTO field_groups (id, pdf_id, group_type) VALUES (1, {0}, 'radio');"
                        "INSERT INTO form_fields (pdf_id, field_index, field_name, type, custom_label, group_id, "
                        "llm_suggested_type) VALUES ({0}, 0, 'name', 'text', NULL, NULL, 'name'), "
@@ -159,6 +160,7 @@ TEST_F(CopyTest, CopiesEveryRowAndFileAndAnswersAlike) {
                                                                   {"form_fields", 2},
                                                                   {"field_group_members", 1},
                                                                   {"markdown_versions", 2},
+                                                                  {"box_edits", 1},
                                                                   {"prompt_overrides", 2},
                                                                   {"prompt_versions", 1},
                                                                   {"jobs", 1},

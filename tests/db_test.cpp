@@ -122,9 +122,10 @@ class DBTest : public StoreTest {
 
 TEST_F(DBTest, SchemaIsCompleteAndASecondInitChangesNothing) {
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence' ORDER BY 1"),
-            (std::vector<std::string>{"field_group_members", "field_groups", "form_fields", "jobs", "login_failures",
-                                      "markdown_versions", "org_domains", "orgs", "pdfs", "prompt_overrides",
-                                      "prompt_versions", "schema_version", "sessions", "user_orgs", "users"}));
+            (std::vector<std::string>{"box_edits", "field_group_members", "field_groups", "form_fields", "jobs",
+                                      "login_failures", "markdown_versions", "org_domains", "orgs", "pdfs",
+                                      "prompt_overrides", "prompt_versions", "schema_version", "sessions", "user_orgs",
+                                      "users"}));
   EXPECT_EQ(rows(*d, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"),
             (std::vector<std::string>{
                 "idx_pdfs_org_md5", "idx_pdfs_md5", "idx_form_fields_pdf_id", "idx_form_fields_group_id",
@@ -539,6 +540,41 @@ TEST_P(StoreTest, SessionsKeepOnlyDigestsAndEndByUserOrExpiry) {
   // Removing a user takes its sessions and memberships with it.
   ASSERT_TRUE(db::DeleteUser(*d, 2));
   EXPECT_EQ(rows(*d, "SELECT count(*) FROM sessions"), std::vector<std::string>{"0"});
+}
+
+TEST_P(StoreTest, BoxEditVersionsStackOnlyOnTheNewest) {
+  int64_t id = newPDF("be");
+  int64_t other = newPDF("bf");
+  EXPECT_FALSE(db::LatestBoxEdits(*d, id).value().has_value());
+  EXPECT_TRUE(db::ListBoxEdits(*d, id).value().empty());
+  struct Step {
+    int64_t pdf;
+    int64_t after;
+    std::optional<int64_t> want;  // the stored version; none when another edit came first
+  };
+  const Step steps[] = {{id, 0, 1}, {id, 0, std::nullopt}, {id, 1, 2}, {id, 3, std::nullopt}, {other, 0, 1}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("pdf {} after {}", s.pdf, s.after));
+    std::string edits = fmt::format(R"({{"added":[],"removed":[{}]}})", s.after);
+    auto row = db::CreateBoxEdits(*d, s.pdf, s.after, edits);
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    ASSERT_EQ(row->has_value(), s.want.has_value());
+    if (!s.want) continue;
+    EXPECT_EQ((*row)->Version, *s.want);
+    EXPECT_EQ((*row)->PDFID, s.pdf);
+    EXPECT_EQ((*row)->Edits, edits);
+  }
+  auto latest = db::LatestBoxEdits(*d, id).value();
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->Version, 2);
+  EXPECT_EQ(latest->Edits, R"({"added":[],"removed":[1]})");
+  auto all = db::ListBoxEdits(*d, id).value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].Version, 2);
+  EXPECT_EQ(all[1].Version, 1);
+  // A document's edits go with it.
+  run(*d, fmt::format("DELETE FROM pdfs WHERE id = {}", id));
+  EXPECT_TRUE(db::ListBoxEdits(*d, id).value().empty());
 }
 
 TEST_P(StoreTest, CustomMarkdownAndVersions) {

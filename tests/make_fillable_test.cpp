@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <qpdf/QPDF.hh>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/field_types.h"
@@ -217,6 +218,95 @@ TEST(MakeFillableCopy, Refusals) {
     EXPECT_EQ(st.error().Kind(), *c.kind);
     EXPECT_FALSE(std::filesystem::exists(dst));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A copy corrected by a person: removed widgets hidden (one option of a radio group among them),
+// added fields after every other one whatever their page, the found ones unmoved.
+TEST(EditFillableCopy, HidesRemovedWidgetsAndListsAddedFieldsLast) {
+  testutil::TempDir dir;
+  std::string src = writeFlatForm(dir.path() / "flat.pdf");
+  std::string copy = (dir.path() / "copy.pdf").string();
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, copy, kFound));
+  auto base = pdfprocessor::ExtractFormFields(copy);
+  ASSERT_TRUE(base.has_value());
+  ASSERT_EQ(base->size(), 7u);  // the radio group's two options are two entries
+  const std::vector<std::string> hide = {(*base)[1].Ident, (*base)[5].Ident};
+  const std::vector<DetectedField> added = {
+      {Kind::Text, 1, {72, 300, 200, 316}, false, false, 0, {}},
+      {Kind::CheckBox, 2, {72, 200, 82, 210}, false, false, 0, {}},
+  };
+  std::string edited = (dir.path() / "edited.pdf").string();
+  ASSERT_TRUE(pdfprocessor::EditFillableCopy(copy, edited, hide, added));
+
+  auto fields = pdfprocessor::ExtractFormFields(edited);
+  ASSERT_TRUE(fields.has_value());
+  ASSERT_EQ(fields->size(), 9u);
+  for (size_t i = 0; i < base->size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& was = (*base)[i];
+    const auto& now = (*fields)[i];
+    EXPECT_EQ(now.Name, was.Name);
+    EXPECT_EQ(now.Page, was.Page);
+    EXPECT_EQ(std::make_tuple(now.PosX, now.PosY, now.Width, now.Height),
+              std::make_tuple(was.PosX, was.PosY, was.Width, was.Height));
+    EXPECT_EQ(now.Hidden, i == 1 || i == 5);
+  }
+  // Page 1's added field comes after page 2's signature; the names go on from the found ones.
+  EXPECT_EQ((*fields)[7].Name, "detected_7");
+  EXPECT_EQ((*fields)[7].Page, 1);
+  EXPECT_EQ((*fields)[7].Type, base::kFieldText);
+  EXPECT_EQ((*fields)[8].Name, "detected_8");
+  EXPECT_EQ((*fields)[8].Page, 2);
+  EXPECT_EQ((*fields)[8].Type, base::kFieldButton);
+  auto details = pdfprocessor::ExtractFieldDetails(edited, *fields);
+  ASSERT_TRUE(details.has_value());
+  EXPECT_TRUE((*details)[1].Helper);
+  EXPECT_FALSE((*details)[2].Helper);
+  EXPECT_TRUE((*details)[7].Detected);
+  EXPECT_EQ((*details)[8].Kind, "checkbox");
+
+  // The same edits give the same bytes, and the file is sound.
+  std::string again = (dir.path() / "again.pdf").string();
+  ASSERT_TRUE(pdfprocessor::EditFillableCopy(copy, again, hide, added));
+  EXPECT_EQ(testutil::ReadFile(again), testutil::ReadFile(edited));
+  std::string checked;
+  EXPECT_EQ(testutil::RunCommand({"qpdf", "--check", edited}, &checked), 0) << checked;
+  // A reference that names no widget is refused, and nothing is written.
+  std::string bad = (dir.path() / "bad.pdf").string();
+  EXPECT_FALSE(pdfprocessor::EditFillableCopy(copy, bad, {"9999 0 R"}, {}));
+  EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+// A box drawn on a page as the page is shown comes back as the rectangle a widget there would
+// have, on pages turned every way.
+TEST(PageRectOfView, UndoesTheTurnOfThePage) {
+  for (int rotate : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotate);
+    testutil::TempDir dir;
+    PDFFixture pdf;
+    int p = pdf.AddPage(612, 792);
+    pdf.Page(p).replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate));
+    pdf.AddTextField(p, "name", {100, 600, 250, 620});
+    std::string path = pdf.WriteTo(dir.path() / "turned.pdf");
+    auto details = pdfprocessor::ExtractFieldDetails(path);
+    ASSERT_TRUE(details.has_value());
+    const auto& place = (*details)[0].Widgets.at(0);
+    auto rect = pdfprocessor::PageRectOfView(path, 1, place.View);
+    ASSERT_TRUE(rect.has_value()) << rect.error().Message();
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR((*rect)[i], place.Rect[i], 1e-9) << i;
+  }
+  testutil::TempDir dir;
+  PDFFixture pdf;
+  pdf.AddPage();
+  std::string path = pdf.WriteTo(dir.path() / "one.pdf");
+  EXPECT_EQ(pdfprocessor::PageRectOfView(path, 2, {0.1, 0.1, 0.2, 0.2}).error().Message(),
+            "the document has no page 2");
+  EXPECT_EQ(pdfprocessor::PageRectOfView(path, 1, {0.3, 0.1, 0.2, 0.2}).error().Message(),
+            "the box has no width or no height");
 }
 
 }  // namespace

@@ -6,6 +6,9 @@ import type { Answer } from './formdom';
 import type { FieldInfo } from './public/fields';
 import type {
   AdminPDF,
+  BoxChange,
+  BoxKind,
+  BoxState,
   DocumentPage,
   MarkdownVersion,
   Org,
@@ -40,6 +43,10 @@ const CONSOLE = {
   versions: '/admin/api/versions',
   version: '/admin/api/versions/get',
   preview: '/admin/api/preview',
+  boxes: '/admin/api/boxes',
+  boxAdd: '/admin/api/boxes/add',
+  boxRemove: '/admin/api/boxes/remove',
+  boxRestore: '/admin/api/boxes/restore',
   llm: '/admin/api/llm',
   reprocess: '/admin/api/llm/reprocess',
   prompts: '/admin/api/prompts',
@@ -183,3 +190,13 @@ export const getPromptVersions = (overrideId: number) =>
 
 export const getPromptVersion = (versionId: number) =>
   getJSON<PromptVersion>(at(CONSOLE.promptVersion, { version_id: versionId }));
+
+// The boxes found on a printed form's pages as staff corrected them.
+export const getBoxes = (id: number) => getJSON<BoxState>(at(CONSOLE.boxes, { id }));
+
+export const addBox = (id: number, page: number, view: [number, number, number, number], kind: BoxKind) =>
+  postJSON<BoxChange>(at(CONSOLE.boxAdd, { id }), { page, view, kind });
+
+export const removeBox = (id: number, idx: number) => postJSON<BoxChange>(at(CONSOLE.boxRemove, { id }), { idx });
+
+export const restoreBoxes = (id: number, version: number) => postJSON<BoxChange>(at(CONSOLE.boxRestore, { id }), { version });

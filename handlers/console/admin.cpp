@@ -340,6 +340,10 @@ void RegisterConsoleRoutes(web::Router& router, const Console& console) {
   router.Handle("/admin/api/preview", route(docs, &ConsoleDocuments::PreviewForm), web::Lane::Heavy);
   router.Handle("/admin/api/versions", route(docs, &ConsoleDocuments::ListMarkdownVersions));
   router.Handle("/admin/api/versions/get", route(docs, &ConsoleDocuments::GetMarkdownVersion));
+  router.Handle("/admin/api/boxes", route(docs, &ConsoleDocuments::Boxes), web::Lane::Heavy);
+  router.Handle("/admin/api/boxes/add", route(docs, &ConsoleDocuments::AddBox), web::Lane::Heavy);
+  router.Handle("/admin/api/boxes/remove", route(docs, &ConsoleDocuments::RemoveBox), web::Lane::Heavy);
+  router.Handle("/admin/api/boxes/restore", route(docs, &ConsoleDocuments::RestoreBoxes), web::Lane::Heavy);
   router.Handle("/admin/api/documents", route(docs, &ConsoleDocuments::ListDocuments));
   router.Handle("/admin/api/document", route(docs, &ConsoleDocuments::GetDocument));
   // Adding downloads the file: the lane of the public add.

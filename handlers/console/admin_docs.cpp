@@ -42,6 +42,7 @@ ConsoleDocuments::ConsoleDocuments(const service::Services& services, std::share
       files_(services.Files),
       intake_(services.Documents),
       search_(std::make_shared<service::DocumentSearch>(services.Database, services.Files, services.Cache)),
+      boxes_(std::make_shared<service::BoxEditor>(services.Database, services.Files, services.Cache)),
       public_(std::move(publicAPI)) {}
 
 SharedText ConsoleDocuments::currentMarkdown(const models::PDF& pdf, const StoredDocument& file, Response& w) {

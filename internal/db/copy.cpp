@@ -42,6 +42,7 @@ constexpr TableSpec kCopiedTables[] = {
     {"form_fields", "id"},
     {"field_group_members", "id"},
     {"markdown_versions", "id"},
+    {"box_edits", "id"},
     {"prompt_overrides", "id"},
     {"prompt_versions", "id"},
     {"jobs", "id"},

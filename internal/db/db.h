@@ -239,6 +239,24 @@ base::Result<std::optional<int64_t>> FindMarkdownVersionID(DB& d, int64_t pdfID,
 // Sets the document "failed" with the reason, for the console to show.
 base::Status FailPDF(DB& d, int64_t pdfID, const std::string& error);
 
+// The corrections made to the boxes found on a printed form's pages, one row per version of a
+// document's whole set of edits (JSON, read by the service).
+struct BoxEditVersion {
+  int64_t ID = 0;
+  int64_t PDFID = 0;
+  int64_t Version = 0;  // 1, 2, ... per document
+  std::string Edits;
+  base::Time CreatedAt;
+};
+// The newest version of the document's box edits; none when it has none.
+base::Result<std::optional<BoxEditVersion>> LatestBoxEdits(DB& d, int64_t pdfID);
+// Every version of the document's box edits, newest first; empty when it has none.
+base::Result<std::vector<BoxEditVersion>> ListBoxEdits(DB& d, int64_t pdfID);
+// Stores edits as version after (after + 1) when after is still the newest version (0: none yet),
+// in one statement; the new version's row, or none when another edit came first.
+base::Result<std::optional<BoxEditVersion>> CreateBoxEdits(DB& d, int64_t pdfID, int64_t after,
+                                                           const std::string& edits);
+
 // Provisioning of organisations, domains, users and memberships (the
 // command line; the service only reads these tables).
 base::Result<int64_t> CreateOrg(DB& d, const std::string& name);

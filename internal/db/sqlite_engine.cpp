@@ -421,10 +421,25 @@ ALTER TABLE pdfs ADD COLUMN added_by_visitor BOOLEAN NOT NULL DEFAULT 0;
 CREATE INDEX idx_pdfs_added_by ON pdfs(added_by);
 )SQL";
 
+// The corrections people made to the boxes found on a printed form's pages: per document, one
+// row per version, each holding the whole set of edits (BoxEdits in the service) as JSON.
+constexpr const char* kBoxEditsTable = R"SQL(
+CREATE TABLE IF NOT EXISTS box_edits (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    pdf_id INTEGER NOT NULL,
+    version INTEGER NOT NULL,
+    edits TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (pdf_id) REFERENCES pdfs(id) ON DELETE CASCADE,
+    UNIQUE(pdf_id, version)
+);
+)SQL";
+
 const std::vector<Migration>& sqliteMigrations() {
   static const std::vector<Migration> steps = {
       {1, "jobs and sign-in failures", kJobsTable},
       {2, "who added each document", kAddedBy},
+      {3, "box edits of found fields", kBoxEditsTable},
   };
   return steps;
 }

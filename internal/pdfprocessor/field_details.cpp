@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -423,6 +424,45 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
     return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   return out;
+}
+
+base::Result<std::array<double, 4>> PageRectOfView(const std::string& pdfPath, int page,
+                                                   const std::array<double, 4>& view) {
+  auto [a, b, c, d] = view;
+  for (double v : view) {
+    if (!std::isfinite(v) || v < 0 || v > 1) return base::Invalid("the box is not inside the page");
+  }
+  if (a >= c || b >= d) return base::Invalid("the box has no width or no height");
+  PageFrame frame;
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(pdfPath.c_str());
+    const auto& pages = pdf.getAllPages();
+    if (page < 1 || static_cast<size_t>(page) > pages.size()) {
+      return base::Invalid(fmt::format("the document has no page {}", page));
+    }
+    frame = frameOf(pages[static_cast<size_t>(page) - 1]);
+  } catch (const std::exception& e) {
+    return base::Wrap("reading PDF", base::Foreign(e.what()));
+  }
+  // The corners as parts of the unturned page from its top-left: placeOf's turn undone.
+  double left = a, top = b, right = c, bottom = d;
+  switch (frame.Quarters) {
+    case 1:
+      left = b, right = d, top = 1 - c, bottom = 1 - a;
+      break;
+    case 2:
+      left = 1 - c, right = 1 - a, top = 1 - d, bottom = 1 - b;
+      break;
+    case 3:
+      left = 1 - d, right = 1 - b, top = a, bottom = c;
+      break;
+    default:
+      break;
+  }
+  const double w = frame.X1 - frame.X0, h = frame.Y1 - frame.Y0;
+  return std::array<double, 4>{frame.X0 + left * w, frame.Y1 - bottom * h, frame.X0 + right * w, frame.Y1 - top * h};
 }
 
 }  // namespace pdfprocessor

@@ -1,6 +1,7 @@
 // AcroForm field extraction: one entry per widget annotation, page by page.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -181,6 +183,32 @@ double numberOf(QPDFObjectHandle item) {
   return std::isfinite(v) ? v : 0;
 }
 
+// In a fillable copy a person corrected, the fields they added come after every other one, in
+// their /Fields order, wherever they sit on the pages: each took the next free index when it was
+// added, and the indexes before it must not move.
+void moveAppendedLast(QPDF& pdf, std::vector<FormFieldInfo>& fields) {
+  auto form = pdf.getRoot().getKey("/AcroForm");
+  if (!form.isDictionary()) return;
+  auto marked = form.getKey(kAppendedKey);
+  if (!marked.isBool() || !marked.getBoolValue()) return;
+  auto list = form.getKey("/Fields");
+  if (!list.isArray()) return;
+  std::map<std::string, int> ordinal;
+  int n = 0;
+  for (auto& f : list.aitems()) {
+    ++n;
+    auto a = f.getKey(kAppendedKey);
+    if (f.isIndirect() && a.isBool() && a.getBoolValue()) ordinal[identOf(f)] = n;
+  }
+  if (ordinal.empty()) return;
+  auto rank = [&](const FormFieldInfo& f) {
+    auto it = ordinal.find(f.Ident);
+    return it == ordinal.end() ? 0 : it->second;
+  };
+  std::stable_sort(fields.begin(), fields.end(),
+                   [&](const FormFieldInfo& a, const FormFieldInfo& b) { return rank(a) < rank(b); });
+}
+
 }  // namespace
 
 namespace detail {
@@ -263,6 +291,7 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
       if (static_cast<int64_t>(fields.size()) > limits.MaxFields)
         return std::unexpected(TooManyFields(limits.MaxFields).error());
     }
+    moveAppendedLast(pdf, fields);
   } catch (const std::exception& e) {
     // A damaged object that qpdf cannot recover fails the whole reading.
     return base::Wrap(kErrReading, base::Foreign(e.what()));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -25,6 +26,7 @@ constexpr const char* kDefaultAppearance = "/Helv 0 Tf 0 g";
 constexpr const char* kCheckGlyph = "4";  // ZapfDingbats check mark
 constexpr const char* kRadioGlyph = "l";  // ZapfDingbats filled circle
 constexpr int kPrintFlag = 4;
+constexpr int kHiddenFlag = 2;
 constexpr int kFlagMultiline = 1 << 12;
 constexpr int kFlagNoToggleToOff = 1 << 14;
 constexpr int kFlagRadio = 1 << 15;
@@ -94,12 +96,12 @@ Handle onOffAppearance(QPDF& pdf, const std::array<double, 4>& r, const std::str
   return ap;
 }
 
-Handle widget(const std::array<double, 4>& r, Handle page) {
+Handle widget(const std::array<double, 4>& r, Handle page, bool hidden) {
   auto w = Handle::newDictionary();
   w.replaceKey("/Type", Handle::newName("/Annot"));
   w.replaceKey("/Subtype", Handle::newName("/Widget"));
   w.replaceKey("/Rect", rectObject(r));
-  w.replaceKey("/F", Handle::newInteger(kPrintFlag));
+  w.replaceKey("/F", Handle::newInteger(hidden ? kPrintFlag | kHiddenFlag : kPrintFlag));
   w.replaceKey("/P", page);
   return w;
 }
@@ -117,6 +119,66 @@ Handle annotsOf(QPDF& pdf, Handle page) {
   auto fresh = pdf.makeIndirectObject(Handle::newArray());
   page.replaceKey("/Annots", fresh);
   return fresh;
+}
+
+// Adds the field f, the n-th of the copy, to its page's /Annots and to list.
+base::Status appendField(QPDF& pdf, const std::vector<Handle>& pages, const DetectedField& f, int n, Handle list,
+                         Handle zadb) {
+  if (f.Page < 1 || static_cast<size_t>(f.Page) > pages.size()) {
+    return base::Invalid(fmt::format("field {} is on page {} of {}", n, f.Page, pages.size()));
+  }
+  Handle page = pages[static_cast<size_t>(f.Page) - 1];
+  Handle annots = annotsOf(pdf, page);
+  auto field = Handle::newDictionary();
+  field.replaceKey("/T", Handle::newUnicodeString(fmt::format(kNameFormat, n)));
+  field.replaceKey(kDetectedKey, Handle::newBool(true));
+  if (f.Appended) field.replaceKey(kAppendedKey, Handle::newBool(true));
+  using K = DetectedField::Kind;
+  if (f.FieldKind == K::Radio) {
+    field.replaceKey("/FT", Handle::newName("/Btn"));
+    field.replaceKey("/Ff", Handle::newInteger(kFlagRadio | kFlagNoToggleToOff));
+    field.replaceKey("/V", Handle::newName("/Off"));
+    field = pdf.makeIndirectObject(field);
+    auto kids = Handle::newArray();
+    const auto& options = f.Options.empty() ? std::vector<std::array<double, 4>>{f.Rect} : f.Options;
+    for (size_t i = 0; i < options.size(); ++i) {
+      auto kid = widget(options[i], page, f.Hidden);
+      kid.replaceKey("/Parent", field);
+      kid.replaceKey("/AP", onOffAppearance(pdf, options[i], std::to_string(i + 1), kRadioGlyph, zadb));
+      kid.replaceKey("/AS", Handle::newName("/Off"));
+      kid.replaceKey("/MK", caption(kRadioGlyph));
+      kid.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
+      kid = pdf.makeIndirectObject(kid);
+      kids.appendItem(kid);
+      annots.appendItem(kid);
+    }
+    field.replaceKey("/Kids", kids);
+    list.appendItem(field);
+    return base::Ok();
+  }
+  // Every other field is merged with its one widget.
+  auto merged = widget(f.Rect, page, f.Hidden);
+  for (const auto& key : merged.getKeys()) field.replaceKey(key, merged.getKey(key));
+  if (f.FieldKind == K::CheckBox) {
+    field.replaceKey("/FT", Handle::newName("/Btn"));
+    field.replaceKey("/V", Handle::newName("/Off"));
+    field.replaceKey("/AS", Handle::newName("/Off"));
+    field.replaceKey("/AP", onOffAppearance(pdf, f.Rect, "Yes", kCheckGlyph, zadb));
+    field.replaceKey("/MK", caption(kCheckGlyph));
+    field.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
+  } else if (f.FieldKind == K::Signature) {
+    field.replaceKey("/FT", Handle::newName("/Sig"));
+  } else {
+    field.replaceKey("/FT", Handle::newName("/Tx"));
+    field.replaceKey("/DA", Handle::newString(kDefaultAppearance));
+    int flags = (f.Multiline ? kFlagMultiline : 0) | (f.Comb && f.MaxLen > 0 ? kFlagComb : 0);
+    if (flags) field.replaceKey("/Ff", Handle::newInteger(flags));
+    if (f.MaxLen > 0) field.replaceKey("/MaxLen", Handle::newInteger(f.MaxLen));
+  }
+  field = pdf.makeIndirectObject(field);
+  annots.appendItem(field);
+  list.appendItem(field);
+  return base::Ok();
 }
 
 std::atomic<uint64_t> tempCounter{0};
@@ -169,59 +231,7 @@ base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dst
     auto list = Handle::newArray();
     int n = 0;
     for (const auto& f : fields) {
-      if (f.Page < 1 || static_cast<size_t>(f.Page) > pages.size()) {
-        return base::Invalid(fmt::format("field {} is on page {} of {}", n + 1, f.Page, pages.size()));
-      }
-      Handle page = pages[static_cast<size_t>(f.Page) - 1];
-      Handle annots = annotsOf(pdf, page);
-      auto field = Handle::newDictionary();
-      field.replaceKey("/T", Handle::newUnicodeString(fmt::format(kNameFormat, ++n)));
-      field.replaceKey(kDetectedKey, Handle::newBool(true));
-      using K = DetectedField::Kind;
-      if (f.FieldKind == K::Radio) {
-        field.replaceKey("/FT", Handle::newName("/Btn"));
-        field.replaceKey("/Ff", Handle::newInteger(kFlagRadio | kFlagNoToggleToOff));
-        field.replaceKey("/V", Handle::newName("/Off"));
-        field = pdf.makeIndirectObject(field);
-        auto kids = Handle::newArray();
-        const auto& options = f.Options.empty() ? std::vector<std::array<double, 4>>{f.Rect} : f.Options;
-        for (size_t i = 0; i < options.size(); ++i) {
-          auto kid = widget(options[i], page);
-          kid.replaceKey("/Parent", field);
-          kid.replaceKey("/AP", onOffAppearance(pdf, options[i], std::to_string(i + 1), kRadioGlyph, zadb));
-          kid.replaceKey("/AS", Handle::newName("/Off"));
-          kid.replaceKey("/MK", caption(kRadioGlyph));
-          kid.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
-          kid = pdf.makeIndirectObject(kid);
-          kids.appendItem(kid);
-          annots.appendItem(kid);
-        }
-        field.replaceKey("/Kids", kids);
-        list.appendItem(field);
-        continue;
-      }
-      // Every other field is merged with its one widget.
-      auto merged = widget(f.Rect, page);
-      for (const auto& key : merged.getKeys()) field.replaceKey(key, merged.getKey(key));
-      if (f.FieldKind == K::CheckBox) {
-        field.replaceKey("/FT", Handle::newName("/Btn"));
-        field.replaceKey("/V", Handle::newName("/Off"));
-        field.replaceKey("/AS", Handle::newName("/Off"));
-        field.replaceKey("/AP", onOffAppearance(pdf, f.Rect, "Yes", kCheckGlyph, zadb));
-        field.replaceKey("/MK", caption(kCheckGlyph));
-        field.replaceKey("/DA", Handle::newString("/ZaDb 0 Tf 0 g"));
-      } else if (f.FieldKind == K::Signature) {
-        field.replaceKey("/FT", Handle::newName("/Sig"));
-      } else {
-        field.replaceKey("/FT", Handle::newName("/Tx"));
-        field.replaceKey("/DA", Handle::newString(kDefaultAppearance));
-        int flags = (f.Multiline ? kFlagMultiline : 0) | (f.Comb && f.MaxLen > 0 ? kFlagComb : 0);
-        if (flags) field.replaceKey("/Ff", Handle::newInteger(flags));
-        if (f.MaxLen > 0) field.replaceKey("/MaxLen", Handle::newInteger(f.MaxLen));
-      }
-      field = pdf.makeIndirectObject(field);
-      annots.appendItem(field);
-      list.appendItem(field);
+      if (auto st = appendField(pdf, pages, f, ++n, list, zadb); !st) return st;
     }
     auto fonts = Handle::newDictionary();
     fonts.replaceKey("/Helv", helv);
@@ -235,6 +245,41 @@ base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dst
     root.replaceKey("/AcroForm", pdf.makeIndirectObject(form));
   } catch (const std::exception& e) {
     return base::Wrap("making fillable copy", base::Error(e.what()));
+  }
+  return writeCopy(pdf, dstPath);
+}
+
+base::Status EditFillableCopy(const std::string& copyPath, const std::string& dstPath,
+                              const std::vector<std::string>& hide, const std::vector<DetectedField>& added) {
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  try {
+    pdf.processFile(copyPath.c_str());
+    auto form = pdf.getRoot().getKey("/AcroForm");
+    auto list = form.isDictionary() ? form.getKey("/Fields") : Handle::newNull();
+    if (!list.isArray()) return base::Invalid("the copy has no form fields");
+    for (const auto& ref : hide) {
+      int id = 0, gen = 0;
+      if (std::sscanf(ref.c_str(), "%d %d R", &id, &gen) != 2) return base::Invalid(fmt::format("no widget {}", ref));
+      auto w = pdf.getObjectByID(id, gen);
+      if (!w.isDictionary()) return base::Invalid(fmt::format("no widget {}", ref));
+      auto flags = w.getKey("/F");
+      w.replaceKey("/F", Handle::newInteger((flags.isInteger() ? flags.getIntValue() : 0) | kHiddenFlag));
+    }
+    if (!added.empty()) {
+      const auto& pages = pdf.getAllPages();
+      auto zadb = form.getKey("/DR").getKey("/Font").getKey("/ZaDb");
+      if (!zadb.isDictionary()) zadb = font(pdf, "/ZapfDingbats", false);
+      int n = list.getArrayNItems();
+      for (const auto& f : added) {
+        DetectedField a = f;
+        a.Appended = true;
+        if (auto st = appendField(pdf, pages, a, ++n, list, zadb); !st) return st;
+      }
+      form.replaceKey(kAppendedKey, Handle::newBool(true));
+    }
+  } catch (const std::exception& e) {
+    return base::Wrap("editing fillable copy", base::Error(e.what()));
   }
   return writeCopy(pdf, dstPath);
 }

@@ -31,7 +31,8 @@ struct FormFieldInfo {
   bool Hidden = false;
 };
 
-// Reads the widgets of every page in page and annotation order.
+// Reads the widgets of every page in page and annotation order; in a fillable copy whose AcroForm
+// carries kAppendedKey, the fields marked so follow all others, in their /Fields order.
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath);
 
 // Whether an error of ExtractFormFields says the document has no form fields at all (no AcroForm,
@@ -49,11 +50,20 @@ struct DetectedField {
   bool Comb = false;
   int MaxLen = 0;  // 0 for no limit
   std::vector<std::array<double, 4>> Options;
+  // Written as a hidden widget: the field keeps its place (its index) in the extraction order but
+  // takes no place on the page and no answer.
+  bool Hidden = false;
+  // Added by a person after the found ones (EditFillableCopy): extraction lists it after every
+  // other field of the copy, in the order given, whatever its page, so that no index moves.
+  bool Appended = false;
 };
 
 // The key MakeFillableCopy sets to true on every field dictionary it writes, so that its fields
 // are told apart from a form's own.
 inline constexpr const char* kDetectedKey = "/VelmarDetected";
+// The key MakeFillableCopy sets to true on the AcroForm and on each field a person added
+// (DetectedField::Appended); ExtractFormFields lists those fields last, in /Fields order.
+inline constexpr const char* kAppendedKey = "/VelmarAppended";
 
 // Writes to dstPath a copy of the PDF at srcPath with a real AcroForm holding one field per entry,
 // named "detected_1", "detected_2"... in the order given: widgets at the rectangles, printable,
@@ -63,6 +73,14 @@ inline constexpr const char* kDetectedKey = "/VelmarDetected";
 inline constexpr const char* kFillableCopyTempInfix = ".pdf.tmp-";
 base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                               const std::vector<DetectedField>& fields);
+
+// Writes to dstPath the fillable copy at copyPath (made by MakeFillableCopy) as a person corrected
+// it: the widgets whose references ("12 0 R", FormFieldInfo::Ident of the copy's extraction) are
+// in hide get the Hidden flag, so their fields keep their indexes but show nowhere, and the added
+// fields follow as "detected_<n>" numbered on, marked kAppendedKey. The same input gives the same
+// bytes; written under a temporary name and renamed into place.
+base::Status EditFillableCopy(const std::string& copyPath, const std::string& dstPath,
+                              const std::vector<std::string>& hide, const std::vector<DetectedField>& added);
 
 // Whether ExtractFormFields maps the file instead of reading it into memory
 // (base::ReadFileContent): set by the command line, which reads each file once
@@ -153,6 +171,12 @@ struct FieldDetail {
   };
   std::vector<Place> Widgets;
 };
+
+// The rectangle in PDF user space (x1 y1 x2 y2, normalised) of the part view of page (from 1) as
+// drawn: left, top, right, bottom from 0 to 1, origin top-left, the inverse of FieldDetail's View.
+// Invalid when the page does not exist or view is not inside the page.
+base::Result<std::array<double, 4>> PageRectOfView(const std::string& pdfPath, int page,
+                                                   const std::array<double, 4>& view);
 
 // The document's own title (/Title of its information dictionary) as UTF-8, trimmed; empty when
 // it has none.

@@ -1,7 +1,10 @@
 #include "service/derived_forms.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
@@ -127,6 +130,75 @@ DerivedForms::Form DerivedForms::Decide(const std::string& md5Hash, const std::s
     return Form::Own;
   }
   return *derived;
+}
+
+std::string DerivedForms::EditedCopyPath(const std::string& md5Hash, int64_t pdfID, int64_t version) const {
+  return pdfprocessor::StoredPDFPath(dir_, fmt::format("{}-{}-{}", md5Hash, pdfID, version));
+}
+
+base::Result<std::string> DerivedForms::DeriveEdited(const std::string& md5Hash, const std::string& originalPath,
+                                                     const std::string& baseCopyPath, int64_t pdfID,
+                                                     const BoxEdits& edits) {
+  std::string path = EditedCopyPath(md5Hash, pdfID, edits.Version);
+  auto pathLock = lockOf(path);
+  std::lock_guard making(*pathLock);
+  std::error_code ec;
+  // A version's edits never change once stored: a copy made for it by anyone is the same.
+  if (std::filesystem::is_regular_file(path, ec)) return path;
+  // The found fields are read from their copy, not found again: the indexes are that copy's.
+  auto found = pdfprocessor::ExtractFormFields(baseCopyPath);
+  if (!found) return base::Wrap("reading the found fields", found.error());
+  std::vector<std::string> hide;
+  for (int64_t idx : edits.Removed) {
+    if (idx >= 0 && static_cast<size_t>(idx) < found->size()) hide.push_back((*found)[static_cast<size_t>(idx)].Ident);
+  }
+  std::vector<pdfprocessor::DetectedField> added;
+  for (const auto& a : edits.Added) {
+    pdfprocessor::DetectedField d;
+    d.FieldKind =
+        a.Kind == "checkbox" ? pdfprocessor::DetectedField::Kind::CheckBox : pdfprocessor::DetectedField::Kind::Text;
+    d.Page = a.Page;
+    d.Rect = a.Rect;
+    d.Multiline = a.Kind == "textarea";
+    d.Hidden = edits.Removed.contains(a.Idx);
+    added.push_back(d);
+  }
+  if (auto st = pdfprocessor::EditFillableCopy(baseCopyPath, path, hide, added); !st) {
+    return std::unexpected(st.error());
+  }
+  base::Logf("Derived the corrected copy {} of {} for document {}", edits.Version, md5Hash, pdfID);
+  return path;
+}
+
+std::string BoxEditsJSON(const BoxEdits& edits) {
+  base::JSON added = base::JSON::array();
+  for (const auto& a : edits.Added) {
+    added.push_back({{"idx", a.Idx}, {"page", a.Page}, {"rect", a.Rect}, {"kind", a.Kind}});
+  }
+  base::JSON removed = base::JSON::array();
+  for (int64_t i : edits.Removed) removed.push_back(i);
+  return base::JSON{{"added", std::move(added)}, {"removed", std::move(removed)}}.dump();
+}
+
+base::Result<BoxEdits> ParseBoxEdits(const std::string& json, int64_t version) {
+  auto v = base::JSON::parse(json, nullptr, false);
+  if (!v.is_object()) return base::Fail("box edits are not a JSON object");
+  BoxEdits out;
+  out.Version = version;
+  try {
+    for (const auto& a : v.value("added", base::JSON::array())) {
+      AddedBox b;
+      b.Idx = a.at("idx").get<int64_t>();
+      b.Page = a.at("page").get<int>();
+      b.Rect = a.at("rect").get<std::array<double, 4>>();
+      b.Kind = a.at("kind").get<std::string>();
+      out.Added.push_back(std::move(b));
+    }
+    for (const auto& r : v.value("removed", base::JSON::array())) out.Removed.insert(r.get<int64_t>());
+  } catch (const std::exception& e) {
+    return base::Failf("reading box edits: {}", e.what());
+  }
+  return out;
 }
 
 }  // namespace service

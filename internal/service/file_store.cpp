@@ -43,6 +43,34 @@ std::string FileStore::FormPathOf(const std::string& md5Hash) const {
   return form == DerivedForms::Form::Derived ? derived_->CopyPath(md5Hash) : PathOf(md5Hash);
 }
 
+FileStore::FormFile FileStore::FormOf(const std::string& md5Hash, int64_t pdfID) const {
+  std::string path = FormPathOf(md5Hash);
+  FormFile asFound{path, md5Hash};
+  if (pdfID <= 0 || derived_->Known(md5Hash) != DerivedForms::Form::Derived) return asFound;
+  auto latest = db::LatestBoxEdits(*db_, pdfID);
+  if (!latest) {
+    base::Logf("PDF {}: reading its box edits failed, its boxes are shown as found: {}", pdfID, latest.error());
+    return asFound;
+  }
+  if (!*latest) return asFound;
+  const int64_t version = (*latest)->Version;
+  FormFile edited{derived_->EditedCopyPath(md5Hash, pdfID, version), fmt::format("{}-{}-{}", md5Hash, pdfID, version)};
+  if (base::FileExists(edited.Path)) return edited;
+  // Making the copy is extraction: not for a quick answer.
+  if (DocCache::InCachedOnlyScope()) throw DocCache::NotCached{};
+  auto edits = ParseBoxEdits((*latest)->Edits, version);
+  if (!edits) {
+    base::Logf("PDF {}: box edits {} cannot be read, its boxes are shown as found: {}", pdfID, version, edits.error());
+    return asFound;
+  }
+  if (auto made = derived_->DeriveEdited(md5Hash, PathOf(md5Hash), path, pdfID, *edits); !made) {
+    base::Logf("PDF {}: deriving its corrected copy {} failed, its boxes are shown as found: {}", pdfID, version,
+               made.error());
+    return asFound;
+  }
+  return edited;
+}
+
 base::Status FileStore::Keep(const std::string& md5Hash) {
   if (!Shared()) return base::Ok();
   auto size = db::StoredFileSize(*db_, md5Hash);

@@ -36,6 +36,15 @@ class FileStore {
   // need. The file is present already (Fetch). In a DocCache::CachedOnly scope a file not looked
   // at yet throws DocCache::NotCached instead of being read.
   std::string FormPathOf(const std::string& md5Hash) const;
+  // The file one document is read from and its document cache key: FormPathOf's file and the
+  // content hash, or for a document whose found boxes a person corrected the copy of its newest
+  // corrections (DerivedForms::DeriveEdited, made on first need) keyed by hash, document and
+  // version, so that nothing kept of another version is used. pdfID 0: no document.
+  struct FormFile {
+    std::string Path;
+    std::string Key;
+  };
+  FormFile FormOf(const std::string& md5Hash, int64_t pdfID) const;
   // What the store knows of the files without fields of their own and their copies.
   DerivedForms& Derived() const { return *derived_; }
 

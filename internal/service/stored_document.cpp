@@ -12,10 +12,26 @@ namespace service {
 StoredDocument::StoredDocument(const FileStore& files, std::string md5Hash)
     : files_(&files), md5Hash_(std::move(md5Hash)), path_(files.PathOf(md5Hash_)) {}
 
+StoredDocument::StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {
+  pdfID_ = pdf.ID;
+}
+
+const FileStore::FormFile& StoredDocument::form() const {
+  // A throw (DocCache::NotCached) leaves the flag unset, so a later call tries again.
+  std::call_once(resolved_->Once, [this] {
+    if (files_->Shared()) {
+      // As Path: the stored file is read first when this replica has no copy of it.
+      [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
+    }
+    resolved_->File = files_->FormOf(md5Hash_, pdfID_);
+  });
+  return resolved_->File;
+}
+
 bool StoredDocument::Exists() const { return files_->Fetch(md5Hash_); }
 
 base::Result<SharedText> StoredDocument::GeneratedMarkdown(DocCache& cache) const {
-  return cache.Markdown(md5Hash_, Path());
+  return cache.Markdown(CacheKey(), Path());
 }
 
 base::Result<SharedText> StoredDocument::CurrentMarkdown(const models::PDF& pdf, DocCache& cache) const {

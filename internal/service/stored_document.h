@@ -3,6 +3,9 @@
 // StoredDocument reaches both the file and what the cache keeps of it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,7 +27,9 @@ inline constexpr const char* kNotReadyFormat = "PDF is not ready (status: {})";
 class StoredDocument {
  public:
   StoredDocument(const FileStore& files, std::string md5Hash);
-  StoredDocument(const FileStore& files, const models::PDF& pdf) : StoredDocument(files, pdf.MD5Hash) {}
+  // A document's file: for a printed form whose found boxes were corrected, the copy of its
+  // newest corrections (FileStore::FormOf), looked up once, on first need.
+  StoredDocument(const FileStore& files, const models::PDF& pdf);
 
   // The file the document is read, shown and filled from: where the download stored it
   // (pdfprocessor::StoredPDFPath), or for a PDF without form fields its fillable copy
@@ -36,12 +41,13 @@ class StoredDocument {
       // A copy that cannot be fetched was logged by Fetch; whoever opens the path meets a missing file.
       [[maybe_unused]] bool fetched = files_->Fetch(md5Hash_);
     }
-    return files_->FormPathOf(md5Hash_);
+    return pdfID_ == 0 ? files_->FormPathOf(md5Hash_) : form().Path;
   }
   // Where the download stored it, whatever the document is read from.
   const std::string& StoredPath() const { return path_; }
-  // The document cache's key of the file: its content hash.
-  const std::string& CacheKey() const { return md5Hash_; }
+  // The document cache's key of the file: its content hash, with the document and the version of
+  // its box corrections when it has some.
+  const std::string& CacheKey() const { return pdfID_ == 0 ? md5Hash_ : form().Key; }
   // Whether the file is there, fetched from the shared store when this replica has no copy.
   bool Exists() const;
 
@@ -52,9 +58,18 @@ class StoredDocument {
   base::Result<SharedText> CurrentMarkdown(const models::PDF& pdf, DocCache& cache) const;
 
  private:
+  const FileStore::FormFile& form() const;
+
   const FileStore* files_;
   std::string md5Hash_;
   std::string path_;
+  int64_t pdfID_ = 0;
+  // Shared by the copies of this object, which may be used on other threads: resolved once.
+  struct Resolved {
+    std::once_flag Once;
+    FileStore::FormFile File;
+  };
+  std::shared_ptr<Resolved> resolved_ = std::make_shared<Resolved>();
 };
 
 // True when the document's Markdown was set by hand or by the formatting pass, so the generated

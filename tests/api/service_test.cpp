@@ -14,7 +14,7 @@ TEST(ServiceProcess, CreatesDatabaseAndRestartsCleanly) {
   Service svc;
   ASSERT_TRUE(svc.start()) << svc.log();
   EXPECT_TRUE(std::filesystem::is_directory(svc.dir() / "data" / "pdfs"));
-  EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence';"), "15\n");
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence';"), "16\n");
   EXPECT_EQ(svc.sql("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%';"), "17\n");
   std::string schema = svc.sql(".schema");
   EXPECT_EQ(svc.stop(SIGTERM), 0);

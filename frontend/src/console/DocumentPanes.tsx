@@ -1,11 +1,13 @@
 import type { MutableRef } from 'preact/hooks';
-import { useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { likelyKind, type View } from './boxes';
+import { type BoxDraft, BoxTools } from './BoxTools';
 import { describeGroups, inlineControls, nameUnlabelled } from '../formdom';
 import { type DiffPart, diffParts, diffSummary, lineDiff, type NumberedLine } from './diff';
 import type { MarkdownNote, Preview } from './documentState';
 import { LabelEditor } from './LabelEditor';
 import { markdownLabel } from './labels';
-import { formatDate, MarkdownVersion, type PDFField } from './model';
+import { type BoxKind, formatDate, MarkdownVersion, type PDFField } from './model';
 import { PageView } from './PageView';
 import type { useDocumentPage } from './useDocumentPage';
 
@@ -209,12 +211,33 @@ function Lines({ lines }: { lines: NumberedLine[] }) {
 }
 
 // The pages with the fields' boxes; a box opens the panel that sets its
-// field's label, and what came of the last change is said here.
+// field's label, and what came of the last change is said here. For a printed
+// form, whose boxes were found on its pages, the boxes can be corrected: one
+// removed from its panel, one added by a drag on a page or by its numbers.
 export function PagesPane({ id, page }: { id: number; page: Page }) {
   const { fields, pageCount, error } = page.pages;
   const { md } = page;
+  const { boxes } = page.boxes;
   const [said, setSaid] = useState('');
+  const [drawing, setDrawing] = useState(false);
+  const [drawn, setDrawn] = useState<{ page: number; view: View; kind: BoxKind; n: number } | undefined>();
+  const [draft, setDraft] = useState<BoxDraft | undefined>();
+  // The box to take the focus once the fields are read again (one just added).
+  const [focusIdx, setFocusIdx] = useState<number | undefined>();
+  const boxTitle = useRef<HTMLHeadingElement>(null);
+  const host = useRef<HTMLDivElement>(null);
+  const editable = !!boxes?.editable;
   const placed = new Set(page.places.map((p) => p.idx));
+
+  useEffect(() => {
+    if (focusIdx === undefined || !fields?.some((f) => f.idx === focusIdx)) return;
+    const box = host.current?.querySelector<HTMLElement>(`.field-box[data-idx="${focusIdx}"]`);
+    if (!box) return;
+    box.scrollIntoView({ block: 'nearest' });
+    box.focus();
+    setFocusIdx(undefined);
+  }, [fields, focusIdx]);
+
   const panel = (f: PDFField, style: Record<string, string>, close: (refocus?: boolean) => void) => (
     <LabelEditor
       key={f.idx}
@@ -222,7 +245,7 @@ export function PagesPane({ id, page }: { id: number; page: Page }) {
       placed={placed.has(f.idx)}
       markdownLabel={markdownLabel(md.text, f.idx)}
       unsaved={md.dirty}
-      busy={page.labelBusy || !!page.runner.busy}
+      busy={page.labelBusy || !!page.runner.busy || page.boxBusy}
       style={style}
       onSave={(label) => page.setLabel(f.idx, label)}
       onClose={(outcome) => {
@@ -237,6 +260,18 @@ export function PagesPane({ id, page }: { id: number; page: Page }) {
         close(false);
         page.insertPlace(f.idx);
       }}
+      onRemove={
+        editable && f.detected
+          ? () => {
+              void page.removeFoundBox(f.idx).then((outcome) => {
+                setSaid(outcome.text);
+                if (!outcome.ok) return;
+                close(false);
+                requestAnimationFrame(() => boxTitle.current?.focus());
+              });
+            }
+          : undefined
+      }
     />
   );
   return (
@@ -244,28 +279,69 @@ export function PagesPane({ id, page }: { id: number; page: Page }) {
       <div class="pane-head">
         <h2 id="pages-title">Pages</h2>
       </div>
-      {error && (
+      {(error || page.boxes.error) && (
         <p class="form-error" role="alert">
-          {error}
+          {error || page.boxes.error}
         </p>
       )}
       <p role="status" class="note-slot">
         {said && <span class="note ok">{said}</span>}
       </p>
+      {editable && boxes && (
+        <BoxTools
+          boxes={boxes}
+          pages={pageCount}
+          busy={page.boxBusy}
+          drawing={drawing}
+          setDrawing={setDrawing}
+          drawn={drawn}
+          onDraft={setDraft}
+          titleRef={boxTitle}
+          onAdd={async (p, view, kind) => {
+            const outcome = await page.addNewBox(p, view, kind);
+            setSaid(outcome.ok ? outcome.text : '');
+            if (outcome.ok && outcome.change?.idx !== undefined) setFocusIdx(outcome.change.idx);
+            return outcome;
+          }}
+          onRestore={async (version) => {
+            const outcome = await page.restoreBoxVersion(version);
+            setSaid(outcome.text);
+            return outcome;
+          }}
+        />
+      )}
       {!fields && !error && <p class="hint">Loading the pages…</p>}
       {fields && (
-        <PageView
-          id={id}
-          pages={pageCount}
-          fields={fields}
-          placed={placed}
-          selected={md.picked}
-          onPick={(idx) => {
-            setSaid('');
-            page.pick(idx);
-          }}
-          panel={panel}
-        />
+        <div ref={host}>
+          <PageView
+            id={id}
+            pages={pageCount}
+            fields={fields}
+            placed={placed}
+            selected={md.picked}
+            onPick={(idx) => {
+              setSaid('');
+              page.pick(idx);
+            }}
+            panel={panel}
+            draw={
+              editable
+                ? {
+                    on: drawing,
+                    page: draft?.page,
+                    view: draft?.view,
+                    onDraw: (p, view) => {
+                      setDrawing(false);
+                      const img = host.current?.querySelector<HTMLImageElement>('.page-frame img');
+                      const aspect = img && img.naturalHeight ? img.naturalWidth / img.naturalHeight : 612 / 792;
+                      setDrawn((d) => ({ page: p, view, kind: likelyKind(view, aspect), n: (d?.n ?? 0) + 1 }));
+                    },
+                    onCancel: () => setDrawing(false),
+                  }
+                : undefined
+            }
+          />
+        </div>
       )}
     </section>
   );

@@ -19,6 +19,8 @@ export function LabelEditor(props: {
   onClose: (outcome?: LabelOutcome) => void;
   onFind: () => void;
   onInsert: () => void;
+  // For a box found on a printed page: takes it out of the form (kept as a version, so it can come back).
+  onRemove?: () => void;
 }) {
   const { field, placed, markdownLabel } = props;
   const [value, setValue] = useState(markdownLabel || field.label);
@@ -127,6 +129,14 @@ export function LabelEditor(props: {
             </button>
           </div>
         </>
+      )}
+      {props.onRemove && (
+        <p class="remove-box">
+          <button type="button" class="small danger" aria-disabled={props.busy ? 'true' : undefined} onClick={() => !props.busy && props.onRemove?.()}>
+            Remove box F{field.idx}
+          </button>{' '}
+          <span class="hint">Not a place to write in? The form leaves it out; the versions of the boxes can bring it back.</span>
+        </p>
       )}
     </div>
   );

@@ -1,7 +1,21 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { pageImageURL } from '../endpoints';
+import { dragView, type View } from './boxes';
 import type { PDFField } from './model';
+
+// Drawing a new box on a page: while on, a drag on a page spans the box; the
+// box in hand (drawn or typed) is outlined where it will go.
+export interface DrawState {
+  on: boolean;
+  page?: number;
+  view?: View;
+  onDraw: (page: number, view: View) => void;
+  onCancel: () => void;
+}
+
+// A drag shorter than this part of the page each way is a slip, not a box.
+const MIN_DRAG = 0.004;
 
 // Pages are drawn this wide; the pane scales them down.
 const PAGE_WIDTH = 900;
@@ -28,6 +42,7 @@ export function PageView(props: {
   onPick: (idx: number) => void;
   // close(false) leaves the focus where the panel sent it (to the editor).
   panel: (field: PDFField, style: Record<string, string>, close: (refocus?: boolean) => void) => ComponentChildren;
+  draw?: DrawState;
 }) {
   const host = useRef<HTMLDivElement>(null);
   const [open, setOpen] = useState<OpenBox | null>(null);
@@ -45,7 +60,15 @@ export function PageView(props: {
     if (refocus) requestAnimationFrame(() => host.current?.querySelector<HTMLElement>(`[data-box="${at.key}"]`)?.focus());
   };
 
-  const missing = props.fields.filter((f) => f.extracted && !props.placed.has(f.idx)).length;
+  // A found box staff removed keeps its index but is shown nowhere.
+  const shown = props.fields.filter((f) => !(f.detected && f.helper));
+  const missing = shown.filter((f) => f.extracted && !props.placed.has(f.idx)).length;
+  const draw = props.draw;
+  const [dragging, setDragging] = useState<{ page: number; x0: number; y0: number; view: View } | null>(null);
+  const partsOf = (e: PointerEvent) => {
+    const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+    return [(e.clientX - r.left) / r.width, (e.clientY - r.top) / r.height] as const;
+  };
   return (
     <div ref={host} class="page-view">
       <p class="hint">
@@ -65,7 +88,44 @@ export function PageView(props: {
               loading="lazy"
               width={PAGE_WIDTH}
             />
-            {props.fields.flatMap((f) =>
+            {draw?.on && (
+              <div
+                class="draw-layer"
+                aria-hidden="true"
+                onPointerDown={(e) => {
+                  if (e.button !== 0) return;
+                  e.preventDefault();
+                  (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
+                  const [x, y] = partsOf(e);
+                  setDragging({ page, x0: x, y0: y, view: [x, y, x, y] });
+                }}
+                onPointerMove={(e) => {
+                  if (!dragging || dragging.page !== page) return;
+                  const [x, y] = partsOf(e);
+                  setDragging({ ...dragging, view: dragView(dragging.x0, dragging.y0, x, y) });
+                }}
+                onPointerUp={(e) => {
+                  if (!dragging || dragging.page !== page) return;
+                  const [x, y] = partsOf(e);
+                  const v = dragView(dragging.x0, dragging.y0, x, y);
+                  setDragging(null);
+                  if (v[2] - v[0] >= MIN_DRAG && v[3] - v[1] >= MIN_DRAG) draw.onDraw(page, v);
+                }}
+                onPointerCancel={() => setDragging(null)}
+              />
+            )}
+            {(() => {
+              const v = dragging?.page === page ? dragging.view : draw?.page === page ? draw.view : undefined;
+              if (!v) return null;
+              return (
+                <div
+                  class="draw-box"
+                  aria-hidden="true"
+                  style={{ left: `${v[0] * 100}%`, top: `${v[1] * 100}%`, width: `${(v[2] - v[0]) * 100}%`, height: `${(v[3] - v[1]) * 100}%` }}
+                />
+              );
+            })()}
+            {shown.flatMap((f) =>
               f.extracted
                 ? f.widgets
                     .map((w, k) => ({ w, key: `${f.idx}-${k}` }))

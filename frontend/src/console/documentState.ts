@@ -3,9 +3,9 @@
 // preview, the pages and the formatting pass.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, isTransient } from '../api';
-import { getAdminDocument, getDocument, getFieldBoxes, getLLMState, getPreview, getVersions, reprocess } from '../endpoints';
+import { getAdminDocument, getBoxes, getDocument, getFieldBoxes, getLLMState, getPreview, getVersions, reprocess } from '../endpoints';
 import { pollUntil, sleep } from '../poll';
-import { AdminPDF, explain, MarkdownVersion, PDFField } from './model';
+import { AdminPDF, BoxState, explain, MarkdownVersion, PDFField } from './model';
 
 export interface Note {
   kind: 'ok' | 'error';
@@ -106,6 +106,25 @@ export function usePages(id: number, ready: boolean) {
       (e) => setError(explain(e, 'Reading the fields again')),
     );
   return { fields, pageCount, error, reload };
+}
+
+// The corrections of the boxes found on a printed form's pages, read once the
+// Markdown is there; a fillable form's own fields are not editable here.
+export function useBoxes(id: number, ready: boolean) {
+  const [boxes, setBoxes] = useState<BoxState | null>(null);
+  const [error, setError] = useState('');
+  const load = () =>
+    getBoxes(id).then(
+      (b) => {
+        setBoxes(b);
+        setError('');
+      },
+      (e) => setError(explain(e, 'Reading the box corrections')),
+    );
+  useEffect(() => {
+    if (ready) void load();
+  }, [id, ready]);
+  return { boxes, error, load };
 }
 
 // The document's record with its pass state, and whether the service can run

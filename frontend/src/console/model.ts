@@ -37,6 +37,28 @@ export interface PDFField {
   kind: string;
   extracted: boolean;
   widgets: Array<{ page: number; view: [number, number, number, number] }>;
+  // Found on a printed page, and not shown (a box staff removed keeps its index, hidden).
+  detected?: boolean;
+  helper?: boolean;
+}
+
+export type BoxKind = 'text' | 'textarea' | 'checkbox';
+
+// The corrections of a printed form's found boxes, as the service keeps them.
+export interface BoxState {
+  editable: boolean;
+  reason?: string;
+  found?: number;
+  version?: number;
+  removed?: number[];
+  versions?: Array<{ version: number; created_at: string; added: number; removed: number }>;
+}
+
+export interface BoxChange {
+  status: 'added' | 'removed' | 'restored' | 'unchanged';
+  version: number;
+  idx?: number;
+  markdown_version_id?: number;
 }
 
 export interface MarkdownVersion {

@@ -1,8 +1,10 @@
 import { type MutableRef, useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError } from '../api';
-import { getVersion, saveMarkdown, type SaveAnswer } from '../endpoints';
+import { addBox, getVersion, removeBox, restoreBoxes, saveMarkdown, type SaveAnswer } from '../endpoints';
+import type { View } from './boxes';
 import {
   notesOf,
+  useBoxes,
   useCheck,
   useFormattingPass,
   usePages,
@@ -10,7 +12,7 @@ import {
   useRunner,
   useVersions,
 } from './documentState';
-import { explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
+import { type BoxChange, type BoxKind, explain, formatDate, LLM_STATUS_TEXT, MarkdownVersion } from './model';
 import { normalizeLabel, setFieldLabel } from './labels';
 import { findPlaces, type Place } from './places';
 import { useMarkdownEditor } from './useMarkdownEditor';
@@ -32,6 +34,7 @@ export function useDocumentPage(id: number) {
     preview.load();
   }, [md.loaded]);
   const pages = usePages(id, md.loaded);
+  const boxes = useBoxes(id, md.loaded);
   // A pass that ends while the page is open replaces the Markdown: the editor
   // shows it unless it holds changes of the person's own.
   const pass = useFormattingPass(id, md.loaded, (d) => {
@@ -53,7 +56,7 @@ export function useDocumentPage(id: number) {
       .then(() => runner.setNote({ kind: 'ok', text: 'The formatting pass finished: the editor shows its Markdown.' }))
       .catch((e) => runner.setNote({ kind: 'error', text: explain(e, 'Reading the new Markdown') }));
   });
-  const parts = { md, runner, check, versions, preview, pass, pages };
+  const parts = { md, runner, check, versions, preview, pass, pages, boxes };
   // Where the editor text places each field.
   const places = findPlaces(md.text);
   return {
@@ -63,6 +66,7 @@ export function useDocumentPage(id: number) {
     versionTitle,
     ...savingActions(id, parts),
     ...otherActions(parts, places, versionTitle),
+    ...boxActions(id, parts),
   };
 }
 
@@ -74,6 +78,7 @@ type Parts = {
   preview: ReturnType<typeof usePreview>;
   pass: ReturnType<typeof useFormattingPass>;
   pages: ReturnType<typeof usePages>;
+  boxes: ReturnType<typeof useBoxes>;
 };
 
 // What came of setting a field's label, in words for the person who set it.
@@ -205,4 +210,42 @@ function otherActions({ md, runner, versions, preview, pass }: Parts, places: Pl
   };
 
   return { readVersion, rerun, pick, find, insertPlace };
+}
+
+// Corrections of the boxes found on a printed form's pages. Each is stored at
+// once as a new version of the boxes; the fields, the preview and the Markdown
+// follow. A saved Markdown the service changed to match (a new Markdown
+// version) replaces the editor's text unless the person has unsaved changes,
+// which then stay and are told of.
+function boxActions(id: number, { md, versions, preview, pages, boxes }: Parts) {
+  const [boxBusy, setBoxBusy] = useState(false);
+  const change = async (what: string, work: () => Promise<BoxChange>, said: (c: BoxChange) => string): Promise<LabelOutcome & { change?: BoxChange }> => {
+    if (boxBusy) return { ok: false, text: 'Another change of the boxes is on its way.' };
+    setBoxBusy(true);
+    try {
+      const c = await work();
+      const jobs: Promise<unknown>[] = [pages.reload(), boxes.load(), preview.load(), versions.load()];
+      let after = '';
+      if (!md.dirty) jobs.push(md.reload());
+      else if (c.markdown_version_id) after = ' The saved Markdown was changed to match, as a new version; your unsaved changes stay in the editor, and saving them replaces it.';
+      if (!md.dirty && c.markdown_version_id) after = ' The Markdown was changed to match and saved as a new version.';
+      await Promise.all(jobs);
+      return { ok: true, text: said(c) + after, change: c };
+    } catch (e) {
+      return { ok: false, text: explain(e, what) };
+    } finally {
+      setBoxBusy(false);
+    }
+  };
+  const addNewBox = (page: number, view: View, kind: BoxKind) =>
+    change('Adding the box', () => addBox(id, page, view, kind), (c) => `Box F${c.idx} added on page ${page}: the form and its fields list have it now.`);
+  const removeFoundBox = (idx: number) =>
+    change('Removing the box', () => removeBox(id, idx), () => `Box F${idx} removed: the form leaves it out. Its index is kept, so answers and versions never point at another box.`);
+  const restoreBoxVersion = (version: number) =>
+    change(
+      'Restoring the boxes',
+      () => restoreBoxes(id, version),
+      (c) => (c.status === 'unchanged' ? 'The boxes are like that already; nothing changed.' : version === 0 ? 'The boxes are as found again, saved as a new version.' : `The boxes of version ${version} are back, saved as a new version.`),
+    );
+  return { boxBusy, addNewBox, removeFoundBox, restoreBoxVersion };
 }
