@@ -315,6 +315,69 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.8 g 140 598 200 20 re f 0 g 0.5 w 140 598 200 20 re S");
      },
      {}},
+    {"under words in a table's cell, a strip no taller than the words is padding; a cell with room under "
+     "its caption is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 228 26 re S 72 500 228 40 re S");
+       pdf.AddText(p, 75, 613, "Interest and dividend payments");
+       pdf.AddText(p, 75, 529, "Interest and dividend payments");
+     },
+     {{Kind::Text, {72, 500, 300, 526.6}}}},
+    {"words in the middle of a cell are a row's caption; the same words at its top caption a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 88 60 re S 72 500 88 60 re S");
+       pdf.AddText(p, 90, 627, "Address");
+       pdf.AddText(p, 75, 550, "Address");
+     },
+     {{Kind::Text, {72, 500, 160, 547.6}, 0, 0, true}}},
+    {"a cell holding a check square alone is the square's; with the option's words beside it the rest is a "
+     "place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 128 20 re S 75 601 10 10 re S");
+       pdf.AddDrawing(p, "0.5 w 72 500 200 20 re S 75 501 10 10 re S");
+       pdf.AddText(p, 90, 504, "Other");
+     },
+     {{Kind::CheckBox, {75, 601, 85, 611}},
+      {Kind::Text, {121.5, 500, 272, 520}},
+      {Kind::CheckBox, {75, 501, 85, 511}}}},
+    {"a heading stacked in a cell at the side of a frame (\"For / office / use / only\") keeps the frame "
+     "blank; a box beside the frame is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 468 80 re S 130 600 m 130 680 l S 300 600 m 300 680 l S");
+       pdf.AddText(p, 80, 660, "For", 10);
+       pdf.AddText(p, 80, 648, "office", 10);
+       pdf.AddText(p, 80, 636, "use", 10);
+       pdf.AddText(p, 80, 624, "only", 10);
+       pdf.AddText(p, 135, 670, "Received", 8);
+       pdf.AddText(p, 305, 670, "Reference", 8);
+       pdf.AddText(p, 72, 553, "Town");
+       pdf.AddDrawing(p, "110 550 160 18 re S");
+     },
+     {{Kind::Text, {110, 550, 270, 568}}}},
+    {"a rule across the page's foot over the form's name is a running foot",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 310, "Keep a copy of this form for your records.", 10);
+       pdf.AddDrawing(p, "0.5 w 36 300 m 576 300 l S 36 40 m 576 40 l S");
+       pdf.AddText(p, 36, 30, "Form 123 (Rev. 1-2020)", 8);
+     },
+     {}},
+    {"a row of cells standing on the page's last rule keeps its places",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p,
+                      "0.5 w 36 40 m 576 40 l S 36 40 m 36 60 l 300 40 m 300 60 l 576 40 m 576 60 l "
+                      "36 60 m 576 60 l S");
+       pdf.AddText(p, 36, 30, "Form 123 (Rev. 1-2020)", 8);
+       pdf.AddText(p, 40, 53, "Name", 6);
+       pdf.AddText(p, 304, 53, "Date", 6);
+     },
+     {{Kind::Text, {36, 40, 300, 51.8}}, {Kind::Text, {300, 40, 576, 51.8}}}},
+    {"a rule across the page's head under the running head holds no place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 36, 756, "Form 123 (Rev. 1-2020)", 8);
+       pdf.AddText(p, 540, 756, "Page 4", 8);
+       pdf.AddDrawing(p, "0.5 w 36 752 m 576 752 l S");
+     },
+     {}},
 };
 
 std::string describe(const std::vector<Field>& fields) {
@@ -335,7 +398,8 @@ TEST(DetectPageFields, FindsThePlacesAPrintedFormLeavesForAPerson) {
     c.draw(pdf, p);
     auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "page.pdf"));
     ASSERT_TRUE(found) << found.error().Message();
-    ASSERT_EQ(found->size(), c.want.size()) << describe(*found);
+    EXPECT_EQ(found->size(), c.want.size()) << describe(*found);
+    if (found->size() != c.want.size()) continue;  // the other cases still report
     for (size_t i = 0; i < c.want.size(); ++i) {
       const auto& f = (*found)[i];
       const auto& w = c.want[i];

@@ -61,6 +61,16 @@ constexpr size_t kInstructionPlaces = 4;
 constexpr size_t kProseWords = 200;
 // The distance within which words left of, under or over a place count as its label.
 constexpr double kLabelReach = 150;
+// Under printed words a place is at least this many times their height.
+constexpr double kUnderWords = 1.0;
+// A rule across this share of the page's width, this close to its top or foot, with nothing
+// drawn beyond it, is a running head's or foot's.
+constexpr double kRunningWidth = 0.75;
+constexpr double kRunningMargin = 60;
+// A heading set over at most this many stacked lines is read as one.
+constexpr size_t kStackedLines = 4;
+// A caption whose cell rises over it by this share of the space under it stands in the middle.
+constexpr double kMiddle = 0.5;
 
 bool near(double a, double b, double tol) { return std::fabs(a - b) <= tol; }
 
@@ -228,7 +238,7 @@ struct Place {
 
 class Finder {
  public:
-  Finder(const Drawing& d, const PageText& t) : drawing_(d), text_(t) {
+  Finder(const Drawing& d, const PageText& t, const Rect& page) : drawing_(d), text_(t), page_(page) {
     vertical_ = join(drawing_.Vertical);
     horizontal_ = join(drawing_.Horizontal);
     // A short dash drawn on its own (between the parts of a date or a number) parts a box like a
@@ -301,27 +311,80 @@ class Finder {
       if (ink.Box.Height() > 2) words.push_back(&ink);
     std::stable_sort(words.begin(), words.end(), [](const Ink* a, const Ink* b) { return a->Box.X0 < b->Box.X0; });
     std::vector<bool> used(words.size(), false);
-    std::vector<Rect> out;
+    struct Line {
+      Rect Box;
+      std::string Text;
+    };
+    std::vector<Line> lines;
     for (size_t i = 0; i < words.size(); ++i) {
       if (used[i]) continue;
-      Rect line = words[i]->Box;
-      std::string text = words[i]->Text;
+      Line line{words[i]->Box, words[i]->Text};
       for (size_t j = i + 1; j < words.size(); ++j) {
         const Rect& r = words[j]->Box;
-        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Y0 + line.Y1) / 2, 0.3 * line.Height())) continue;
-        if (r.X0 - line.X1 > line.Height()) continue;
+        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Box.Y0 + line.Box.Y1) / 2, 0.3 * line.Box.Height())) continue;
+        if (r.X0 - line.Box.X1 > line.Box.Height()) continue;
         used[j] = true;
-        text += " " + words[j]->Text;
-        line.X1 = std::max(line.X1, r.X1);
+        line.Text += " " + words[j]->Text;
+        line.Box.X1 = std::max(line.Box.X1, r.X1);
       }
-      bool heading = false;
-      for (const char* phrase : kPhrases) heading = heading || text.find(phrase) != std::string::npos;
-      if (!heading) continue;
+      lines.push_back(std::move(line));
+    }
+    // A heading may be set over several short lines in a narrow cell ("For / office / use /
+    // only"): each line is read with the lines stacked right under it.
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.Box.Y1 > b.Box.Y1; });
+    std::vector<Line> headings;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Line block = lines[i];
+      for (size_t k = 0; k < kStackedLines; ++k) {
+        bool heading = false;
+        for (const char* phrase : kPhrases) heading = heading || block.Text.find(phrase) != std::string::npos;
+        if (heading) {
+          headings.push_back(block);
+          break;
+        }
+        const Line* next = nullptr;
+        for (size_t j = i + 1; j < lines.size() && !next; ++j) {
+          const Rect& r = lines[j].Box;
+          double gap = block.Box.Y0 - r.Y1;
+          if (gap > 0.8 * r.Height()) break;
+          if (gap >= -0.3 * r.Height() && overlap(r.X0, r.X1, block.Box.X0, block.Box.X1) > 0) next = &lines[j];
+        }
+        if (!next) break;
+        block.Text += " " + next->Text;
+        block.Box = {std::min(block.Box.X0, next->Box.X0), next->Box.Y0, std::max(block.Box.X1, next->Box.X1),
+                     block.Box.Y1};
+      }
+    }
+    std::vector<Rect> out;
+    for (const auto& [line, text] : headings) {
+      double lineHeight = std::min(line.Height(), 14.0);
+      if (text.find("below") == std::string::npos) {
+        // A heading in a cell fitted to it, at the side of a frame, names the frame: the area
+        // runs along the frame's top edge from the cell to its far end, down the frame's side.
+        const Segment *cellLeft = nullptr, *cellRight = nullptr;
+        for (const auto& v : vertical_) {
+          if (v.Gray >= kDarkest || v.A0 > line.Y0 + 1 || v.A1 < line.Y1 - 1) continue;
+          if (v.At <= line.X0 + 1 && (!cellLeft || v.At > cellLeft->At)) cellLeft = &v;
+          if (v.At >= line.X1 - 1 && (!cellRight || v.At < cellRight->At)) cellRight = &v;
+        }
+        if (cellLeft && cellRight && line.X0 - cellLeft->At < 2 * lineHeight &&
+            cellRight->At - line.X1 < 2 * lineHeight) {
+          const Segment* edge = nullptr;
+          for (const auto& h : horizontal_)
+            if (h.Gray < kDarkest && near(h.At, cellLeft->A1, 1.5) && h.A0 <= cellLeft->At + 1.5 &&
+                h.A1 > cellRight->At + 1 && (!edge || h.A1 > edge->A1))
+              edge = &h;
+          if (edge) {
+            out.push_back({cellLeft->At, cellLeft->A0, edge->A1, edge->At});
+            continue;
+          }
+        }
+      }
       double cy = (line.Y0 + line.Y1) / 2, left = -1e9, right = 1e9, foot = -1e9;
       double leftFoot = -1e9, rightFoot = -1e9;
       for (const auto& v : vertical_) {
         // Sides that reach down from the heading's band, not the band's own ends.
-        if (v.Gray >= kDarkest || v.A0 > line.Y0 - line.Height() || v.A1 < cy) continue;
+        if (v.Gray >= kDarkest || v.A0 > line.Y0 - lineHeight || v.A1 < cy) continue;
         if (v.At <= line.X0 + 1 && v.At > left) {
           left = v.At;
           leftFoot = v.A0;
@@ -367,8 +430,28 @@ class Finder {
     return false;
   }
 
+  // Whether a rule runs across the page near its top or foot, meeting no upright, with nothing
+  // drawn between it and the edge: the rule of a running head or foot over the form's name and
+  // page number.
+  bool runningRule(const Segment& floor) const {
+    if (floor.A1 - floor.A0 < kRunningWidth * page_.Width()) return false;
+    bool foot = floor.At - page_.Y0 <= kRunningMargin, head = page_.Y1 - floor.At <= kRunningMargin;
+    if (!foot && !head) return false;
+    double lo = foot ? page_.Y0 : floor.At + kJoin, hi = foot ? floor.At - kJoin : page_.Y1;
+    for (const auto& h : horizontal_)
+      if (h.At > lo && h.At < hi && !h.Typed) return false;
+    for (const auto& m : marks_)
+      if (m.Box.Y1 > lo && m.Box.Y0 < hi) return false;
+    // The foot of a frame or of a row of cells is the form's own.
+    for (const auto& v : vertical_)
+      if (v.At >= floor.A0 - 1.5 && v.At <= floor.A1 + 1.5 && v.A0 <= floor.At + 1.5 && v.A1 >= floor.At - 1.5)
+        return false;
+    return true;
+  }
+
   void placesAbove(const Segment& floor, std::vector<Place>& out) {
     if (floor.Thickness > kHeaviestFloor) return;
+    if (runningRule(floor)) return;
     double y = floor.At;
     // The walls standing on this line part it into cells.
     std::vector<double> cuts{floor.A0};
@@ -471,9 +554,29 @@ class Finder {
       // A check square is narrower than any text place.
       if (q - p < (whole && closed ? kMarkMin : kMinWidth)) continue;
       double t = top;
-      for (const Ink* ink : above)
-        if (overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) t = std::min(t, ink->Box.Y0);
+      const Ink* cap = nullptr;  // the words right over the place
+      double wordsTop = -1e9;
+      for (const Ink* ink : above) {
+        if (overlap(ink->Box.X0, ink->Box.X1, p, q) <= 0) continue;
+        wordsTop = std::max(wordsTop, ink->Box.Y1);
+        if (ink->Box.Y0 < t) {
+          t = ink->Box.Y0;
+          cap = ink;
+        }
+      }
       double h = t - y;
+      // Words reaching over the cell's top are a caption outside it, however low they hang.
+      if (cap && !cap->Text.empty() && (cap->Box.Y0 + cap->Box.Y1) / 2 < top) {
+        double line = cap->Box.Height();
+        // Under printed words, a strip no taller than they are is the padding of a table's
+        // cell or the gap over a rule that ends a paragraph: nothing a hand fits in.
+        if (h < kUnderWords * line) continue;
+        // Words standing in the middle of their cell, as far from its top as from its foot,
+        // are the caption of a row or column: the cell is theirs.
+        if (closed && ceilingAt - wordsTop >= std::max(line, kMiddle * h)) continue;
+      }
+      // A cell that holds a check square and no words is the square's own.
+      if (closed && !marksIn(a, b, y, ceilingAt).empty() && wordsIn(a, b, y, ceilingAt) == 0) continue;
       // Without walls on both sides the line above may belong to something else.
       if (!closed) h = std::min(h, kOpenCap);
       if (!ceiling) {
@@ -503,6 +606,22 @@ class Finder {
       place.Captioned = !above.empty() || !parts.empty();
       out.push_back(place);
     }
+  }
+
+  // The check squares and circles lying inside a cell.
+  std::vector<const Mark*> marksIn(double a, double b, double y0, double y1) const {
+    std::vector<const Mark*> out;
+    for (const auto& m : marks_)
+      if (m.Box.X0 >= a - 1 && m.Box.X1 <= b + 1 && m.Box.Y0 >= y0 - 1 && m.Box.Y1 <= y1 + 1) out.push_back(&m);
+    return out;
+  }
+
+  // How many printed words have their centre inside a cell.
+  size_t wordsIn(double a, double b, double y0, double y1) const {
+    size_t n = 0;
+    for (const auto& ink : text_.Inks)
+      n += inside({a, y0, b, y1}, (ink.Box.X0 + ink.Box.X1) / 2, (ink.Box.Y0 + ink.Box.Y1) / 2);
+    return n;
   }
 
   // Whether words stand before the place on its band, as a label on the same line does.
@@ -775,6 +894,7 @@ class Finder {
 
   const Drawing& drawing_;
   const PageText& text_;
+  Rect page_;  // the visible page
   std::vector<Segment> horizontal_, vertical_;
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
@@ -887,7 +1007,7 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
 
   Drawing drawing = ReadDrawing(page, shown);
   PageText text = readWords(words, 0, shownHeight);
-  Finder finder(drawing, text);
+  Finder finder(drawing, text, visible);
   auto found = finder.run(pageNumber);
   // Drawing beyond the visible page (printer's marks, what a crop hides) holds no place; a
   // place reaching past the edge ends there.
