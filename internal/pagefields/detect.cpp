@@ -67,6 +67,10 @@ constexpr double kUnderWords = 1.0;
 // drawn beyond it, is a running head's or foot's.
 constexpr double kRunningWidth = 0.75;
 constexpr double kRunningMargin = 60;
+// A blank cell this many times as tall as the cells of its column, beside this many rows of
+// places, is the column's unused stretch.
+constexpr double kStretch = 2.5;
+constexpr size_t kStretchRows = 2;
 // A heading set over at most this many stacked lines is read as one.
 constexpr size_t kStackedLines = 4;
 // A caption whose cell rises over it by this share of the space under it stands in the middle.
@@ -274,6 +278,7 @@ class Finder {
         if (p.Captioned && p.Floor == row.Floor && near(p.Ceiling, row.Ceiling, kJoin) &&
             (near(p.CellA, row.B, kJoin) || near(p.CellB, row.A, kJoin)))
           p.Taken = true;
+    columnStretches(places);
     std::vector<Field> fields;
     choiceRows(places, page, fields);
     linedBoxes(places, page, fields);
@@ -622,6 +627,30 @@ class Finder {
     for (const auto& ink : text_.Inks)
       n += inside({a, y0, b, y1}, (ink.Box.X0 + ink.Box.X1) / 2, (ink.Box.Y0 + ink.Box.Y1) / 2);
     return n;
+  }
+
+  // A column of one-line cells (the amounts of a tax form) may run on as one tall blank cell
+  // past rows whose amounts go elsewhere: taller than its column's cells several times, beside
+  // rows of places of their own, it is the column's unused stretch, not a box to write in.
+  static void columnStretches(std::vector<Place>& places) {
+    for (auto& p : places) {
+      if (!p.Closed || !p.Empty || p.Taken) continue;
+      double height = p.Box.Height();
+      bool column = false;
+      for (const auto& q : places) {
+        if (&q == &p || !near(q.CellA, p.CellA, kJoin) || !near(q.CellB, p.CellB, kJoin)) continue;
+        bool adjoining = near(q.Floor, p.Ceiling, kJoin) || near(q.Ceiling, p.Floor, kJoin);
+        if (adjoining && q.Box.Height() * kStretch <= height) column = true;
+      }
+      if (!column) continue;
+      size_t rows = 0;
+      for (const auto& q : places) {
+        double cy = (q.Box.Y0 + q.Box.Y1) / 2;
+        if (&q == &p || cy <= p.Floor || cy >= p.Ceiling || q.Box.Height() * kStretch > height) continue;
+        if (q.Box.X1 <= p.Box.X0 + kJoin || q.Box.X0 >= p.Box.X1 - kJoin) ++rows;
+      }
+      if (rows >= kStretchRows) p.Taken = true;
+    }
   }
 
   // Whether words stand before the place on its band, as a label on the same line does.
