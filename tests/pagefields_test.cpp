@@ -371,6 +371,36 @@ const Case kCases[] = {
        pdf.AddText(p, 304, 53, "Date", 6);
      },
      {{Kind::Text, {36, 40, 300, 51.8}}, {Kind::Text, {300, 40, 576, 51.8}}}},
+    {"a column of one-line cells running on as one tall blank cell beside rows of places: the stretch is no "
+     "place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p,
+                      "0.5 w 400 628 100 84 re S 400 700 m 500 700 l 400 688 m 500 688 l 400 640 m 500 640 l S "
+                      "300 652 80 36 re S 300 676 m 380 676 l 300 664 m 380 664 l S");
+       pdf.AddText(p, 250, 679, "Line 1", 8);
+       pdf.AddText(p, 250, 667, "Line 2", 8);
+       pdf.AddText(p, 250, 655, "Line 3", 8);
+     },
+     {{Kind::Text, {400, 700, 500, 712}},
+      {Kind::Text, {400, 688, 500, 700}},
+      {Kind::Text, {300, 676, 380, 688}},
+      {Kind::Text, {300, 664, 380, 676}},
+      {Kind::Text, {300, 652, 380, 664}},
+      {Kind::Text, {400, 628, 500, 640}}}},
+    {"the same tall cell in its column with no rows beside it is a box to write in",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 400 628 100 84 re S 400 700 m 500 700 l 400 688 m 500 688 l 400 640 m 500 640 l S");
+     },
+     {{Kind::Text, {400, 700, 500, 712}},
+      {Kind::Text, {400, 688, 500, 700}},
+      {Kind::Text, {400, 640, 500, 688}, 0, 0, true},
+      {Kind::Text, {400, 628, 500, 640}}}},
+    {"a rule far under the line over it with no words near is no place; captioned right over it, it is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l S 72 600 m 300 600 l S 320 600 m 540 600 l S");
+       pdf.AddText(p, 320, 616, "Other insurance (name):", 8);
+     },
+     {{Kind::Text, {320, 600, 540, 614.2}}}},
     {"a rule across the page's head under the running head holds no place",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 36, 756, "Form 123 (Rev. 1-2020)", 8);

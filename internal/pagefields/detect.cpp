@@ -584,9 +584,13 @@ class Finder {
       if (closed && !marksIn(a, b, y, ceilingAt).empty() && wordsIn(a, b, y, ceilingAt) == 0) continue;
       // Without walls on both sides the line above may belong to something else.
       if (!closed) h = std::min(h, kOpenCap);
-      if (!ceiling) {
+      // A line far under the nearest one over it is as open as one with nothing over it: only
+      // its label makes it a place (a rule ending a paragraph has none).
+      if (!ceiling || (!closed && ceilingAt - y > kOpenSearch)) {
         if (h < kMinOpenHeight) continue;
-        if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
+        // Under a line far over it the place may be captioned right over its top.
+        double over = ceiling ? std::max(14.0, t - y + 8) : 14.0;
+        if (!floor.Typed && (!labelled(p, q, y, over) || boxTop(a, b, y))) continue;
       } else if ((h < kMinClosedHeight && !(whole && closed && MarkSized(q - p, h))) || (!closed && boxTop(a, b, y))) {
         continue;
       } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
@@ -675,13 +679,13 @@ class Finder {
 
   // Whether any word lies beside or under a line that nothing closes: a rule alone parts
   // sections, a rule with its label beside or under it is there to be written on.
-  bool labelled(double p, double q, double y) const {
+  bool labelled(double p, double q, double y, double over = 14) const {
     for (const auto& ink : text_.Inks) {
       const Rect& r = ink.Box;
       double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
       bool under = r.Y1 < y;
       if (under && q - p > kLongRule) continue;
-      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + 14) return true;
+      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + over) return true;
     }
     return false;
   }
