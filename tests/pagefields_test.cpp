@@ -468,17 +468,26 @@ TEST(DetectPageFields, LeavesPagesWithFieldsOfTheirOwnAlone) {
 // the same page is a letter whose box is to be filled.
 TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
   testutil::TempDir dir;
-  auto prose = [](PDFFixture& pdf, int page) {
-    for (int line = 0; line < 25; ++line)
-      pdf.AddText(page, 72, 740 - 14 * line, "These notes tell how to fill in each part of the form", 10);
-    pdf.AddText(page, 72, 303, "Note");
-    pdf.AddDrawing(page, "0.5 w 120 298 300 20 re S");
+  // Lines of prose (twelve words each, or twenty-four when dense) and boxes beside them.
+  auto prose = [](PDFFixture& pdf, int page, int lines, bool dense, int boxes) {
+    const std::string words = "These notes tell how to fill in each part of the form";
+    for (int line = 0; line < lines; ++line)
+      pdf.AddText(page, 72, 740 - 14 * line, dense ? words + " " + words : words, dense ? 7 : 10);
+    for (int i = 0; i < boxes; ++i) pdf.AddDrawing(page, fmt::format("0.5 w 480 {} 80 20 re S", 700 - 40 * i));
   };
   struct {
     const char* what;
     bool withForm;
+    int lines;
+    bool dense;
+    int boxes;
     size_t want;
-  } cases[] = {{"after a form page", true, 12}, {"alone", false, 1}};
+  } cases[] = {
+      {"a box beside prose, after a form page", true, 25, false, 1, 12},
+      {"a box beside prose, alone", false, 25, false, 1, 1},
+      {"a table of six boxes in dense prose, after a form page", true, 50, true, 6, 12},
+      {"six boxes beside a few notes, after a form page: a form page", true, 25, false, 6, 18},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PDFFixture pdf;
@@ -490,11 +499,13 @@ TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
         pdf.AddDrawing(form, fmt::format("0.5 w 130 {} m 400 {} l S", 700 - 40 * i, 700 - 40 * i));
       }
     }
-    prose(pdf, pdf.AddPage());
+    prose(pdf, pdf.AddPage(), c.lines, c.dense, c.boxes);
     auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "packet.pdf"));
     ASSERT_TRUE(found) << found.error().Message();
     EXPECT_EQ(found->size(), c.want) << describe(*found);
-    for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+    if (c.want == 12) {
+      for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+    }
   }
 }
 

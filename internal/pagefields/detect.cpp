@@ -55,10 +55,12 @@ constexpr double kCombGap = 3.5;
 // Boxes this tall take several lines of text.
 constexpr double kMultilineHeight = 30;
 // A page with this many places is a form page; a page of at least kProseWords words with no more
-// than kInstructionPlaces places beside one is a page of instructions.
+// than kInstructionPlaces places, or with kProseWordsPerPlace words for each place, beside one is
+// a page of instructions.
 constexpr size_t kFormPage = 10;
 constexpr size_t kInstructionPlaces = 4;
 constexpr size_t kProseWords = 200;
+constexpr size_t kProseWordsPerPlace = 120;
 // The distance within which words left of, under or over a place count as its label.
 constexpr double kLabelReach = 150;
 // Under printed words a place is at least this many times their height.
@@ -1079,13 +1081,15 @@ base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageW
     return base::Wrap(fmt::format(kErrDetecting, n), base::Error(e.what()));
   }
   // In a packet whose form is on other pages, a page of prose with a few boxes is its
-  // instructions: the boxes frame notes and examples, not answers.
+  // instructions: the boxes frame notes and examples (a table of codes), not answers.
   size_t most = 0;
   for (const auto& found : perPage) most = std::max(most, found.size());
   std::vector<Field> out;
   for (size_t i = 0; i < perPage.size(); ++i) {
     auto& found = perPage[i];
-    if (most >= kFormPage && found.size() <= kInstructionPlaces && wordCounts[i] >= kProseWords) continue;
+    bool prose = wordCounts[i] >= kProseWords &&
+                 (found.size() <= kInstructionPlaces || wordCounts[i] >= kProseWordsPerPlace * found.size());
+    if (most >= kFormPage && prose) continue;
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
