@@ -323,10 +323,12 @@ const Case kCases[] = {
        pdf.AddText(p, 75, 529, "Interest and dividend payments");
      },
      {{Kind::Text, {72, 500, 300, 526.6}}}},
-    {"words in the middle of a cell are a row's caption; the same words at its top caption a place",
+    {"words in the middle of a cell are a row's caption (whatever stands in its corner); the same words at its "
+     "top caption a place",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p, "0.5 w 72 600 88 60 re S 72 500 88 60 re S");
        pdf.AddText(p, 90, 627, "Address");
+       pdf.AddText(p, 74, 654, "12", 6);  // the item's number in the corner
        pdf.AddText(p, 75, 550, "Address");
      },
      {{Kind::Text, {72, 500, 160, 547.6}, 0, 0, true}}},

@@ -562,10 +562,8 @@ class Finder {
       if (q - p < (whole && closed ? kMarkMin : kMinWidth)) continue;
       double t = top;
       const Ink* cap = nullptr;  // the words right over the place
-      double wordsTop = -1e9;
       for (const Ink* ink : above) {
         if (overlap(ink->Box.X0, ink->Box.X1, p, q) <= 0) continue;
-        wordsTop = std::max(wordsTop, ink->Box.Y1);
         if (ink->Box.Y0 < t) {
           t = ink->Box.Y0;
           cap = ink;
@@ -579,8 +577,19 @@ class Finder {
         // cell or the gap over a rule that ends a paragraph: nothing a hand fits in.
         if (h < kUnderWords * line) continue;
         // Words standing in the middle of their cell, as far from its top as from its foot,
-        // are the caption of a row or column: the cell is theirs.
-        if (closed && ceilingAt - wordsTop >= std::max(line, kMiddle * h)) continue;
+        // are the caption of a row or column: the cell is theirs. The caption is the stack of
+        // lines over the place; an item's number in the cell's corner is not part of it.
+        double captionTop = cap->Box.Y1;
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (const Ink* ink : above)
+            if (!ink->Text.empty() && ink->Box.Y1 > captionTop && ink->Box.Y0 - captionTop < line &&
+                overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) {
+              captionTop = ink->Box.Y1;
+              grew = true;
+            }
+        }
+        if (closed && ceilingAt - captionTop >= std::max(line, kMiddle * h)) continue;
       }
       // A cell that holds a check square and no words is the square's own.
       if (closed && !marksIn(a, b, y, ceilingAt).empty() && wordsIn(a, b, y, ceilingAt) == 0) continue;
