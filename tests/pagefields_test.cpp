@@ -403,6 +403,12 @@ const Case kCases[] = {
        pdf.AddText(p, 320, 616, "Other insurance (name):", 8);
      },
      {{Kind::Text, {320, 600, 540, 614.2}}}},
+    {"the gap between a label on a line and the box standing on it is no place; the box is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 m 200 600 l S 120 600 80 15 re S");
+       pdf.AddText(p, 75, 601, "Rate");
+     },
+     {{Kind::Text, {120, 600, 200, 615}}}},
     {"a rule across the page's head under the running head holds no place",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 36, 756, "Form 123 (Rev. 1-2020)", 8);

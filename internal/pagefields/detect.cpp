@@ -614,6 +614,9 @@ class Finder {
       if (tinted(place.Box)) continue;
       // A tall narrow strip is the space between two frames, not a place to write.
       if (h > 3 * (q - p) && q - p < kMaxCombCell) continue;
+      // Beside words on its line, a strip narrower than it is tall and than two of the
+      // narrowest places is the gap between a label and what it labels.
+      if (!parts.empty() && q - p < std::min(h, 2 * kMinWidth)) continue;
       place.Closed = closed;
       place.Walled = wallAt(a, y, kWallRise) && wallAt(b, y, kWallRise);
       place.Empty = whole;
