@@ -79,6 +79,12 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 120 698 200 20 re S");
      },
      {{Kind::Text, {120, 698, 320, 718}}}},
+    {"a box too low for two lines: one line on its foot",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 709, "Amount");
+       pdf.AddDrawing(p, "0.5 w 120 700 120 28 re S");
+     },
+     {{Kind::Text, {120, 700, 240, 722}}}},
     {"a tall box takes several lines",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 606, "Remarks");

@@ -52,8 +52,9 @@ constexpr double kLongRule = 300;
 constexpr double kCombEnd = 0.3;
 // Comb cells drawn as boxes of their own stand at most this far apart.
 constexpr double kCombGap = 3.5;
-// Boxes this tall take several lines of text.
+// Boxes this tall take several lines of text; a line written by hand is at most kOneLine tall.
 constexpr double kMultilineHeight = 30;
+constexpr double kOneLine = 22;
 // A page with this many places is a form page; a page of at least kProseWords words with no more
 // than kInstructionPlaces places, or with kProseWordsPerPlace words for each place, beside one is
 // a page of instructions.
@@ -292,6 +293,8 @@ class Finder {
       f.Page = page;
       f.Box = p.Box;
       f.Multiline = p.Closed && p.Box.Height() >= kMultilineHeight;
+      // In an empty box too low for two lines a hand writes one line on its foot.
+      if (p.Closed && p.Empty && !f.Multiline) f.Box.Y1 = std::min(f.Box.Y1, f.Box.Y0 + kOneLine);
       f.FieldKind = signatureLabel(p.Box) ? Kind::Signature : Kind::Text;
       fields.push_back(f);
     }
