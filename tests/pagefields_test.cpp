@@ -55,7 +55,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}}},
+     {{Kind::Text, {120, 700, 300, 722}}}},
     {"a media box reaching past the crop box: words and drawing meet in user space",
      [](PDFFixture& pdf, int p) {
        pdf.Page(p).replaceKey("/MediaBox", PDFFixture::RectObject({-34, -34, 646, 826}));
@@ -63,7 +63,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S 72 680 m 300 680 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {72, 680, 300, 700}}}},
+     {{Kind::Text, {120, 700, 300, 722}}, {Kind::Text, {72, 680, 300, 700}}}},
     {"a page turned by /Rotate: read as shown, placed in user space",
      [](PDFFixture& pdf, int p) {
        pdf.Page(p).replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
@@ -72,7 +72,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 402, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S Q");
      },
-     {{Kind::Text, {188, 120, 212, 300}}}},
+     {{Kind::Text, {190, 120, 212, 300}}}},
     {"a box: its inside",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "City");
@@ -120,7 +120,7 @@ const Case kCases[] = {
        for (int x = 100; x <= 190; x += 15) ops += fmt::format(" {} 300 m {} 306 l", x, x);
        pdf.AddDrawing(p, ops + " S");
      },
-     {{Kind::Text, {100, 300, 190, 324}, 6}}},
+     {{Kind::Text, {100, 300, 190, 322}, 6}}},
     {"a grid with a caption row: the empty cells under the captions, not the captions' cells",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p,
@@ -177,7 +177,7 @@ const Case kCases[] = {
      {{Kind::Radio, {72, 600, 142, 610}, 0, 2}}},
     {"an underscore run in prose: the run, not the words around it",
      [](PDFFixture& pdf, int p) { pdf.AddText(p, 72, 700, "I, ____________________, agree to the terms."); },
-     {{Kind::Text, {kRunStart, 698, kRunStart + 20 * kUnderscore, 722}}}},
+     {{Kind::Text, {kRunStart, 698, kRunStart + 20 * kUnderscore, 720}}}},
     {"a box drawn by a form XObject, where its matrix puts it",
      [](PDFFixture& pdf, int p) {
        pdf.AddFormXObject(p, "Box", "0.5 w 0 0 200 20 re S", {0, 0, 200, 20}, {1, 0, 0, 1, 120, 500});
@@ -193,13 +193,13 @@ const Case kCases[] = {
                       "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
                       "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}}},
+     {{Kind::Text, {120, 700, 300, 722}}}},
     {"a line under a signature caption is a signature",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p, "0.5 w 72 300 m 250 300 l S");
        pdf.AddText(p, 72, 290, "Signature of applicant", 8);
      },
-     {{Kind::Signature, {72, 300, 250, 324}}}},
+     {{Kind::Signature, {72, 300, 250, 322}}}},
     {"reading order: rows from the top, left to right",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 652, "Second:");
@@ -209,7 +209,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Left:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {400, 700, 540, 724}}, {Kind::Text, {130, 650, 300, 674}}}},
+     {{Kind::Text, {120, 700, 300, 722}}, {Kind::Text, {400, 700, 540, 722}}, {Kind::Text, {130, 650, 300, 672}}}},
     {"a rule alone parts sections", [](PDFFixture& pdf, int p) { pdf.AddDrawing(p, "1 w 72 400 m 540 400 l S"); }, {}},
     {"a heavy rule is no line to write on",
      [](PDFFixture& pdf, int p) {
@@ -253,7 +253,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 302, "Received");
        pdf.AddDrawing(p, "150 300 m 300 300 l S");
      },
-     {{Kind::Text, {120, 400, 300, 424}}}},
+     {{Kind::Text, {120, 400, 300, 422}}}},
     {"a page drawn with far more lines than any form has is no form",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");
@@ -272,7 +272,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 652, "City:");
        pdf.AddDrawing(p, "0.5 w 0.3 G 120 650 m 300 650 l S");
      },
-     {{Kind::Text, {120, 650, 300, 674}}}},
+     {{Kind::Text, {120, 650, 300, 672}}}},
     {"white boxes on a pale tint show no dark edge; on a dark tint they do",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "Code");

@@ -34,7 +34,7 @@ constexpr double kCeilingReach = 400;
 // Above a line with nothing drawn over it, this far up is looked at for a caption or a line above.
 constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
-constexpr double kOpenCap = 24;
+constexpr double kOpenCap = 22;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
 constexpr double kMinClosedHeight = 10;
 constexpr double kMinOpenHeight = 10;
