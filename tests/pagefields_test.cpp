@@ -97,6 +97,14 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 440 328 80 re S 72 460 m 400 460 l 72 480 m 400 480 l 72 500 m 400 500 l S");
      },
      {{Kind::Text, {72, 440, 400, 520}, 0, 0, true}}},
+    {"lined paper under its caption in a section, the lines not quite evenly spaced: one place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 514, "Describe what happened", 8);
+       pdf.AddDrawing(p,
+                      "0.5 w 72 560 m 400 560 l 72 500 m 400 500 l 72 480 m 400 480 l 72 460 m 400 460 l "
+                      "72 443 m 400 443 l S");
+     },
+     {{Kind::Text, {72, 443, 400, 511.8}, 0, 0, true}}},
     {"stacked lines each with its own label stay fields of their own",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 501, "Street");

@@ -74,6 +74,8 @@ constexpr double kRunningMargin = 60;
 // places, is the column's unused stretch.
 constexpr double kStretch = 2.5;
 constexpr size_t kStretchRows = 2;
+// The lines of lined paper are as far apart as one another within this share.
+constexpr double kLinedSlack = 0.2;
 // A heading set over at most this many stacked lines is read as one.
 constexpr size_t kStackedLines = 4;
 // A caption whose cell rises over it by this share of the space under it stands in the middle.
@@ -757,7 +759,8 @@ class Finder {
   void linedBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
     std::vector<size_t> rows;
     for (size_t i = 0; i < places.size(); ++i)
-      if (!places[i].Taken && places[i].Empty && places[i].Alone) rows.push_back(i);
+      // The first line may have its caption over it; the others are empty.
+      if (!places[i].Taken && places[i].Whole && places[i].Alone) rows.push_back(i);
     std::stable_sort(rows.begin(), rows.end(), [&](size_t x, size_t y) {
       const Rect &a = places[x].Box, &b = places[y].Box;
       if (a.X0 != b.X0) return a.X0 < b.X0;
@@ -771,7 +774,11 @@ class Finder {
         const Rect& last = places[rows[stack.back()]].Box;
         const Rect& r = places[rows[j]].Box;
         if (used[j] || !near(r.X0, last.X0, kJoin) || !near(r.X1, last.X1, kJoin)) continue;
-        if (near(r.Y1, last.Y0, kJoin) && near(r.Height(), last.Height(), kJoin)) stack.push_back(j);
+        if (!places[rows[j]].Empty || !near(r.Y1, last.Y0, kJoin)) continue;
+        // Lines about evenly spaced; the first may be lower, its caption standing over it.
+        double slack = std::max(kJoin, kLinedSlack * r.Height());
+        if (near(r.Height(), last.Height(), slack) || (stack.size() == 1 && last.Height() <= r.Height() + slack))
+          stack.push_back(j);
       }
       if (stack.size() < 3) continue;
       // Lines each with a label of its own before it are fields of their own (a column of
