@@ -208,6 +208,13 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 290, "Signature of applicant", 8);
      },
      {{Kind::Signature, {72, 300, 250, 322}}}},
+    {"a short rule over notes numbered from its left end sets footnotes apart",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 100 m 150 100 l S");
+       pdf.AddText(p, 72, 90, "1 See the statutes of the club.", 8);
+       pdf.AddText(p, 72, 80, "2 Pupils and students pay less.", 8);
+     },
+     {}},
     {"reading order: rows from the top, left to right",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 652, "Second:");

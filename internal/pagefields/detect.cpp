@@ -76,6 +76,8 @@ constexpr double kStretch = 2.5;
 constexpr size_t kStretchRows = 2;
 // The lines of lined paper are as far apart as one another within this share.
 constexpr double kLinedSlack = 0.2;
+// Footnotes under their rule begin within this distance of its left end.
+constexpr double kFootnoteIndent = 6;
 // A heading set over at most this many stacked lines is read as one.
 constexpr size_t kStackedLines = 4;
 // A caption whose cell rises over it by this share of the space under it stands in the middle.
@@ -606,7 +608,7 @@ class Finder {
         if (h < kMinOpenHeight) continue;
         // Under a line far over it the place may be captioned right over its top.
         double over = ceiling ? std::max(14.0, t - y + 8) : 14.0;
-        if (!floor.Typed && (!labelled(p, q, y, over) || boxTop(a, b, y))) continue;
+        if (!floor.Typed && (!labelled(p, q, y, over) || boxTop(a, b, y) || footnoteRule(p, q, y))) continue;
       } else if ((h < kMinClosedHeight && !(whole && closed && MarkSized(q - p, h))) || (!closed && boxTop(a, b, y))) {
         continue;
       } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
@@ -707,6 +709,23 @@ class Finder {
       if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + over) return true;
     }
     return false;
+  }
+
+  // Whether a short rule with nothing beside or over it stands over notes numbered from its
+  // left end ("1 See the statutes", "* where it applies"): the rule that sets footnotes apart.
+  bool footnoteRule(double p, double q, double y) const {
+    bool marked = false;
+    for (const auto& ink : text_.Inks) {
+      const Rect& r = ink.Box;
+      double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+      if (cx < p - kLabelReach || cx > q || cy < y - 14 || cy > y + 14) continue;
+      if (cy >= y) return false;  // a caption beside or over the rule
+      std::u32string runes = base::ToRunes(ink.Text);
+      bool mark = !runes.empty() && runes.size() <= 3 &&
+                  ((runes[0] >= U'0' && runes[0] <= U'9') || runes[0] == U'*' || runes[0] == U'\u2020');
+      if (mark && near(r.X0, p, kFootnoteIndent)) marked = true;
+    }
+    return marked;
   }
 
   bool signatureLabel(const Rect& box) const {
