@@ -105,6 +105,11 @@ const Case kCases[] = {
                       "72 443 m 400 443 l S");
      },
      {{Kind::Text, {72, 443, 400, 511.8}, 0, 0, true}}},
+    {"lined paper whose lines start a fraction of a point apart: one place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72.3 520 m 400 520 l 72 500 m 400 500 l 72.2 480 m 400 480 l 72 460 m 400 460 l S");
+     },
+     {{Kind::Text, {72, 460, 400, 520}, 0, 0, true}}},
     {"stacked lines each with its own label stay fields of their own",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 501, "Street");

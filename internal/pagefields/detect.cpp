@@ -780,10 +780,11 @@ class Finder {
     for (size_t i = 0; i < places.size(); ++i)
       // The first line may have its caption over it; the others are empty.
       if (!places[i].Taken && places[i].Whole && places[i].Alone) rows.push_back(i);
+    // From the top down: a stack's lines come in order whatever their sides' last decimals.
     std::stable_sort(rows.begin(), rows.end(), [&](size_t x, size_t y) {
       const Rect &a = places[x].Box, &b = places[y].Box;
-      if (a.X0 != b.X0) return a.X0 < b.X0;
-      return a.Y0 > b.Y0;
+      if (a.Y0 != b.Y0) return a.Y0 > b.Y0;
+      return a.X0 < b.X0;
     });
     std::vector<bool> used(rows.size(), false);
     for (size_t i = 0; i < rows.size(); ++i) {
