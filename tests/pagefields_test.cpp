@@ -341,11 +341,11 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.8 g 140 598 200 20 re f 0 g 0.5 w 140 598 200 20 re S");
      },
      {}},
-    {"under words in a table's cell, a strip no taller than the words is padding; a cell with room under "
+    {"under words in a table's cell, a strip hardly taller than the words is padding; a cell with room under "
      "its caption is a place",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p, "0.5 w 72 600 228 26 re S 72 500 228 40 re S");
-       pdf.AddText(p, 75, 613, "Interest and dividend payments");
+       pdf.AddText(p, 75, 615, "Interest and dividend payments");
        pdf.AddText(p, 75, 529, "Interest and dividend payments");
      },
      {{Kind::Text, {72, 500, 300, 526.6}}}},

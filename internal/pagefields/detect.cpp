@@ -581,8 +581,10 @@ class Finder {
       if (cap && !cap->Text.empty() && (cap->Box.Y0 + cap->Box.Y1) / 2 < top) {
         double line = cap->Box.Height();
         // Under printed words, a strip no taller than they are is the padding of a table's
-        // cell or the gap over a rule that ends a paragraph: nothing a hand fits in.
-        if (h < kUnderWords * line) continue;
+        // cell or the gap over a rule that ends a paragraph: nothing a hand fits in. Inside a
+        // closed cell the words are its own, and a place under them is as tall as one beside
+        // words on its line.
+        if (h < (closed ? kBesideLabel : kUnderWords) * line) continue;
         // Words standing in the middle of their cell, as far from its top as from its foot,
         // are the caption of a row or column: the cell is theirs. The caption is the stack of
         // lines over the place; an item's number in the cell's corner is not part of it.
