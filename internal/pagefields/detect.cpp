@@ -601,7 +601,7 @@ class Finder {
         if (closed && ceilingAt - captionTop >= std::max(line, kMiddle * h)) continue;
       }
       // A cell that holds a check square and no words is the square's own.
-      if (closed && !marksIn(a, b, y, ceilingAt).empty() && wordsIn(a, b, y, ceilingAt) == 0) continue;
+      if (closed && markIn(a, b, y, ceilingAt) && wordsIn(a, b, y, ceilingAt) == 0) continue;
       // Without walls on both sides the line above may belong to something else.
       if (!closed) h = std::min(h, kOpenCap);
       // A line far under the nearest one over it is as open as one with nothing over it: only
@@ -640,12 +640,11 @@ class Finder {
     }
   }
 
-  // The check squares and circles lying inside a cell.
-  std::vector<const Mark*> marksIn(double a, double b, double y0, double y1) const {
-    std::vector<const Mark*> out;
-    for (const auto& m : marks_)
-      if (m.Box.X0 >= a - 1 && m.Box.X1 <= b + 1 && m.Box.Y0 >= y0 - 1 && m.Box.Y1 <= y1 + 1) out.push_back(&m);
-    return out;
+  // Whether a check square or circle lies inside a cell.
+  bool markIn(double a, double b, double y0, double y1) const {
+    return std::any_of(marks_.begin(), marks_.end(), [&](const Mark& m) {
+      return m.Box.X0 >= a - 1 && m.Box.X1 <= b + 1 && m.Box.Y0 >= y0 - 1 && m.Box.Y1 <= y1 + 1;
+    });
   }
 
   // How many printed words have their centre inside a cell.
@@ -701,7 +700,8 @@ class Finder {
   }
 
   // Whether any word lies beside or under a line that nothing closes: a rule alone parts
-  // sections, a rule with its label beside or under it is there to be written on.
+  // sections, a rule with its label beside or under it is there to be written on. Words up to
+  // `over` points above the line count too.
   bool labelled(double p, double q, double y, double over = 14) const {
     for (const auto& ink : text_.Inks) {
       const Rect& r = ink.Box;
