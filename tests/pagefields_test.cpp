@@ -265,6 +265,14 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "110 580 160 18 re S");
      },
      {{Kind::Text, {110, 580, 270, 598}}}},
+    {"a frame headed in another language (\"Nur vom Amt auszufüllen\") is left blank too",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 300 500 240 120 re S");
+       pdf.AddText(p, 310, 606, "Nur vom Amt auszufüllen");
+       pdf.AddText(p, 310, 583, "Az.");
+       pdf.AddDrawing(p, "360 580 160 18 re S");
+     },
+     {}},
     {"below \"do not write below this line\" nothing is a place, across the page",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 402, "Name");

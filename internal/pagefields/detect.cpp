@@ -316,9 +316,11 @@ class Finder {
   // line"): from the heading down to the foot of the frame it stands in, between the frame's
   // sides, or the whole page below a heading that says "below". A person leaves them blank.
   std::vector<Rect> reservedAreas() const {
-    static const char* const kPhrases[] = {"official use", "office use",   "do not write", "office only",
-                                           "agency use",   "staff use",    "use only",     "reserved for",
-                                           "réservé à",    "cadre réservé"};
+    static const char* const kPhrases[] = {
+        "official use",        "office use",         "do not write", "office only",
+        "agency use",          "staff use",          "use only",     "reserved for",
+        "internal use",        "administrative use", "réservé à",    "cadre réservé",
+        "vom amt auszufüllen", "nicht ausfüllen",    "uso oficial",  "uso exclusivo"};
     // The page's printed lines, each a run of words on one band read left to right.
     std::vector<const Ink*> words;
     for (const auto& ink : text_.Inks)
