@@ -55,7 +55,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}}},
+     {{Kind::Text, {120, 700, 300, 722}}}},
     {"a media box reaching past the crop box: words and drawing meet in user space",
      [](PDFFixture& pdf, int p) {
        pdf.Page(p).replaceKey("/MediaBox", PDFFixture::RectObject({-34, -34, 646, 826}));
@@ -63,7 +63,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S 72 680 m 300 680 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {72, 680, 300, 700}}}},
+     {{Kind::Text, {120, 700, 300, 722}}, {Kind::Text, {72, 680, 300, 700}}}},
     {"a page turned by /Rotate: read as shown, placed in user space",
      [](PDFFixture& pdf, int p) {
        pdf.Page(p).replaceKey("/Rotate", QPDFObjectHandle::newInteger(90));
@@ -72,13 +72,19 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 402, "Name:");
        pdf.AddDrawing(p, "0.5 w 120 400 m 300 400 l S Q");
      },
-     {{Kind::Text, {188, 120, 212, 300}}}},
+     {{Kind::Text, {190, 120, 212, 300}}}},
     {"a box: its inside",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "City");
        pdf.AddDrawing(p, "0.5 w 120 698 200 20 re S");
      },
      {{Kind::Text, {120, 698, 320, 718}}}},
+    {"a box too low for two lines: one line on its foot",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 709, "Amount");
+       pdf.AddDrawing(p, "0.5 w 120 700 120 28 re S");
+     },
+     {{Kind::Text, {120, 700, 240, 722}}}},
     {"a tall box takes several lines",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 606, "Remarks");
@@ -91,6 +97,19 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.5 w 72 440 328 80 re S 72 460 m 400 460 l 72 480 m 400 480 l 72 500 m 400 500 l S");
      },
      {{Kind::Text, {72, 440, 400, 520}, 0, 0, true}}},
+    {"lined paper under its caption in a section, the lines not quite evenly spaced: one place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 514, "Describe what happened", 8);
+       pdf.AddDrawing(p,
+                      "0.5 w 72 560 m 400 560 l 72 500 m 400 500 l 72 480 m 400 480 l 72 460 m 400 460 l "
+                      "72 443 m 400 443 l S");
+     },
+     {{Kind::Text, {72, 443, 400, 511.8}, 0, 0, true}}},
+    {"lined paper whose lines start a fraction of a point apart: one place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72.3 520 m 400 520 l 72 500 m 400 500 l 72.2 480 m 400 480 l 72 460 m 400 460 l S");
+     },
+     {{Kind::Text, {72, 460, 400, 520}, 0, 0, true}}},
     {"stacked lines each with its own label stay fields of their own",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 501, "Street");
@@ -114,7 +133,7 @@ const Case kCases[] = {
        for (int x = 100; x <= 190; x += 15) ops += fmt::format(" {} 300 m {} 306 l", x, x);
        pdf.AddDrawing(p, ops + " S");
      },
-     {{Kind::Text, {100, 300, 190, 324}, 6}}},
+     {{Kind::Text, {100, 300, 190, 322}, 6}}},
     {"a grid with a caption row: the empty cells under the captions, not the captions' cells",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p,
@@ -171,7 +190,7 @@ const Case kCases[] = {
      {{Kind::Radio, {72, 600, 142, 610}, 0, 2}}},
     {"an underscore run in prose: the run, not the words around it",
      [](PDFFixture& pdf, int p) { pdf.AddText(p, 72, 700, "I, ____________________, agree to the terms."); },
-     {{Kind::Text, {kRunStart, 698, kRunStart + 20 * kUnderscore, 722}}}},
+     {{Kind::Text, {kRunStart, 698, kRunStart + 20 * kUnderscore, 720}}}},
     {"a box drawn by a form XObject, where its matrix puts it",
      [](PDFFixture& pdf, int p) {
        pdf.AddFormXObject(p, "Box", "0.5 w 0 0 200 20 re S", {0, 0, 200, 20}, {1, 0, 0, 1, 120, 500});
@@ -187,13 +206,20 @@ const Case kCases[] = {
                       "q 1 0 0 1 400 400 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x01EI\x02 EI Q "
                       "[3 2] 0 d 0.5 w 72 300 m 300 300 l S [] 0 d 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}}},
+     {{Kind::Text, {120, 700, 300, 722}}}},
     {"a line under a signature caption is a signature",
      [](PDFFixture& pdf, int p) {
        pdf.AddDrawing(p, "0.5 w 72 300 m 250 300 l S");
        pdf.AddText(p, 72, 290, "Signature of applicant", 8);
      },
-     {{Kind::Signature, {72, 300, 250, 324}}}},
+     {{Kind::Signature, {72, 300, 250, 322}}}},
+    {"a short rule over notes numbered from its left end sets footnotes apart",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 100 m 150 100 l S");
+       pdf.AddText(p, 72, 90, "1 See the statutes of the club.", 8);
+       pdf.AddText(p, 72, 80, "2 Pupils and students pay less.", 8);
+     },
+     {}},
     {"reading order: rows from the top, left to right",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 652, "Second:");
@@ -203,7 +229,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 702, "Left:");
        pdf.AddDrawing(p, "0.5 w 120 700 m 300 700 l S");
      },
-     {{Kind::Text, {120, 700, 300, 724}}, {Kind::Text, {400, 700, 540, 724}}, {Kind::Text, {130, 650, 300, 674}}}},
+     {{Kind::Text, {120, 700, 300, 722}}, {Kind::Text, {400, 700, 540, 722}}, {Kind::Text, {130, 650, 300, 672}}}},
     {"a rule alone parts sections", [](PDFFixture& pdf, int p) { pdf.AddDrawing(p, "1 w 72 400 m 540 400 l S"); }, {}},
     {"a heavy rule is no line to write on",
      [](PDFFixture& pdf, int p) {
@@ -239,6 +265,14 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "110 580 160 18 re S");
      },
      {{Kind::Text, {110, 580, 270, 598}}}},
+    {"a frame headed in another language (\"Nur vom Amt auszufüllen\") is left blank too",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 300 500 240 120 re S");
+       pdf.AddText(p, 310, 606, "Nur vom Amt auszufüllen");
+       pdf.AddText(p, 310, 583, "Az.");
+       pdf.AddDrawing(p, "360 580 160 18 re S");
+     },
+     {}},
     {"below \"do not write below this line\" nothing is a place, across the page",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 402, "Name");
@@ -247,7 +281,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 302, "Received");
        pdf.AddDrawing(p, "150 300 m 300 300 l S");
      },
-     {{Kind::Text, {120, 400, 300, 424}}}},
+     {{Kind::Text, {120, 400, 300, 422}}}},
     {"a page drawn with far more lines than any form has is no form",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 702, "Name:");
@@ -266,7 +300,7 @@ const Case kCases[] = {
        pdf.AddText(p, 72, 652, "City:");
        pdf.AddDrawing(p, "0.5 w 0.3 G 120 650 m 300 650 l S");
      },
-     {{Kind::Text, {120, 650, 300, 674}}}},
+     {{Kind::Text, {120, 650, 300, 672}}}},
     {"white boxes on a pale tint show no dark edge; on a dark tint they do",
      [](PDFFixture& pdf, int p) {
        pdf.AddText(p, 72, 703, "Code");
@@ -315,6 +349,107 @@ const Case kCases[] = {
        pdf.AddDrawing(p, "0.8 g 140 598 200 20 re f 0 g 0.5 w 140 598 200 20 re S");
      },
      {}},
+    {"under words in a table's cell, a strip hardly taller than the words is padding; a cell with room under "
+     "its caption is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 228 26 re S 72 500 228 40 re S");
+       pdf.AddText(p, 75, 615, "Interest and dividend payments");
+       pdf.AddText(p, 75, 529, "Interest and dividend payments");
+     },
+     {{Kind::Text, {72, 500, 300, 526.6}}}},
+    {"words in the middle of a cell are a row's caption (whatever stands in its corner); the same words at its "
+     "top caption a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 88 60 re S 72 500 88 60 re S");
+       pdf.AddText(p, 90, 627, "Address");
+       pdf.AddText(p, 74, 654, "12", 6);  // the item's number in the corner
+       pdf.AddText(p, 75, 550, "Address");
+     },
+     {{Kind::Text, {72, 500, 160, 547.6}, 0, 0, true}}},
+    {"a cell holding a check square alone is the square's; with the option's words beside it the rest is a "
+     "place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 128 20 re S 75 601 10 10 re S");
+       pdf.AddDrawing(p, "0.5 w 72 500 200 20 re S 75 501 10 10 re S");
+       pdf.AddText(p, 90, 504, "Other");
+     },
+     {{Kind::CheckBox, {75, 601, 85, 611}},
+      {Kind::Text, {121.5, 500, 272, 520}},
+      {Kind::CheckBox, {75, 501, 85, 511}}}},
+    {"a heading stacked in a cell at the side of a frame (\"For / office / use / only\") keeps the frame "
+     "blank; a box beside the frame is a place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 468 80 re S 130 600 m 130 680 l S 300 600 m 300 680 l S");
+       pdf.AddText(p, 80, 660, "For", 10);
+       pdf.AddText(p, 80, 648, "office", 10);
+       pdf.AddText(p, 80, 636, "use", 10);
+       pdf.AddText(p, 80, 624, "only", 10);
+       pdf.AddText(p, 135, 670, "Received", 8);
+       pdf.AddText(p, 305, 670, "Reference", 8);
+       pdf.AddText(p, 72, 553, "Town");
+       pdf.AddDrawing(p, "110 550 160 18 re S");
+     },
+     {{Kind::Text, {110, 550, 270, 568}}}},
+    {"a rule across the page's foot over the form's name is a running foot",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 72, 310, "Keep a copy of this form for your records.", 10);
+       pdf.AddDrawing(p, "0.5 w 36 300 m 576 300 l S 36 40 m 576 40 l S");
+       pdf.AddText(p, 36, 30, "Form 123 (Rev. 1-2020)", 8);
+     },
+     {}},
+    {"a row of cells standing on the page's last rule keeps its places",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p,
+                      "0.5 w 36 40 m 576 40 l S 36 40 m 36 60 l 300 40 m 300 60 l 576 40 m 576 60 l "
+                      "36 60 m 576 60 l S");
+       pdf.AddText(p, 36, 30, "Form 123 (Rev. 1-2020)", 8);
+       pdf.AddText(p, 40, 53, "Name", 6);
+       pdf.AddText(p, 304, 53, "Date", 6);
+     },
+     {{Kind::Text, {36, 40, 300, 51.8}}, {Kind::Text, {300, 40, 576, 51.8}}}},
+    {"a column of one-line cells running on as one tall blank cell beside rows of places: the stretch is no "
+     "place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p,
+                      "0.5 w 400 628 100 84 re S 400 700 m 500 700 l 400 688 m 500 688 l 400 640 m 500 640 l S "
+                      "300 652 80 36 re S 300 676 m 380 676 l 300 664 m 380 664 l S");
+       pdf.AddText(p, 250, 679, "Line 1", 8);
+       pdf.AddText(p, 250, 667, "Line 2", 8);
+       pdf.AddText(p, 250, 655, "Line 3", 8);
+     },
+     {{Kind::Text, {400, 700, 500, 712}},
+      {Kind::Text, {400, 688, 500, 700}},
+      {Kind::Text, {300, 676, 380, 688}},
+      {Kind::Text, {300, 664, 380, 676}},
+      {Kind::Text, {300, 652, 380, 664}},
+      {Kind::Text, {400, 628, 500, 640}}}},
+    {"the same tall cell in its column with no rows beside it is a box to write in",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 400 628 100 84 re S 400 700 m 500 700 l 400 688 m 500 688 l 400 640 m 500 640 l S");
+     },
+     {{Kind::Text, {400, 700, 500, 712}},
+      {Kind::Text, {400, 688, 500, 700}},
+      {Kind::Text, {400, 640, 500, 688}, 0, 0, true},
+      {Kind::Text, {400, 628, 500, 640}}}},
+    {"a rule far under the line over it with no words near is no place; captioned right over it, it is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 700 m 540 700 l S 72 600 m 300 600 l S 320 600 m 540 600 l S");
+       pdf.AddText(p, 320, 616, "Other insurance (name):", 8);
+     },
+     {{Kind::Text, {320, 600, 540, 614.2}}}},
+    {"the gap between a label on a line and the box standing on it is no place; the box is",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddDrawing(p, "0.5 w 72 600 m 200 600 l S 120 600 80 15 re S");
+       pdf.AddText(p, 75, 601, "Rate");
+     },
+     {{Kind::Text, {120, 600, 200, 615}}}},
+    {"a rule across the page's head under the running head holds no place",
+     [](PDFFixture& pdf, int p) {
+       pdf.AddText(p, 36, 756, "Form 123 (Rev. 1-2020)", 8);
+       pdf.AddText(p, 540, 756, "Page 4", 8);
+       pdf.AddDrawing(p, "0.5 w 36 752 m 576 752 l S");
+     },
+     {}},
 };
 
 std::string describe(const std::vector<Field>& fields) {
@@ -335,7 +470,8 @@ TEST(DetectPageFields, FindsThePlacesAPrintedFormLeavesForAPerson) {
     c.draw(pdf, p);
     auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "page.pdf"));
     ASSERT_TRUE(found) << found.error().Message();
-    ASSERT_EQ(found->size(), c.want.size()) << describe(*found);
+    EXPECT_EQ(found->size(), c.want.size()) << describe(*found);
+    if (found->size() != c.want.size()) continue;  // the other cases still report
     for (size_t i = 0; i < c.want.size(); ++i) {
       const auto& f = (*found)[i];
       const auto& w = c.want[i];
@@ -374,17 +510,26 @@ TEST(DetectPageFields, LeavesPagesWithFieldsOfTheirOwnAlone) {
 // the same page is a letter whose box is to be filled.
 TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
   testutil::TempDir dir;
-  auto prose = [](PDFFixture& pdf, int page) {
-    for (int line = 0; line < 25; ++line)
-      pdf.AddText(page, 72, 740 - 14 * line, "These notes tell how to fill in each part of the form", 10);
-    pdf.AddText(page, 72, 303, "Note");
-    pdf.AddDrawing(page, "0.5 w 120 298 300 20 re S");
+  // Lines of prose (twelve words each, or twenty-four when dense) and boxes beside them.
+  auto prose = [](PDFFixture& pdf, int page, int lines, bool dense, int boxes) {
+    const std::string words = "These notes tell how to fill in each part of the form";
+    for (int line = 0; line < lines; ++line)
+      pdf.AddText(page, 72, 740 - 14 * line, dense ? words + " " + words : words, dense ? 7 : 10);
+    for (int i = 0; i < boxes; ++i) pdf.AddDrawing(page, fmt::format("0.5 w 480 {} 80 20 re S", 700 - 40 * i));
   };
   struct {
     const char* what;
     bool withForm;
+    int lines;
+    bool dense;
+    int boxes;
     size_t want;
-  } cases[] = {{"after a form page", true, 12}, {"alone", false, 1}};
+  } cases[] = {
+      {"a box beside prose, after a form page", true, 25, false, 1, 12},
+      {"a box beside prose, alone", false, 25, false, 1, 1},
+      {"a table of six boxes in dense prose, after a form page", true, 50, true, 6, 12},
+      {"six boxes beside a few notes, after a form page: a form page", true, 25, false, 6, 18},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PDFFixture pdf;
@@ -396,11 +541,13 @@ TEST(DetectPageFields, InstructionPagesOfAPacketHoldNoPlaces) {
         pdf.AddDrawing(form, fmt::format("0.5 w 130 {} m 400 {} l S", 700 - 40 * i, 700 - 40 * i));
       }
     }
-    prose(pdf, pdf.AddPage());
+    prose(pdf, pdf.AddPage(), c.lines, c.dense, c.boxes);
     auto found = pdfcontent::DetectPageFields(pdf.WriteTo(dir.path() / "packet.pdf"));
     ASSERT_TRUE(found) << found.error().Message();
     EXPECT_EQ(found->size(), c.want) << describe(*found);
-    for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+    if (c.want == 12) {
+      for (const auto& f : *found) EXPECT_EQ(f.Page, 1);
+    }
   }
 }
 

@@ -34,7 +34,7 @@ constexpr double kCeilingReach = 400;
 // Above a line with nothing drawn over it, this far up is looked at for a caption or a line above.
 constexpr double kOpenSearch = 40;
 // The tallest place kept above a line that nothing closes from above.
-constexpr double kOpenCap = 24;
+constexpr double kOpenCap = 22;
 // The smallest place to write in: height under a ceiling, height above an open line, width.
 constexpr double kMinClosedHeight = 10;
 constexpr double kMinOpenHeight = 10;
@@ -52,15 +52,36 @@ constexpr double kLongRule = 300;
 constexpr double kCombEnd = 0.3;
 // Comb cells drawn as boxes of their own stand at most this far apart.
 constexpr double kCombGap = 3.5;
-// Boxes this tall take several lines of text.
+// Boxes this tall take several lines of text; a line written by hand is at most kOneLine tall.
 constexpr double kMultilineHeight = 30;
+constexpr double kOneLine = 22;
 // A page with this many places is a form page; a page of at least kProseWords words with no more
-// than kInstructionPlaces places beside one is a page of instructions.
+// than kInstructionPlaces places, or with kProseWordsPerPlace words for each place, beside one is
+// a page of instructions.
 constexpr size_t kFormPage = 10;
 constexpr size_t kInstructionPlaces = 4;
 constexpr size_t kProseWords = 200;
+constexpr size_t kProseWordsPerPlace = 120;
 // The distance within which words left of, under or over a place count as its label.
 constexpr double kLabelReach = 150;
+// Under printed words a place is at least this many times their height.
+constexpr double kUnderWords = 1.0;
+// A rule across this share of the page's width, this close to its top or foot, with nothing
+// drawn beyond it, is a running head's or foot's.
+constexpr double kRunningWidth = 0.75;
+constexpr double kRunningMargin = 60;
+// A blank cell this many times as tall as the cells of its column, beside this many rows of
+// places, is the column's unused stretch.
+constexpr double kStretch = 2.5;
+constexpr size_t kStretchRows = 2;
+// The lines of lined paper are as far apart as one another within this share.
+constexpr double kLinedSlack = 0.2;
+// Footnotes under their rule begin within this distance of its left end.
+constexpr double kFootnoteIndent = 6;
+// A heading set over at most this many stacked lines is read as one.
+constexpr size_t kStackedLines = 4;
+// A caption whose cell rises over it by this share of the space under it stands in the middle.
+constexpr double kMiddle = 0.5;
 
 bool near(double a, double b, double tol) { return std::fabs(a - b) <= tol; }
 
@@ -228,7 +249,7 @@ struct Place {
 
 class Finder {
  public:
-  Finder(const Drawing& d, const PageText& t) : drawing_(d), text_(t) {
+  Finder(const Drawing& d, const PageText& t, const Rect& page) : drawing_(d), text_(t), page_(page) {
     vertical_ = join(drawing_.Vertical);
     horizontal_ = join(drawing_.Horizontal);
     // A short dash drawn on its own (between the parts of a date or a number) parts a box like a
@@ -264,6 +285,7 @@ class Finder {
         if (p.Captioned && p.Floor == row.Floor && near(p.Ceiling, row.Ceiling, kJoin) &&
             (near(p.CellA, row.B, kJoin) || near(p.CellB, row.A, kJoin)))
           p.Taken = true;
+    columnStretches(places);
     std::vector<Field> fields;
     choiceRows(places, page, fields);
     linedBoxes(places, page, fields);
@@ -275,6 +297,8 @@ class Finder {
       f.Page = page;
       f.Box = p.Box;
       f.Multiline = p.Closed && p.Box.Height() >= kMultilineHeight;
+      // In an empty box too low for two lines a hand writes one line on its foot.
+      if (p.Closed && p.Empty && !f.Multiline) f.Box.Y1 = std::min(f.Box.Y1, f.Box.Y0 + kOneLine);
       f.FieldKind = signatureLabel(p.Box) ? Kind::Signature : Kind::Text;
       fields.push_back(f);
     }
@@ -292,36 +316,91 @@ class Finder {
   // line"): from the heading down to the foot of the frame it stands in, between the frame's
   // sides, or the whole page below a heading that says "below". A person leaves them blank.
   std::vector<Rect> reservedAreas() const {
-    static const char* const kPhrases[] = {"official use", "office use",   "do not write", "office only",
-                                           "agency use",   "staff use",    "use only",     "reserved for",
-                                           "réservé à",    "cadre réservé"};
+    static const char* const kPhrases[] = {
+        "official use",        "office use",         "do not write", "office only",
+        "agency use",          "staff use",          "use only",     "reserved for",
+        "internal use",        "administrative use", "réservé à",    "cadre réservé",
+        "vom amt auszufüllen", "nicht ausfüllen",    "uso oficial",  "uso exclusivo"};
     // The page's printed lines, each a run of words on one band read left to right.
     std::vector<const Ink*> words;
     for (const auto& ink : text_.Inks)
       if (ink.Box.Height() > 2) words.push_back(&ink);
     std::stable_sort(words.begin(), words.end(), [](const Ink* a, const Ink* b) { return a->Box.X0 < b->Box.X0; });
     std::vector<bool> used(words.size(), false);
-    std::vector<Rect> out;
+    struct Line {
+      Rect Box;
+      std::string Text;
+    };
+    std::vector<Line> lines;
     for (size_t i = 0; i < words.size(); ++i) {
       if (used[i]) continue;
-      Rect line = words[i]->Box;
-      std::string text = words[i]->Text;
+      Line line{words[i]->Box, words[i]->Text};
       for (size_t j = i + 1; j < words.size(); ++j) {
         const Rect& r = words[j]->Box;
-        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Y0 + line.Y1) / 2, 0.3 * line.Height())) continue;
-        if (r.X0 - line.X1 > line.Height()) continue;
+        if (used[j] || !near((r.Y0 + r.Y1) / 2, (line.Box.Y0 + line.Box.Y1) / 2, 0.3 * line.Box.Height())) continue;
+        if (r.X0 - line.Box.X1 > line.Box.Height()) continue;
         used[j] = true;
-        text += " " + words[j]->Text;
-        line.X1 = std::max(line.X1, r.X1);
+        line.Text += " " + words[j]->Text;
+        line.Box.X1 = std::max(line.Box.X1, r.X1);
       }
-      bool heading = false;
-      for (const char* phrase : kPhrases) heading = heading || text.find(phrase) != std::string::npos;
-      if (!heading) continue;
+      lines.push_back(std::move(line));
+    }
+    // A heading may be set over several short lines in a narrow cell ("For / office / use /
+    // only"): each line is read with the lines stacked right under it.
+    std::stable_sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.Box.Y1 > b.Box.Y1; });
+    std::vector<Line> headings;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Line block = lines[i];
+      for (size_t k = 0; k < kStackedLines; ++k) {
+        bool heading = false;
+        for (const char* phrase : kPhrases) heading = heading || block.Text.find(phrase) != std::string::npos;
+        if (heading) {
+          headings.push_back(block);
+          break;
+        }
+        const Line* next = nullptr;
+        for (size_t j = i + 1; j < lines.size() && !next; ++j) {
+          const Rect& r = lines[j].Box;
+          double gap = block.Box.Y0 - r.Y1;
+          if (gap > 0.8 * r.Height()) break;
+          if (gap >= -0.3 * r.Height() && overlap(r.X0, r.X1, block.Box.X0, block.Box.X1) > 0) next = &lines[j];
+        }
+        if (!next) break;
+        block.Text += " " + next->Text;
+        block.Box = {std::min(block.Box.X0, next->Box.X0), next->Box.Y0, std::max(block.Box.X1, next->Box.X1),
+                     block.Box.Y1};
+      }
+    }
+    std::vector<Rect> out;
+    for (const auto& [line, text] : headings) {
+      double lineHeight = std::min(line.Height(), 14.0);
+      if (text.find("below") == std::string::npos) {
+        // A heading in a cell fitted to it, at the side of a frame, names the frame: the area
+        // runs along the frame's top edge from the cell to its far end, down the frame's side.
+        const Segment *cellLeft = nullptr, *cellRight = nullptr;
+        for (const auto& v : vertical_) {
+          if (v.Gray >= kDarkest || v.A0 > line.Y0 + 1 || v.A1 < line.Y1 - 1) continue;
+          if (v.At <= line.X0 + 1 && (!cellLeft || v.At > cellLeft->At)) cellLeft = &v;
+          if (v.At >= line.X1 - 1 && (!cellRight || v.At < cellRight->At)) cellRight = &v;
+        }
+        if (cellLeft && cellRight && line.X0 - cellLeft->At < 2 * lineHeight &&
+            cellRight->At - line.X1 < 2 * lineHeight) {
+          const Segment* edge = nullptr;
+          for (const auto& h : horizontal_)
+            if (h.Gray < kDarkest && near(h.At, cellLeft->A1, 1.5) && h.A0 <= cellLeft->At + 1.5 &&
+                h.A1 > cellRight->At + 1 && (!edge || h.A1 > edge->A1))
+              edge = &h;
+          if (edge) {
+            out.push_back({cellLeft->At, cellLeft->A0, edge->A1, edge->At});
+            continue;
+          }
+        }
+      }
       double cy = (line.Y0 + line.Y1) / 2, left = -1e9, right = 1e9, foot = -1e9;
       double leftFoot = -1e9, rightFoot = -1e9;
       for (const auto& v : vertical_) {
         // Sides that reach down from the heading's band, not the band's own ends.
-        if (v.Gray >= kDarkest || v.A0 > line.Y0 - line.Height() || v.A1 < cy) continue;
+        if (v.Gray >= kDarkest || v.A0 > line.Y0 - lineHeight || v.A1 < cy) continue;
         if (v.At <= line.X0 + 1 && v.At > left) {
           left = v.At;
           leftFoot = v.A0;
@@ -367,8 +446,28 @@ class Finder {
     return false;
   }
 
+  // Whether a rule runs across the page near its top or foot, meeting no upright, with nothing
+  // drawn between it and the edge: the rule of a running head or foot over the form's name and
+  // page number.
+  bool runningRule(const Segment& floor) const {
+    if (floor.A1 - floor.A0 < kRunningWidth * page_.Width()) return false;
+    bool foot = floor.At - page_.Y0 <= kRunningMargin, head = page_.Y1 - floor.At <= kRunningMargin;
+    if (!foot && !head) return false;
+    double lo = foot ? page_.Y0 : floor.At + kJoin, hi = foot ? floor.At - kJoin : page_.Y1;
+    for (const auto& h : horizontal_)
+      if (h.At > lo && h.At < hi && !h.Typed) return false;
+    for (const auto& m : marks_)
+      if (m.Box.Y1 > lo && m.Box.Y0 < hi) return false;
+    // The foot of a frame or of a row of cells is the form's own.
+    for (const auto& v : vertical_)
+      if (v.At >= floor.A0 - 1.5 && v.At <= floor.A1 + 1.5 && v.A0 <= floor.At + 1.5 && v.A1 >= floor.At - 1.5)
+        return false;
+    return true;
+  }
+
   void placesAbove(const Segment& floor, std::vector<Place>& out) {
     if (floor.Thickness > kHeaviestFloor) return;
+    if (runningRule(floor)) return;
     double y = floor.At;
     // The walls standing on this line part it into cells.
     std::vector<double> cuts{floor.A0};
@@ -471,14 +570,49 @@ class Finder {
       // A check square is narrower than any text place.
       if (q - p < (whole && closed ? kMarkMin : kMinWidth)) continue;
       double t = top;
-      for (const Ink* ink : above)
-        if (overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) t = std::min(t, ink->Box.Y0);
+      const Ink* cap = nullptr;  // the words right over the place
+      for (const Ink* ink : above) {
+        if (overlap(ink->Box.X0, ink->Box.X1, p, q) <= 0) continue;
+        if (ink->Box.Y0 < t) {
+          t = ink->Box.Y0;
+          cap = ink;
+        }
+      }
       double h = t - y;
+      // Words reaching over the cell's top are a caption outside it, however low they hang.
+      if (cap && !cap->Text.empty() && (cap->Box.Y0 + cap->Box.Y1) / 2 < top) {
+        double line = cap->Box.Height();
+        // Under printed words, a strip no taller than they are is the padding of a table's
+        // cell or the gap over a rule that ends a paragraph: nothing a hand fits in. Inside a
+        // closed cell the words are its own, and a place under them is as tall as one beside
+        // words on its line.
+        if (h < (closed ? kBesideLabel : kUnderWords) * line) continue;
+        // Words standing in the middle of their cell, as far from its top as from its foot,
+        // are the caption of a row or column: the cell is theirs. The caption is the stack of
+        // lines over the place; an item's number in the cell's corner is not part of it.
+        double captionTop = cap->Box.Y1;
+        for (bool grew = true; grew;) {
+          grew = false;
+          for (const Ink* ink : above)
+            if (!ink->Text.empty() && ink->Box.Y1 > captionTop && ink->Box.Y0 - captionTop < line &&
+                overlap(ink->Box.X0, ink->Box.X1, p, q) > 0) {
+              captionTop = ink->Box.Y1;
+              grew = true;
+            }
+        }
+        if (closed && ceilingAt - captionTop >= std::max(line, kMiddle * h)) continue;
+      }
+      // A cell that holds a check square and no words is the square's own.
+      if (closed && markIn(a, b, y, ceilingAt) && wordsIn(a, b, y, ceilingAt) == 0) continue;
       // Without walls on both sides the line above may belong to something else.
       if (!closed) h = std::min(h, kOpenCap);
-      if (!ceiling) {
+      // A line far under the nearest one over it is as open as one with nothing over it: only
+      // its label makes it a place (a rule ending a paragraph has none).
+      if (!ceiling || (!closed && ceilingAt - y > kOpenSearch)) {
         if (h < kMinOpenHeight) continue;
-        if (!floor.Typed && (!labelled(p, q, y) || boxTop(a, b, y))) continue;
+        // Under a line far over it the place may be captioned right over its top.
+        double over = ceiling ? std::max(14.0, t - y + 8) : 14.0;
+        if (!floor.Typed && (!labelled(p, q, y, over) || boxTop(a, b, y) || footnoteRule(p, q, y))) continue;
       } else if ((h < kMinClosedHeight && !(whole && closed && MarkSized(q - p, h))) || (!closed && boxTop(a, b, y))) {
         continue;
       } else if (lineHeight > 0 && h < kBesideLabel * lineHeight) {
@@ -491,6 +625,9 @@ class Finder {
       if (tinted(place.Box)) continue;
       // A tall narrow strip is the space between two frames, not a place to write.
       if (h > 3 * (q - p) && q - p < kMaxCombCell) continue;
+      // Beside words on its line, a strip narrower than it is tall and than two of the
+      // narrowest places is the gap between a label and what it labels.
+      if (!parts.empty() && q - p < std::min(h, 2 * kMinWidth)) continue;
       place.Closed = closed;
       place.Walled = wallAt(a, y, kWallRise) && wallAt(b, y, kWallRise);
       place.Empty = whole;
@@ -502,6 +639,45 @@ class Finder {
       place.Cell = cell;
       place.Captioned = !above.empty() || !parts.empty();
       out.push_back(place);
+    }
+  }
+
+  // Whether a check square or circle lies inside a cell.
+  bool markIn(double a, double b, double y0, double y1) const {
+    return std::any_of(marks_.begin(), marks_.end(), [&](const Mark& m) {
+      return m.Box.X0 >= a - 1 && m.Box.X1 <= b + 1 && m.Box.Y0 >= y0 - 1 && m.Box.Y1 <= y1 + 1;
+    });
+  }
+
+  // How many printed words have their centre inside a cell.
+  size_t wordsIn(double a, double b, double y0, double y1) const {
+    size_t n = 0;
+    for (const auto& ink : text_.Inks)
+      n += inside({a, y0, b, y1}, (ink.Box.X0 + ink.Box.X1) / 2, (ink.Box.Y0 + ink.Box.Y1) / 2);
+    return n;
+  }
+
+  // A column of one-line cells (the amounts of a tax form) may run on as one tall blank cell
+  // past rows whose amounts go elsewhere: taller than its column's cells several times, beside
+  // rows of places of their own, it is the column's unused stretch, not a box to write in.
+  static void columnStretches(std::vector<Place>& places) {
+    for (auto& p : places) {
+      if (!p.Closed || !p.Empty || p.Taken) continue;
+      double height = p.Box.Height();
+      bool column = false;
+      for (const auto& q : places) {
+        if (&q == &p || !near(q.CellA, p.CellA, kJoin) || !near(q.CellB, p.CellB, kJoin)) continue;
+        bool adjoining = near(q.Floor, p.Ceiling, kJoin) || near(q.Ceiling, p.Floor, kJoin);
+        if (adjoining && q.Box.Height() * kStretch <= height) column = true;
+      }
+      if (!column) continue;
+      size_t rows = 0;
+      for (const auto& q : places) {
+        double cy = (q.Box.Y0 + q.Box.Y1) / 2;
+        if (&q == &p || cy <= p.Floor || cy >= p.Ceiling || q.Box.Height() * kStretch > height) continue;
+        if (q.Box.X1 <= p.Box.X0 + kJoin || q.Box.X0 >= p.Box.X1 - kJoin) ++rows;
+      }
+      if (rows >= kStretchRows) p.Taken = true;
     }
   }
 
@@ -526,16 +702,34 @@ class Finder {
   }
 
   // Whether any word lies beside or under a line that nothing closes: a rule alone parts
-  // sections, a rule with its label beside or under it is there to be written on.
-  bool labelled(double p, double q, double y) const {
+  // sections, a rule with its label beside or under it is there to be written on. Words up to
+  // `over` points above the line count too.
+  bool labelled(double p, double q, double y, double over = 14) const {
     for (const auto& ink : text_.Inks) {
       const Rect& r = ink.Box;
       double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
       bool under = r.Y1 < y;
       if (under && q - p > kLongRule) continue;
-      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + 14) return true;
+      if (cx >= p - kLabelReach && cx <= q && cy >= y - 14 && cy <= y + over) return true;
     }
     return false;
+  }
+
+  // Whether a short rule with nothing beside or over it stands over notes numbered from its
+  // left end ("1 See the statutes", "* where it applies"): the rule that sets footnotes apart.
+  bool footnoteRule(double p, double q, double y) const {
+    bool marked = false;
+    for (const auto& ink : text_.Inks) {
+      const Rect& r = ink.Box;
+      double cx = (r.X0 + r.X1) / 2, cy = (r.Y0 + r.Y1) / 2;
+      if (cx < p - kLabelReach || cx > q || cy < y - 14 || cy > y + 14) continue;
+      if (cy >= y) return false;  // a caption beside or over the rule
+      std::u32string runes = base::ToRunes(ink.Text);
+      bool mark = !runes.empty() && runes.size() <= 3 &&
+                  ((runes[0] >= U'0' && runes[0] <= U'9') || runes[0] == U'*' || runes[0] == U'\u2020');
+      if (mark && near(r.X0, p, kFootnoteIndent)) marked = true;
+    }
+    return marked;
   }
 
   bool signatureLabel(const Rect& box) const {
@@ -588,11 +782,13 @@ class Finder {
   void linedBoxes(std::vector<Place>& places, int page, std::vector<Field>& fields) {
     std::vector<size_t> rows;
     for (size_t i = 0; i < places.size(); ++i)
-      if (!places[i].Taken && places[i].Empty && places[i].Alone) rows.push_back(i);
+      // The first line may have its caption over it; the others are empty.
+      if (!places[i].Taken && places[i].Whole && places[i].Alone) rows.push_back(i);
+    // From the top down: a stack's lines come in order whatever their sides' last decimals.
     std::stable_sort(rows.begin(), rows.end(), [&](size_t x, size_t y) {
       const Rect &a = places[x].Box, &b = places[y].Box;
-      if (a.X0 != b.X0) return a.X0 < b.X0;
-      return a.Y0 > b.Y0;
+      if (a.Y0 != b.Y0) return a.Y0 > b.Y0;
+      return a.X0 < b.X0;
     });
     std::vector<bool> used(rows.size(), false);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -602,7 +798,11 @@ class Finder {
         const Rect& last = places[rows[stack.back()]].Box;
         const Rect& r = places[rows[j]].Box;
         if (used[j] || !near(r.X0, last.X0, kJoin) || !near(r.X1, last.X1, kJoin)) continue;
-        if (near(r.Y1, last.Y0, kJoin) && near(r.Height(), last.Height(), kJoin)) stack.push_back(j);
+        if (!places[rows[j]].Empty || !near(r.Y1, last.Y0, kJoin)) continue;
+        // Lines about evenly spaced; the first may be lower, its caption standing over it.
+        double slack = std::max(kJoin, kLinedSlack * r.Height());
+        if (near(r.Height(), last.Height(), slack) || (stack.size() == 1 && last.Height() <= r.Height() + slack))
+          stack.push_back(j);
       }
       if (stack.size() < 3) continue;
       // Lines each with a label of its own before it are fields of their own (a column of
@@ -775,6 +975,7 @@ class Finder {
 
   const Drawing& drawing_;
   const PageText& text_;
+  Rect page_;  // the visible page
   std::vector<Segment> horizontal_, vertical_;
   std::vector<Mark> marks_;
   std::vector<Ink> obstacles_;
@@ -887,7 +1088,7 @@ std::vector<Field> DetectPageFields(QPDFPageObjectHelper page, int pageNumber, c
 
   Drawing drawing = ReadDrawing(page, shown);
   PageText text = readWords(words, 0, shownHeight);
-  Finder finder(drawing, text);
+  Finder finder(drawing, text, visible);
   auto found = finder.run(pageNumber);
   // Drawing beyond the visible page (printer's marks, what a crop hides) holds no place; a
   // place reaching past the edge ends there.
@@ -926,13 +1127,15 @@ base::Result<std::vector<Field>> DetectFields(QPDF& pdf, const std::vector<PageW
     return base::Wrap(fmt::format(kErrDetecting, n), base::Error(e.what()));
   }
   // In a packet whose form is on other pages, a page of prose with a few boxes is its
-  // instructions: the boxes frame notes and examples, not answers.
+  // instructions: the boxes frame notes and examples (a table of codes), not answers.
   size_t most = 0;
   for (const auto& found : perPage) most = std::max(most, found.size());
   std::vector<Field> out;
   for (size_t i = 0; i < perPage.size(); ++i) {
     auto& found = perPage[i];
-    if (most >= kFormPage && found.size() <= kInstructionPlaces && wordCounts[i] >= kProseWords) continue;
+    bool prose = wordCounts[i] >= kProseWords &&
+                 (found.size() <= kInstructionPlaces || wordCounts[i] >= kProseWordsPerPlace * found.size());
+    if (most >= kFormPage && prose) continue;
     out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
