@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
@@ -91,6 +92,9 @@ constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "�
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
+// The words read off a page's image replace its text layer when they are more than this many
+// times as many.
+constexpr size_t kOCRWordShare = 2;
 
 struct Rect {
   double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // top-left origin, y downward
@@ -289,6 +293,8 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   std::stable_sort(before.begin(), before.end(),
                    [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
   double start = nearest.Box.X0;
+  // An item's number opens its caption: nothing before it belongs to it.
+  if (nearest.Number) before.clear();
   for (const auto* w : before) {
     if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
     start = w->Box.X0;
@@ -306,6 +312,13 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
       rest.push_back(&w);
     }
   }
+  // An item's number past the box's right edge starts the next item's caption ("6. Email ...
+  // 7. Phone" over two boxes).
+  double nextItem = 1e9;
+  for (const auto* w : rest) {
+    if (w->Number) nextItem = std::min(nextItem, w->Box.X0);
+  }
+  std::erase_if(rest, [&](const PageWord* w) { return w->Box.X0 >= nextItem; });
   for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
   return joinWords(wholeCaption(page, line, rightLimit), false, maxWords, maxCharacters);
 }
@@ -662,8 +675,14 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     const Rect& prev = page.boxes[static_cast<size_t>(lim.leftBox)].r;
     bool part = partOf(box, prev) || nextPart(page, prev, box);
     if (part && above && above->aligned && depth < kMaxPartDepth) {
-      Source first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1).source;
-      if (first == Source::Side || first == Source::Inside || first == Source::Inherited) above.reset();
+      // The first part of the answer: the start of the chain of parts that take its caption.
+      Found first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1);
+      for (int hops = depth + 1; first.source == Source::Inherited && first.from >= 0 && hops < kMaxPartDepth; ++hops) {
+        first = labelFor(page, static_cast<size_t>(first.from), hops + 1);
+      }
+      if (first.source == Source::Side || first.source == Source::Inside || first.source == Source::Inherited) {
+        above.reset();
+      }
     }
     if (part && (!above || !above->aligned)) return {"", Source::Inherited, lim.leftBox};
   }
@@ -1401,6 +1420,16 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
   }
 }
 
+size_t wordCount(const Page& page) {
+  size_t n = 0;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) n += line.Words.size();
+    }
+  }
+  return n;
+}
+
 std::vector<std::string> valueWordsOf(std::string_view value) {
   std::vector<std::string> out;
   for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
@@ -1512,7 +1541,25 @@ base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfP
                                                          const std::vector<LabelTarget>& targets) {
   auto pages = ExtractText(pdfPath);
   if (!pages) return base::Wrap("extracting text", pages.error());
+  // A page with fewer words than boxes may draw its text as outlines: its captions are read off
+  // its image, where that finds far more words than the text layer holds.
+  std::vector<size_t> boxes(pages->size(), 0);
+  for (const auto& t : targets) {
+    if (t.Page >= 1 && t.Page <= static_cast<int>(pages->size())) ++boxes[static_cast<size_t>(t.Page - 1)];
+  }
+  for (size_t p = 0; p < pages->size(); ++p) {
+    Page& page = (*pages)[p];
+    size_t words = wordCount(page);
+    if (boxes[p] == 0 || words >= boxes[p]) continue;
+    auto read = readPageByOCR(pdfPath, static_cast<int>(p + 1), page.Width, page.Height);
+    if (!read) {
+      base::Logf("reading the words of page {} off its image: {}", p + 1, read.error());
+      continue;
+    }
+    if (wordCount(*read) > kOCRWordShare * words) page = std::move(*read);
+  }
   return InferFieldLabels(*pages, targets);
 }
 
 }  // namespace pdfcontent
+
