@@ -120,23 +120,37 @@ Page readOCRWords(std::string_view tsv, double scale, double width, double heigh
     into.YMax = std::max(into.YMax, w.YMax);
     ln.Words.push_back(std::move(w));
   }
-  // A word's box is its ink; a text layer's is its font's, one height for the line. The line's
-  // height for every word of it, so that "(See" and "at" stand equally high. A line read across a
-  // wide gap holds the captions of two boxes: two lines.
+  // A line read across a wide gap holds the captions of two boxes: two lines. A word's box is its
+  // ink; a text layer's is its font's, one height for the line: each line's height for every word
+  // of it, so that "(See" and "at" stand equally high.
   for (auto& block : flow.Blocks) {
     std::vector<Line> lines;
     for (auto& line : block.Lines) {
       std::stable_sort(line.Words.begin(), line.Words.end(),
                        [](const Word& a, const Word& b) { return a.XMin < b.XMin; });
       double h = line.YMax - line.YMin;
+      for (size_t i = 0; i < line.Words.size(); ++i) {
+        Word& w = line.Words[i];
+        if (i == 0 || w.XMin - lines.back().XMax > kLineGapHeights * h) {
+          lines.push_back({w.XMin, w.YMin, w.XMax, w.YMax, {}});
+        }
+        Line& into = lines.back();
+        into.XMax = std::max(into.XMax, w.XMax);
+        into.YMin = std::min(into.YMin, w.YMin);
+        into.YMax = std::max(into.YMax, w.YMax);
+        into.Words.push_back(std::move(w));
+      }
+    }
+    for (auto& line : lines) {
+      // The line ends at its baseline, where most of its words end: a parenthesis or a descender
+      // reaches below it, often into the box under the caption.
+      std::vector<double> bottoms;
+      for (const auto& w : line.Words) bottoms.push_back(w.YMax);
+      std::sort(bottoms.begin(), bottoms.end());
+      line.YMax = bottoms[bottoms.size() / 2];
       for (auto& w : line.Words) {
         w.YMin = line.YMin;
         w.YMax = line.YMax;
-        if (lines.empty() || &line.Words.front() == &w || w.XMin - lines.back().XMax > kLineGapHeights * h) {
-          lines.push_back({w.XMin, line.YMin, w.XMax, line.YMax, {}});
-        }
-        lines.back().XMax = std::max(lines.back().XMax, w.XMax);
-        lines.back().Words.push_back(std::move(w));
       }
     }
     block.Lines = std::move(lines);
