@@ -2,10 +2,13 @@
 // a group of options, readable text only, and the caption a visitor sees.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/children.h"
+#include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -195,6 +198,24 @@ const Case kCases[] = {
      {{"pension", {80, 230, 90, 240}, Kind::Check}, {"survivors", {80, 194, 90, 204}, Kind::Check}},
      {{"Pension", ""}, {"Survivors pension", ""}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
+    {"an item's number opens the caption over a box beside the parts of another answer",
+     {{72, 665, "5. Social security number", 9}, {188, 665, "6. Email", 9}},
+     {{"ssn1", {72, 640, 110, 660}},
+      {"ssn2", {114, 640, 140, 660}},
+      {"ssn3", {144, 640, 182, 660}},
+      {"email", {186, 640, 400, 660}}},
+     {{"Social security number", ""}, {"Social security number", ""}, {"Social security number", ""}, {"Email", ""}}},
+    {"an item's number on the same printed line ends the caption before it",
+     {{72, 665, "3. Date of birth 4. Age", 9}},
+     {{"dob", {72, 640, 128, 660}}, {"age", {132, 640, 180, 660}}},
+     {{"Date of birth", ""}, {"Age", ""}}},
+    {"a box captioned over it after the parts of an answer captioned over their first",
+     {{72, 665, "Phone", 9}, {186, 665, "Fax", 9}},
+     {{"p1", {72, 640, 100, 660}},
+      {"p2", {104, 640, 132, 660}},
+      {"p3", {136, 640, 180, 660}},
+      {"fax", {184, 640, 260, 660}}},
+     {{"Phone", ""}, {"Phone", ""}, {"Phone", ""}, {"Fax", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
@@ -255,6 +276,106 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
   t.X1 = 200;
   t.Y1 = 792 - 96;
   EXPECT_EQ(InferFieldLabels(pages, {t}), std::vector<FoundLabel>{FoundLabel{}});
+}
+
+TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
+  // Pixels at half a point each; the last word of the first line is far from the others, and a
+  // stroke the reader is unsure of is no word.
+  std::string tsv =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+      "1\t1\t0\t0\t0\t0\t0\t0\t1224\t1584\t-1\t\n"
+      "5\t1\t1\t1\t1\t1\t100\t100\t50\t20\t96\tName\n"
+      "5\t1\t1\t1\t1\t2\t158\t100\t12\t20\t95\tof\n"
+      "5\t1\t1\t1\t1\t3\t178\t98\t60\t30\t91\t(owner)\n"
+      "5\t1\t1\t1\t1\t4\t600\t101\t50\t19\t93\tDate\n"
+      "5\t1\t1\t1\t1\t5\t700\t90\t4\t40\t21\t|\n"
+      "5\t1\t2\t1\t1\t1\t100\t200\t40\t20\t90\tCity\n";
+  Page page = readOCRWords(tsv, 0.5, 612, 792);
+  EXPECT_EQ(page.Width, 612);
+  EXPECT_EQ(page.Height, 792);
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) {
+        auto& texts = lines.emplace_back();
+        for (const auto& w : line.Words) {
+          texts.push_back(w.Text);
+          // Every word of a line as high as the line, down to its baseline.
+          EXPECT_EQ(w.YMin, line.YMin) << w.Text;
+          EXPECT_EQ(w.YMax, line.YMax) << w.Text;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::vector<std::string>>{{"Name", "of", "(owner)"}, {"Date"}, {"City"}}));
+  const Line& first = page.Flows.at(0).Blocks.at(0).Lines.at(0);
+  EXPECT_EQ(first.XMin, 50);
+  EXPECT_EQ(first.YMin, 49);
+  EXPECT_EQ(first.YMax, 60);  // the baseline, not the parenthesis below it
+  EXPECT_EQ(first.XMax, 119);
+}
+
+// The pixels of a binary grey PGM image and its size.
+struct GreyImage {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+GreyImage readPGM(const std::string& pgm) {
+  GreyImage out;
+  int maxValue = 0;
+  int read = 0;
+  EXPECT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &out.width, &out.height, &maxValue, &read), 3);
+  out.pixels = pgm.substr(static_cast<size_t>(read) + 1);
+  return out;
+}
+
+TEST(ExtractFieldLabels, ReadsTheCaptionsOffAPageWhoseWordsArePictures) {
+  testutil::TempDir dir;
+  // The words drawn as text first, then that page's image as the only thing on the form's page.
+  testutil::PDFFixture printed;
+  int p = printed.AddPage();
+  printed.AddText(p, 72, 705, "Country of birth", 14);
+  printed.AddText(p, 72, 665, "Email address", 12);
+  std::string printedPath = printed.WriteTo(dir.path() / "printed.pdf");
+  base::ChildRun run = base::RunChild({.Argv = {"pdftoppm", "-gray", "-r", "150", "-singlefile", printedPath}});
+  ASSERT_TRUE(run.Outcome) << run.Stderr;
+  GreyImage image = readPGM(run.Stdout);
+  ASSERT_GT(image.width, 0);
+
+  testutil::PDFFixture pdf;
+  p = pdf.AddPage();
+  auto stream = pdf.Doc().newStream(image.pixels);
+  auto dict = stream.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(image.width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(image.height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+  auto resources = pdf.Page(p).getKey("/Resources");
+  auto xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Scan", stream);
+  resources.replaceKey("/XObject", xobjects);
+  pdf.AddDrawing(p, "q 612 0 0 792 0 0 cm /Scan Do Q");
+  const testutil::PDFRect country{200, 700, 400, 720}, email{72, 640, 300, 660};
+  pdf.AddTextField(p, "country", country);
+  pdf.AddTextField(p, "email", email);
+  std::string path = pdf.WriteTo(dir.path() / "scanned.pdf");
+
+  std::vector<LabelTarget> targets;
+  for (const auto& r : {country, email}) {
+    LabelTarget t;
+    t.Page = p;
+    t.X0 = r[0];
+    t.Y0 = r[1];
+    t.X1 = r[2];
+    t.Y1 = r[3];
+    targets.push_back(t);
+  }
+  auto labels = ExtractFieldLabels(path, targets);
+  ASSERT_TRUE(labels) << labels.error().Message();
+  EXPECT_EQ(*labels, (std::vector<FoundLabel>{{"Country of birth", ""}, {"Email address", ""}}));
 }
 
 TEST(ReadableText, DecodesLegacyBytesAndRefusesWhatIsNoText) {

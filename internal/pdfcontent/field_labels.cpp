@@ -545,12 +545,6 @@ bool hasLetter(const std::string& text) {
   return false;
 }
 
-// A box this many times as wide as high holds an answer of its own, not the next part of one (a
-// digit group, a date's day, cents): the caption over the box before it does not run on over it.
-constexpr double kPartWidthHeights = 5;
-
-bool wide(const Rect& box) { return box.width() > kPartWidthHeights * std::max(box.height(), 1.0); }
-
 // Whether the box on the left is the first part of the same answer: beside it at the same height,
 // with nothing but leaders or a dash between.
 bool partOf(const Rect& box, const Rect& left) {
@@ -590,8 +584,8 @@ double answerRightLimit(const PageTargets& page, size_t self, double rightLimit)
       if (next < 0 || o.X0 < page.boxes[static_cast<size_t>(next)].r.X0) next = static_cast<int>(i);
     }
     if (next < 0) return 1e9;
-    const Rect& o = page.boxes[static_cast<size_t>(next)].r;
-    if (wide(o) || !nextPart(page, cur, o)) return o.X0;
+    if (!nextPart(page, cur, page.boxes[static_cast<size_t>(next)].r))
+      return page.boxes[static_cast<size_t>(next)].r.X0;
     at = static_cast<size_t>(next);
   }
   return rightLimit;
@@ -1568,4 +1562,3 @@ base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfP
 }
 
 }  // namespace pdfcontent
-

@@ -39,8 +39,8 @@ constexpr size_t kQuotedErrorBytes = 512;
 std::unexpected<base::Error> toolError(const char* tool, const base::ChildRun& run) {
   std::string said = run.Stderr.substr(0, kQuotedErrorBytes);
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  return base::Wrap(tool, base::Foreign(said.empty() ? run.Outcome.error().Message()
-                                                     : run.Outcome.error().Message() + ": " + said));
+  return base::Wrap(
+      tool, base::Foreign(said.empty() ? run.Outcome.error().Message() : run.Outcome.error().Message() + ": " + said));
 }
 
 // The width and height of a binary PGM (P5) image and where its pixels start; false when it is none.
