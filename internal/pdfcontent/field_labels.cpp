@@ -538,6 +538,16 @@ bool isValueWord(const Box& b, std::string_view text) {
   return std::find(b.valueWords.begin(), b.valueWords.end(), text) != b.valueWords.end();
 }
 
+bool hasLetterOrDigit(const std::string& text) {
+  for (char32_t r : base::ToRunes(text)) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r >= 0xC0) {
+      // Beyond Latin-1, letters of the scripts rather than the squares and marks of forms.
+      if (r < 0x2000 || r >= 0x3000) return true;
+    }
+  }
+  return false;
+}
+
 bool hasLetter(const std::string& text) {
   for (char32_t r : base::ToRunes(text)) {
     if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0xC0) return true;
@@ -1071,6 +1081,8 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
 }
 
 bool startsLower(const std::string& t) { return !t.empty() && t[0] >= 'a' && t[0] <= 'z'; }
+// A line that opens with a remark in parentheses ("(e.g., a-IPC, CIC)?") goes on from the line above.
+bool continuesAbove(const std::string& t) { return startsLower(t) || t.starts_with("("); }
 bool endsSentence(const std::string& t) {
   return t.ends_with("?") || t.ends_with(":") || t.ends_with(".") || t.ends_with("？") || t.ends_with("：");
 }
@@ -1097,7 +1109,7 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
     }
     return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
   };
-  for (int i = 0; i < 2 && startsLower(text()); ++i) {
+  for (int i = 0; i < 2 && continuesAbove(text()); ++i) {
     auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
@@ -1110,7 +1122,12 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
       }
       return a->Box.X0 < b->Box.X0;
     });
-    if (sorted.empty() || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
+    // A question asked is whole: what follows its question mark ("(select all that apply)") is no
+    // reason to read on into the options.
+    bool asked = std::any_of(sorted.begin(), sorted.end(), [](const PageWord* w) {
+      return w->Text.find('?') != std::string::npos || w->Text.find("？") != std::string::npos;
+    });
+    if (sorted.empty() || asked || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
     auto next = nextLine(page, words, false, xLimit);
     if (next.empty()) break;
     words.insert(words.end(), next.begin(), next.end());
@@ -1503,11 +1520,13 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
     auto& page = byPage[p];
     if (page.boxes.empty()) continue;
     page.words = wordsOf(pages[p]);
-    // The answers a filled form draws in its boxes are no captions.
+    // The answers a filled form draws in its boxes are no captions, nor is the square printed
+    // under a check box.
     std::erase_if(page.words, [&](const PageWord& w) {
       double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
       return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
-        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 && isValueWord(b, w.Text);
+        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 &&
+               (isValueWord(b, w.Text) || (b.checkBox && !hasLetterOrDigit(w.Text)));
       });
     });
     page.captionsBelow = printsCaptionsBelow(page);
