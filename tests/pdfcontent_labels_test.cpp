@@ -28,6 +28,7 @@ struct Text {
   double x, y;
   const char* text;
   double size = 12;
+  bool symbols = false;  // ZapfDingbats bytes ("n" is a filled square)
 };
 
 struct Case {
@@ -197,6 +198,23 @@ const Case kCases[] = {
       {94, 196, "Survivors pension", 9}},
      {{"pension", {80, 230, 90, 240}, Kind::Check}, {"survivors", {80, 194, 90, 204}, Kind::Check}},
      {{"Pension", ""}, {"Survivors pension", ""}}},
+    {"a question asked is whole: the squares printed under its boxes and their captions do not join it",
+     {{72, 700, "Which colours do you like? (select all that apply)", 9},
+      {81, 689, "n", 9, true},
+      {94, 689, "Red", 9},
+      {81, 678, "n", 9, true},
+      {94, 678, "Blue", 9}},
+     {{"red", {80, 688, 89, 697}, Kind::Check}, {"blue", {80, 677, 89, 686}, Kind::Check}},
+     {{"Red", "Which colours do you like? (select all that apply)"},
+      {"Blue", "Which colours do you like? (select all that apply)"}}},
+    {"a question's line opening with a parenthesis goes on from the line above",
+     {{72, 700, "Do you hold a recognised credential", 9},
+      {72, 690, "(e.g., CIC, BCIDP)?", 9},
+      {94, 672, "Yes", 9},
+      {94, 660, "No", 9}},
+     {{"cred", {80, 670, 89, 679}, Kind::Radio}, {"cred", {80, 658, 89, 667}, Kind::Radio}},
+     {{"Yes", "Do you hold a recognised credential (e.g., CIC, BCIDP)?"},
+      {"No", "Do you hold a recognised credential (e.g., CIC, BCIDP)?"}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
     {"an item's number opens the caption over a box beside the parts of another answer",
      {{72, 665, "5. Social security number", 9}, {188, 665, "6. Email", 9}},
@@ -223,7 +241,13 @@ TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
   for (const auto& c : kCases) {
     testutil::PDFFixture pdf;
     int p = pdf.AddPage();
-    for (const auto& t : c.texts) pdf.AddText(p, t.x, t.y, t.text, t.size);
+    for (const auto& t : c.texts) {
+      if (t.symbols) {
+        pdf.AddSymbols(p, t.x, t.y, t.text, t.size);
+      } else {
+        pdf.AddText(p, t.x, t.y, t.text, t.size);
+      }
+    }
     std::vector<LabelTarget> targets;
     std::map<std::string, std::vector<testutil::PDFFixture::Kid>> groups;
     std::map<std::string, int> fieldOf;
