@@ -173,6 +173,27 @@ bool overlapsY(const Rect& a, const Rect& b) { return a.Y0 < b.Y1 && b.Y0 < a.Y1
 
 bool filler(const PageWord& w) { return w.Leader || w.Number; }
 
+// A word that ends a sentence: a full stop after at least three letters of a word that holds no
+// other stop ("Yourself.", "company.", not "e.g.", "U.S.", "No.", "1.").
+bool endsSentenceWord(std::string_view w) {
+  if (!w.ends_with(".") || w.substr(0, w.size() - 1).find('.') != std::string_view::npos) return false;
+  size_t letters = 0;
+  for (char32_t r : base::ToRunes(std::string(w))) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0xC0) ++letters;
+  }
+  return letters >= 3;
+}
+
+// Letters a broken font shifted within a word ("plusieuUVayanWs"): capitals set into lower case
+// more than once, which no word of a language and hardly a name ("McDonald") has.
+bool isGarbled(std::string_view w) {
+  int changes = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i - 1] >= 'a' && w[i - 1] <= 'z' && w[i] >= 'A' && w[i] <= 'Z') ++changes;
+  }
+  return changes >= 2;
+}
+
 // The words in reading order as one text: leaders left out, and the line numbers before or
 // after the caption; trailing colons and marks trimmed. Cut at a word boundary when long, keeping
 // the words nearest the box (the last ones when keepLast).
@@ -192,6 +213,11 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
+  // Text that is no text ends the caption, and the sentence it stands in goes with it.
+  if (auto bad = std::find_if(texts.begin(), texts.end(), isGarbled); bad != texts.end()) {
+    auto stop = std::find_if(std::make_reverse_iterator(bad), texts.rend(), endsSentenceWord);
+    texts.erase(stop == texts.rend() ? bad : stop.base(), texts.end());
+  }
   if (keepLast) std::reverse(texts.begin(), texts.end());
   std::vector<std::string_view> kept;
   size_t chars = 0;
