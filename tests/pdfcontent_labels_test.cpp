@@ -306,6 +306,25 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
   EXPECT_EQ(InferFieldLabels(pages, {t}), std::vector<FoundLabel>{FoundLabel{}});
 }
 
+TEST(InferFieldLabels, AWordLedByTabsStartsWhereItsLettersDo) {
+  // pdftotext puts the tabs before a word into it and starts it where the tabs do, left of the
+  // check box its letters stand after.
+  std::vector<Page> pages(1);
+  pages[0].Width = 612;
+  pages[0].Height = 792;
+  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+  block.Lines.push_back(
+      {40.5, 716, 154.6, 725.2, {{40.5, 716, 126.8, 725.2, "\t\tprofessional"}, {128.6, 716, 154.6, 725.2, "degree"}}});
+  LabelTarget t;
+  t.Page = 1;
+  t.X0 = 65;
+  t.Y0 = 792 - 724;
+  t.X1 = 73;
+  t.Y1 = 792 - 716;
+  t.CheckBox = true;
+  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"professional degree", ""}}));
+}
+
 TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
   // Pixels at half a point each; the last word of the first line is far from the others, and a
   // stroke the reader is unsure of is no word.

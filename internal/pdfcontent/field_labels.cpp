@@ -52,7 +52,7 @@ constexpr double kSmallestBox = 8;
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
 // The advance of a character, in word heights, where a word's own start is not known.
-constexpr double kAdvanceHeights = 0.55;
+constexpr double kAdvanceHeights = 0.45;
 // Text this many times taller than wide runs up or down the page.
 constexpr double kRotatedShare = 2.5;
 // A check box is captioned before it when those words are closer than this part of the gap to
