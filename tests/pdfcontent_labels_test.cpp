@@ -487,6 +487,8 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
       {"an instruction is no name", "Select from list", "", "country_list", "Country list", "Select from list"},
       {"a date shape is no name", "dd.mm.yyyy", "Дата народження", "birth", "Дата народження", "dd.mm.yyyy"},
       {"a tooltip that is code", "P1-t1", "прізвище", "P1-t1", "прізвище", ""},
+      {"a short instruction naming the printed caption only describes", "7. Enter City.", "City", "city", "City",
+       "7. Enter City."},
       {"mojibake is decoded", "‚Í‚¢", "", "x1", "はい", ""},
       {"no words anywhere", "C1 04: S", "", "C1 04: S", "Field 8", ""},
       {"undefined", "undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8", ""},
