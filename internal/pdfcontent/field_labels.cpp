@@ -31,6 +31,8 @@ constexpr double kWordGapHeights = 1.6;
 constexpr double kSideGapHeights = 12;
 // A label above a box ends at most this many of its word heights above the box.
 constexpr double kAboveGapHeights = 1.5;
+// A caption at the top of a cell may stand this far above the box at the cell's foot.
+constexpr double kCellGapHeights = 4;
 // A table's column header may stand this far above its first row (a header cell of its own).
 constexpr double kHeaderGapHeights = 4;
 // A group's question stands at most this many word heights above its first option.
@@ -352,8 +354,10 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
 // The words just above the box in its column: the nearest line above starting over the box,
 // run on to the right up to the next box of the row. Words with another box between them and
 // this one are that box's.
+bool isOptionCaption(const PageTargets& page, const PageWord& w);
+
 std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
-                                    double reachHeights = kAboveGapHeights) {
+                                    double reachHeights = kAboveGapHeights, bool skipOptionCaptions = false) {
   const Rect& box = page.boxes[self].r;
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
@@ -364,6 +368,7 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
     if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
     if (boxBetween(page, w.Box, box, self)) continue;
+    if (skipOptionCaptions && isOptionCaption(page, w)) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
   }
   if (!nearest) return std::nullopt;
@@ -726,6 +731,10 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   if (!b.checkBox) {
     if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
     if (below) return {below->text, Source::Below};
+    // Nothing nearer: the caption printed at the top of a tall cell whose foot holds the box (not
+    // the caption of a check box over it).
+    auto top = aboveLabel(page, self, answerRightLimit(page, self, lim.right), kCellGapHeights, true);
+    if (top && top->aligned) return {top->text, Source::Above};
   }
   if (b.checkBox) {
     std::string t = joinWords(inside);
