@@ -70,6 +70,10 @@ constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
+// A number set this much smaller than the caption's words and raised by this part of their height
+// marks a footnote.
+constexpr double kFootnoteShare = 0.8;
+constexpr double kFootnoteRaise = 0.15;
 constexpr size_t kMaxLabelCharacters = 160;
 // Options of one question stand at most this many lines apart (a line at least this high), and
 // sub-options are indented by at most this many lines.
@@ -206,9 +210,27 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
     return a->Box.X0 < b->Box.X0;
   });
+  // The height and foot of most words: a footnote's number is set smaller and raised.
+  std::vector<double> heights, feet;
+  for (const auto* w : words) {
+    if (!w->Leader) {
+      heights.push_back(w->Box.height());
+      feet.push_back(w->Box.Y1);
+    }
+  }
+  std::sort(heights.begin(), heights.end());
+  std::sort(feet.begin(), feet.end());
+  auto footnoteMark = [&](const PageWord* w) {
+    if (heights.size() < 2) return false;
+    std::string_view t = base::TrimSpace(w->Text);
+    bool digits =
+        !t.empty() && t.size() <= 2 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    double h = heights[heights.size() / 2];
+    return digits && w->Box.height() < kFootnoteShare * h && w->Box.Y1 < feet[feet.size() / 2] - kFootnoteRaise * h;
+  };
   std::vector<std::string_view> texts;
   for (const auto* w : words) {
-    if (!w->Leader) texts.push_back(base::TrimSpace(w->Text));
+    if (!w->Leader && !footnoteMark(w)) texts.push_back(base::TrimSpace(w->Text));
   }
   auto stripNumbers = [&] {
     while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
