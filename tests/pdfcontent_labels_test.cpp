@@ -101,10 +101,6 @@ const Case kCases[] = {
      {{90, 452, "I am a member. If there are plusieuUVayanWs dUoiWLOV"}, {90, 422, "I live there VayanWsdUoiW"}},
      {{"member", {72, 450, 84, 462}, Kind::Check}, {"live", {72, 420, 84, 432}, Kind::Check}},
      {{"I am a member", ""}, {"I live there", ""}}},
-    {"a footnote's number, set small and raised, is no part of a caption",
-     {{90, 392, "I agree to the rules"}, {196, 397, "1", 7}},
-     {{"agree", {72, 390, 84, 402}, Kind::Check}},
-     {{"I agree to the rules", ""}}},
     {"a radio group asks the question printed before it on its line",
      {{72, 200, "Was it an emergency?"}, {234, 200, "Yes"}, {284, 200, "No"}},
      {{"er", {220, 198, 230, 208}, Kind::Radio}, {"er", {270, 198, 280, 208}, Kind::Radio}},
@@ -341,6 +337,31 @@ TEST(InferFieldLabels, AWordLedByTabsStartsWhereItsLettersDo) {
   t.Y1 = 792 - 716;
   t.CheckBox = true;
   EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"professional degree", ""}}));
+}
+
+TEST(InferFieldLabels, AFootnotesNumberSetSmallAndRaisedIsNoPartOfACaption) {
+  std::vector<Page> pages(1);
+  pages[0].Width = 612;
+  pages[0].Height = 792;
+  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+  block.Lines.push_back({90,
+                         390,
+                         200,
+                         402,
+                         {{90, 390, 120, 402, "I"},
+                          {122, 390, 150, 402, "agree"},
+                          {152, 390, 190, 402, "Statutes"},
+                          {190.5, 389, 194, 397, "1"},
+                          {200, 390, 214, 402, "12"}}});
+  LabelTarget t;
+  t.Page = 1;
+  t.X0 = 72;
+  t.Y0 = 792 - 402;
+  t.X1 = 84;
+  t.Y1 = 792 - 390;
+  t.CheckBox = true;
+  // The number as tall as the words is part of the caption.
+  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"I agree Statutes 12", ""}}));
 }
 
 TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
