@@ -2,6 +2,7 @@
 // a group of options, readable text only, and the caption a visitor sees.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -233,6 +234,14 @@ const Case kCases[] = {
       {"SOCIAL SECURITY NUMBER", ""},
       {"YES", ""},
       {"", ""}}},
+    {"a digit set against a word is part of it, no item's number ending the words before a blank",
+     {{72, 700, "Flow O", 10}, {103.7, 698.5, "2", 7}, {110, 700, "at rest", 10}, {205, 700, "l/min.", 10}},
+     {{"flow", {145, 697, 200, 711}}},
+     {{"Flow O2 at rest", ""}}},
+    {"a heading in large print beside a caption is no part of it",
+     {{40, 700, "APPLICATION FORM", 12}, {175, 701, "First time", 7}},
+     {{"first", {210, 700, 218, 708}, Kind::Check}},
+     {{"First time", ""}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
     {"an item's number opens the caption over a box beside the parts of another answer",
      {{72, 665, "5. Social security number", 9}, {188, 665, "6. Email", 9}},
@@ -320,48 +329,59 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
   EXPECT_EQ(InferFieldLabels(pages, {t}), std::vector<FoundLabel>{FoundLabel{}});
 }
 
-TEST(InferFieldLabels, AWordLedByTabsStartsWhereItsLettersDo) {
-  // pdftotext puts the tabs before a word into it and starts it where the tabs do, left of the
-  // check box its letters stand after.
-  std::vector<Page> pages(1);
-  pages[0].Width = 612;
-  pages[0].Height = 792;
-  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
-  block.Lines.push_back(
-      {40.5, 716, 154.6, 725.2, {{40.5, 716, 126.8, 725.2, "\t\tprofessional"}, {128.6, 716, 154.6, 725.2, "degree"}}});
-  LabelTarget t;
-  t.Page = 1;
-  t.X0 = 65;
-  t.Y0 = 792 - 724;
-  t.X1 = 73;
-  t.Y1 = 792 - 716;
-  t.CheckBox = true;
-  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"professional degree", ""}}));
-}
+// Words as pdftotext gives them where a fixture cannot draw them so: one line of words (page
+// coordinates, top-left origin) and one check box or text box on a 612 x 792 page.
+struct WordsCase {
+  const char* what;
+  std::vector<Word> words;
+  std::array<double, 4> box;  // x0, top, x1, bottom
+  bool checkBox;
+  std::string label;
+};
 
-TEST(InferFieldLabels, AFootnotesNumberSetSmallAndRaisedIsNoPartOfACaption) {
-  std::vector<Page> pages(1);
-  pages[0].Width = 612;
-  pages[0].Height = 792;
-  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
-  block.Lines.push_back({90,
-                         390,
-                         200,
-                         402,
-                         {{90, 390, 120, 402, "I"},
-                          {122, 390, 150, 402, "agree"},
-                          {152, 390, 190, 402, "Statutes"},
-                          {190.5, 389, 194, 397, "1"},
-                          {200, 390, 214, 402, "12"}}});
-  LabelTarget t;
-  t.Page = 1;
-  t.X0 = 72;
-  t.Y0 = 792 - 402;
-  t.X1 = 84;
-  t.Y1 = 792 - 390;
-  t.CheckBox = true;
-  // The number as tall as the words is part of the caption.
-  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"I agree Statutes 12", ""}}));
+TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
+  const WordsCase cases[] = {
+      {"a word led by tabs starts where its letters do, after the box",
+       {{40.5, 716, 126.8, 725.2, "\t\tprofessional"}, {128.6, 716, 154.6, 725.2, "degree"}},
+       {65, 716, 73, 724},
+       true,
+       "professional degree"},
+      {"a footnote's number, set small and raised, is no part of the caption; one as tall as the words is",
+       {{90, 390, 120, 402, "I"},
+        {122, 390, 150, 402, "agree"},
+        {152, 390, 190, 402, "Statutes"},
+        {190.5, 389, 194, 397, "1"},
+        {200, 390, 214, 402, "12"}},
+       {72, 390, 84, 402},
+       true,
+       "I agree Statutes 12"},
+      {"a stray accent with no letter to sit on is no word",
+       {{100, 300, 115, 309, "ZIP"}, {117, 296, 119, 300, "\xCC\x80"}},
+       {125, 298, 170, 312},
+       false,
+       "ZIP"},
+      {"the number of a required item goes with its star",
+       {{100, 300, 112, 309, "14)*"}, {114, 300, 140, 309, "Name"}},
+       {145, 298, 300, 312},
+       false,
+       "Name"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Page> pages(1);
+    pages[0].Width = 612;
+    pages[0].Height = 792;
+    auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+    Line line{c.words.front().XMin, c.words.front().YMin, c.words.back().XMax, c.words.front().YMax, c.words};
+    block.Lines.push_back(line);
+    LabelTarget t;
+    t.Page = 1;
+    t.X0 = c.box[0];
+    t.Y0 = 792 - c.box[3];
+    t.X1 = c.box[2];
+    t.Y1 = 792 - c.box[1];
+    t.CheckBox = c.checkBox;
+    EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{c.label, ""}})) << c.what;
+  }
 }
 
 TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {

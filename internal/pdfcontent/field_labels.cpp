@@ -200,6 +200,15 @@ bool isGarbled(std::string_view w) {
   return changes >= 2;
 }
 
+// A digit this close to the word before it, in its heights, is set against it.
+constexpr double kAttachedHeights = 0.1;
+
+// Combining marks with no letter to sit on (a stray accent of a font's drawing).
+bool onlyMarks(std::string_view text) {
+  auto runes = base::ToRunes(std::string(base::TrimSpace(text)));
+  return !runes.empty() && std::all_of(runes.begin(), runes.end(), [](char32_t r) { return r >= 0x300 && r <= 0x36F; });
+}
+
 // The words in reading order as one text: leaders left out, and the line numbers before or
 // after the caption; trailing colons and marks trimmed. Cut at a word boundary when long, keeping
 // the words nearest the box (the last ones when keepLast).
@@ -228,9 +237,19 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     double h = heights[heights.size() / 2];
     return digits && w->Box.height() < kFootnoteShare * h && w->Box.Y1 < feet[feet.size() / 2] - kFootnoteRaise * h;
   };
-  std::vector<std::string_view> texts;
+  std::vector<std::string> texts;
+  const PageWord* prev = nullptr;
   for (const auto* w : words) {
-    if (!w->Leader && !footnoteMark(w)) texts.push_back(base::TrimSpace(w->Text));
+    if (w->Leader || footnoteMark(w) || onlyMarks(w->Text)) continue;
+    // A digit set against the word before it ("O₂") is written with it.
+    bool attached = prev && w->Number && std::abs(w->Box.X0 - prev->Box.X1) <= kAttachedHeights * w->Box.height() &&
+                    overlapsY(w->Box, prev->Box);
+    if (attached && !texts.empty()) {
+      texts.back() += base::TrimSpace(w->Text);
+    } else {
+      texts.emplace_back(base::TrimSpace(w->Text));
+    }
+    prev = w;
   }
   auto stripNumbers = [&] {
     while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
@@ -238,14 +257,16 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   };
   stripNumbers();
   // Text that is no text ends the caption, and the sentence it stands in goes with it.
-  if (auto bad = std::find_if(texts.begin(), texts.end(), isGarbled); bad != texts.end()) {
-    auto stop = std::find_if(std::make_reverse_iterator(bad), texts.rend(), endsSentenceWord);
+  if (auto bad = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return isGarbled(t); });
+      bad != texts.end()) {
+    auto stop = std::find_if(std::make_reverse_iterator(bad), texts.rend(),
+                             [](const std::string& t) { return endsSentenceWord(t); });
     texts.erase(stop == texts.rend() ? bad : stop.base(), texts.end());
   }
   if (keepLast) std::reverse(texts.begin(), texts.end());
-  std::vector<std::string_view> kept;
+  std::vector<std::string> kept;
   size_t chars = 0;
-  for (auto t : texts) {
+  for (const auto& t : texts) {
     if (kept.size() == maxWords || chars + base::RuneCount(t) + 1 > maxCharacters) break;
     kept.push_back(t);
     chars += base::RuneCount(t) + 1;
@@ -254,7 +275,7 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   texts = kept;
   stripNumbers();
   std::string out;
-  for (auto t : texts) {
+  for (const auto& t : texts) {
     if (!out.empty()) out += ' ';
     out += t;
   }
@@ -273,12 +294,15 @@ std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candida
   std::vector<const PageWord*> run;
   double edge = leftward ? box.X0 : box.X1;
   bool first = true;
+  const PageWord* last = nullptr;
   for (const auto* w : sorted) {
-    double h = std::max(w->Box.height(), 1.0);
+    // Between two words, the gap of the smaller print: a heading beside a caption is apart from it.
+    double h = std::max(last && !filler(*last) ? std::min(w->Box.height(), last->Box.height()) : w->Box.height(), 1.0);
     double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
     double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
     if (gap > reach && !(first && filler(*w))) break;
     run.push_back(w);
+    last = w;
     edge = leftward ? w->Box.X0 : w->Box.X1;
     if (!filler(*w)) first = false;
     if (run.size() >= 3 * kMaxLabelWords) break;
@@ -545,8 +569,12 @@ bool endsClause(std::string_view word) {
 // the start of their clause.
 std::string blankLabel(std::vector<const PageWord*> run) {
   std::vector<const PageWord*> kept;
-  for (const auto* w : run) {  // nearest first
-    if (filler(*w)) {
+  for (size_t i = 0; i < run.size(); ++i) {  // nearest first
+    const PageWord* w = run[i];
+    // A digit set against the word before it ("O₂") is part of that word, no item's number.
+    bool attached = w->Number && !w->Leader && i + 1 < run.size() && !kept.empty() &&
+                    w->Box.X0 - run[i + 1]->Box.X1 <= kAttachedHeights * w->Box.height();
+    if (filler(*w) && !attached) {
       if (kept.empty()) continue;
       break;
     }
@@ -1544,7 +1572,8 @@ bool isLineNumber(std::string_view word) {
     if ((r >= 0x2460 && r <= 0x2473) || (r >= 0x3251 && r <= 0x325F) || (r >= 0x32B1 && r <= 0x32BF)) return true;
   }
   if (w.starts_with("(") && w.ends_with(")") && w.size() > 2) w = w.substr(1, w.size() - 2);
-  while (!w.empty() && (w.back() == '.' || w.back() == ')')) w.remove_suffix(1);
+  // "14)*": the mark of a required item after the number.
+  while (!w.empty() && (w.back() == '.' || w.back() == ')' || w.back() == '*')) w.remove_suffix(1);
   size_t digits = 0;
   while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
   if (digits == 0 || digits > 2) return false;
