@@ -85,6 +85,10 @@ constexpr double kFollowGapHeights = 3;
 constexpr double kLineGapHeights = 0.8;
 // A question's line reaches this far beside its options.
 constexpr double kQuestionReach = 300;
+// A box this many word heights tall is an answer area: the paragraph over it may ask its question.
+constexpr double kAnswerAreaHeights = 3;
+// How many lines of a paragraph above a box are read back for its question.
+constexpr size_t kParagraphLines = 4;
 // A question may run longer than a caption.
 constexpr size_t kMaxQuestionWords = 30;
 constexpr size_t kMaxQuestionCharacters = 240;
@@ -401,6 +405,44 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
 // run on to the right up to the next box of the row. Words with another box between them and
 // this one are that box's.
 bool isOptionCaption(const PageTargets& page, const PageWord& w);
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit, bool captions);
+
+// The question a paragraph asks, whose last line is the one of the word given: its first sentence
+// that ends in a question mark, up to that mark; empty when it asks none.
+std::string paragraphQuestion(const PageTargets& page, const PageWord& last, double xLimit) {
+  std::vector<const PageWord*> lines;
+  for (const auto& w : page.words) {
+    if (w.Line == last.Line && w.Box.X0 < xLimit) lines.push_back(&w);
+  }
+  std::vector<const PageWord*> current = lines;
+  for (size_t i = 0; i < kParagraphLines && !current.empty(); ++i) {
+    current = nextLine(page, current, true, xLimit, false);
+    lines.insert(lines.begin(), current.begin(), current.end());
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const PageWord* a, const PageWord* b) {
+    if (a->Line != b->Line) return a->Box.Y0 < b->Box.Y0;
+    return a->Box.X0 < b->Box.X0;
+  });
+  // A numbered item, its lines hung under the text after its number: the paragraph is one
+  // question's, not a caption that merely starts above another.
+  if (lines.size() < 2 || !lines.front()->Number || lines[1]->Line != lines.front()->Line) return "";
+  double hang = lines[1]->Box.X0;
+  double lastStart = 1e9;
+  for (const auto* w : lines) {
+    if (w->Line == last.Line) lastStart = std::min(lastStart, w->Box.X0);
+  }
+  if (last.Line == lines.front()->Line || std::abs(lastStart - hang) > last.Box.height()) return "";
+  std::vector<const PageWord*> asked;
+  for (const auto* w : lines) {
+    asked.push_back(w);
+    if (w->Text.ends_with("?") || w->Text.ends_with("？")) {
+      if (asked.size() > kMaxQuestionWords) return "";
+      return joinWords(asked, false, kMaxQuestionWords, kMaxQuestionCharacters);
+    }
+  }
+  return "";
+}
 
 std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
                                     double reachHeights = kAboveGapHeights, bool skipOptionCaptions = false) {
@@ -421,6 +463,12 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
   double start = nearest->Box.X0;
   std::string t =
       lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters, &start);
+  // A tall box under a paragraph that asks a question ("14) What was the employee doing ...?
+  // Describe the activity ... / ... computer key-entry."): the question names it, not the
+  // paragraph's last line.
+  if (box.height() >= kAnswerAreaHeights * nearest->Box.height()) {
+    if (auto q = paragraphQuestion(page, *nearest, rightLimit); !q.empty()) t = q;
+  }
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
   // A caption over a box starts about where the box does; a line that starts far before it (a
