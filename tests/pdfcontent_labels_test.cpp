@@ -249,6 +249,17 @@ const Case kCases[] = {
       {60, 610, "Full name of spouse", 8}},
      {{"happened", {60, 640, 400, 684}}, {"spouse", {60, 570, 300, 604}}},
      {{"What happened?", ""}, {"Full name of spouse", ""}}},
+    {"a caption cut at the limit ends before its remark in parentheses, or after its first sentence",
+     {{40, 700,
+       "Address Line 2: (Include Apartment, Suite, etc. If the applicant is a child, write In Care Of of the parent. "
+       "Example: In Care Of - Jane Doe",
+       6},
+      {40, 650,
+       "List all other names you have used. Examples: Birth Name, Maiden, Previous Marriage, Legal Name Change. Attach "
+       "additional pages if needed to list them all",
+       6}},
+     {{"line2", {40, 680, 560, 694}}, {"names", {40, 630, 560, 644}}},
+     {{"Address Line 2", ""}, {"List all other names you have used", ""}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
     {"an item's number opens the caption over a box beside the parts of another answer",
      {{72, 665, "5. Social security number", 9}, {188, 665, "6. Email", 9}},

@@ -276,6 +276,17 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     chars += base::RuneCount(t) + 1;
   }
   if (keepLast) std::reverse(kept.begin(), kept.end());
+  // Cut off at the limit, a caption is its words before the remark in parentheses or the
+  // sentence that follows it ("Address Line 2: (Include Apartment, Suite, etc. If ...").
+  if (kept.size() < texts.size() && !keepLast) {
+    for (size_t i = 1; i < kept.size(); ++i) {
+      if ((i >= 2 && kept[i].starts_with("(")) || endsSentenceWord(kept[i - 1])) {
+        if (endsSentenceWord(kept[i - 1])) kept[i - 1].pop_back();
+        kept.resize(i);
+        break;
+      }
+    }
+  }
   texts = kept;
   stripNumbers();
   std::string out;
