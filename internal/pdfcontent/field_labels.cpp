@@ -1328,6 +1328,8 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
     Limits lim = limitsOf(page, firstInRow);
     std::vector<const PageWord*> left, right;
     sideWords(page, first, lim, left, right);
+    // The caption after another check box before them ("☐ M  ☐ Yes") is that box's, no question.
+    std::erase_if(left, [&](const PageWord* w) { return isOptionCaption(page, *w); });
     auto run = withoutBoxNumbers(sideRun(left, first, true));
     if (hasWords(run)) {
       std::vector<const PageWord*> words;
