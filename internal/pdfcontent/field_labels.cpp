@@ -79,6 +79,10 @@ constexpr size_t kMaxLabelCharacters = 160;
 // sub-options are indented by at most this many lines.
 constexpr double kOptionLine = 10;
 constexpr double kOptionIndentLines = 4;
+// Sub-options under an option stand at most this many lines apart, and from the next option,
+// indented by at most this many lines.
+constexpr double kSubOptionGapLines = 4.5;
+constexpr double kSubOptionIndentLines = 6;
 // Options that finish an answer box stand at most this many box heights after it.
 constexpr double kFollowGapHeights = 3;
 // The lines of one paragraph are at most this many word heights apart.
@@ -1084,6 +1088,29 @@ std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::
   return rows;
 }
 
+// Whether check boxes stand between two options of a column, each indented under the upper one
+// and close under the one before it.
+bool subOptionsBetween(const PageTargets& page, const Rect& a, const Rect& c, double line) {
+  const Rect& up = a.Y0 < c.Y0 ? a : c;
+  const Rect& down = a.Y0 < c.Y0 ? c : a;
+  std::vector<const Rect*> between;
+  for (const auto& b : page.boxes) {
+    const Rect& o = b.r;
+    if (&o == &a || &o == &c || o.Y0 < up.Y1 - kSlack || o.Y1 > down.Y0 + kSlack) continue;
+    if (!b.checkBox) continue;
+    if (o.X0 <= up.X0 + kSlack || o.X0 - up.X0 > kSubOptionIndentLines * line) return false;
+    between.push_back(&o);
+  }
+  if (between.empty()) return false;
+  std::stable_sort(between.begin(), between.end(), [](const Rect* x, const Rect* y) { return x->Y0 < y->Y0; });
+  double last = up.Y1;
+  for (const Rect* o : between) {
+    if (o->Y0 - last > kSubOptionGapLines * line) return false;
+    last = o->Y1;
+  }
+  return down.Y0 - last <= kSubOptionGapLines * line;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   const auto notes = noteLines(page);
@@ -1122,6 +1149,11 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
       // A note between them may part them by two lines more.
       bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 4.5 * line;
       bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
+      // Options of one column with the sub-options of the upper one indented between them.
+      if (!row && std::abs(a.X0 - c.X0) <= kSlack && subOptionsBetween(page, a, c, line)) {
+        parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+        continue;
+      }
       if (!column && !row) continue;
       if (column && !row) {
         // A line printed between them over the boxes is another question; a note is none.
