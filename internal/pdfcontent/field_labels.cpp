@@ -459,6 +459,22 @@ std::string paragraphQuestion(const PageTargets& page, const PageWord& last, dou
   return "";
 }
 
+// Whether the word's printed line runs on, in lower case and starting where it does, the caption
+// printed after a check box on the line above ("☐ I agree to receive ... / to my claim").
+bool continuesOptionCaption(const PageTargets& page, const PageWord& w) {
+  const PageWord* first = nullptr;
+  for (const auto& o : page.words) {
+    if (o.Line == w.Line && (!first || o.Box.X0 < first->Box.X0)) first = &o;
+  }
+  if (!first || first->Text.empty() || !(first->Text[0] >= 'a' && first->Text[0] <= 'z')) return false;
+  double h = std::max(first->Box.height(), 1.0);
+  return std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& o) {
+    double gap = first->Box.Y0 - o.Box.Y1;
+    return o.Line != w.Line && std::abs(o.Box.X0 - first->Box.X0) <= h && gap >= -kSlack &&
+           gap <= kLineGapHeights * h && isOptionCaption(page, o);
+  });
+}
+
 std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
                                     double reachHeights = kAboveGapHeights, bool skipOptionCaptions = false) {
   const Rect& box = page.boxes[self].r;
@@ -472,6 +488,7 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
     if (boxBetween(page, w.Box, box, self)) continue;
     if (skipOptionCaptions && isOptionCaption(page, w)) continue;
+    if (!page.boxes[self].checkBox && continuesOptionCaption(page, w)) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
   }
   if (!nearest) return std::nullopt;
