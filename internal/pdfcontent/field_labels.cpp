@@ -500,6 +500,16 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
   // paragraph's last line.
   if (box.height() >= kAnswerAreaHeights * nearest->Box.height()) {
     if (auto q = paragraphQuestion(page, *nearest, rightLimit); !q.empty()) t = q;
+    // The question over an answer area ends at its mark; what follows tells how to answer.
+    auto words = base::Split(t, ' ');
+    for (size_t i = 2; i + 1 < words.size(); ++i) {
+      if (words[i].ends_with("?") || words[i].ends_with("？")) {
+        std::string asked;
+        for (size_t k = 0; k <= i; ++k) asked += (k ? " " : "") + words[k];
+        t = asked;
+        break;
+      }
+    }
   }
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
