@@ -14,9 +14,10 @@ libboost1.81-dev libcurl4-openssl-dev libqpdf-dev libpugixml-dev nlohmann-json3-
 libre2-dev libcmark-dev libsqlite3-dev libpq-dev libssl-dev libcrypt-dev libfmt-dev libharfbuzz-dev libfribidi-dev"
 # Serving: pdftotext and its encodings, the fonts appearances are drawn in
 # (fonts-symbola for emoji: outlines, where the colour emoji font has bitmaps),
-# the certificates downloads are checked against.
+# the certificates downloads are checked against, and Tesseract with its English
+# model for the captions of pages whose text is drawn as outlines.
 SERVE="poppler-utils poppler-data fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-urw-base35
-fonts-symbola ca-certificates"
+fonts-symbola ca-certificates tesseract-ocr tesseract-ocr-eng"
 # Testing: GoogleTest and Google Benchmark; libcpp-httplib-dev for the tests'
 # HTTP client and stand-in web sites; qpdf and sqlite3 for checks on written
 # files; chromium for the browser tests; clang 16 with libFuzzer and its

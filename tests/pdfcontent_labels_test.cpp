@@ -2,10 +2,14 @@
 // a group of options, readable text only, and the caption a visitor sees.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/children.h"
+#include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -25,6 +29,7 @@ struct Text {
   double x, y;
   const char* text;
   double size = 12;
+  bool symbols = false;  // ZapfDingbats bytes ("n" is a filled square)
 };
 
 struct Case {
@@ -93,6 +98,10 @@ const Case kCases[] = {
      {{72, 250, "GHWDLOV"}},
      {{"a", {140, 246, 300, 262}}},
      {{"", ""}}},
+    {"letters shifted within words end a caption, with the sentence they stand in",
+     {{90, 452, "I am a member. If there are plusieuUVayanWs dUoiWLOV"}, {90, 422, "I live there VayanWsdUoiW"}},
+     {{"member", {72, 450, 84, 462}, Kind::Check}, {"live", {72, 420, 84, 432}, Kind::Check}},
+     {{"I am a member", ""}, {"I live there", ""}}},
     {"a radio group asks the question printed before it on its line",
      {{72, 200, "Was it an emergency?"}, {234, 200, "Yes"}, {284, 200, "No"}},
      {{"er", {220, 198, 230, 208}, Kind::Radio}, {"er", {270, 198, 280, 208}, Kind::Radio}},
@@ -125,6 +134,36 @@ const Case kCases[] = {
       {"g", {235, 598, 245, 608}, Kind::Radio},
       {"g", {295, 598, 305, 608}, Kind::Radio}},
      {{"Male", "Gender"}, {"Female", "Gender"}, {"Other", "Gender"}}},
+    {"the caption of another question's option before a group is no question of it",
+     {{72, 700, "Gender", 9},
+      {160, 700, "U.S. Citizen?", 9},
+      {82, 681, "Male", 7},
+      {82, 671, "Female", 7},
+      {170, 681, "Yes", 7},
+      {170, 671, "No", 7}},
+     {{"sex", {72, 680, 80, 688}, Kind::Radio},
+      {"sex", {72, 670, 80, 678}, Kind::Radio},
+      {"citizen", {160, 680, 168, 688}, Kind::Radio},
+      {"citizen", {160, 670, 168, 678}, Kind::Radio}},
+     {{"Male", "Gender"}, {"Female", "Gender"}, {"Yes", "U.S. Citizen?"}, {"No", "U.S. Citizen?"}}},
+    {"options of one column with another's sub-options between them answer one question",
+     {{72, 700, "3. PURCHASE.", 11},
+      {92, 677, "Cash payment", 9},
+      {92, 668, "to be paid on:", 9},
+      {146, 651, "Today", 9},
+      {146, 636, "Later", 9},
+      {92, 617, "Gift", 9},
+      {92, 597, "Trade", 9}},
+     {{"cash", {80, 676, 88, 684}, Kind::Check},
+      {"today", {134, 650, 142, 658}, Kind::Check},
+      {"later", {134, 635, 142, 643}, Kind::Check},
+      {"gift", {80, 616, 88, 624}, Kind::Check},
+      {"trade", {80, 596, 88, 604}, Kind::Check}},
+     {{"Cash payment to be paid on", "PURCHASE"},
+      {"Today", "Cash payment to be paid on"},
+      {"Later", "Cash payment to be paid on"},
+      {"Gift", "PURCHASE"},
+      {"Trade", "PURCHASE"}}},
     {"options indented under an option answer it",
      {{86, 302, "I want to join the club"}, {104, 284, "Monthly"}, {104, 266, "Yearly"}},
      {{"join", {72, 300, 82, 310}, Kind::Check},
@@ -194,7 +233,92 @@ const Case kCases[] = {
       {94, 196, "Survivors pension", 9}},
      {{"pension", {80, 230, 90, 240}, Kind::Check}, {"survivors", {80, 194, 90, 204}, Kind::Check}},
      {{"Pension", ""}, {"Survivors pension", ""}}},
+    {"a question asked is whole: the squares printed under its boxes and their captions do not join it",
+     {{72, 700, "Which colours do you like? (select all that apply)", 9},
+      {81, 689, "n", 9, true},
+      {94, 689, "Red", 9},
+      {81, 678, "n", 9, true},
+      {94, 678, "Blue", 9}},
+     {{"red", {80, 688, 89, 697}, Kind::Check}, {"blue", {80, 677, 89, 686}, Kind::Check}},
+     {{"Red", "Which colours do you like? (select all that apply)"},
+      {"Blue", "Which colours do you like? (select all that apply)"}}},
+    {"a question's line opening with a parenthesis goes on from the line above",
+     {{72, 700, "Do you hold a recognised credential", 9},
+      {72, 690, "(e.g., CIC, BCIDP)?", 9},
+      {94, 672, "Yes", 9},
+      {94, 660, "No", 9}},
+     {{"cred", {80, 670, 89, 679}, Kind::Radio}, {"cred", {80, 658, 89, 667}, Kind::Radio}},
+     {{"Yes", "Do you hold a recognised credential (e.g., CIC, BCIDP)?"},
+      {"No", "Do you hold a recognised credential (e.g., CIC, BCIDP)?"}}},
+    {"the caption at the top of a tall cell names the parts of the answer at its foot",
+     {{40, 700, "2. SOCIAL SECURITY NUMBER", 7},
+      {300, 700, "3. HAVE YOU EVER FILED A CLAIM?", 7},
+      {316, 672, "YES", 7}},
+     {{"ssn1", {40, 668, 90, 684}},
+      {"ssn2", {100, 668, 130, 684}},
+      {"ssn3", {140, 668, 200, 684}},
+      {"yes", {300, 670, 310, 680}, Kind::Check},
+      {"file", {360, 650, 500, 666}}},
+     {{"SOCIAL SECURITY NUMBER", ""},
+      {"SOCIAL SECURITY NUMBER", ""},
+      {"SOCIAL SECURITY NUMBER", ""},
+      {"YES", ""},
+      {"", ""}}},
+    {"a digit set against a word is part of it, no item's number ending the words before a blank",
+     {{72, 700, "Flow O", 10}, {103.7, 698.5, "2", 7}, {110, 700, "at rest", 10}, {205, 700, "l/min.", 10}},
+     {{"flow", {145, 697, 200, 711}}},
+     {{"Flow O2 at rest", ""}}},
+    {"a heading in large print beside a caption is no part of it",
+     {{40, 700, "APPLICATION FORM", 12}, {175, 701, "First time", 7}},
+     {{"first", {210, 700, 218, 708}, Kind::Check}},
+     {{"First time", ""}}},
+    {"a numbered question over an answer area, its lines hung under its text, names the area",
+     {{60, 700, "15) What happened? Tell us how it occurred. Examples:", 8},
+      {74, 690, "ladder slipped; worker fell.", 8},
+      {60, 620, "11. Have you ever been married?", 8},
+      {60, 610, "Full name of spouse", 8}},
+     {{"happened", {60, 640, 400, 684}}, {"spouse", {60, 570, 300, 604}}},
+     {{"What happened?", ""}, {"Full name of spouse", ""}}},
+    {"a caption cut at the limit ends before its remark in parentheses, or after its first sentence",
+     {{40, 700,
+       "Address Line 2: (Include Apartment, Suite, etc. If the applicant is a child, write In Care Of of the parent. "
+       "Example: In Care Of - Jane Doe",
+       6},
+      {40, 650,
+       "List all other names you have used. Examples: Birth Name, Maiden, Previous Marriage, Legal Name Change. Attach "
+       "additional pages if needed to list them all",
+       6}},
+     {{"line2", {40, 680, 560, 694}}, {"names", {40, 630, 560, 644}}},
+     {{"Address Line 2", ""}, {"List all other names you have used", ""}}},
+    {"the caption after a check box, run on to a line under it, is no caption of the box below",
+     {{72, 700, "9. E-MAIL ADDRESS", 8},
+      {212, 700, "I agree to receive mail from us in regards", 7},
+      {212, 692, "to my claim.", 7}},
+     {{"agree", {200, 698, 208, 706}, Kind::Check}, {"email", {72, 672, 400, 686}}},
+     {{"I agree to receive mail from us in regards to my claim", ""}, {"E-MAIL ADDRESS", ""}}},
+    {"the question over an answer area ends at its mark",
+     {{60, 700, "What was the employee doing? Describe the activity and the tools used.", 8}},
+     {{"doing", {60, 650, 400, 690}}},
+     {{"What was the employee doing?", ""}}},
     {"a box with no words near it", {{72, 100, "Footer"}}, {{"a", {300, 500, 400, 520}}}, {{"", ""}}},
+    {"an item's number opens the caption over a box beside the parts of another answer",
+     {{72, 665, "5. Social security number", 9}, {188, 665, "6. Email", 9}},
+     {{"ssn1", {72, 640, 110, 660}},
+      {"ssn2", {114, 640, 140, 660}},
+      {"ssn3", {144, 640, 182, 660}},
+      {"email", {186, 640, 400, 660}}},
+     {{"Social security number", ""}, {"Social security number", ""}, {"Social security number", ""}, {"Email", ""}}},
+    {"an item's number on the same printed line ends the caption before it",
+     {{72, 665, "3. Date of birth 4. Age", 9}},
+     {{"dob", {72, 640, 128, 660}}, {"age", {132, 640, 180, 660}}},
+     {{"Date of birth", ""}, {"Age", ""}}},
+    {"a box captioned over it after the parts of an answer captioned over their first",
+     {{72, 665, "Phone", 9}, {186, 665, "Fax", 9}},
+     {{"p1", {72, 640, 100, 660}},
+      {"p2", {104, 640, 132, 660}},
+      {"p3", {136, 640, 180, 660}},
+      {"fax", {184, 640, 260, 660}}},
+     {{"Phone", ""}, {"Phone", ""}, {"Phone", ""}, {"Fax", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
@@ -202,7 +326,13 @@ TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
   for (const auto& c : kCases) {
     testutil::PDFFixture pdf;
     int p = pdf.AddPage();
-    for (const auto& t : c.texts) pdf.AddText(p, t.x, t.y, t.text, t.size);
+    for (const auto& t : c.texts) {
+      if (t.symbols) {
+        pdf.AddSymbols(p, t.x, t.y, t.text, t.size);
+      } else {
+        pdf.AddText(p, t.x, t.y, t.text, t.size);
+      }
+    }
     std::vector<LabelTarget> targets;
     std::map<std::string, std::vector<testutil::PDFFixture::Kid>> groups;
     std::map<std::string, int> fieldOf;
@@ -255,6 +385,161 @@ TEST(InferFieldLabels, LettersSetDownTheMarginAreNoLabel) {
   t.X1 = 200;
   t.Y1 = 792 - 96;
   EXPECT_EQ(InferFieldLabels(pages, {t}), std::vector<FoundLabel>{FoundLabel{}});
+}
+
+// Words as pdftotext gives them where a fixture cannot draw them so: one line of words (page
+// coordinates, top-left origin) and one check box or text box on a 612 x 792 page.
+struct WordsCase {
+  const char* what;
+  std::vector<Word> words;
+  std::array<double, 4> box;  // x0, top, x1, bottom
+  bool checkBox;
+  std::string label;
+};
+
+TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
+  const WordsCase cases[] = {
+      {"a word led by tabs starts where its letters do, after the box",
+       {{40.5, 716, 126.8, 725.2, "\t\tprofessional"}, {128.6, 716, 154.6, 725.2, "degree"}},
+       {65, 716, 73, 724},
+       true,
+       "professional degree"},
+      {"a footnote's number, set small and raised, is no part of the caption; one as tall as the words is",
+       {{90, 390, 120, 402, "I"},
+        {122, 390, 150, 402, "agree"},
+        {152, 390, 190, 402, "Statutes"},
+        {190.5, 389, 194, 397, "1"},
+        {200, 390, 214, 402, "12"}},
+       {72, 390, 84, 402},
+       true,
+       "I agree Statutes 12"},
+      {"a stray accent with no letter to sit on is no word",
+       {{100, 300, 115, 309, "ZIP"}, {117, 296, 119, 300, "\xCC\x80"}},
+       {125, 298, 170, 312},
+       false,
+       "ZIP"},
+      {"the number of a required item goes with its star",
+       {{100, 300, 112, 309, "14)*"}, {114, 300, 140, 309, "Name"}},
+       {145, 298, 300, 312},
+       false,
+       "Name"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Page> pages(1);
+    pages[0].Width = 612;
+    pages[0].Height = 792;
+    auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+    Line line{c.words.front().XMin, c.words.front().YMin, c.words.back().XMax, c.words.front().YMax, c.words};
+    block.Lines.push_back(line);
+    LabelTarget t;
+    t.Page = 1;
+    t.X0 = c.box[0];
+    t.Y0 = 792 - c.box[3];
+    t.X1 = c.box[2];
+    t.Y1 = 792 - c.box[1];
+    t.CheckBox = c.checkBox;
+    EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{c.label, ""}})) << c.what;
+  }
+}
+
+TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
+  // Pixels at half a point each; the last word of the first line is far from the others, and a
+  // stroke the reader is unsure of is no word.
+  std::string tsv =
+      "level\tpage_num\tblock_num\tpar_num\tline_num\tword_num\tleft\ttop\twidth\theight\tconf\ttext\n"
+      "1\t1\t0\t0\t0\t0\t0\t0\t1224\t1584\t-1\t\n"
+      "5\t1\t1\t1\t1\t1\t100\t100\t50\t20\t96\tName\n"
+      "5\t1\t1\t1\t1\t2\t158\t100\t12\t20\t95\tof\n"
+      "5\t1\t1\t1\t1\t3\t178\t98\t60\t30\t91\t(owner)\n"
+      "5\t1\t1\t1\t1\t4\t600\t101\t50\t19\t93\tDate\n"
+      "5\t1\t1\t1\t1\t5\t700\t90\t4\t40\t21\t|\n"
+      "5\t1\t2\t1\t1\t1\t100\t200\t40\t20\t90\tCity\n";
+  Page page = readOCRWords(tsv, 0.5, 612, 792);
+  EXPECT_EQ(page.Width, 612);
+  EXPECT_EQ(page.Height, 792);
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) {
+        auto& texts = lines.emplace_back();
+        for (const auto& w : line.Words) {
+          texts.push_back(w.Text);
+          // Every word of a line as high as the line, down to its baseline.
+          EXPECT_EQ(w.YMin, line.YMin) << w.Text;
+          EXPECT_EQ(w.YMax, line.YMax) << w.Text;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::vector<std::string>>{{"Name", "of", "(owner)"}, {"Date"}, {"City"}}));
+  const Line& first = page.Flows.at(0).Blocks.at(0).Lines.at(0);
+  EXPECT_EQ(first.XMin, 50);
+  EXPECT_EQ(first.YMin, 49);
+  EXPECT_EQ(first.YMax, 60);  // the baseline, not the parenthesis below it
+  EXPECT_EQ(first.XMax, 119);
+}
+
+// The pixels of a binary grey PGM image and its size.
+struct GreyImage {
+  int width = 0, height = 0;
+  std::string pixels;
+};
+
+GreyImage readPGM(const std::string& pgm) {
+  GreyImage out;
+  int maxValue = 0;
+  int read = 0;
+  EXPECT_EQ(std::sscanf(pgm.c_str(), "P5 %d %d %d%n", &out.width, &out.height, &maxValue, &read), 3);
+  out.pixels = pgm.substr(static_cast<size_t>(read) + 1);
+  return out;
+}
+
+TEST(ExtractFieldLabels, ReadsTheCaptionsOffAPageWhoseWordsArePictures) {
+  testutil::TempDir dir;
+  // The words drawn as text first, then that page's image as the only thing on the form's page.
+  testutil::PDFFixture printed;
+  int p = printed.AddPage();
+  printed.AddText(p, 72, 705, "Country of birth", 14);
+  printed.AddText(p, 72, 665, "Email address", 12);
+  std::string printedPath = printed.WriteTo(dir.path() / "printed.pdf");
+  base::ChildRun run = base::RunChild({.Argv = {"pdftoppm", "-gray", "-r", "150", "-singlefile", printedPath}});
+  ASSERT_TRUE(run.Outcome) << run.Stderr;
+  GreyImage image = readPGM(run.Stdout);
+  ASSERT_GT(image.width, 0);
+
+  testutil::PDFFixture pdf;
+  p = pdf.AddPage();
+  auto stream = pdf.Doc().newStream(image.pixels);
+  auto dict = stream.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+  dict.replaceKey("/Width", QPDFObjectHandle::newInteger(image.width));
+  dict.replaceKey("/Height", QPDFObjectHandle::newInteger(image.height));
+  dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+  dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+  auto resources = pdf.Page(p).getKey("/Resources");
+  auto xobjects = QPDFObjectHandle::newDictionary();
+  xobjects.replaceKey("/Scan", stream);
+  resources.replaceKey("/XObject", xobjects);
+  pdf.AddDrawing(p, "q 612 0 0 792 0 0 cm /Scan Do Q");
+  const testutil::PDFRect country{200, 700, 400, 720}, email{72, 640, 300, 660};
+  pdf.AddTextField(p, "country", country);
+  pdf.AddTextField(p, "email", email);
+  std::string path = pdf.WriteTo(dir.path() / "scanned.pdf");
+
+  std::vector<LabelTarget> targets;
+  for (const auto& r : {country, email}) {
+    LabelTarget t;
+    t.Page = p;
+    t.X0 = r[0];
+    t.Y0 = r[1];
+    t.X1 = r[2];
+    t.Y1 = r[3];
+    targets.push_back(t);
+  }
+  auto labels = ExtractFieldLabels(path, targets);
+  ASSERT_TRUE(labels) << labels.error().Message();
+  EXPECT_EQ(*labels, (std::vector<FoundLabel>{{"Country of birth", ""}, {"Email address", ""}}));
 }
 
 TEST(ReadableText, DecodesLegacyBytesAndRefusesWhatIsNoText) {
@@ -319,6 +604,8 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
       {"an instruction is no name", "Select from list", "", "country_list", "Country list", "Select from list"},
       {"a date shape is no name", "dd.mm.yyyy", "Дата народження", "birth", "Дата народження", "dd.mm.yyyy"},
       {"a tooltip that is code", "P1-t1", "прізвище", "P1-t1", "прізвище", ""},
+      {"a short instruction naming the printed caption only describes", "7. Enter City.", "City", "city", "City",
+       "7. Enter City."},
       {"mojibake is decoded", "‚Í‚¢", "", "x1", "はい", ""},
       {"no words anywhere", "C1 04: S", "", "C1 04: S", "Field 8", ""},
       {"undefined", "undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8", ""},

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "pdfcontent/labels_internal.h"
 #include "pdfcontent/pdfcontent.h"
@@ -30,6 +31,8 @@ constexpr double kWordGapHeights = 1.6;
 constexpr double kSideGapHeights = 12;
 // A label above a box ends at most this many of its word heights above the box.
 constexpr double kAboveGapHeights = 1.5;
+// A caption at the top of a cell may stand this far above the box at the cell's foot.
+constexpr double kCellGapHeights = 4;
 // A table's column header may stand this far above its first row (a header cell of its own).
 constexpr double kHeaderGapHeights = 4;
 // A group's question stands at most this many word heights above its first option.
@@ -51,7 +54,7 @@ constexpr double kSmallestBox = 8;
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
 // The advance of a character, in word heights, where a word's own start is not known.
-constexpr double kAdvanceHeights = 0.55;
+constexpr double kAdvanceHeights = 0.45;
 // Text this many times taller than wide runs up or down the page.
 constexpr double kRotatedShare = 2.5;
 // A check box is captioned before it when those words are closer than this part of the gap to
@@ -67,17 +70,29 @@ constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
+// A number set this much smaller than the caption's words and raised by this part of their height
+// marks a footnote.
+constexpr double kFootnoteShare = 0.8;
+constexpr double kFootnoteRaise = 0.15;
 constexpr size_t kMaxLabelCharacters = 160;
 // Options of one question stand at most this many lines apart (a line at least this high), and
 // sub-options are indented by at most this many lines.
 constexpr double kOptionLine = 10;
 constexpr double kOptionIndentLines = 4;
+// Sub-options under an option stand at most this many lines apart, and from the next option,
+// indented by at most this many lines.
+constexpr double kSubOptionGapLines = 4.5;
+constexpr double kSubOptionIndentLines = 6;
 // Options that finish an answer box stand at most this many box heights after it.
 constexpr double kFollowGapHeights = 3;
 // The lines of one paragraph are at most this many word heights apart.
 constexpr double kLineGapHeights = 0.8;
 // A question's line reaches this far beside its options.
 constexpr double kQuestionReach = 300;
+// A box this many word heights tall is an answer area: the paragraph over it may ask its question.
+constexpr double kAnswerAreaHeights = 3;
+// How many lines of a paragraph above a box are read back for its question.
+constexpr size_t kParagraphLines = 4;
 // A question may run longer than a caption.
 constexpr size_t kMaxQuestionWords = 30;
 constexpr size_t kMaxQuestionCharacters = 240;
@@ -91,6 +106,9 @@ constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "�
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
+// The words read off a page's image replace its text layer when they are more than this many
+// times as many.
+constexpr size_t kOCRWordShare = 2;
 
 struct Rect {
   double X0 = 0, Y0 = 0, X1 = 0, Y1 = 0;  // top-left origin, y downward
@@ -169,6 +187,36 @@ bool overlapsY(const Rect& a, const Rect& b) { return a.Y0 < b.Y1 && b.Y0 < a.Y1
 
 bool filler(const PageWord& w) { return w.Leader || w.Number; }
 
+// A word that ends a sentence: a full stop after at least three letters of a word that holds no
+// other stop ("Yourself.", "company.", not "e.g.", "U.S.", "No.", "1.").
+bool endsSentenceWord(std::string_view w) {
+  if (!w.ends_with(".") || w.substr(0, w.size() - 1).find('.') != std::string_view::npos) return false;
+  size_t letters = 0;
+  for (char32_t r : base::ToRunes(std::string(w))) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || r >= 0xC0) ++letters;
+  }
+  return letters >= 3;
+}
+
+// Letters a broken font shifted within a word ("plusieuUVayanWs"): capitals set into lower case
+// more than once, which no word of a language and hardly a name ("McDonald") has.
+bool isGarbled(std::string_view w) {
+  int changes = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i - 1] >= 'a' && w[i - 1] <= 'z' && w[i] >= 'A' && w[i] <= 'Z') ++changes;
+  }
+  return changes >= 2;
+}
+
+// A digit this close to the word before it, in its heights, is set against it.
+constexpr double kAttachedHeights = 0.1;
+
+// Combining marks with no letter to sit on (a stray accent of a font's drawing).
+bool onlyMarks(std::string_view text) {
+  auto runes = base::ToRunes(std::string(base::TrimSpace(text)));
+  return !runes.empty() && std::all_of(runes.begin(), runes.end(), [](char32_t r) { return r >= 0x300 && r <= 0x36F; });
+}
+
 // The words in reading order as one text: leaders left out, and the line numbers before or
 // after the caption; trailing colons and marks trimmed. Cut at a word boundary when long, keeping
 // the words nearest the box (the last ones when keepLast).
@@ -179,28 +227,74 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     if (std::abs(a->Box.centerY() - b->Box.centerY()) > h / 2) return a->Box.centerY() < b->Box.centerY();
     return a->Box.X0 < b->Box.X0;
   });
-  std::vector<std::string_view> texts;
+  // The height and foot of most words: a footnote's number is set smaller and raised.
+  std::vector<double> heights, feet;
   for (const auto* w : words) {
-    if (!w->Leader) texts.push_back(base::TrimSpace(w->Text));
+    if (!w->Leader) {
+      heights.push_back(w->Box.height());
+      feet.push_back(w->Box.Y1);
+    }
+  }
+  std::sort(heights.begin(), heights.end());
+  std::sort(feet.begin(), feet.end());
+  auto footnoteMark = [&](const PageWord* w) {
+    if (heights.size() < 2) return false;
+    std::string_view t = base::TrimSpace(w->Text);
+    bool digits =
+        !t.empty() && t.size() <= 2 && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    double h = heights[heights.size() / 2];
+    return digits && w->Box.height() < kFootnoteShare * h && w->Box.Y1 < feet[feet.size() / 2] - kFootnoteRaise * h;
+  };
+  std::vector<std::string> texts;
+  const PageWord* prev = nullptr;
+  for (const auto* w : words) {
+    if (w->Leader || footnoteMark(w) || onlyMarks(w->Text)) continue;
+    // A digit set against the word before it ("O₂") is written with it.
+    bool attached = prev && w->Number && std::abs(w->Box.X0 - prev->Box.X1) <= kAttachedHeights * w->Box.height() &&
+                    overlapsY(w->Box, prev->Box);
+    if (attached && !texts.empty()) {
+      texts.back() += base::TrimSpace(w->Text);
+    } else {
+      texts.emplace_back(base::TrimSpace(w->Text));
+    }
+    prev = w;
   }
   auto stripNumbers = [&] {
     while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
+  // Text that is no text ends the caption, and the sentence it stands in goes with it.
+  if (auto bad = std::find_if(texts.begin(), texts.end(), [](const std::string& t) { return isGarbled(t); });
+      bad != texts.end()) {
+    auto stop = std::find_if(std::make_reverse_iterator(bad), texts.rend(),
+                             [](const std::string& t) { return endsSentenceWord(t); });
+    texts.erase(stop == texts.rend() ? bad : stop.base(), texts.end());
+  }
   if (keepLast) std::reverse(texts.begin(), texts.end());
-  std::vector<std::string_view> kept;
+  std::vector<std::string> kept;
   size_t chars = 0;
-  for (auto t : texts) {
+  for (const auto& t : texts) {
     if (kept.size() == maxWords || chars + base::RuneCount(t) + 1 > maxCharacters) break;
     kept.push_back(t);
     chars += base::RuneCount(t) + 1;
   }
   if (keepLast) std::reverse(kept.begin(), kept.end());
+  // Cut off at the limit, a caption is its words before the remark in parentheses or the
+  // sentence that follows it ("Address Line 2: (Include Apartment, Suite, etc. If ...").
+  if (kept.size() < texts.size() && !keepLast) {
+    for (size_t i = 1; i < kept.size(); ++i) {
+      if ((i >= 2 && kept[i].starts_with("(")) || endsSentenceWord(kept[i - 1])) {
+        if (endsSentenceWord(kept[i - 1])) kept[i - 1].pop_back();
+        kept.resize(i);
+        break;
+      }
+    }
+  }
   texts = kept;
   stripNumbers();
   std::string out;
-  for (auto t : texts) {
+  for (const auto& t : texts) {
     if (!out.empty()) out += ' ';
     out += t;
   }
@@ -219,12 +313,15 @@ std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candida
   std::vector<const PageWord*> run;
   double edge = leftward ? box.X0 : box.X1;
   bool first = true;
+  const PageWord* last = nullptr;
   for (const auto* w : sorted) {
-    double h = std::max(w->Box.height(), 1.0);
+    // Between two words, the gap of the smaller print: a heading beside a caption is apart from it.
+    double h = std::max(last && !filler(*last) ? std::min(w->Box.height(), last->Box.height()) : w->Box.height(), 1.0);
     double gap = leftward ? edge - w->Box.X1 : w->Box.X0 - edge;
     double reach = first ? kSideGapHeights * h : kWordGapHeights * h;
     if (gap > reach && !(first && filler(*w))) break;
     run.push_back(w);
+    last = w;
     edge = leftward ? w->Box.X0 : w->Box.X1;
     if (!filler(*w)) first = false;
     if (run.size() >= 3 * kMaxLabelWords) break;
@@ -289,6 +386,8 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   std::stable_sort(before.begin(), before.end(),
                    [](const PageWord* a, const PageWord* b) { return a->Box.X1 > b->Box.X1; });
   double start = nearest.Box.X0;
+  // An item's number opens its caption: nothing before it belongs to it.
+  if (nearest.Number) before.clear();
   for (const auto* w : before) {
     if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
     start = w->Box.X0;
@@ -306,6 +405,13 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
       rest.push_back(&w);
     }
   }
+  // An item's number past the box's right edge starts the next item's caption ("6. Email ...
+  // 7. Phone" over two boxes).
+  double nextItem = 1e9;
+  for (const auto* w : rest) {
+    if (w->Number) nextItem = std::min(nextItem, w->Box.X0);
+  }
+  std::erase_if(rest, [&](const PageWord* w) { return w->Box.X0 >= nextItem; });
   for (const auto* w : sideRun(rest, Rect{box.X0, box.Y0, lineRight, box.Y1}, false)) line.push_back(w);
   return joinWords(wholeCaption(page, line, rightLimit), false, maxWords, maxCharacters);
 }
@@ -313,8 +419,64 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
 // The words just above the box in its column: the nearest line above starting over the box,
 // run on to the right up to the next box of the row. Words with another box between them and
 // this one are that box's.
+bool isOptionCaption(const PageTargets& page, const PageWord& w);
+std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector<const PageWord*>& words, bool up,
+                                      double xLimit, bool captions);
+
+// The question a paragraph asks, whose last line is the one of the word given: its first sentence
+// that ends in a question mark, up to that mark; empty when it asks none.
+std::string paragraphQuestion(const PageTargets& page, const PageWord& last, double xLimit) {
+  std::vector<const PageWord*> lines;
+  for (const auto& w : page.words) {
+    if (w.Line == last.Line && w.Box.X0 < xLimit) lines.push_back(&w);
+  }
+  std::vector<const PageWord*> current = lines;
+  for (size_t i = 0; i < kParagraphLines && !current.empty(); ++i) {
+    current = nextLine(page, current, true, xLimit, false);
+    lines.insert(lines.begin(), current.begin(), current.end());
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const PageWord* a, const PageWord* b) {
+    if (a->Line != b->Line) return a->Box.Y0 < b->Box.Y0;
+    return a->Box.X0 < b->Box.X0;
+  });
+  // A numbered item, its lines hung under the text after its number: the paragraph is one
+  // question's, not a caption that merely starts above another.
+  if (lines.size() < 2 || !lines.front()->Number || lines[1]->Line != lines.front()->Line) return "";
+  double hang = lines[1]->Box.X0;
+  double lastStart = 1e9;
+  for (const auto* w : lines) {
+    if (w->Line == last.Line) lastStart = std::min(lastStart, w->Box.X0);
+  }
+  if (last.Line == lines.front()->Line || std::abs(lastStart - hang) > last.Box.height()) return "";
+  std::vector<const PageWord*> asked;
+  for (const auto* w : lines) {
+    asked.push_back(w);
+    if (w->Text.ends_with("?") || w->Text.ends_with("？")) {
+      if (asked.size() > kMaxQuestionWords) return "";
+      return joinWords(asked, false, kMaxQuestionWords, kMaxQuestionCharacters);
+    }
+  }
+  return "";
+}
+
+// Whether the word's printed line runs on, in lower case and starting where it does, the caption
+// printed after a check box on the line above ("☐ I agree to receive ... / to my claim").
+bool continuesOptionCaption(const PageTargets& page, const PageWord& w) {
+  const PageWord* first = nullptr;
+  for (const auto& o : page.words) {
+    if (o.Line == w.Line && (!first || o.Box.X0 < first->Box.X0)) first = &o;
+  }
+  if (!first || first->Text.empty() || !(first->Text[0] >= 'a' && first->Text[0] <= 'z')) return false;
+  double h = std::max(first->Box.height(), 1.0);
+  return std::any_of(page.words.begin(), page.words.end(), [&](const PageWord& o) {
+    double gap = first->Box.Y0 - o.Box.Y1;
+    return o.Line != w.Line && std::abs(o.Box.X0 - first->Box.X0) <= h && gap >= -kSlack &&
+           gap <= kLineGapHeights * h && isOptionCaption(page, o);
+  });
+}
+
 std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double rightLimit,
-                                    double reachHeights = kAboveGapHeights) {
+                                    double reachHeights = kAboveGapHeights, bool skipOptionCaptions = false) {
   const Rect& box = page.boxes[self].r;
   const PageWord* nearest = nullptr;
   for (const auto& w : page.words) {
@@ -325,12 +487,30 @@ std::optional<Candidate> aboveLabel(const PageTargets& page, size_t self, double
     if (wh > kHeadingHeights * std::max(box.height(), kSmallestBox)) continue;
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X1) continue;
     if (boxBetween(page, w.Box, box, self)) continue;
+    if (skipOptionCaptions && isOptionCaption(page, w)) continue;
+    if (!page.boxes[self].checkBox && continuesOptionCaption(page, w)) continue;
     if (!nearest || w.Box.Y1 > nearest->Box.Y1) nearest = &w;
   }
   if (!nearest) return std::nullopt;
   double start = nearest->Box.X0;
   std::string t =
       lineText(page, *nearest, box, rightLimit, nearest->Box.height(), kMaxLabelWords, kMaxLabelCharacters, &start);
+  // A tall box under a paragraph that asks a question ("14) What was the employee doing ...?
+  // Describe the activity ... / ... computer key-entry."): the question names it, not the
+  // paragraph's last line.
+  if (box.height() >= kAnswerAreaHeights * nearest->Box.height()) {
+    if (auto q = paragraphQuestion(page, *nearest, rightLimit); !q.empty()) t = q;
+    // The question over an answer area ends at its mark; what follows tells how to answer.
+    auto words = base::Split(t, ' ');
+    for (size_t i = 2; i + 1 < words.size(); ++i) {
+      if (words[i].ends_with("?") || words[i].ends_with("？")) {
+        std::string asked;
+        for (size_t k = 0; k <= i; ++k) asked += (k ? " " : "") + words[k];
+        t = asked;
+        break;
+      }
+    }
+  }
   if (t.empty()) return std::nullopt;
   double wh = std::max(nearest->Box.height(), 1.0);
   // A caption over a box starts about where the box does; a line that starts far before it (a
@@ -479,8 +659,12 @@ bool endsClause(std::string_view word) {
 // the start of their clause.
 std::string blankLabel(std::vector<const PageWord*> run) {
   std::vector<const PageWord*> kept;
-  for (const auto* w : run) {  // nearest first
-    if (filler(*w)) {
+  for (size_t i = 0; i < run.size(); ++i) {  // nearest first
+    const PageWord* w = run[i];
+    // A digit set against the word before it ("O₂") is part of that word, no item's number.
+    bool attached = w->Number && !w->Leader && i + 1 < run.size() && !kept.empty() &&
+                    w->Box.X0 - run[i + 1]->Box.X1 <= kAttachedHeights * w->Box.height();
+    if (filler(*w) && !attached) {
       if (kept.empty()) continue;
       break;
     }
@@ -523,6 +707,16 @@ void sideWords(const PageTargets& page, const Rect& box, const Limits& lim, std:
 
 bool isValueWord(const Box& b, std::string_view text) {
   return std::find(b.valueWords.begin(), b.valueWords.end(), text) != b.valueWords.end();
+}
+
+bool hasLetterOrDigit(const std::string& text) {
+  for (char32_t r : base::ToRunes(text)) {
+    if ((r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r >= 0xC0) {
+      // Beyond Latin-1, letters of the scripts rather than the squares and marks of forms.
+      if (r < 0x2000 || r >= 0x3000) return true;
+    }
+  }
+  return false;
 }
 
 bool hasLetter(const std::string& text) {
@@ -662,8 +856,14 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     const Rect& prev = page.boxes[static_cast<size_t>(lim.leftBox)].r;
     bool part = partOf(box, prev) || nextPart(page, prev, box);
     if (part && above && above->aligned && depth < kMaxPartDepth) {
-      Source first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1).source;
-      if (first == Source::Side || first == Source::Inside || first == Source::Inherited) above.reset();
+      // The first part of the answer: the start of the chain of parts that take its caption.
+      Found first = labelFor(page, static_cast<size_t>(lim.leftBox), depth + 1);
+      for (int hops = depth + 1; first.source == Source::Inherited && first.from >= 0 && hops < kMaxPartDepth; ++hops) {
+        first = labelFor(page, static_cast<size_t>(first.from), hops + 1);
+      }
+      if (first.source == Source::Side || first.source == Source::Inside || first.source == Source::Inherited) {
+        above.reset();
+      }
     }
     if (part && (!above || !above->aligned)) return {"", Source::Inherited, lim.leftBox};
   }
@@ -671,6 +871,10 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   if (!b.checkBox) {
     if (int up = continuedBox(page, self); up >= 0) return {"", Source::Inherited, up};
     if (below) return {below->text, Source::Below};
+    // Nothing nearer: the caption printed at the top of a tall cell whose foot holds the box (not
+    // the caption of a check box over it).
+    auto top = aboveLabel(page, self, answerRightLimit(page, self, lim.right), kCellGapHeights, true);
+    if (top && top->aligned) return {top->text, Source::Above};
   }
   if (b.checkBox) {
     std::string t = joinWords(inside);
@@ -911,6 +1115,29 @@ std::vector<std::vector<size_t>> fieldParts(const PageTargets& page, const std::
   return rows;
 }
 
+// Whether check boxes stand between two options of a column, each indented under the upper one
+// and close under the one before it.
+bool subOptionsBetween(const PageTargets& page, const Rect& a, const Rect& c, double line) {
+  const Rect& up = a.Y0 < c.Y0 ? a : c;
+  const Rect& down = a.Y0 < c.Y0 ? c : a;
+  std::vector<const Rect*> between;
+  for (const auto& b : page.boxes) {
+    const Rect& o = b.r;
+    if (&o == &a || &o == &c || o.Y0 < up.Y1 - kSlack || o.Y1 > down.Y0 + kSlack) continue;
+    if (!b.checkBox) continue;
+    if (o.X0 <= up.X0 + kSlack || o.X0 - up.X0 > kSubOptionIndentLines * line) return false;
+    between.push_back(&o);
+  }
+  if (between.empty()) return false;
+  std::stable_sort(between.begin(), between.end(), [](const Rect* x, const Rect* y) { return x->Y0 < y->Y0; });
+  double last = up.Y1;
+  for (const Rect* o : between) {
+    if (o->Y0 - last > kSubOptionGapLines * line) return false;
+    last = o->Y1;
+  }
+  return down.Y0 - last <= kSubOptionGapLines * line;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   const auto notes = noteLines(page);
@@ -949,6 +1176,11 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
       // A note between them may part them by two lines more.
       bool column = std::abs(a.X0 - c.X0) <= kOptionIndentLines * line && vgap >= -kSlack && vgap <= 4.5 * line;
       bool row = std::abs(a.centerY() - c.centerY()) <= 0.3 * h;
+      // Options of one column with the sub-options of the upper one indented between them.
+      if (!row && std::abs(a.X0 - c.X0) <= kSlack && subOptionsBetween(page, a, c, line)) {
+        parent[static_cast<size_t>(find(static_cast<int>(i)))] = find(static_cast<int>(j));
+        continue;
+      }
       if (!column && !row) continue;
       if (column && !row) {
         // A line printed between them over the boxes is another question; a note is none.
@@ -1052,6 +1284,8 @@ std::vector<const PageWord*> nextLine(const PageTargets& page, const std::vector
 }
 
 bool startsLower(const std::string& t) { return !t.empty() && t[0] >= 'a' && t[0] <= 'z'; }
+// A line that opens with a remark in parentheses ("(e.g., a-IPC, CIC)?") goes on from the line above.
+bool continuesAbove(const std::string& t) { return startsLower(t) || t.starts_with("("); }
 bool endsSentence(const std::string& t) {
   return t.ends_with("?") || t.ends_with(":") || t.ends_with(".") || t.ends_with("？") || t.ends_with("：");
 }
@@ -1078,7 +1312,7 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
     }
     return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
   };
-  for (int i = 0; i < 2 && startsLower(text()); ++i) {
+  for (int i = 0; i < 2 && continuesAbove(text()); ++i) {
     auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
@@ -1091,7 +1325,12 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
       }
       return a->Box.X0 < b->Box.X0;
     });
-    if (sorted.empty() || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
+    // A question asked is whole: what follows its question mark ("(select all that apply)") is no
+    // reason to read on into the options.
+    bool asked = std::any_of(sorted.begin(), sorted.end(), [](const PageWord* w) {
+      return w->Text.find('?') != std::string::npos || w->Text.find("？") != std::string::npos;
+    });
+    if (sorted.empty() || asked || endsSentence(std::string(base::TrimSpace(sorted.back()->Text)))) break;
     auto next = nextLine(page, words, false, xLimit);
     if (next.empty()) break;
     words.insert(words.end(), next.begin(), next.end());
@@ -1148,6 +1387,8 @@ std::string questionOf(const PageTargets& page, const std::vector<Found>& found,
     Limits lim = limitsOf(page, firstInRow);
     std::vector<const PageWord*> left, right;
     sideWords(page, first, lim, left, right);
+    // The caption after another check box before them ("☐ M  ☐ Yes") is that box's, no question.
+    std::erase_if(left, [&](const PageWord* w) { return isOptionCaption(page, *w); });
     auto run = withoutBoxNumbers(sideRun(left, first, true));
     if (hasWords(run)) {
       std::vector<const PageWord*> words;
@@ -1401,6 +1642,16 @@ void labelGroups(const PageTargets& page, std::vector<Found>& found, std::vector
   }
 }
 
+size_t wordCount(const Page& page) {
+  size_t n = 0;
+  for (const auto& flow : page.Flows) {
+    for (const auto& block : flow.Blocks) {
+      for (const auto& line : block.Lines) n += line.Words.size();
+    }
+  }
+  return n;
+}
+
 std::vector<std::string> valueWordsOf(std::string_view value) {
   std::vector<std::string> out;
   for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
@@ -1441,7 +1692,8 @@ bool isLineNumber(std::string_view word) {
     if ((r >= 0x2460 && r <= 0x2473) || (r >= 0x3251 && r <= 0x325F) || (r >= 0x32B1 && r <= 0x32BF)) return true;
   }
   if (w.starts_with("(") && w.ends_with(")") && w.size() > 2) w = w.substr(1, w.size() - 2);
-  while (!w.empty() && (w.back() == '.' || w.back() == ')')) w.remove_suffix(1);
+  // "14)*": the mark of a required item after the number.
+  while (!w.empty() && (w.back() == '.' || w.back() == ')' || w.back() == '*')) w.remove_suffix(1);
   size_t digits = 0;
   while (digits < w.size() && w[digits] >= '0' && w[digits] <= '9') ++digits;
   if (digits == 0 || digits > 2) return false;
@@ -1474,11 +1726,13 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
     auto& page = byPage[p];
     if (page.boxes.empty()) continue;
     page.words = wordsOf(pages[p]);
-    // The answers a filled form draws in its boxes are no captions.
+    // The answers a filled form draws in its boxes are no captions, nor is the square printed
+    // under a check box.
     std::erase_if(page.words, [&](const PageWord& w) {
       double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
       return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
-        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 && isValueWord(b, w.Text);
+        return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 &&
+               (isValueWord(b, w.Text) || (b.checkBox && !hasLetterOrDigit(w.Text)));
       });
     });
     page.captionsBelow = printsCaptionsBelow(page);
@@ -1512,6 +1766,23 @@ base::Result<std::vector<FoundLabel>> ExtractFieldLabels(const std::string& pdfP
                                                          const std::vector<LabelTarget>& targets) {
   auto pages = ExtractText(pdfPath);
   if (!pages) return base::Wrap("extracting text", pages.error());
+  // A page with fewer words than boxes may draw its text as outlines: its captions are read off
+  // its image, where that finds far more words than the text layer holds.
+  std::vector<size_t> boxes(pages->size(), 0);
+  for (const auto& t : targets) {
+    if (t.Page >= 1 && t.Page <= static_cast<int>(pages->size())) ++boxes[static_cast<size_t>(t.Page - 1)];
+  }
+  for (size_t p = 0; p < pages->size(); ++p) {
+    Page& page = (*pages)[p];
+    size_t words = wordCount(page);
+    if (boxes[p] == 0 || words >= boxes[p]) continue;
+    auto read = readPageByOCR(pdfPath, static_cast<int>(p + 1), page.Width, page.Height);
+    if (!read) {
+      base::Logf("reading the words of page {} off its image: {}", p + 1, read.error());
+      continue;
+    }
+    if (wordCount(*read) > kOCRWordShare * words) page = std::move(*read);
+  }
   return InferFieldLabels(*pages, targets);
 }
 

@@ -213,9 +213,18 @@ std::vector<std::string> wordsOf(std::string_view s) {
 }
 
 // A short tooltip that holds every printed word: the same caption, written out in full.
+// Verbs a tooltip opens with when it tells what to do ("7. Enter City."), not what the box is.
+constexpr std::string_view kImperatives[] = {"enter",  "type",   "provide", "fill",     "write",  "complete",
+                                             "select", "choose", "tick",    "indicate", "insert", "give"};
+
 bool repeatsCaption(std::string_view tooltip, std::string_view found) {
   auto tip = wordsOf(tooltip);
   if (tip.empty() || tip.size() > kShortTooltipWords || base::RuneCount(tooltip) > kShortTooltipCharacters)
+    return false;
+  // An instruction naming the box is no fuller caption: the printed one stays.
+  auto opening = std::find_if(tip.begin(), tip.end(), [](const std::string& w) { return !isLineNumber(w); });
+  if (opening != tip.end() &&
+      std::find(std::begin(kImperatives), std::end(kImperatives), *opening) != std::end(kImperatives))
     return false;
   std::set<std::string> have(tip.begin(), tip.end());
   auto want = wordsOf(found);
