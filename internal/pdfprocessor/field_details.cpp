@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -349,7 +350,9 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   return ExtractFieldDetails(pdfPath, *extracted);
 }
 
-base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
+namespace {
+
+base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted) {
   bool ok = false;
   std::string bytes = readWholeFile(pdfPath, ok);
@@ -423,6 +426,14 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
     return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
+                                                           const std::vector<FormFieldInfo>& extracted) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFieldDetails(pdfPath, extracted));
 }
 
 }  // namespace pdfprocessor

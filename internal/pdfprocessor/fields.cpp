@@ -21,6 +21,7 @@
 #include "base/fs.h"
 #include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -232,7 +233,9 @@ bool IsNoFormFields(const base::Error& err) { return err.Is(base::ErrorKind::Not
 
 void MapInputFiles(bool map) { mapInputFiles.store(map, std::memory_order_relaxed); }
 
-base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
+namespace {
+
+base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
   // qpdf seeks and reads in small pieces; from memory that costs nothing, from
   // a FILE* it was half of the extraction time on large forms.
@@ -269,6 +272,13 @@ base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pd
   }
   if (fields.empty()) return base::NotFound(kErrNoFormFields);
   return fields;
+}
+
+}  // namespace
+
+base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFormFields(pdfPath));
 }
 
 }  // namespace pdfprocessor

@@ -25,6 +25,7 @@
 #include "pdfprocessor/flatten.h"
 #include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -580,9 +581,7 @@ size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<Dr
   return valueBytes;
 }
 
-}  // namespace
-
-base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
                                   const FillOptions& options) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
@@ -645,6 +644,15 @@ base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillFi
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Foreign(e.what()));
   }
+}
+
+}  // namespace
+
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                  const FillOptions& options) {
+  // Held until the copy is written: the writer decodes what it rewrites.
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(fillPDF(pdfPath, std::move(fields), options));
 }
 
 }  // namespace pdfprocessor

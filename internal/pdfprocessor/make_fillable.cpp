@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -149,9 +150,7 @@ base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
   return base::Ok();
 }
 
-}  // namespace
-
-base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                               const std::vector<DetectedField>& fields) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
@@ -237,6 +236,14 @@ base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dst
     return base::Wrap("making fillable copy", base::Error(e.what()));
   }
   return writeCopy(pdf, dstPath);
+}
+
+}  // namespace
+
+base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                              const std::vector<DetectedField>& fields) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(makeFillableCopy(srcPath, dstPath, fields));
 }
 
 }  // namespace pdfprocessor

@@ -7,10 +7,13 @@
 #include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
-base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
+namespace {
+
+base::Result<std::string> readDocumentTitle(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -26,9 +29,16 @@ base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
   }
 }
 
-// The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
-// when it declares none or something that is not a tag.
-base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
+}  // namespace
+
+base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(readDocumentTitle(pdfPath));
+}
+
+namespace {
+
+base::Result<std::string> readDocumentLanguage(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -53,6 +63,15 @@ base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
   } catch (const std::exception& e) {
     return base::Wrap("reading the document language", base::Error(e.what()));
   }
+}
+
+}  // namespace
+
+// The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
+// when it declares none or something that is not a tag.
+base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(readDocumentLanguage(pdfPath));
 }
 
 }  // namespace pdfprocessor
