@@ -42,12 +42,11 @@ base::Status DecodeBudget::Status() const {
 void DecodeBudget::Charge(int64_t bytes, int64_t streamBytes) {
   total_ += bytes;
   if (!exceeded_) {
+    if (streamBytes <= Limits().MaxStreamBytes && total_ <= Limits().MaxDocumentBytes) return;
     if (streamBytes > Limits().MaxStreamBytes) {
       why_ = streamTooLarge();
-    } else if (total_ > Limits().MaxDocumentBytes) {
-      why_ = fmt::format("{}: its streams decode to more than {} bytes", kTooLarge, Limits().MaxDocumentBytes);
     } else {
-      return;
+      why_ = fmt::format("{}: its streams decode to more than {} bytes", kTooLarge, Limits().MaxDocumentBytes);
     }
     exceeded_ = true;
   }

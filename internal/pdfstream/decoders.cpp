@@ -26,14 +26,23 @@ namespace {
 StreamLimits limits;
 std::once_flag installed;
 
-// What reaches it, passed on, counted against the bounds first.
+// The first pipeline of each bounded filter: a filter whose output goes into another one's
+// decodes to bytes that are not yet the stream's.
+class Bounded {
+ public:
+  virtual ~Bounded() = default;
+};
+
+// What reaches it, passed on, counted against the bounds first: against the stream's at every
+// filter, against the document's total at the stream's last bounded filter only.
 class Counter final : public Pipeline {
  public:
-  explicit Counter(Pipeline* next) : Pipeline("decoded bytes", next) {}
+  Counter(Pipeline* next, bool last) : Pipeline("decoded bytes", next), last_(last) {}
   void write(unsigned char const* data, size_t len) override {
     count_ += static_cast<int64_t>(len);
-    if (DecodeBudget* b = CurrentBudget()) {
-      b->Charge(static_cast<int64_t>(len), count_);
+    DecodeBudget* b = CurrentBudget();
+    if (b != nullptr) {
+      b->Charge(last_ ? static_cast<int64_t>(len) : 0, count_);
     } else {
       checkStreamBytes(count_);
     }
@@ -42,12 +51,24 @@ class Counter final : public Pipeline {
   void finish() override { getNext()->finish(); }
 
  private:
+  bool last_;
   int64_t count_ = 0;
+};
+
+// qpdf passes the inflater's warnings on when it finds one at the head of a filter.
+class Inflater final : public Pl_Flate, public Bounded {
+ public:
+  explicit Inflater(Pipeline* next) : Pl_Flate("stream inflate", next, Pl_Flate::a_inflate) {}
+};
+
+class RunLengthDecoder final : public Pl_RunLength, public Bounded {
+ public:
+  explicit RunLengthDecoder(Pipeline* next) : Pl_RunLength("runlength decode", next, Pl_RunLength::a_decode) {}
 };
 
 // LZW as PDF uses it: codes of 9 to 12 bits, most significant bit first; 256 clears the table,
 // 257 ends the data; with early change the code grows one code before the table needs it.
-class LZWDecoder final : public Pipeline {
+class LZWDecoder final : public Pipeline, public Bounded {
  public:
   LZWDecoder(Pipeline* next, bool earlyChange) : Pipeline("lzw decode", next), early_(earlyChange ? 1 : 0) {
     for (unsigned i = 0; i < 256; ++i) {
@@ -352,22 +373,22 @@ class BoundedFilter final : public QPDFStreamFilter {
   }
 
   Pipeline* getDecodePipeline(Pipeline* next) override {
+    bool last = dynamic_cast<Bounded*>(next) == nullptr;
     if (predictor_ >= 10) {
       next = keep(std::make_unique<PNGDecoder>(next, columns_, colors_, bpc_));
     } else if (predictor_ == 2) {
       next = keep(std::make_unique<TIFFDecoder>(next, columns_, colors_, bpc_));
     }
-    next = keep(std::make_unique<Counter>(next));
+    next = keep(std::make_unique<Counter>(next, last));
     switch (kind_) {
       case Kind::Flate:
-        // qpdf passes the inflater's warnings on when it finds one at the head.
-        return keep(std::make_unique<Pl_Flate>("stream inflate", next, Pl_Flate::a_inflate));
+        return keep(std::make_unique<Inflater>(next));
       case Kind::LZW:
         return keep(std::make_unique<LZWDecoder>(next, early_));
       case Kind::RunLength:
         break;
     }
-    return keep(std::make_unique<Pl_RunLength>("runlength decode", next, Pl_RunLength::a_decode));
+    return keep(std::make_unique<RunLengthDecoder>(next));
   }
 
  private:
