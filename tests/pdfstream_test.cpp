@@ -2,6 +2,8 @@
 // take over gives the bytes the test encoded and the bytes the qpdf command (qpdf's own decoders,
 // in a process of its own) gives; what qpdf would leave undecoded stays undecoded. Past a bound
 // a reading stops with the service's words.
+#include "pdfstream/pdfstream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "pdfstream/pdfstream.h"
 #include "support/testutil.h"
 
 namespace {
@@ -193,13 +194,13 @@ struct Case {
 
 std::vector<Case> cases() {
   const std::string text = sample(60000, 7);
-  const std::string rgb = sample(9 * 21, 3);      // 9 rows of 7 RGB pixels
-  const std::string deep = sample(6 * 10, 5);     // 6 rows of 5 16-bit samples
-  const std::string bilevel = sample(13, 11);     // 6 rows of 13 pixels, a byte of a 7th
-  std::string nibbles = sample(5 * 4, 13);  // 5 rows of 7 4-bit samples
+  const std::string rgb = sample(9 * 21, 3);   // 9 rows of 7 RGB pixels
+  const std::string deep = sample(6 * 10, 5);  // 6 rows of 5 16-bit samples
+  const std::string bilevel = sample(13, 11);  // 6 rows of 13 pixels, a byte of a 7th
+  std::string nibbles = sample(5 * 4, 13);     // 5 rows of 7 4-bit samples
   for (size_t i = 3; i < nibbles.size(); i += 4) nibbles[i] = static_cast<char>(nibbles[i] & 0xf0);  // no pad bits
-  const std::string pairs = sample(4 * 16, 17);   // 4 rows of 4 pixels of two 16-bit samples
-  std::string bilevelRows = bilevel;              // the short last row comes out padded
+  const std::string pairs = sample(4 * 16, 17);  // 4 rows of 4 pixels of two 16-bit samples
+  std::string bilevelRows = bilevel;             // the short last row comes out padded
   bilevelRows.resize(14, '\0');
   return {
       {"flate", "/FlateDecode", "", deflate(text), text},
@@ -208,18 +209,17 @@ std::vector<Case> cases() {
        deflate(png(rgb, 21, 3, {0, 1, 2, 3, 4})), rgb},
       {"flate, PNG 16-bit", "/FlateDecode", "<< /Predictor 12 /Columns 5 /BitsPerComponent 16 >>",
        deflate(png(deep, 10, 2, {2, 4, 1})), deep},
-      {"flate, PNG 1-bit with a short last row", "/FlateDecode",
-       "<< /Predictor 10 /Columns 13 /BitsPerComponent 1 >>", deflate(png(bilevel, 2, 1, {0, 3}).substr(0, 20)),
-       bilevelRows},
-      {"flate, TIFF 8-bit RGB", "/FlateDecode", "<< /Predictor 2 /Columns 7 /Colors 3 >>",
-       deflate(tiff(rgb, 7, 3, 8)), rgb},
+      {"flate, PNG 1-bit with a short last row", "/FlateDecode", "<< /Predictor 10 /Columns 13 /BitsPerComponent 1 >>",
+       deflate(png(bilevel, 2, 1, {0, 3}).substr(0, 20)), bilevelRows},
+      {"flate, TIFF 8-bit RGB", "/FlateDecode", "<< /Predictor 2 /Columns 7 /Colors 3 >>", deflate(tiff(rgb, 7, 3, 8)),
+       rgb},
       {"flate, TIFF 4-bit", "/FlateDecode", "<< /Predictor 2 /Columns 7 /BitsPerComponent 4 >>",
        deflate(tiff(nibbles, 7, 1, 4)), nibbles},
       {"flate, TIFF 16-bit pairs", "/FlateDecode", "<< /Predictor 2 /Columns 4 /Colors 2 /BitsPerComponent 16 >>",
        deflate(tiff(pairs, 4, 2, 16)), pairs},
       // The example of the PDF reference: 45 258 258 65 259 66 257 in 9-bit codes.
-      {"LZW, the reference's example", "/LZWDecode", "",
-       std::string("\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01", 9), "-----A---B"},
+      {"LZW, the reference's example", "/LZWDecode", "", std::string("\x80\x0b\x60\x50\x22\x0c\x0c\x85\x01", 9),
+       "-----A---B"},
       {"LZW, codes to 12 bits and cleared tables", "/LZWDecode", "", lzw(text, true), text},
       {"LZW without early change", "/LZWDecode", "<< /EarlyChange 0 >>", lzw(text, false), text},
       {"LZW, PNG rows", "/LZWDecode", "<< /Predictor 12 /Columns 21 >>", lzw(png(rgb, 21, 1, {2}), true), rgb},
@@ -316,7 +316,8 @@ TEST_F(StreamBounds, AStreamStopsPastItsBoundAndADocumentPastItsTotal) {
   };
   const std::vector<Row> rows = {
       {"a stream at its bound", 1 << 20, 1, ""},
-      {"a stream a byte past it", (1 << 20) + 1, 1, "the PDF is too large: a stream decodes to more than 1048576 bytes"},
+      {"a stream a byte past it", (1 << 20) + 1, 1,
+       "the PDF is too large: a stream decodes to more than 1048576 bytes"},
       {"four streams at the bound: the document's total", 1 << 20, 4, ""},
       {"five of them", 1 << 20, 5, "the PDF is too large: its streams decode to more than 4194304 bytes"},
   };
