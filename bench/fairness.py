@@ -529,7 +529,7 @@ def main():
         return
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    chosen = sys.argv[1:] or ["connections", "heavy", "signin", "origins", "memory"]
+    chosen = sys.argv[1:] or ["connections", "heavy", "signin", "origins", "memory", "bombs"]
     for name in chosen:
         print("== " + name)
         globals()["scenario_" + name]()
