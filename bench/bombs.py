@@ -8,7 +8,8 @@ content followed by zero bytes (white space in a content stream), deflated twice
   bench/bombs.py DIR [GIB]     writes every placement as DIR/<placement>.pdf (default 1 GiB)
 
 Placements: contents (the page's content stream), xobject (a form XObject the page draws),
-appearance (the field's /AP /N), objstm (an object stream holding the field), metadata (the
+appearance (the field's /AP /N), objstm (an object stream holding the field), xref (the
+cross-reference stream, read as the file is opened), metadata (the
 catalog's /Metadata), script (the field's keystroke JavaScript), printed (a page without fields
 whose drawing is a bomb: the service reads it for places), many (200 form XObjects of 60 MiB
 each, every one below a per-stream bound, together 12 GB).
@@ -70,6 +71,28 @@ class Writer:
         out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, root, xref)
         return bytes(out)
 
+    def with_xref_stream(self, zeros, root=1):
+        """Every object at its offset, indexed by a cross-reference stream whose rows are
+        followed by zeros zero bytes, deflated twice."""
+        out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        offsets = {}
+        for n in sorted(self.objects):
+            offsets[n] = len(out)
+            out += b"%d 0 obj\n" % n + self.objects[n] + b"\nendobj\n"
+        xref_n = max(self.objects) + 1
+        offsets[xref_n] = len(out)
+        rows = bytearray()
+        for n in range(xref_n + 1):
+            if n in offsets:
+                rows += bytes([1]) + offsets[n].to_bytes(4, "big") + bytes([0])
+            else:
+                rows += bytes([0, 0, 0, 0, 0, 255])
+        data, filt = bomb(bytes(rows), zeros)
+        out += (b"%d 0 obj\n<< /Type /XRef /Size %d /W [1 4 1] /Root %d 0 R /Filter %s /Length %d >>"
+                b"\nstream\n" % (xref_n, xref_n + 1, root, filt, len(data))) + data + b"\nendstream\nendobj\n"
+        out += b"startxref\n%d\n%%%%EOF\n" % offsets[xref_n]
+        return bytes(out)
+
     def with_object_stream(self, packed, stm, zeros, root=1):
         """The objects numbered in packed go into object stream stm, its data followed by zeros
         zero bytes and deflated twice; a cross-reference stream indexes everything."""
@@ -102,7 +125,7 @@ class Writer:
         return bytes(out)
 
 
-PLACEMENTS = ["contents", "xobject", "appearance", "objstm", "metadata", "script", "printed", "many"]
+PLACEMENTS = ["contents", "xobject", "appearance", "objstm", "xref", "metadata", "script", "printed", "many"]
 
 
 def make(placement, gib=1.0):
@@ -161,6 +184,8 @@ def make(placement, gib=1.0):
         w.stream(7, b"", text)
     if placement == "objstm":
         return w.with_object_stream([5, 6], 12, zeros)
+    if placement == "xref":
+        return w.with_xref_stream(zeros)
     return w.classic()
 
 

@@ -1,6 +1,6 @@
 // A form whose stream decodes to more than the bound, in each place a reading of the service meets
-// one: the check at intake refuses it as too large, and every later reading that decodes it
-// (fields, field list, fill, flatten, the places found on a printed page, its fillable copy)
+// one (the file's index and object streams included): the check at intake refuses it as too large, and every later
+// reading that decodes it (fields, field list, fill, flatten, the places found on a printed page, its fillable copy)
 // fails with the same words instead of paying for it; readings that never touch that stream, and
 // an ordinary form under the bound, are unaffected.
 #include <fmt/format.h>
@@ -74,10 +74,10 @@ std::string rewritten(PDFFixture& pdf, const std::function<void(QPDF&)>& edit) {
 QPDFObjectHandle page(QPDF& q) { return q.getAllPages().at(0); }
 QPDFObjectHandle widget(QPDF& q) { return page(q).getKey("/Annots").getArrayItem(0); }
 
-// The same form with its field's dictionary inside an object stream that decodes to more than
-// the bound: qpdf's writer cannot make one, so the file is written here, with a cross-reference
-// stream.
-std::string objectStreamBomb() {
+// The same form with its field's dictionary inside an object stream, indexed by a cross-reference
+// stream; one of the two decodes to more than the bound. qpdf's writer cannot make either, so the
+// file is written here.
+std::string objectStreamBomb(bool inTheIndex) {
   const std::string text = "BT /F1 12 Tf 72 700 Td (Name:) Tj ET";
   std::map<int, std::string> objects = {
       {1,
@@ -96,7 +96,7 @@ std::string objectStreamBomb() {
   size_t second = packed.find("<< /Type /Annot");
   std::string header = fmt::format("5 0 6 {} ", second);
   std::string data = header + packed;
-  data.resize(kBomb, ' ');
+  if (!inTheIndex) data.resize(kBomb, ' ');
   std::string body = deflate(deflate(data));
   objects[7] = fmt::format(
       "<< /Type /ObjStm /N 2 /First {} /Filter [/FlateDecode /FlateDecode] /Length {} >>\n"
@@ -123,7 +123,14 @@ std::string objectStreamBomb() {
       row(1, n == 8 ? xref : offsets[n], 0);
     }
   }
-  out += fmt::format("8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R /Length {} >>\nstream\n", rows.size());
+  std::string filter;
+  if (inTheIndex) {
+    rows.resize(kBomb, '\0');
+    rows = deflate(deflate(rows));
+    filter = "/Filter [/FlateDecode /FlateDecode] ";
+  }
+  out += fmt::format("8 0 obj\n<< /Type /XRef /Size 9 /W [1 4 1] /Root 1 0 R {}/Length {} >>\nstream\n", filter,
+                     rows.size());
   out += rows + "\nendstream\nendobj\n" + fmt::format("startxref\n{}\n%%EOF\n", xref);
   return out;
 }
@@ -231,8 +238,11 @@ TEST_F(StreamBoundsOfReadings, EachPlacementFailsTheReadingsThatDecodeIt) {
                      {kTooLarge, "", kTooLarge, kTooLarge, ""}});
   }
   cases.push_back({"an object stream holding the field",
-                   objectStreamBomb(),
+                   objectStreamBomb(false),
                    {kTooLarge, kTooLarge, kTooLarge, kTooLarge, kTooLarge}});
+  // Read as the file is opened, by every reading.
+  cases.push_back(
+      {"the cross-reference stream", objectStreamBomb(true), {kTooLarge, kTooLarge, kTooLarge, kTooLarge, kTooLarge}});
   {
     PDFFixture pdf;
     // Under the bound one by one, past the document's total together.
