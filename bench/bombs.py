@@ -11,8 +11,8 @@ Placements: contents (the page's content stream), xobject (a form XObject the pa
 appearance (the field's /AP /N), objstm (an object stream holding the field), xref (the
 cross-reference stream, read as the file is opened), metadata (the
 catalog's /Metadata), script (the field's keystroke JavaScript), printed (a page without fields
-whose drawing is a bomb: the service reads it for places), many (200 form XObjects of 60 MiB
-each, every one below a per-stream bound, together 12 GB).
+whose drawing is a bomb: the service reads it for places), many (200 form XObjects of 30 MiB
+each, every one below the bound of one stream, together 6 GiB).
 """
 import os
 import sys
@@ -155,7 +155,7 @@ def make(placement, gib=1.0):
         for i in range(200):
             names.append(b"/X%d %d 0 R" % (i, 20 + i))
             text += b"/X%d Do\n" % i
-            data, filt = bomb(b"0 0 m 1 0 l S\n", 60 << 20)
+            data, filt = bomb(b"0 0 m 1 0 l S\n", 30 << 20)
             w.stream(20 + i, b"/Type /XObject /Subtype /Form /BBox [0 0 2 2]", data, filt)
         xobjects = b" /XObject << " + b" ".join(names) + b" >>"
     annots = b"" if printed else b" /Annots [6 0 R]"

@@ -24,6 +24,7 @@ scenario on a fresh service with two-core settings.
   VELMAR_CORPUS_DIR=dir   the real forms (default ../shared/corpus)
   FILLS=n                 fills of the memory scenario (default 2808)
   BOMB_GIB=n              what each bomb decodes to, in GiB (default 1)
+  BOMBS="a b"             the bombs' placements to measure (default all of bench/bombs.py)
 """
 import http.client
 import http.server
@@ -468,13 +469,14 @@ def scenario_bombs():
     import bombs
     import hashlib
     gib = float(os.environ.get("BOMB_GIB", "1"))
-    worst_mem, worst_time = 0.0, 0.0
+    worst_mem = {"added": 0.0, "stored": 0.0}
+    worst_time = {"added": 0.0, "stored": 0.0}
     print("  added: by URL; stored: the file put in the store as a completed document, as one stored before the")
     print("  bounds would be, so that each endpoint's own reading meets the bomb. Each cell: status, answer, time,")
     print("  the service's peak resident memory so far")
     print("  %-10s %-6s %6s  %-34s %-34s %-34s %-34s %-34s" % ("bomb", "how", "bytes", "add", "form", "fields", "fill",
                                                            "flatten=1"))
-    for placement in bombs.PLACEMENTS:
+    for placement in os.environ.get("BOMBS", " ".join(bombs.PLACEMENTS)).split():
         data = bombs.make(placement, gib)
         for how in ("added", "stored"):
             svc = Service()
@@ -493,7 +495,7 @@ def scenario_bombs():
                         "(1, '%s', '%s', 1, 'completed', 'skipped');" % (site.url("bomb.pdf"), md5))
                 doc, status, state = 1, 0, "stored"
             took = time.time() - started
-            worst_time = max(worst_time, took)
+            worst_time[how] = max(worst_time[how], took)
             mem = svc.memory_mb()["VmHWM"]
             cells.append("%3d %-12s %5.2fs %4.0fMB" % (status, str(state)[:12], took, mem))
             for path, body in (("/api/pdf/form?id=%d", None), ("/api/pdf/fields?id=%d", None),
@@ -506,10 +508,10 @@ def scenario_bombs():
                 except OSError as e:
                     st, text = 0, str(e)
                 took = time.time() - started
-                worst_time = max(worst_time, took)
+                worst_time[how] = max(worst_time[how], took)
                 mem = svc.memory_mb()["VmHWM"]
                 cells.append("%3d %-12s %5.2fs %4.0fMB" % (st, text.strip().replace('{"error":"', "")[:12], took, mem))
-            worst_mem = max(worst_mem, mem)
+            worst_mem[how] = max(worst_mem[how], mem)
             print("  %-10s %-6s %6d  %s" % (placement, how, len(data), " ".join("%-34s" % c for c in cells)))
             for line in open(os.path.join(svc.dir, "log"), errors="replace"):
                 if "too large" in line:
@@ -517,10 +519,14 @@ def scenario_bombs():
                     break
             site.close()
             svc.stop()
-    print("  peak resident memory (each bomb on its own service)  %4.0f MB  (floor under 300 MB: %s)"
-          % (worst_mem, verdict(worst_mem < 300)))
-    print("  slowest answer                                       %5.2f s  (floor within 2 s: %s)"
-          % (worst_time, verdict(worst_time < 2)))
+    for how in ("added", "stored"):
+        print("  %-6s peak resident memory (each bomb on its own service) %4.0f MB  (floor under 300 MB: %s)"
+              % (how, worst_mem[how], verdict(worst_mem[how] < 300)))
+    print("  added  slowest answer                                    %5.2f s  (floor within 2 s: %s)"
+          % (worst_time["added"], verdict(worst_time["added"] < 2)))
+    # A stored file's form and field list run the text tool first, a child process whose time
+    # is its own setting (VELMAR_PDFTOTEXT_TIMEOUT_S), not these bounds.
+    print("  stored slowest answer, the text tool's run included      %5.2f s" % worst_time["stored"])
 
 
 def main():

@@ -350,10 +350,17 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   return ExtractFieldDetails(pdfPath, *extracted);
 }
 
-namespace {
+static base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
+                                                                  const std::vector<FormFieldInfo>& extracted);
 
-base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
+base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFieldDetails(pdfPath, extracted));
+}
+
+static base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
+                                                                  const std::vector<FormFieldInfo>& extracted) {
   bool ok = false;
   std::string bytes = readWholeFile(pdfPath, ok);
   if (!ok) return base::Wrap(kErrReading, base::Error(fmt::format("read {}", pdfPath)));
@@ -426,14 +433,6 @@ base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pd
     return base::Wrap(kErrReading, base::Foreign(e.what()));
   }
   return out;
-}
-
-}  // namespace
-
-base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
-                                                           const std::vector<FormFieldInfo>& extracted) {
-  pdfstream::DecodeBudget budget;
-  return budget.Bound(extractFieldDetails(pdfPath, extracted));
 }
 
 }  // namespace pdfprocessor

@@ -233,9 +233,14 @@ bool IsNoFormFields(const base::Error& err) { return err.Is(base::ErrorKind::Not
 
 void MapInputFiles(bool map) { mapInputFiles.store(map, std::memory_order_relaxed); }
 
-namespace {
+static base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath);
 
-base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath) {
+base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFormFields(pdfPath));
+}
+
+static base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
   // qpdf seeks and reads in small pieces; from memory that costs nothing, from
   // a FILE* it was half of the extraction time on large forms.
@@ -272,13 +277,6 @@ base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pd
   }
   if (fields.empty()) return base::NotFound(kErrNoFormFields);
   return fields;
-}
-
-}  // namespace
-
-base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
-  pdfstream::DecodeBudget budget;
-  return budget.Bound(extractFormFields(pdfPath));
 }
 
 }  // namespace pdfprocessor

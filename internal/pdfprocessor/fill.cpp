@@ -581,8 +581,20 @@ size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<Dr
   return valueBytes;
 }
 
-base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+}  // namespace
+
+static base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                         const FillOptions& options);
+
+base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
                                   const FillOptions& options) {
+  // Held until the copy is written: the writer decodes what it rewrites.
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(fillPDF(pdfPath, std::move(fields), options));
+}
+
+static base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                         const FillOptions& options) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
   auto bytes = base::ReadFile(pdfPath);
@@ -644,15 +656,6 @@ base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillFi
   } catch (const std::exception& e) {
     return base::Wrap(writeContext, base::Foreign(e.what()));
   }
-}
-
-}  // namespace
-
-base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
-                                  const FillOptions& options) {
-  // Held until the copy is written: the writer decodes what it rewrites.
-  pdfstream::DecodeBudget budget;
-  return budget.Bound(fillPDF(pdfPath, std::move(fields), options));
 }
 
 }  // namespace pdfprocessor

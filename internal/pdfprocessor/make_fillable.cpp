@@ -150,8 +150,19 @@ base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
   return base::Ok();
 }
 
-base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+}  // namespace
+
+static base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                                     const std::vector<DetectedField>& fields);
+
+base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                               const std::vector<DetectedField>& fields) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(makeFillableCopy(srcPath, dstPath, fields));
+}
+
+static base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                                     const std::vector<DetectedField>& fields) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
@@ -236,14 +247,6 @@ base::Status makeFillableCopy(const std::string& srcPath, const std::string& dst
     return base::Wrap("making fillable copy", base::Error(e.what()));
   }
   return writeCopy(pdf, dstPath);
-}
-
-}  // namespace
-
-base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
-                              const std::vector<DetectedField>& fields) {
-  pdfstream::DecodeBudget budget;
-  return budget.Bound(makeFillableCopy(srcPath, dstPath, fields));
 }
 
 }  // namespace pdfprocessor

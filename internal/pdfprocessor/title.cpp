@@ -11,9 +11,14 @@
 
 namespace pdfprocessor {
 
-namespace {
+static base::Result<std::string> readDocumentTitle(const std::string& pdfPath);
 
-base::Result<std::string> readDocumentTitle(const std::string& pdfPath) {
+base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(readDocumentTitle(pdfPath));
+}
+
+static base::Result<std::string> readDocumentTitle(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -29,16 +34,16 @@ base::Result<std::string> readDocumentTitle(const std::string& pdfPath) {
   }
 }
 
-}  // namespace
+// The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
+// when it declares none or something that is not a tag.
+static base::Result<std::string> readDocumentLanguage(const std::string& pdfPath);
 
-base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
+base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
   pdfstream::DecodeBudget budget;
-  return budget.Bound(readDocumentTitle(pdfPath));
+  return budget.Bound(readDocumentLanguage(pdfPath));
 }
 
-namespace {
-
-base::Result<std::string> readDocumentLanguage(const std::string& pdfPath) {
+static base::Result<std::string> readDocumentLanguage(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -63,15 +68,6 @@ base::Result<std::string> readDocumentLanguage(const std::string& pdfPath) {
   } catch (const std::exception& e) {
     return base::Wrap("reading the document language", base::Error(e.what()));
   }
-}
-
-}  // namespace
-
-// The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
-// when it declares none or something that is not a tag.
-base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
-  pdfstream::DecodeBudget budget;
-  return budget.Bound(readDocumentLanguage(pdfPath));
 }
 
 }  // namespace pdfprocessor
