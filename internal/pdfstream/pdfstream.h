@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,11 +20,11 @@ namespace pdfstream {
 
 inline constexpr std::string_view kTooLarge = "the PDF is too large";
 
-// The largest stream of 28 real forms decodes to 2.5 MB, all the streams of one to 6.6 MB. 32 MiB
+// The largest stream of 26 real forms decodes to 2.5 MB, all the streams of one to 6.6 MB. 32 MiB
 // still holds a letter page drawn at 300 dpi in colour (25 MB) that a written copy decodes again;
 // qpdf gathers a decoded stream in one buffer that grows by doubling, about three times the bound
 // for a moment, so that two readings at once stay within the service's memory. A reading stopped
-// at the document's bound has cost a quarter of a second.
+// at the document's bound has cost half a second (the intake's check) to a second (a fill).
 struct StreamLimits {
   int64_t MaxStreamBytes = int64_t{32} << 20;     // what one stream decodes to
   int64_t MaxDocumentBytes = int64_t{256} << 20;  // what one reading of a document decodes, all streams together
