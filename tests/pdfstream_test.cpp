@@ -327,7 +327,7 @@ TEST_F(StreamBounds, AStreamStopsPastItsBoundAndADocumentPastItsTotal) {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processMemoryFile("bounds", bytes.data(), bytes.size());
-    auto st = pdfstream::CheckStreams(pdf);
+    auto st = pdfstream::CheckStreams(pdf, bytes);
     if (row.error.empty()) {
       EXPECT_TRUE(st) << row.name << ": " << st.error().Message();
       EXPECT_FALSE(budget.Exceeded()) << row.name;

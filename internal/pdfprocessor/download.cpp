@@ -463,7 +463,7 @@ base::Status CheckPDFFile(const std::string& path) {
     pdf.getRoot();
     // A file past the bounds is refused here, before it is stored.
     if (auto st = CheckDocumentSize(pdf); !st) return st;
-    if (auto st = pdfstream::CheckStreams(pdf); !st) return st;
+    if (auto st = pdfstream::CheckStreams(pdf, bytes->View()); !st) return st;
   } catch (const QPDFExc& e) {
     if (budget.Exceeded()) return budget.Status();
     return base::Wrap(std::string(kNotPDF), base::Foreign(e.getMessageDetail()));

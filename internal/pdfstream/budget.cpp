@@ -1,9 +1,12 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <qpdf/Pl_Discard.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pdfstream/pdfstream.h"
@@ -63,21 +66,44 @@ bool keptCompressed(QPDFObjectHandle& stream) {
   return dict.getKey("/Filter").isNameAndEquals("/FlateDecode");
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// Whether the bytes of one object (from its offset to the next object's) hold a stream: a
+// dictionary's end, white space, "stream" and the end of a line. Objects that are not streams
+// are never parsed, which on a file of 100,000 fields would cost hundreds of megabytes; a false
+// match only parses one object more.
+bool holdsStream(std::string_view object) {
+  constexpr std::string_view kKeyword = "stream";
+  for (size_t at = object.find(kKeyword); at != std::string_view::npos; at = object.find(kKeyword, at + 1)) {
+    size_t after = at + kKeyword.size();
+    if (after >= object.size() || (object[after] != '\n' && object[after] != '\r')) continue;
+    size_t before = at;
+    while (before > 0 && isSpace(object[before - 1])) --before;
+    if (before >= 2 && object[before - 1] == '>' && object[before - 2] == '>') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-base::Status CheckStreams(QPDF& pdf) {
+base::Status CheckStreams(QPDF& pdf, std::string_view file) {
   DecodeBudget* budget = current;
   if (budget == nullptr) return base::Fail("checking streams: no decode budget in force");
-  // Listed first: reading an object of a damaged file may rebuild the table.
-  std::vector<QPDFObjGen> objects;
+  // Listed first: reading an object of a damaged file may rebuild the table. Streams are never
+  // inside object streams.
+  std::vector<std::pair<size_t, QPDFObjGen>> objects;
   for (const auto& [og, entry] : pdf.getXRefTable()) {
-    // Streams are never inside object streams.
-    if (entry.getType() == 1) objects.push_back(og);
+    if (entry.getType() == 1 && entry.getOffset() >= 0)
+      objects.emplace_back(static_cast<size_t>(entry.getOffset()), og);
   }
+  std::sort(objects.begin(), objects.end());
   Pl_Discard discard;
-  for (const auto& og : objects) {
+  for (size_t i = 0; i < objects.size(); ++i) {
+    size_t start = std::min(objects[i].first, file.size());
+    size_t end = i + 1 < objects.size() ? std::max(start, std::min(objects[i + 1].first, file.size())) : file.size();
+    if (!holdsStream(file.substr(start, end - start))) continue;
     try {
-      auto obj = pdf.getObject(og);
+      auto obj = pdf.getObject(objects[i].second);
       if (!obj.isStream() || keptCompressed(obj)) continue;
       obj.pipeStreamData(&discard, 0, qpdf_dl_generalized, true);
     } catch (const std::exception&) {

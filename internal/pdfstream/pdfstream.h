@@ -75,8 +75,9 @@ DecodeBudget* CurrentBudget();
 
 // Decodes, into nothing, every stream of the document that the service may decode itself: all
 // of them but images whose single /FlateDecode filter a written copy keeps as it is (no reading
-// of ours decodes those; the tools that draw pages run as bounded child processes). For the
+// of ours decodes those; the tools that draw pages run as bounded child processes). file is the
+// document's bytes, in which streams are told from other objects without parsing these. For the
 // budget in force, which it needs. Returns its error when a bound is passed.
-base::Status CheckStreams(QPDF& pdf);
+base::Status CheckStreams(QPDF& pdf, std::string_view file);
 
 }  // namespace pdfstream
