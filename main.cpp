@@ -25,6 +25,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "handlers/handlers.h"
+#include "pdfstream/pdfstream.h"
 #include "service/service.h"
 #include "web/client.h"
 #include "web/server.h"
@@ -74,6 +75,7 @@ int serve() {
   pdfcontent::ConfigureTools(cfg->Tools);
   pdfprocessor::ConfigureDownloads(cfg->Downloads);
   pdfprocessor::ConfigureLimits(cfg->Limits);
+  pdfstream::ConfigureStreamLimits(cfg->Streams);
   if (auto st = base::MakeDirs(kDataDir, 0755); !st) fatal("Creating data directory: " + st.error().Message());
 
   // A PostgreSQL connection string shares the store with other replicas; else the embedded file.

@@ -13,12 +13,18 @@
                 (floor: answered within 5 s)
   memory        the 100,000-page and 100,000-field files added, then fills of every
                 corpus form from 6 clients (floor: peak resident memory under 300 MB)
+  bombs         one-page forms of a few kB with a stream that decodes to 1 GiB in each place
+                of bench/bombs.py, added by URL and stored as if before the bounds: add, form,
+                fields, fill and flatten each, on a fresh service (floors: peak resident memory
+                under 300 MB, each answer within 2 s)
 
 Clients are told apart by their source address (127.0.0.0/8 is all loopback), each
 scenario on a fresh service with two-core settings.
   VELMAR_BIN=path         another build to measure
   VELMAR_CORPUS_DIR=dir   the real forms (default ../shared/corpus)
   FILLS=n                 fills of the memory scenario (default 2808)
+  BOMB_GIB=n              what each bomb decodes to, in GiB (default 1)
+  BOMBS="a b"             the bombs' placements to measure (default all of bench/bombs.py)
 """
 import http.client
 import http.server
@@ -458,13 +464,78 @@ def scenario_memory():
     print("  peak resident memory                     %4.0f MB  (floor under 300 MB: %s)" % (worst, verdict(worst < 300)))
 
 
+def scenario_bombs():
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bombs
+    import hashlib
+    gib = float(os.environ.get("BOMB_GIB", "1"))
+    worst_mem = {"added": 0.0, "stored": 0.0}
+    worst_time = {"added": 0.0, "stored": 0.0}
+    print("  added: by URL; stored: the file put in the store as a completed document, as one stored before the")
+    print("  bounds would be, so that each endpoint's own reading meets the bomb. Each cell: status, answer, time,")
+    print("  the service's peak resident memory so far")
+    print("  %-10s %-6s %6s  %-34s %-34s %-34s %-34s %-34s" % ("bomb", "how", "bytes", "add", "form", "fields", "fill",
+                                                           "flatten=1"))
+    for placement in os.environ.get("BOMBS", " ".join(bombs.PLACEMENTS)).split():
+        data = bombs.make(placement, gib)
+        for how in ("added", "stored"):
+            svc = Service()
+            site = Files({"bomb.pdf": data})
+            cells = []
+            started = time.time()
+            if how == "added":
+                status, answer = svc.add(site.url("bomb.pdf"))
+                doc = answer.get("id", 0)
+                state = svc.settle(doc) if status == 200 and doc else answer.get("error", "")
+            else:
+                md5 = hashlib.md5(data).hexdigest()
+                with open(os.path.join(svc.dir, "data", "pdfs", md5 + ".pdf"), "wb") as f:
+                    f.write(data)
+                svc.sql("INSERT INTO pdfs (id, url, md5_hash, org_id, status, llm_status) VALUES "
+                        "(1, '%s', '%s', 1, 'completed', 'skipped');" % (site.url("bomb.pdf"), md5))
+                doc, status, state = 1, 0, "stored"
+            took = time.time() - started
+            worst_time[how] = max(worst_time[how], took)
+            mem = svc.memory_mb()["VmHWM"]
+            cells.append("%3d %-12s %5.2fs %4.0fMB" % (status, str(state)[:12], took, mem))
+            for path, body in (("/api/pdf/form?id=%d", None), ("/api/pdf/fields?id=%d", None),
+                               ("/api/pdf/fill?id=%d", fill_body()), ("/api/pdf/fill?id=%d&flatten=1", fill_body())):
+                started = time.time()
+                try:
+                    st, text, _ = request(svc.port, "POST" if body else "GET", path % doc, body,
+                                          {"Content-Type": "application/json"} if body else None, timeout=300)
+                    text = text.decode(errors="replace") if st != 200 else "%d bytes" % len(text)
+                except OSError as e:
+                    st, text = 0, str(e)
+                took = time.time() - started
+                worst_time[how] = max(worst_time[how], took)
+                mem = svc.memory_mb()["VmHWM"]
+                cells.append("%3d %-12s %5.2fs %4.0fMB" % (st, text.strip().replace('{"error":"', "")[:12], took, mem))
+            worst_mem[how] = max(worst_mem[how], mem)
+            print("  %-10s %-6s %6d  %s" % (placement, how, len(data), " ".join("%-34s" % c for c in cells)))
+            for line in open(os.path.join(svc.dir, "log"), errors="replace"):
+                if "too large" in line:
+                    print("                    log: " + line.strip()[20:170])
+                    break
+            site.close()
+            svc.stop()
+    for how in ("added", "stored"):
+        print("  %-6s peak resident memory (each bomb on its own service) %4.0f MB  (floor under 300 MB: %s)"
+              % (how, worst_mem[how], verdict(worst_mem[how] < 300)))
+    print("  added  slowest answer                                    %5.2f s  (floor within 2 s: %s)"
+          % (worst_time["added"], verdict(worst_time["added"] < 2)))
+    # A stored file's form and field list run the text tool first, a child process whose time
+    # is its own setting (VELMAR_PDFTOTEXT_TIMEOUT_S), not these bounds.
+    print("  stored slowest answer, the text tool's run included      %5.2f s" % worst_time["stored"])
+
+
 def main():
     if not os.path.exists(BIN):
         print("fairness bench: no binary at %s" % BIN)
         return
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    chosen = sys.argv[1:] or ["connections", "heavy", "signin", "origins", "memory"]
+    chosen = sys.argv[1:] or ["connections", "heavy", "signin", "origins", "memory", "bombs"]
     for name in chosen:
         print("== " + name)
         globals()["scenario_" + name]()

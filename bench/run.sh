@@ -14,7 +14,8 @@
 #                          PostgreSQL, one replica against two (bench/replicas.sh)
 #                          and the shares of connections, heavy work, sign-ins and
 #                          downloads per client and origin, with the peak memory of
-#                          hostile files and fills (bench/fairness.py)
+#                          hostile files and fills, and what stream bombs in each
+#                          place of a form cost (bench/fairness.py)
 # Per-form figures go to $BUILD_DIR/bench-forms.tsv.
 set -eu
 cd "$(dirname "$0")/.."

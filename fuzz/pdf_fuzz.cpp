@@ -1,5 +1,6 @@
-// Field extraction and filling (rewritten whole, appended as an incremental update, flattened) on
-// arbitrary (mostly mutated real) PDFs.
+// The intake's check, field extraction and filling (rewritten whole, appended as an incremental
+// update, flattened) on arbitrary (mostly mutated real) PDFs, their streams read through the
+// bounded decoders.
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
+  (void)pdfprocessor::CheckPDFFile(path);
   auto fields = pdfprocessor::ExtractFormFields(path);
   if (fields && !fields->empty()) {
     std::vector<pdfprocessor::FillField> fill;

@@ -55,6 +55,8 @@ TEST(Config, ValuesAndFallbacks) {
                    {"VELMAR_ACCESS_LOG", "0"},
                    {"VELMAR_CACHE_BYTES", "0"},
                    {"VELMAR_LOGIN_FREE_FAILURES", "5000"},
+                   {"VELMAR_MAX_STREAM_BYTES", "2097152"},
+                   {"VELMAR_MAX_STREAMS_BYTES", "1000"},
                    {"VELMAR_DATABASE_URL", "postgresql://db/velmar"}});
     auto c = config::Read();
     ASSERT_TRUE(c) << c.error().Message();
@@ -66,6 +68,9 @@ TEST(Config, ValuesAndFallbacks) {
     EXPECT_FALSE(c->Server.accessLog);
     EXPECT_EQ(c->Service.CacheBytes, 0u);
     EXPECT_EQ(c->Throttle.FreeFailures, 1000);
+    EXPECT_EQ(c->Streams.MaxStreamBytes, 2 << 20);
+    // Below a mebibyte: the default stays.
+    EXPECT_EQ(c->Streams.MaxDocumentBytes, pdfstream::StreamLimits{}.MaxDocumentBytes);
     EXPECT_EQ(c->DatabaseTarget("data/x.db"), "postgresql://db/velmar");
   }
   {

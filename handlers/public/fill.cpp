@@ -53,7 +53,9 @@ void fillAndReply(Response& w, int64_t id, const StoredDocument& file, std::vect
   auto bytes = pdfprocessor::FillPDF(file.Path(), std::move(fill), options);
   if (!bytes) {
     base::Logf("PDF {}: fill failed: {}", id, bytes.error());
-    web::WriteJSONError(w, 500, PublicErrorText("filling PDF failed: " + base::PublicText(bytes.error())));
+    // A file past the bounds is refused as it is, not as a fault of ours.
+    int status = bytes.error().Is(base::ErrorKind::Invalid) ? 400 : 500;
+    web::WriteJSONError(w, status, PublicErrorText("filling PDF failed: " + base::PublicText(bytes.error())));
     return;
   }
   writeFilledPDF(w, id, std::move(*bytes));

@@ -57,6 +57,8 @@ constexpr std::string_view kLocalDownloads = "VELMAR_LOCAL_DOWNLOADS";
 constexpr std::string_view kMaxPages = "VELMAR_MAX_PAGES";
 constexpr std::string_view kMaxFields = "VELMAR_MAX_FIELDS";
 constexpr std::string_view kMaxObjects = "VELMAR_MAX_OBJECTS";
+constexpr std::string_view kMaxStreamBytes = "VELMAR_MAX_STREAM_BYTES";
+constexpr std::string_view kMaxStreamsBytes = "VELMAR_MAX_STREAMS_BYTES";
 constexpr std::string_view kChildMaxMemory = "VELMAR_CHILD_MAX_MEMORY_BYTES";
 constexpr std::string_view kMallocArenas = "VELMAR_MALLOC_ARENAS";
 constexpr std::string_view kMallocKeepBytes = "VELMAR_MALLOC_KEEP_BYTES";
@@ -126,6 +128,9 @@ base::Result<Config> Read() {
   c.Limits.MaxPages = EnvInt(kMaxPages, c.Limits.MaxPages);
   c.Limits.MaxFields = EnvInt(kMaxFields, c.Limits.MaxFields);
   c.Limits.MaxObjects = EnvInt(kMaxObjects, c.Limits.MaxObjects);
+  // Below a mebibyte real pages would be refused.
+  c.Streams.MaxStreamBytes = EnvInt(kMaxStreamBytes, c.Streams.MaxStreamBytes, int64_t{1} << 20);
+  c.Streams.MaxDocumentBytes = EnvInt(kMaxStreamsBytes, c.Streams.MaxDocumentBytes, int64_t{1} << 20);
   c.MallocArenas = EnvInt(kMallocArenas, c.MallocArenas, 1, 1024);
   c.MallocKeepBytes = EnvInt(kMallocKeepBytes, c.MallocKeepBytes, 0);
 
@@ -201,6 +206,8 @@ const std::vector<std::string_view>& SettingNames() {
                                                    kMaxPages,
                                                    kMaxFields,
                                                    kMaxObjects,
+                                                   kMaxStreamBytes,
+                                                   kMaxStreamsBytes,
                                                    kChildMaxMemory,
                                                    kMallocArenas,
                                                    kMallocKeepBytes};

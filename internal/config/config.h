@@ -10,6 +10,7 @@
 #include "llm/llm.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 #include "service/login_throttle.h"
 #include "service/service.h"
 #include "web/client.h"
@@ -29,6 +30,7 @@ struct Config {
   service::Options Service;
   service::LoginThrottle::Options Throttle;
   pdfprocessor::DocumentLimits Limits;
+  pdfstream::StreamLimits Streams;
   bool CookieSecure = false;
   // Problems and warnings a refused console Markdown save lists at most.
   size_t MarkdownMaxNotes = 20;

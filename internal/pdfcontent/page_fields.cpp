@@ -1,5 +1,6 @@
 #include "pagefields/pagefields.h"
 #include "pdfcontent/pdfcontent.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfcontent {
 
@@ -16,7 +17,9 @@ std::vector<pagefields::PageWords> PageWordsOf(const std::vector<Page>& pages) {
 base::Result<std::vector<pagefields::Field>> DetectPageFields(const std::string& pdfPath) {
   auto pages = ExtractText(pdfPath);
   if (!pages) return base::Wrap("reading text", pages.error());
-  return pagefields::DetectFileFields(pdfPath, PageWordsOf(*pages));
+  // The page contents and the form XObjects they draw are decoded here, in this process.
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(pagefields::DetectFileFields(pdfPath, PageWordsOf(*pages)));
 }
 
 }  // namespace pdfcontent

@@ -454,6 +454,8 @@ base::Status CheckPDFFile(const std::string& path) {
   if (!startsLikePDF(fileHead(path))) return base::Failf("{} ({})", kNotPDF, kNoSignature);
   auto bytes = base::ReadFileContent(path, true);
   if (!bytes) return base::Wrap(std::string(kNotPDF), base::Error("the file cannot be read"));
+  // Counts from the opening on: cross-reference and object streams are decoded as it reads them.
+  pdfstream::DecodeBudget budget;
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -461,12 +463,15 @@ base::Status CheckPDFFile(const std::string& path) {
     pdf.getRoot();
     // A file past the bounds is refused here, before it is stored.
     if (auto st = CheckDocumentSize(pdf); !st) return st;
+    if (auto st = pdfstream::CheckStreams(pdf, bytes->View()); !st) return st;
   } catch (const QPDFExc& e) {
+    if (budget.Exceeded()) return budget.Status();
     return base::Wrap(std::string(kNotPDF), base::Foreign(e.getMessageDetail()));
   } catch (const std::exception& e) {
+    if (budget.Exceeded()) return budget.Status();
     return base::Wrap(std::string(kNotPDF), base::Foreign(e.what()));
   }
-  return base::Ok();
+  return budget.Status();
 }
 
 int RemoveNonPDFs(const std::string& saveDir) {

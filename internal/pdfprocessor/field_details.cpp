@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "pdfprocessor/appearance.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -350,8 +351,17 @@ base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pd
   return ExtractFieldDetails(pdfPath, *extracted);
 }
 
+static base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
+                                                                  const std::vector<FormFieldInfo>& extracted);
+
 base::Result<std::vector<FieldDetail>> ExtractFieldDetails(const std::string& pdfPath,
                                                            const std::vector<FormFieldInfo>& extracted) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFieldDetails(pdfPath, extracted));
+}
+
+static base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::string& pdfPath,
+                                                                  const std::vector<FormFieldInfo>& extracted) {
   bool ok = false;
   std::string bytes = readWholeFile(pdfPath, ok);
   if (!ok) return base::Wrap(kErrReading, base::Error(fmt::format("read {}", pdfPath)));

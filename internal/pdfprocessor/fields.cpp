@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "pdfprocessor/limits.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -260,7 +261,14 @@ bool IsNoFormFields(const base::Error& err) { return err.Is(base::ErrorKind::Not
 
 void MapInputFiles(bool map) { mapInputFiles.store(map, std::memory_order_relaxed); }
 
+static base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath);
+
 base::Result<std::vector<FormFieldInfo>> ExtractFormFields(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(extractFormFields(pdfPath));
+}
+
+static base::Result<std::vector<FormFieldInfo>> extractFormFields(const std::string& pdfPath) {
   int unnamedCounter = 0;
   // qpdf seeks and reads in small pieces; from memory that costs nothing, from
   // a FILE* it was half of the extraction time on large forms.

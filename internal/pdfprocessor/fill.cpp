@@ -25,6 +25,7 @@
 #include "pdfprocessor/flatten.h"
 #include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -582,8 +583,18 @@ size_t drawAppearances(QPDF& pdf, std::vector<FillField>& fields, std::vector<Dr
 
 }  // namespace
 
+static base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                         const FillOptions& options);
+
 base::Result<std::string> FillPDF(const std::string& pdfPath, std::vector<FillField> fields,
                                   const FillOptions& options) {
+  // Held until the copy is written: the writer decodes what it rewrites.
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(fillPDF(pdfPath, std::move(fields), options));
+}
+
+static base::Result<std::string> fillPDF(const std::string& pdfPath, std::vector<FillField> fields,
+                                         const FillOptions& options) {
   if (fields.empty()) return base::Fail(kErrNoFields);
   auto tables = sortFields(fields);
   auto bytes = base::ReadFile(pdfPath);

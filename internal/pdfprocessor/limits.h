@@ -10,10 +10,11 @@
 
 #include "base/error.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
-inline constexpr std::string_view kTooLarge = "the PDF is too large";
+inline constexpr std::string_view kTooLarge = pdfstream::kTooLarge;
 
 // The bounds in force (ConfigureLimits, once at start; the defaults before).
 const DocumentLimits& Limits();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
@@ -213,8 +214,17 @@ base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
 
 }  // namespace
 
+static base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                                     const std::vector<DetectedField>& fields);
+
 base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                               const std::vector<DetectedField>& fields) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(makeFillableCopy(srcPath, dstPath, fields));
+}
+
+static base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
+                                     const std::vector<DetectedField>& fields) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {

@@ -7,10 +7,18 @@
 #include "base/foreign.h"
 #include "base/strings.h"
 #include "pdfprocessor/pdfprocessor.h"
+#include "pdfstream/pdfstream.h"
 
 namespace pdfprocessor {
 
+static base::Result<std::string> readDocumentTitle(const std::string& pdfPath);
+
 base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(readDocumentTitle(pdfPath));
+}
+
+static base::Result<std::string> readDocumentTitle(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -28,7 +36,14 @@ base::Result<std::string> ReadDocumentTitle(const std::string& pdfPath) {
 
 // The natural language the catalog declares (/Lang), as a language tag ("fr-FR"), or empty
 // when it declares none or something that is not a tag.
+static base::Result<std::string> readDocumentLanguage(const std::string& pdfPath);
+
 base::Result<std::string> ReadDocumentLanguage(const std::string& pdfPath) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(readDocumentLanguage(pdfPath));
+}
+
+static base::Result<std::string> readDocumentLanguage(const std::string& pdfPath) {
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);

@@ -501,3 +501,55 @@ TEST(IntakeDisk, AFullDiskAnswersUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A few kilobytes whose drawing inflates past the bound are refused at the add as too large and
+// nothing is kept; a form whose streams stay under it is served. One stored before the bound
+// (put in the store by hand) answers its fill 400 with the same words.
+TEST(DocumentLimits, StreamsDecodingPastTheBoundAreTooLarge) {
+  auto drawn = [](size_t bytes) {
+    testutil::PDFFixture pdf;
+    int p = pdf.AddPage();
+    pdf.AddText(p, 72, 700, "Name:");
+    pdf.AddTextField(p, "name", {120, 695, 300, 715});
+    auto x = pdf.AddFormXObject(p, "Fx", "", {0, 0, 200, 20});
+    pdf.AddDrawing(p, "/Fx Do");
+    testutil::PDFFixture::MakeBomb(x, "0 0 m 100 0 l S\n", bytes);
+    return pdf.Bytes();
+  };
+  Origin origin;
+  origin.files["bomb"] = drawn(3 << 20);
+  origin.files["fits"] = drawn(512 << 10);
+  Service svc;
+  ASSERT_TRUE(svc.start({{"VELMAR_MAX_STREAM_BYTES", "1048576"}, {"no_proxy", "*"}}));
+  svc.sql(
+      "INSERT INTO orgs (id, name) VALUES (1, 'Loopback'); "
+      "INSERT INTO org_domains (org_id, domain) VALUES (1, '127.0.0.1');");
+  auto c = svc.client();
+  int status = 0;
+  const std::string tooLarge = "the PDF is too large: a stream decodes to more than 1048576 bytes";
+  base::JSON refused = base::JSON::parse(add(c, origin.url("bomb.pdf"), &status));
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(refused["error"], "download failed: " + tooLarge);
+  EXPECT_EQ(svc.sql("SELECT count(*) FROM pdfs;"), "0\n");
+
+  base::JSON added = base::JSON::parse(add(c, origin.url("fits.pdf"), &status));
+  ASSERT_EQ(status, 200) << added;
+  int64_t id = added["id"].get<int64_t>();
+  EXPECT_EQ(waitForFinalStatus(c, id), "completed");
+  const std::string answers = R"([{"id":0,"value":"Ada"}])";
+  auto filled = c.Post("/api/pdf/fill?id=" + std::to_string(id), answers, "application/json");
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->status, 200);
+  EXPECT_EQ(testutil::FieldValues(filled->body)["name"], "Ada");
+
+  // The bomb as a file stored before the bound: its fill decodes the drawing again.
+  int64_t stored = svc.addStoredPDF(origin.files["bomb"], "completed");
+  auto refill = c.Post("/api/pdf/fill?id=" + std::to_string(stored), answers, "application/json");
+  ASSERT_TRUE(refill);
+  EXPECT_EQ(refill->status, 400);
+  EXPECT_EQ(base::JSON::parse(refill->body)["error"], "filling PDF failed: " + tooLarge);
+}
+
+}  // namespace

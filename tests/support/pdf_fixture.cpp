@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_String.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 #include <stdexcept>
@@ -37,6 +40,22 @@ QPDFObjectHandle PDFFixture::Number(double v) {
   std::string s = fmt::format("{}", v);
   if (s.find_first_of("eE") != std::string::npos) s = fmt::format("{:.17f}", v);
   return QPDFObjectHandle::newReal(s);
+}
+
+void PDFFixture::MakeBomb(QPDFObjectHandle stream, const std::string& head, size_t size) {
+  auto deflate = [](const std::string& in) {
+    std::string out;
+    Pl_String sink("deflated", nullptr, out);
+    Pl_Flate flate("deflate", &sink, Pl_Flate::a_deflate);
+    flate.write(reinterpret_cast<const unsigned char*>(in.data()), in.size());
+    flate.finish();
+    return out;
+  };
+  std::string data = head;
+  data.resize(std::max(size, head.size()), '\0');
+  stream.replaceStreamData(deflate(deflate(data)), QPDFObjectHandle::parse("[/FlateDecode /FlateDecode]"),
+                           QPDFObjectHandle::newNull());
+  stream.setFilterOnWrite(false);
 }
 
 QPDFObjectHandle PDFFixture::RectObject(PDFRect r) {

@@ -111,6 +111,10 @@ class PDFFixture {
   // A number object as a PDF writer would store it (integer when integral).
   static QPDFObjectHandle Number(double v);
   static QPDFObjectHandle RectObject(PDFRect r);
+  // Makes stream a decompression bomb: head followed by zero bytes (white space in a content
+  // stream) up to size bytes, deflated twice (/Filter [/FlateDecode /FlateDecode]), a few
+  // kilobytes for megabytes; written as it is.
+  static void MakeBomb(QPDFObjectHandle stream, const std::string& head, size_t size);
 
  private:
   void finish();
