@@ -436,8 +436,17 @@ static base::Result<std::vector<FieldDetail>> extractFieldDetails(const std::str
   return out;
 }
 
+static base::Result<std::array<double, 4>> pageRectOfView(const std::string& pdfPath, int page,
+                                                          const std::array<double, 4>& view);
+
 base::Result<std::array<double, 4>> PageRectOfView(const std::string& pdfPath, int page,
                                                    const std::array<double, 4>& view) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(pageRectOfView(pdfPath, page, view));
+}
+
+static base::Result<std::array<double, 4>> pageRectOfView(const std::string& pdfPath, int page,
+                                                          const std::array<double, 4>& view) {
   auto [a, b, c, d] = view;
   for (double v : view) {
     if (!std::isfinite(v) || v < 0 || v > 1) return base::Invalid("the box is not inside the page");

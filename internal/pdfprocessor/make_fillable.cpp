@@ -259,8 +259,17 @@ static base::Status makeFillableCopy(const std::string& srcPath, const std::stri
   return writeCopy(pdf, dstPath);
 }
 
+static base::Status editFillableCopy(const std::string& copyPath, const std::string& dstPath,
+                                     const std::vector<std::string>& hide, const std::vector<DetectedField>& added);
+
 base::Status EditFillableCopy(const std::string& copyPath, const std::string& dstPath,
                               const std::vector<std::string>& hide, const std::vector<DetectedField>& added) {
+  pdfstream::DecodeBudget budget;
+  return budget.Bound(editFillableCopy(copyPath, dstPath, hide, added));
+}
+
+static base::Status editFillableCopy(const std::string& copyPath, const std::string& dstPath,
+                                     const std::vector<std::string>& hide, const std::vector<DetectedField>& added) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
