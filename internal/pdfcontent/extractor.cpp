@@ -52,16 +52,21 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
 
 namespace {
 
+// The pages' layouts are used when there is one per page, made as they were read.
 base::Result<std::string> markdownFromPages(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
-                                            base::Result<std::vector<Page>> pages) {
+                                            base::Result<std::vector<Page>> pages, std::vector<PageLayout> layouts) {
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
-  return ToMarkdown(*pages, buildFieldPositions(rawFields, *pages));
+  std::vector<FormFieldPos> fields = buildFieldPositions(rawFields, *pages);
+  if (layouts.size() == pages->size()) return markdownOfLayouts(*pages, std::move(layouts), fields);
+  return ToMarkdown(*pages, fields);
 }
 
 base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
                                             PdftotextRun run) {
-  return markdownFromPages(rawFields, pagesFromPdftotextRun(std::move(run)));
+  std::vector<PageLayout> layouts;
+  auto pages = pagesFromPdftotextRun(std::move(run), &layouts);
+  return markdownFromPages(rawFields, std::move(pages), std::move(layouts));
 }
 
 }  // namespace
@@ -88,7 +93,9 @@ DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
         // is made while the tool exits.
         if (out.Fields) {
           handoff = early.Take();
-          if (handoff && handoff->pages) earlyMarkdown = markdownFromPages(*out.Fields, std::move(*handoff->pages));
+          if (handoff && handoff->pages) {
+            earlyMarkdown = markdownFromPages(*out.Fields, std::move(*handoff->pages), std::move(handoff->layouts));
+          }
         }
       } catch (...) {
         fieldsFailure = std::current_exception();
@@ -99,7 +106,7 @@ DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
       EarlyPages& early;
       ~CloseEarly() { early.Close(); }
     } closeEarly{early};
-    run = finishPdftotext(child, &early);
+    run = finishPdftotext(child, &early, true);
   }  // joined here
   // Whatever went wrong on the fields' thread goes on as if it had happened here.
   if (fieldsFailure) std::rethrow_exception(fieldsFailure);
@@ -123,7 +130,7 @@ base::Result<std::string> ExtractPDFContent(const std::string& pdfPath) {
 
 base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath,
                                                       const std::vector<pdfprocessor::FormFieldInfo>& fields) {
-  return markdownFromParts(fields, runPdftotext(pdfPath));
+  return markdownFromParts(fields, runPdftotext(pdfPath, true));
 }
 
 }  // namespace pdfcontent

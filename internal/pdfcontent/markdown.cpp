@@ -115,7 +115,8 @@ double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vec
 
   auto centreDist = [&](const TextItem& it) { return std::abs(fieldOrigY - (it.OrigY + it.FontSize * 0.5)); };
   auto counts = [&](const TextItem& it) {
-    return !isFusedUnderscoreLabel(it.Text) && std::abs(fieldOrigY - it.OrigY) <= kMatchYRange;
+    // The distance first: it is cheap and rules out most of the page.
+    return std::abs(fieldOrigY - it.OrigY) <= kMatchYRange && !isFusedUnderscoreLabel(it.Text);
   };
 
   double bestDist = DBL_MAX;
@@ -401,7 +402,59 @@ TextItem makeFieldItem(const FormFieldPos& f, double flattenedY, double bodyFont
   return item;
 }
 
-std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields) {
+PageLayout layOutPage(const Page& page, int pageNum) {
+  GroupedPage grouped = blocksToGroupedLines(page, pageNum, kMarginTop, kMarginBottom);
+  const double avgFontSize = averageFontSize(grouped.allItems);
+  std::vector<BlockLines> merged = mergeSameColumnBlocks(grouped.blocks, page.Width);
+  const double lineHeight = lineHeightFor(avgFontSize);
+
+  std::vector<double> lastOrigYs(merged.size());
+  std::vector<double> firstOrigYs(merged.size());
+  for (size_t bi = 0; bi < merged.size(); ++bi) {
+    const auto& lines = merged[bi].Lines;
+    if (lines.empty() || lines.front().empty() || lines.back().empty()) continue;  // never made by the stages
+    lastOrigYs[bi] = lines.back().back().OrigY;
+    firstOrigYs[bi] = lines.front().front().OrigY;
+  }
+
+  PageLayout out;
+  std::vector<TextItem>& flattened = out.Flattened;
+  int flatLine = 0;
+  for (size_t bi = 0; bi < merged.size(); ++bi) {
+    const BlockLines& block = merged[bi];
+    if (isMultiColumnBlock(block)) {
+      if (!flattened.empty()) flattened.push_back(makeSeparator(pageNum, page.Height));
+      auto columns = splitBlockColumns(block);
+      for (size_t ci = 0; ci < columns.size(); ++ci) {
+        if (ci > 0) flattened.push_back(makeSeparator(pageNum, page.Height));
+        for (const auto& line : columns[ci]) {
+          auto placed = assignLinePositions(line, lineHeight * flatLine);
+          flattened.insert(flattened.end(), placed.begin(), placed.end());
+          ++flatLine;
+        }
+      }
+      flattened.push_back(makeSeparator(pageNum, page.Height));
+      ++flatLine;
+      continue;
+    }
+    // Separators inside a flattened block must stay separators: only the
+    // text items move down to the block's slot.
+    auto f = FlattenLines(block.Lines, page.Width, avgFontSize);
+    const double shift = flatLine * lineHeight;
+    for (auto& it : f) {
+      if (!it.IsSeparator()) it.Y += shift;
+      flattened.push_back(std::move(it));
+    }
+    flatLine += static_cast<int>(block.Lines.size());
+    const bool last = bi + 1 == merged.size();
+    if (last || firstOrigYs[bi + 1] - lastOrigYs[bi] > lineHeight) ++flatLine;
+  }
+  out.PositionIndex = buildPositionIndex(flattened);
+  return out;
+}
+
+std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLayout> layouts,
+                              const std::vector<FormFieldPos>& fields) {
   std::map<int, std::vector<FormFieldPos>> fieldsByPage;
   for (const auto& f : fields) fieldsByPage[f.Page].push_back(f);
 
@@ -411,54 +464,8 @@ std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFie
   for (size_t pi = 0; pi < pages.size(); ++pi) {
     const Page& page = pages[pi];
     const int pageNum = static_cast<int>(pi) + 1;
-
-    GroupedPage grouped = blocksToGroupedLines(page, pageNum, kMarginTop, kMarginBottom);
-    const double avgFontSize = averageFontSize(grouped.allItems);
-    std::vector<BlockLines> merged = mergeSameColumnBlocks(grouped.blocks, page.Width);
-    const double lineHeight = lineHeightFor(avgFontSize);
-
-    std::vector<double> lastOrigYs(merged.size());
-    std::vector<double> firstOrigYs(merged.size());
-    for (size_t bi = 0; bi < merged.size(); ++bi) {
-      const auto& lines = merged[bi].Lines;
-      if (lines.empty() || lines.front().empty() || lines.back().empty()) continue;  // never made by the stages
-      lastOrigYs[bi] = lines.back().back().OrigY;
-      firstOrigYs[bi] = lines.front().front().OrigY;
-    }
-
-    std::vector<TextItem> flattened;
-    int flatLine = 0;
-    for (size_t bi = 0; bi < merged.size(); ++bi) {
-      const BlockLines& block = merged[bi];
-      if (isMultiColumnBlock(block)) {
-        if (!flattened.empty()) flattened.push_back(makeSeparator(pageNum, page.Height));
-        auto columns = splitBlockColumns(block);
-        for (size_t ci = 0; ci < columns.size(); ++ci) {
-          if (ci > 0) flattened.push_back(makeSeparator(pageNum, page.Height));
-          for (const auto& line : columns[ci]) {
-            auto placed = assignLinePositions(line, lineHeight * flatLine);
-            flattened.insert(flattened.end(), placed.begin(), placed.end());
-            ++flatLine;
-          }
-        }
-        flattened.push_back(makeSeparator(pageNum, page.Height));
-        ++flatLine;
-        continue;
-      }
-      // Separators inside a flattened block must stay separators: only the
-      // text items move down to the block's slot.
-      auto f = FlattenLines(block.Lines, page.Width, avgFontSize);
-      const double shift = flatLine * lineHeight;
-      for (auto& it : f) {
-        if (!it.IsSeparator()) it.Y += shift;
-        flattened.push_back(std::move(it));
-      }
-      flatLine += static_cast<int>(block.Lines.size());
-      const bool last = bi + 1 == merged.size();
-      if (last || firstOrigYs[bi + 1] - lastOrigYs[bi] > lineHeight) ++flatLine;
-    }
-
-    const std::vector<TextItem> posIndex = buildPositionIndex(flattened);
+    std::vector<TextItem> flattened = std::move(layouts[pi].Flattened);
+    const std::vector<TextItem>& posIndex = layouts[pi].PositionIndex;
     auto it = fieldsByPage.find(pageNum);
     if (it != fieldsByPage.end()) {
       for (const auto& f : it->second) {
@@ -476,6 +483,13 @@ std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFie
   std::string sb;
   writeMarkdownItems(sb, allItems, bodyFontSize);
   return sb;
+}
+
+std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields) {
+  std::vector<PageLayout> layouts;
+  layouts.reserve(pages.size());
+  for (size_t pi = 0; pi < pages.size(); ++pi) layouts.push_back(layOutPage(pages[pi], static_cast<int>(pi) + 1));
+  return markdownOfLayouts(pages, std::move(layouts), fields);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,18 @@ int getTextItemHeading(const TextItem& item);
 std::vector<TextItem> repositionBullets(const std::vector<TextItem>& items, double bodyFontSize);
 std::string fixOrphanedBullets(const std::string& md);
 
+// A page laid out without its fields: its items in reading order, and those
+// the fields are matched against. It depends on that page alone, so each page
+// is laid out as soon as it is read.
+struct PageLayout {
+  std::vector<TextItem> Flattened;
+  std::vector<TextItem> PositionIndex;
+};
+PageLayout layOutPage(const Page& page, int pageNum);
+// ToMarkdown of pages whose layouts (one per page, in order) are made already.
+std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLayout> layouts,
+                              const std::vector<FormFieldPos>& fields);
+
 // Mean word-box height over every word the tool reported; 12 without words.
 double bodyFontSizeOf(const std::vector<Page>& pages);
 
