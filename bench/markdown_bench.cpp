@@ -4,6 +4,9 @@
 //
 //   read/<file>     the output read page by page as it arrives (in 4 KiB steps)
 //   layout/<file>   the pages and fields laid out as Markdown
+//   ending/<file>   what is left of that once the tool's document has ended:
+//                   the pages are laid out as they arrive, the fields are placed
+//                   and the Markdown written after the last
 //
 // Skips when the corpus of real forms is not there.
 #include <benchmark/benchmark.h>
@@ -97,6 +100,32 @@ void benchLayout(benchmark::State& state, const std::string& pdf) {
   }
 }
 
+void benchEnding(benchmark::State& state, const std::string& pdf) {
+  std::string out;
+  auto fields = pdfprocessor::ExtractFormFields(pdf);
+  if (!runPdftotext(pdf, out) || !fields) {
+    state.SkipWithError("pdftotext or the fields failed");
+    return;
+  }
+  auto doc = pdfcontent::parseBBoxXHTML(out);
+  if (!doc) {
+    state.SkipWithError(doc.error().Message().c_str());
+    return;
+  }
+  std::vector<pdfcontent::PageLayout> layouts;
+  for (size_t pi = 0; pi < doc->Pages.size(); ++pi) {
+    layouts.push_back(pdfcontent::layOutPage(doc->Pages[pi], static_cast<int>(pi) + 1));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<pdfcontent::PageLayout> copy = layouts;
+    state.ResumeTiming();
+    std::string md = pdfcontent::markdownOfLayouts(doc->Pages, std::move(copy),
+                                                   pdfcontent::buildFieldPositions(*fields, doc->Pages));
+    benchmark::DoNotOptimize(md.data());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,6 +147,7 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("read/" + name).c_str(), benchRead, pdf)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("layout/" + name).c_str(), benchLayout, pdf)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ending/" + name).c_str(), benchEnding, pdf)->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -157,9 +157,9 @@ namespace {
 std::vector<uint32_t> mergeByYOrder(const std::vector<TextItem>& pool, std::vector<uint32_t> texts,
                                     std::vector<uint32_t> fields, double fontSize) {
   const double threshold = fontSize * 0.5;
-  auto byY = [&pool](uint32_t a, uint32_t b) { return pool[a].Y < pool[b].Y; };
-  std::stable_sort(texts.begin(), texts.end(), byY);
-  std::stable_sort(fields.begin(), fields.end(), byY);
+  auto y = [&pool](uint32_t i) { return pool[i].Y; };
+  stableSortBy(texts, y);
+  stableSortBy(fields, y);
 
   std::vector<uint32_t> result;
   result.reserve(texts.size() + fields.size());
@@ -189,8 +189,7 @@ std::vector<uint32_t> mergeByYOrder(const std::vector<TextItem>& pool, std::vect
     if (!textLed) place(fields[fIdx++]);
     while (fIdx < fields.size() && within(fields[fIdx])) place(fields[fIdx++]);
 
-    std::stable_sort(lineItems.begin(), lineItems.end(),
-                     [&pool](uint32_t a, uint32_t b) { return pool[a].OrigX < pool[b].OrigX; });
+    stableSortBy(lineItems, [&pool](uint32_t i) { return pool[i].OrigX; });
     result.insert(result.end(), lineItems.begin(), lineItems.end());
     result.insert(result.end(), ffTrailing.begin(), ffTrailing.end());
   }
