@@ -362,11 +362,13 @@ std::vector<TextItem> joinBlocks(std::vector<BlockInfo>& entries, const std::vec
 
 }  // namespace
 
-std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize) {
+std::vector<TextItem> mergeFormFields(std::vector<TextItem> items, double fontSize) {
+  if (std::none_of(items.begin(), items.end(), [](const TextItem& it) { return it.FormField; })) return items;
+  // The items are this call's own: they are moved, not copied.
   std::vector<TextItem> fields;
   std::vector<TextItem> others;
-  for (const auto& it : items) (it.FormField ? fields : others).push_back(it);
-  if (fields.empty()) return items;
+  others.reserve(items.size());
+  for (auto& it : items) (it.FormField ? fields : others).push_back(std::move(it));
 
   std::vector<BlockInfo> entries = splitAtSeparators(others);
   std::vector<BlockMeta> metas = blockMetas(entries);
@@ -474,7 +476,7 @@ std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLa
       }
     }
 
-    auto pageResult = mergeFormFields(flattened, bodyFontSize);
+    auto pageResult = mergeFormFields(std::move(flattened), bodyFontSize);
     allItems.insert(allItems.end(), std::make_move_iterator(pageResult.begin()),
                     std::make_move_iterator(pageResult.end()));
   }
