@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
         ->UseRealTime();
     benchmark::RegisterBenchmark(("read/" + name).c_str(), benchRead, pdf)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("layout/" + name).c_str(), benchLayout, pdf)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("ending/" + name).c_str(), benchEnding, pdf)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("ending/" + name).c_str(), benchEnding, pdf)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

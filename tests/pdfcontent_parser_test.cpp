@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -681,7 +682,11 @@ TEST(ExtractText, CorpusSweep) {
     std::vector<FormFieldPos> fields =
         rawFields ? buildFieldPositions(*rawFields, *pages) : std::vector<FormFieldPos>{};
     ASSERT_EQ(layouts.size(), pages->size()) << pdf.filename();
+    // Placed on one thread, or on two wherever the pages split.
+    const std::string oneThread = markdownOfLayouts(*pages, layouts, fields, SIZE_MAX);
+    EXPECT_EQ(markdownOfLayouts(*pages, layouts, fields, 0), oneThread) << pdf.filename();
     EXPECT_EQ(markdownOfLayouts(*pages, std::move(layouts), fields), ToMarkdown(*pages, fields)) << pdf.filename();
+    EXPECT_EQ(ToMarkdown(*pages, fields), oneThread) << pdf.filename();
     size_t words = 0;
     for (size_t pi = 0; pi < pages->size(); ++pi) {
       const Page& page = (*pages)[pi];

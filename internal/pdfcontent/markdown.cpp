@@ -5,8 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -454,31 +456,72 @@ PageLayout layOutPage(const Page& page, int pageNum) {
   return out;
 }
 
+namespace {
+
+// A page's items with its fields placed among them.
+std::vector<TextItem> placePageFields(const Page& page, int pageNum, PageLayout& layout,
+                                      const std::vector<FormFieldPos>* pageFields, double bodyFontSize) {
+  std::vector<TextItem> flattened = std::move(layout.Flattened);
+  if (pageFields) {
+    for (const auto& f : *pageFields) {
+      const double flattenedY = matchFormFieldToText(f.PosX, f.PosY, layout.PositionIndex, bodyFontSize);
+      flattened.push_back(makeFieldItem(f, flattenedY, bodyFontSize, page.Height));
+    }
+  }
+  return mergeFormFields(std::move(flattened), bodyFontSize);
+}
+
+}  // namespace
+
 std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLayout> layouts,
-                              const std::vector<FormFieldPos>& fields) {
+                              const std::vector<FormFieldPos>& fields, size_t sharedPlacingWork) {
   std::map<int, std::vector<FormFieldPos>> fieldsByPage;
   for (const auto& f : fields) fieldsByPage[f.Page].push_back(f);
 
   const double bodyFontSize = bodyFontSizeOf(pages);
 
-  std::vector<TextItem> allItems;
-  for (size_t pi = 0; pi < pages.size(); ++pi) {
-    const Page& page = pages[pi];
-    const int pageNum = static_cast<int>(pi) + 1;
-    std::vector<TextItem> flattened = std::move(layouts[pi].Flattened);
-    const std::vector<TextItem>& posIndex = layouts[pi].PositionIndex;
-    auto it = fieldsByPage.find(pageNum);
-    if (it != fieldsByPage.end()) {
-      for (const auto& f : it->second) {
-        const double flattenedY = matchFormFieldToText(f.PosX, f.PosY, posIndex, bodyFontSize);
-        TextItem item = makeFieldItem(f, flattenedY, bodyFontSize, page.Height);
-        flattened.push_back(std::move(item));
-      }
+  // Each page's placing depends on that page alone: a dense document's pages
+  // are shared between this thread and another, split where the work halves.
+  const size_t n = pages.size();
+  std::vector<const std::vector<FormFieldPos>*> pageFields(n, nullptr);
+  std::vector<size_t> work(n, 0);
+  size_t total = 0;
+  for (size_t pi = 0; pi < n; ++pi) {
+    auto it = fieldsByPage.find(static_cast<int>(pi) + 1);
+    if (it == fieldsByPage.end()) continue;
+    pageFields[pi] = &it->second;
+    work[pi] = it->second.size() * (layouts[pi].Flattened.size() + layouts[pi].PositionIndex.size());
+    total += work[pi];
+  }
+  size_t split = 0, before = 0;
+  while (split < n && 2 * (before + work[split]) <= total) before += work[split++];
+  if (split < n && total - before - work[split] > before) before += work[split++];
+  std::vector<std::vector<TextItem>> placed(n);
+  auto place = [&](size_t from, size_t to) {
+    for (size_t pi = from; pi < to; ++pi) {
+      placed[pi] = placePageFields(pages[pi], static_cast<int>(pi) + 1, layouts[pi], pageFields[pi], bodyFontSize);
     }
+  };
+  if (std::min(before, total - before) >= sharedPlacingWork) {
+    std::exception_ptr failure;
+    {
+      std::jthread helper([&] {
+        try {
+          place(split, n);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      place(0, split);
+    }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    place(0, n);
+  }
 
-    auto pageResult = mergeFormFields(std::move(flattened), bodyFontSize);
-    allItems.insert(allItems.end(), std::make_move_iterator(pageResult.begin()),
-                    std::make_move_iterator(pageResult.end()));
+  std::vector<TextItem> allItems;
+  for (auto& p : placed) {
+    allItems.insert(allItems.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
   }
 
   std::string sb;

@@ -87,9 +87,13 @@ struct PageLayout {
   std::vector<TextItem> PositionIndex;
 };
 PageLayout layOutPage(const Page& page, int pageNum);
+// The smaller share of a document's field placing (fields times items, summed
+// over pages) at which its pages are placed on two threads; below it a thread
+// costs more than it saves.
+inline constexpr size_t kSharedPlacingWork = 20000;
 // ToMarkdown of pages whose layouts (one per page, in order) are made already.
 std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLayout> layouts,
-                              const std::vector<FormFieldPos>& fields);
+                              const std::vector<FormFieldPos>& fields, size_t sharedPlacingWork = kSharedPlacingWork);
 
 // Mean word-box height over every word the tool reported; 12 without words.
 double bodyFontSizeOf(const std::vector<Page>& pages);
