@@ -459,8 +459,8 @@ PageLayout layOutPage(const Page& page, int pageNum) {
 namespace {
 
 // A page's items with its fields placed among them.
-std::vector<TextItem> placePageFields(const Page& page, int pageNum, PageLayout& layout,
-                                      const std::vector<FormFieldPos>* pageFields, double bodyFontSize) {
+std::vector<TextItem> placePageFields(const Page& page, PageLayout& layout, const std::vector<FormFieldPos>* pageFields,
+                                      double bodyFontSize) {
   std::vector<TextItem> flattened = std::move(layout.Flattened);
   if (pageFields) {
     for (const auto& f : *pageFields) {
@@ -468,6 +468,7 @@ std::vector<TextItem> placePageFields(const Page& page, int pageNum, PageLayout&
       flattened.push_back(makeFieldItem(f, flattenedY, bodyFontSize, page.Height));
     }
   }
+  layout.PositionIndex = {};  // not needed again; freed before the merge
   return mergeFormFields(std::move(flattened), bodyFontSize);
 }
 
@@ -499,7 +500,7 @@ std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLa
   std::vector<std::vector<TextItem>> placed(n);
   auto place = [&](size_t from, size_t to) {
     for (size_t pi = from; pi < to; ++pi) {
-      placed[pi] = placePageFields(pages[pi], static_cast<int>(pi) + 1, layouts[pi], pageFields[pi], bodyFontSize);
+      placed[pi] = placePageFields(pages[pi], layouts[pi], pageFields[pi], bodyFontSize);
     }
   };
   if (std::min(before, total - before) >= sharedPlacingWork) {
@@ -522,6 +523,7 @@ std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLa
   std::vector<TextItem> allItems;
   for (auto& p : placed) {
     allItems.insert(allItems.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    p = {};
   }
 
   std::string sb;
