@@ -230,7 +230,7 @@ awk -F'\t' -v runs="$RUNS" -v bigfill="$big_fill" -v bigqpdf="$big_qpdf" -v idle
     mpt = median(pt, npt)
     printf "\nPDF Velmar against its floors: %d corpus forms, medians of %d runs, one run\n\n", forms, runs
     row("figure", "measured", "floor", "ratio", "target")
-    row("Markdown, first request (" nf " forms)", ms(median(first, nf)), "pdftotext " ms(mpt), x(median(rf, nf)), "<= 1.10x")
+    row("Markdown, first request (" nf " forms)", ms(median(first, nf)), "pdftotext " ms(mpt), x(median(rf, nf)), "<= 1.05x")
     row("Markdown, repeated request (" nr " forms)", ms(median(rep, nr)), "pdftotext " ms(mpt), x(median(rr, nr)), "< 5 ms")
     row("Form, repeated request (" nfo " forms)", ms(median(fo, nfo)), "pdftotext " ms(mpt), x(median(rfo, nfo)), "")
     row("Markdown, command line (" nc " forms)", ms(median(cli, nc)), "pdftotext " ms(mpt), x(median(rc, nc)), "<= 1.30x")

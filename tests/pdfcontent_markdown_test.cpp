@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -213,6 +216,43 @@ struct WriteCase {
 
 void RunWriteCases(const std::vector<WriteCase>& cases) {
   for (const auto& c : cases) EXPECT_EQ(Write(c.items), c.want) << c.name;
+}
+
+// The sort of item numbers in the merges gives std::stable_sort's order
+// whether it finishes by insertion or hands over to std::stable_sort.
+TEST(StableSortBy, GivesTheStableSortsOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> reversed, fewKeys;
+  for (int i = 0; i < 200; ++i) reversed.push_back(200 - i / 2);  // past the insertion budget, with ties
+  for (int i = 0; i < 300; ++i) fewKeys.push_back((i * 37) % 7);  // many ties in no order
+  std::vector<double> nearly = reversed;
+  std::reverse(nearly.begin(), nearly.end());
+  std::swap(nearly[10], nearly[11]);
+  std::swap(nearly[150], nearly[120]);
+  struct Case {
+    const char* name;
+    std::vector<double> keys;
+  };
+  std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {3}},
+      {"sorted with ties", {1, 1, 2, 2, 2, 5}},
+      {"one line out of order", {14, 14, 28, 27.5, 28, 42}},
+      {"nearly sorted", nearly},
+      {"reversed", reversed},
+      {"few keys", fewKeys},
+      {"infinities", {inf, 1, -inf, 1, inf, 0}},
+      {"not a number", {3, nan, 1, 2, nan, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> want(c.keys.size());
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint32_t>(i);
+    std::vector<uint32_t> got = want;
+    std::stable_sort(want.begin(), want.end(), [&c](uint32_t a, uint32_t b) { return c.keys[a] < c.keys[b]; });
+    stableSortBy(got, [&c](uint32_t i) { return c.keys[i]; });
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 TEST(WriteMarkdown, EmptyListWritesNothing) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -20,6 +21,8 @@
 #include "base/strings.h"
 #include "pdfcontent/flatten_internal.h"
 #include "pdfcontent/layout.h"
+#include "pdfcontent/markdown_internal.h"
+#include "pdfprocessor/pdfprocessor.h"
 #include "support/fake_tool.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -170,11 +173,15 @@ TEST(ParseBBoxXHTML, Failures) {
 // Reading pages while the tool writes: the result is the whole document's,
 // whatever the reads the output arrives in.
 
-// The output fed to a PageStream in pieces of `step` bytes, then finished.
-std::optional<base::Result<std::vector<Page>>> streamed(const std::string& out, size_t step) {
-  PageStream stream;
+// The output fed to a PageStream in pieces of `step` bytes, then finished;
+// with `layouts`, the pages are laid out as they are read and their layouts go there.
+std::optional<base::Result<std::vector<Page>>> streamed(const std::string& out, size_t step,
+                                                        std::vector<PageLayout>* layouts = nullptr) {
+  PageStream stream(layouts != nullptr);
   for (size_t n = step; n < out.size(); n += step) stream.Feed(std::string_view(out).substr(0, n));
-  return stream.Finish(out);
+  auto pages = stream.Finish(out);
+  if (layouts) *layouts = stream.TakeLayouts();
+  return pages;
 }
 
 TEST(PageStream, GivesTheWholeDocumentsPagesOrLeavesItToTheWholeRead) {
@@ -207,8 +214,11 @@ TEST(PageStream, GivesTheWholeDocumentsPagesOrLeavesItToTheWholeRead) {
   for (const Case& c : cases) {
     auto whole = parseBBoxXHTML(c.doc);
     for (size_t step : {size_t{1}, size_t{5}, size_t{64}, c.doc.size()}) {
-      auto got = streamed(c.doc, step);
+      std::vector<PageLayout> layouts;
+      auto got = streamed(c.doc, step, &layouts);
       ASSERT_EQ(got.has_value(), c.read) << c.name << ", step " << step;
+      // Layouts only of pages given, one for each.
+      EXPECT_EQ(layouts.size(), got && *got ? (*got)->size() : 0) << c.name << ", step " << step;
       if (!got) continue;
       ASSERT_EQ(got->has_value(), whole.has_value()) << c.name << ", step " << step;
       if (whole) {
@@ -663,9 +673,20 @@ TEST(ExtractText, CorpusSweep) {
     base::ChildRun run =
         base::RunChild({.Argv = {"pdftotext", "-bbox-layout", pdf.string(), "-"}, .TimeoutSeconds = 60});
     ASSERT_TRUE(run.Outcome) << pdf.filename();
-    auto byPage = streamed(run.Stdout, 4096);
+    std::vector<PageLayout> layouts;
+    auto byPage = streamed(run.Stdout, 4096, &layouts);
     ASSERT_TRUE(byPage && *byPage) << pdf.filename() << ": not read page by page";
     EXPECT_EQ(**byPage, *pages) << pdf.filename();
+    // Pages laid out as they are read make the Markdown of the whole read, fields and all.
+    auto rawFields = pdfprocessor::ExtractFormFields(pdf.string());
+    std::vector<FormFieldPos> fields =
+        rawFields ? buildFieldPositions(*rawFields, *pages) : std::vector<FormFieldPos>{};
+    ASSERT_EQ(layouts.size(), pages->size()) << pdf.filename();
+    // Placed on one thread, or on two wherever the pages split.
+    const std::string oneThread = markdownOfLayouts(*pages, layouts, fields, SIZE_MAX);
+    EXPECT_EQ(markdownOfLayouts(*pages, layouts, fields, 0), oneThread) << pdf.filename();
+    EXPECT_EQ(markdownOfLayouts(*pages, std::move(layouts), fields), ToMarkdown(*pages, fields)) << pdf.filename();
+    EXPECT_EQ(ToMarkdown(*pages, fields), oneThread) << pdf.filename();
     size_t words = 0;
     for (size_t pi = 0; pi < pages->size(); ++pi) {
       const Page& page = (*pages)[pi];

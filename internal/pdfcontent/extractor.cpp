@@ -1,5 +1,6 @@
 // The one entry of content extraction: fields and words of a stored PDF laid
 // out as Markdown.
+#include <exception>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,43 +52,64 @@ std::vector<FormFieldPos> buildFieldPositions(const std::vector<pdfprocessor::Fo
 
 namespace {
 
+// The pages' layouts are used when there is one per page, made as they were read.
 base::Result<std::string> markdownFromPages(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
-                                            base::Result<std::vector<Page>> pages) {
+                                            base::Result<std::vector<Page>> pages, std::vector<PageLayout> layouts) {
   if (!pages) return base::Wrap(kCtxText, pages.error());
   if (pages->empty()) return base::Fail(kNoTextContent);
-  return ToMarkdown(*pages, buildFieldPositions(rawFields, *pages));
+  std::vector<FormFieldPos> fields = buildFieldPositions(rawFields, *pages);
+  if (layouts.size() == pages->size()) return markdownOfLayouts(*pages, std::move(layouts), fields);
+  return ToMarkdown(*pages, fields);
 }
 
 base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::FormFieldInfo>& rawFields,
                                             PdftotextRun run) {
-  return markdownFromPages(rawFields, pagesFromPdftotextRun(std::move(run)));
+  std::vector<PageLayout> layouts;
+  auto pages = pagesFromPdftotextRun(std::move(run), &layouts);
+  return markdownFromPages(rawFields, std::move(pages), std::move(layouts));
 }
 
 }  // namespace
 
 DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
   // The tool is the slow part and runs in its own process: start it here,
-  // before anything else, and read the fields with qpdf meanwhile. The thread
-  // drains its pipes and reads each page as it arrives.
+  // before anything else. The child begins on this thread's processor and
+  // stays there while this thread works: the fields are read with qpdf on a
+  // thread of their own, which starts where the processor is free, and this
+  // one only drains the tool's pipes (reading each page as it arrives), which
+  // leaves the tool its processor.
   base::StartedChild child = startPdftotext(pdfPath);
   PdftotextRun run;
   EarlyPages early;
   std::optional<EarlyPages::Handoff> handoff;
   std::optional<base::Result<std::string>> earlyMarkdown;
+  std::exception_ptr fieldsFailure;
   DocumentContent out;
   {
-    std::jthread tool([&run, &child, &early] {
-      run = finishPdftotext(child, &early);
-      early.Close();
+    std::jthread fields([&] {
+      try {
+        out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
+        // The tool's document ends a little before the tool does: its Markdown
+        // is made while the tool exits.
+        if (out.Fields) {
+          handoff = early.Take();
+          if (handoff && handoff->pages) {
+            earlyMarkdown = markdownFromPages(*out.Fields, std::move(*handoff->pages), std::move(handoff->layouts));
+          }
+        }
+      } catch (...) {
+        fieldsFailure = std::current_exception();
+      }
     });
-    out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
-    // The tool's document ends a little before the tool does: its Markdown is
-    // made while the tool exits.
-    if (out.Fields) {
-      handoff = early.Take();
-      if (handoff && handoff->pages) earlyMarkdown = markdownFromPages(*out.Fields, std::move(*handoff->pages));
-    }
-  }  // joined here, on every way out
+    // Closed before the join on every way out, so that the thread never waits for pages that will not come.
+    struct CloseEarly {
+      EarlyPages& early;
+      ~CloseEarly() { early.Close(); }
+    } closeEarly{early};
+    run = finishPdftotext(child, &early, true);
+  }  // joined here
+  // Whatever went wrong on the fields' thread goes on as if it had happened here.
+  if (fieldsFailure) std::rethrow_exception(fieldsFailure);
   // Without fields there is no Markdown: the tool's result is thrown away.
   if (!out.Fields) {
     out.Markdown = base::Wrap(kCtxFormFields, out.Fields.error());
@@ -108,7 +130,7 @@ base::Result<std::string> ExtractPDFContent(const std::string& pdfPath) {
 
 base::Result<std::string> ExtractPDFContentWithFields(const std::string& pdfPath,
                                                       const std::vector<pdfprocessor::FormFieldInfo>& fields) {
-  return markdownFromParts(fields, runPdftotext(pdfPath));
+  return markdownFromParts(fields, runPdftotext(pdfPath, true));
 }
 
 }  // namespace pdfcontent

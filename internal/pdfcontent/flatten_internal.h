@@ -13,6 +13,7 @@
 
 #include "base/children.h"
 #include "base/error.h"
+#include "pdfcontent/markdown_internal.h"
 #include "pdfcontent/pdfcontent.h"
 
 namespace pdfcontent {
@@ -24,6 +25,8 @@ namespace pdfcontent {
 // checked at the end, so that the result is exactly parseBBoxXHTML's.
 class PageStream {
  public:
+  // With layOut, each page read is laid out at once as well (layOutPage).
+  explicit PageStream(bool layOut = false) : layOut_(layOut) {}
   // Reads every page element that is whole in `out`, the output so far.
   void Feed(std::string_view out);
   // The pages of the whole output `out`, exactly as parseBBoxXHTML reads them,
@@ -31,8 +34,12 @@ class PageStream {
   // it is then read whole, which also gives a malformed document its usual error.
   // Only the first call gives pages; any later one gives nothing.
   std::optional<base::Result<std::vector<Page>>> Finish(std::string_view out);
+  // The layouts of the pages Finish gave, one per page; empty when it gave
+  // none or when the pages were not laid out.
+  std::vector<PageLayout> TakeLayouts();
 
  private:
+  bool layOut_ = false;
   bool wholeNeeded_ = false;
   bool finished_ = false;
   size_t openAt_ = std::string_view::npos;  // the page element begun and not yet whole
@@ -41,6 +48,8 @@ class PageStream {
   std::string skeleton_;     // the output read so far, a stand-in for each page
   std::string buffer_;
   std::vector<base::Result<Page>> pages_;
+  std::vector<PageLayout> layouts_;
+  bool gavePages_ = false;
 };
 
 struct PdftotextRun {
@@ -58,6 +67,7 @@ class EarlyPages {
     // nothing when the output is to be read whole.
     std::optional<base::Result<std::vector<Page>>> pages;
     size_t bytes = 0;
+    std::vector<PageLayout> layouts;  // of those pages, when they were laid out as read
   };
   void Publish(Handoff h);
   // The run is over: a Take waiting for pages returns.
@@ -72,13 +82,15 @@ class EarlyPages {
   bool closed_ = false;
 };
 
-// Runs `pdftotext -bbox-layout FILE -` under the time limit below.
-PdftotextRun runPdftotext(const std::string& pdfPath);
+// Runs `pdftotext -bbox-layout FILE -` under the time limit below; with layOut,
+// each page is laid out as soon as it is read (see PageStream).
+PdftotextRun runPdftotext(const std::string& pdfPath, bool layOut = false);
 base::StartedChild startPdftotext(const std::string& pdfPath);
 // Collects the tool; its pages go to `early` as soon as its document ends.
-PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early = nullptr);
-// The pages of a finished pdftotext run, or the error ExtractText reports.
-base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun run);
+PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early = nullptr, bool layOut = false);
+// The pages of a finished pdftotext run, or the error ExtractText reports;
+// their layouts go to `layouts` when they were made as the pages were read.
+base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun run, std::vector<PageLayout>* layouts = nullptr);
 
 // The start of a failed run's output quoted in its error: at most 4 KiB.
 std::string quoteOfOutput(const std::string& out, const std::string& err);

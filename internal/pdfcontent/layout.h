@@ -42,7 +42,7 @@ double averageFontSize(const std::vector<TextItem>& items);
 std::vector<TextItem> buildPositionIndex(const std::vector<TextItem>& flattened);
 double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vector<TextItem>& idx,
                             double bodyFontSize);
-std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize);
+std::vector<TextItem> mergeFormFields(std::vector<TextItem> items, double fontSize);
 std::vector<TextItem> mergeByY(std::vector<TextItem> texts, std::vector<TextItem> formFFs, double fontSize);
 void writeMarkdownItems(std::string& sb, const std::vector<TextItem>& items, double bodyFontSize);
 

@@ -5,8 +5,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.h"
@@ -115,7 +117,8 @@ double matchFormFieldToText(double fieldOrigX, double fieldOrigY, const std::vec
 
   auto centreDist = [&](const TextItem& it) { return std::abs(fieldOrigY - (it.OrigY + it.FontSize * 0.5)); };
   auto counts = [&](const TextItem& it) {
-    return !isFusedUnderscoreLabel(it.Text) && std::abs(fieldOrigY - it.OrigY) <= kMatchYRange;
+    // The distance first: it is cheap and rules out most of the page.
+    return std::abs(fieldOrigY - it.OrigY) <= kMatchYRange && !isFusedUnderscoreLabel(it.Text);
   };
 
   double bestDist = DBL_MAX;
@@ -156,9 +159,9 @@ namespace {
 std::vector<uint32_t> mergeByYOrder(const std::vector<TextItem>& pool, std::vector<uint32_t> texts,
                                     std::vector<uint32_t> fields, double fontSize) {
   const double threshold = fontSize * 0.5;
-  auto byY = [&pool](uint32_t a, uint32_t b) { return pool[a].Y < pool[b].Y; };
-  std::stable_sort(texts.begin(), texts.end(), byY);
-  std::stable_sort(fields.begin(), fields.end(), byY);
+  auto y = [&pool](uint32_t i) { return pool[i].Y; };
+  stableSortBy(texts, y);
+  stableSortBy(fields, y);
 
   std::vector<uint32_t> result;
   result.reserve(texts.size() + fields.size());
@@ -188,8 +191,7 @@ std::vector<uint32_t> mergeByYOrder(const std::vector<TextItem>& pool, std::vect
     if (!textLed) place(fields[fIdx++]);
     while (fIdx < fields.size() && within(fields[fIdx])) place(fields[fIdx++]);
 
-    std::stable_sort(lineItems.begin(), lineItems.end(),
-                     [&pool](uint32_t a, uint32_t b) { return pool[a].OrigX < pool[b].OrigX; });
+    stableSortBy(lineItems, [&pool](uint32_t i) { return pool[i].OrigX; });
     result.insert(result.end(), lineItems.begin(), lineItems.end());
     result.insert(result.end(), ffTrailing.begin(), ffTrailing.end());
   }
@@ -362,11 +364,13 @@ std::vector<TextItem> joinBlocks(std::vector<BlockInfo>& entries, const std::vec
 
 }  // namespace
 
-std::vector<TextItem> mergeFormFields(const std::vector<TextItem>& items, double fontSize) {
+std::vector<TextItem> mergeFormFields(std::vector<TextItem> items, double fontSize) {
+  if (std::none_of(items.begin(), items.end(), [](const TextItem& it) { return it.FormField; })) return items;
+  // The items are this call's own: they are moved, not copied.
   std::vector<TextItem> fields;
   std::vector<TextItem> others;
-  for (const auto& it : items) (it.FormField ? fields : others).push_back(it);
-  if (fields.empty()) return items;
+  others.reserve(items.size());
+  for (auto& it : items) (it.FormField ? fields : others).push_back(std::move(it));
 
   std::vector<BlockInfo> entries = splitAtSeparators(others);
   std::vector<BlockMeta> metas = blockMetas(entries);
@@ -401,81 +405,137 @@ TextItem makeFieldItem(const FormFieldPos& f, double flattenedY, double bodyFont
   return item;
 }
 
-std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields) {
+PageLayout layOutPage(const Page& page, int pageNum) {
+  GroupedPage grouped = blocksToGroupedLines(page, pageNum, kMarginTop, kMarginBottom);
+  const double avgFontSize = averageFontSize(grouped.allItems);
+  std::vector<BlockLines> merged = mergeSameColumnBlocks(grouped.blocks, page.Width);
+  const double lineHeight = lineHeightFor(avgFontSize);
+
+  std::vector<double> lastOrigYs(merged.size());
+  std::vector<double> firstOrigYs(merged.size());
+  for (size_t bi = 0; bi < merged.size(); ++bi) {
+    const auto& lines = merged[bi].Lines;
+    if (lines.empty() || lines.front().empty() || lines.back().empty()) continue;  // never made by the stages
+    lastOrigYs[bi] = lines.back().back().OrigY;
+    firstOrigYs[bi] = lines.front().front().OrigY;
+  }
+
+  PageLayout out;
+  std::vector<TextItem>& flattened = out.Flattened;
+  int flatLine = 0;
+  for (size_t bi = 0; bi < merged.size(); ++bi) {
+    const BlockLines& block = merged[bi];
+    if (isMultiColumnBlock(block)) {
+      if (!flattened.empty()) flattened.push_back(makeSeparator(pageNum, page.Height));
+      auto columns = splitBlockColumns(block);
+      for (size_t ci = 0; ci < columns.size(); ++ci) {
+        if (ci > 0) flattened.push_back(makeSeparator(pageNum, page.Height));
+        for (const auto& line : columns[ci]) {
+          auto placed = assignLinePositions(line, lineHeight * flatLine);
+          flattened.insert(flattened.end(), placed.begin(), placed.end());
+          ++flatLine;
+        }
+      }
+      flattened.push_back(makeSeparator(pageNum, page.Height));
+      ++flatLine;
+      continue;
+    }
+    // Separators inside a flattened block must stay separators: only the
+    // text items move down to the block's slot.
+    auto f = FlattenLines(block.Lines, page.Width, avgFontSize);
+    const double shift = flatLine * lineHeight;
+    for (auto& it : f) {
+      if (!it.IsSeparator()) it.Y += shift;
+      flattened.push_back(std::move(it));
+    }
+    flatLine += static_cast<int>(block.Lines.size());
+    const bool last = bi + 1 == merged.size();
+    if (last || firstOrigYs[bi + 1] - lastOrigYs[bi] > lineHeight) ++flatLine;
+  }
+  out.PositionIndex = buildPositionIndex(flattened);
+  return out;
+}
+
+namespace {
+
+// A page's items with its fields placed among them.
+std::vector<TextItem> placePageFields(const Page& page, PageLayout& layout, const std::vector<FormFieldPos>* pageFields,
+                                      double bodyFontSize) {
+  std::vector<TextItem> flattened = std::move(layout.Flattened);
+  if (pageFields) {
+    for (const auto& f : *pageFields) {
+      const double flattenedY = matchFormFieldToText(f.PosX, f.PosY, layout.PositionIndex, bodyFontSize);
+      flattened.push_back(makeFieldItem(f, flattenedY, bodyFontSize, page.Height));
+    }
+  }
+  layout.PositionIndex = {};  // not needed again; freed before the merge
+  return mergeFormFields(std::move(flattened), bodyFontSize);
+}
+
+}  // namespace
+
+std::string markdownOfLayouts(const std::vector<Page>& pages, std::vector<PageLayout> layouts,
+                              const std::vector<FormFieldPos>& fields, size_t sharedPlacingWork) {
   std::map<int, std::vector<FormFieldPos>> fieldsByPage;
   for (const auto& f : fields) fieldsByPage[f.Page].push_back(f);
 
   const double bodyFontSize = bodyFontSizeOf(pages);
 
-  std::vector<TextItem> allItems;
-  for (size_t pi = 0; pi < pages.size(); ++pi) {
-    const Page& page = pages[pi];
-    const int pageNum = static_cast<int>(pi) + 1;
-
-    GroupedPage grouped = blocksToGroupedLines(page, pageNum, kMarginTop, kMarginBottom);
-    const double avgFontSize = averageFontSize(grouped.allItems);
-    std::vector<BlockLines> merged = mergeSameColumnBlocks(grouped.blocks, page.Width);
-    const double lineHeight = lineHeightFor(avgFontSize);
-
-    std::vector<double> lastOrigYs(merged.size());
-    std::vector<double> firstOrigYs(merged.size());
-    for (size_t bi = 0; bi < merged.size(); ++bi) {
-      const auto& lines = merged[bi].Lines;
-      if (lines.empty() || lines.front().empty() || lines.back().empty()) continue;  // never made by the stages
-      lastOrigYs[bi] = lines.back().back().OrigY;
-      firstOrigYs[bi] = lines.front().front().OrigY;
+  // Each page's placing depends on that page alone: a dense document's pages
+  // are shared between this thread and another, split where the work halves.
+  const size_t n = pages.size();
+  std::vector<const std::vector<FormFieldPos>*> pageFields(n, nullptr);
+  std::vector<size_t> work(n, 0);
+  size_t total = 0;
+  for (size_t pi = 0; pi < n; ++pi) {
+    auto it = fieldsByPage.find(static_cast<int>(pi) + 1);
+    if (it == fieldsByPage.end()) continue;
+    pageFields[pi] = &it->second;
+    work[pi] = it->second.size() * (layouts[pi].Flattened.size() + layouts[pi].PositionIndex.size());
+    total += work[pi];
+  }
+  size_t split = 0, before = 0;
+  while (split < n && 2 * (before + work[split]) <= total) before += work[split++];
+  if (split < n && total - before - work[split] > before) before += work[split++];
+  std::vector<std::vector<TextItem>> placed(n);
+  auto place = [&](size_t from, size_t to) {
+    for (size_t pi = from; pi < to; ++pi) {
+      placed[pi] = placePageFields(pages[pi], layouts[pi], pageFields[pi], bodyFontSize);
     }
-
-    std::vector<TextItem> flattened;
-    int flatLine = 0;
-    for (size_t bi = 0; bi < merged.size(); ++bi) {
-      const BlockLines& block = merged[bi];
-      if (isMultiColumnBlock(block)) {
-        if (!flattened.empty()) flattened.push_back(makeSeparator(pageNum, page.Height));
-        auto columns = splitBlockColumns(block);
-        for (size_t ci = 0; ci < columns.size(); ++ci) {
-          if (ci > 0) flattened.push_back(makeSeparator(pageNum, page.Height));
-          for (const auto& line : columns[ci]) {
-            auto placed = assignLinePositions(line, lineHeight * flatLine);
-            flattened.insert(flattened.end(), placed.begin(), placed.end());
-            ++flatLine;
-          }
+  };
+  if (std::min(before, total - before) >= sharedPlacingWork) {
+    std::exception_ptr failure;
+    {
+      std::jthread helper([&] {
+        try {
+          place(split, n);
+        } catch (...) {
+          failure = std::current_exception();
         }
-        flattened.push_back(makeSeparator(pageNum, page.Height));
-        ++flatLine;
-        continue;
-      }
-      // Separators inside a flattened block must stay separators: only the
-      // text items move down to the block's slot.
-      auto f = FlattenLines(block.Lines, page.Width, avgFontSize);
-      const double shift = flatLine * lineHeight;
-      for (auto& it : f) {
-        if (!it.IsSeparator()) it.Y += shift;
-        flattened.push_back(std::move(it));
-      }
-      flatLine += static_cast<int>(block.Lines.size());
-      const bool last = bi + 1 == merged.size();
-      if (last || firstOrigYs[bi + 1] - lastOrigYs[bi] > lineHeight) ++flatLine;
+      });
+      place(0, split);
     }
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    place(0, n);
+  }
 
-    const std::vector<TextItem> posIndex = buildPositionIndex(flattened);
-    auto it = fieldsByPage.find(pageNum);
-    if (it != fieldsByPage.end()) {
-      for (const auto& f : it->second) {
-        const double flattenedY = matchFormFieldToText(f.PosX, f.PosY, posIndex, bodyFontSize);
-        TextItem item = makeFieldItem(f, flattenedY, bodyFontSize, page.Height);
-        flattened.push_back(std::move(item));
-      }
-    }
-
-    auto pageResult = mergeFormFields(flattened, bodyFontSize);
-    allItems.insert(allItems.end(), std::make_move_iterator(pageResult.begin()),
-                    std::make_move_iterator(pageResult.end()));
+  std::vector<TextItem> allItems;
+  for (auto& p : placed) {
+    allItems.insert(allItems.end(), std::make_move_iterator(p.begin()), std::make_move_iterator(p.end()));
+    p = {};
   }
 
   std::string sb;
   writeMarkdownItems(sb, allItems, bodyFontSize);
   return sb;
+}
+
+std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFieldPos>& fields) {
+  std::vector<PageLayout> layouts;
+  layouts.reserve(pages.size());
+  for (size_t pi = 0; pi < pages.size(); ++pi) layouts.push_back(layOutPage(pages[pi], static_cast<int>(pi) + 1));
+  return markdownOfLayouts(pages, std::move(layouts), fields);
 }
 
 // ---------------------------------------------------------------------------

@@ -277,6 +277,7 @@ void PageStream::Feed(std::string_view out) {
       return;
     }
     pages_.push_back(readPage(node));
+    if (layOut_ && pages_.back()) layouts_.push_back(layOutPage(*pages_.back(), static_cast<int>(pages_.size())));
     // The rest of the document keeps a numbered stand-in where the element was.
     skeleton_.append(out.substr(skeletonFrom_, openAt_ - skeletonFrom_));
     skeleton_ += fmt::format("<page i=\"{}\"/>", pages_.size() - 1);
@@ -310,7 +311,13 @@ std::optional<base::Result<std::vector<Page>>> PageStream::Finish(std::string_vi
     if (!p) return base::Result<std::vector<Page>>(std::unexpected(p.error()));
     pages.push_back(std::move(*p));
   }
+  gavePages_ = true;
   return base::Result<std::vector<Page>>(std::move(pages));
+}
+
+std::vector<PageLayout> PageStream::TakeLayouts() {
+  if (!gavePages_ || layouts_.size() != pages_.size()) return {};
+  return std::exchange(layouts_, {});
 }
 
 std::string quoteOfOutput(const std::string& out, const std::string& err) {
@@ -366,8 +373,8 @@ std::optional<EarlyPages::Handoff> EarlyPages::Take() {
   return std::exchange(handoff_, std::nullopt);
 }
 
-PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early) {
-  PdftotextRun out;
+PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early, bool layOut) {
+  PdftotextRun out{.tool = {}, .pages = PageStream(layOut)};
   // The tool writes a page at a time: each is read as soon as it is whole,
   // while the tool works on the next. The tool takes a while to exit after its
   // document ends: the pages go to the waiting caller at once.
@@ -378,18 +385,18 @@ PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early) {
       published = true;
       auto pages = out.pages.Finish(sofar);
       if (pages) pages = pagesOrParseError(std::move(*pages));
-      early->Publish({std::move(pages), sofar.size()});
+      early->Publish({std::move(pages), sofar.size(), out.pages.TakeLayouts()});
     }
   });
   return out;
 }
 
-PdftotextRun runPdftotext(const std::string& pdfPath) {
+PdftotextRun runPdftotext(const std::string& pdfPath, bool layOut) {
   base::StartedChild child = startPdftotext(pdfPath);
-  return finishPdftotext(child);
+  return finishPdftotext(child, nullptr, layOut);
 }
 
-base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext) {
+base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext, std::vector<PageLayout>* layouts) {
   base::ChildRun& run = pdftotext.tool;
   if (!run.Outcome) {
     // What the tool wrote, its error stream included, explains most failures;
@@ -397,7 +404,10 @@ base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun pdftotext) {
     return base::Wrap(kPdftotextContext, base::Foreign(fmt::format("{}: {}", run.Outcome.error().Message(),
                                                                    quoteOfOutput(run.Stdout, run.Stderr))));
   }
-  if (auto streamed = pdftotext.pages.Finish(run.Stdout)) return pagesOrParseError(std::move(*streamed));
+  if (auto streamed = pdftotext.pages.Finish(run.Stdout)) {
+    if (layouts) *layouts = pdftotext.pages.TakeLayouts();
+    return pagesOrParseError(std::move(*streamed));
+  }
   // Only standard output is XML; the tool's diagnostics go to its error stream.
   auto doc = parseBBoxXHTML(std::move(run.Stdout));
   if (!doc) return base::Wrap(kParseOutputContext, doc.error());
