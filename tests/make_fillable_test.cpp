@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/field_types.h"
+#include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "support/pdf_fixture.h"
 #include "support/testutil.h"
@@ -146,6 +147,37 @@ TEST(MakeFillableCopy, SameBytesEveryTime) {
   ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, a, kFound));
   ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, b, kFound));
   EXPECT_EQ(testutil::ReadFile(a), testutil::ReadFile(b));
+}
+
+// The copy's text is its original's: what the tool gave while its fields were found is read for
+// the copy's first Markdown, once, and the copy appends to the original's bytes.
+TEST(MakeFillableCopy, FirstMarkdownReadsTheTextTheFindingRead) {
+  testutil::TempDir dir;
+  std::string src = writeFlatForm(dir.path() / "flat.pdf");
+  std::string dst = (dir.path() / "copy.pdf").string();
+  auto found = pdfcontent::DetectPageFields(src, dst);
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_FALSE(found->empty());
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, dst, kFound));
+  EXPECT_EQ(testutil::ReadFile(dst).compare(0, testutil::ReadFile(src).size(), testutil::ReadFile(src)), 0);
+  std::string fresh = (dir.path() / "fresh.pdf").string();
+  std::filesystem::copy_file(dst, fresh);
+
+  // With the tool's output bounded to nothing, only the kept text can give a Markdown.
+  pdfcontent::ToolSettings saved = pdfcontent::Tools();
+  pdfcontent::ToolSettings starved = saved;
+  starved.PdftotextMaxOutputBytes = 1;
+  pdfcontent::ConfigureTools(starved);
+  auto first = pdfcontent::ExtractDocumentContent(dst);
+  auto again = pdfcontent::ExtractDocumentContent(dst);
+  pdfcontent::ConfigureTools(saved);
+  ASSERT_TRUE(first.Markdown) << first.Markdown.error().Message();
+  EXPECT_FALSE(again.Markdown) << "the kept text is read once";
+
+  auto read = pdfcontent::ExtractDocumentContent(fresh);
+  ASSERT_TRUE(read.Markdown) << read.Markdown.error().Message();
+  EXPECT_EQ(*first.Markdown, *read.Markdown);
+  EXPECT_NE(first.Markdown->find("[F0]"), std::string::npos);
 }
 
 TEST(MakeFillableCopy, FilledCopyShowsTheAnswers) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "pdfcontent/pdfcontent.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "pdfstream/pdfstream.h"
@@ -324,9 +325,15 @@ TEST_F(StreamBoundsOfReadings, APrintedPageDrawingPastTheBoundFindsNoPlaces) {
   line.Rect = {120, 697, 300, 715};
   std::vector<pdfprocessor::DetectedField> one = {line};
   EXPECT_TRUE(pdfprocessor::MakeFillableCopy(ordinary, (dir.path() / "copy.pdf").string(), one));
-  auto copy = pdfprocessor::MakeFillableCopy(bomb, (dir.path() / "bomb-copy.pdf").string(), one);
-  ASSERT_FALSE(copy);
-  EXPECT_EQ(copy.error().Message(), kTooLarge);
+  // The copy appends its fields to the original bytes: the drawing is carried over undecoded,
+  // so the bomb costs the copy nothing (the add refuses such a file before it gets this far).
+  std::string bombCopy = (dir.path() / "bomb-copy.pdf").string();
+  auto copy = pdfprocessor::MakeFillableCopy(bomb, bombCopy, one);
+  ASSERT_TRUE(copy) << copy.error().Message();
+  auto original = base::ReadFile(bomb);
+  auto written = base::ReadFile(bombCopy);
+  ASSERT_TRUE(original && written);
+  EXPECT_EQ(written->compare(0, original->size(), *original), 0);
 }
 
 }  // namespace

@@ -72,6 +72,17 @@ base::Result<std::string> markdownFromParts(const std::vector<pdfprocessor::Form
 }  // namespace
 
 DocumentContent ExtractDocumentContent(const std::string& pdfPath) {
+  // A fillable copy just made from a printed form: its text was read when its fields were found.
+  if (auto output = TakeToolOutput(pdfPath)) {
+    DocumentContent out;
+    out.Fields = pdfprocessor::ExtractFormFields(pdfPath);
+    if (!out.Fields) {
+      out.Markdown = base::Wrap(kCtxFormFields, out.Fields.error());
+      return out;
+    }
+    out.Markdown = markdownFromParts(*out.Fields, PdftotextRun{.tool = std::move(*output), .pages = PageStream(true)});
+    return out;
+  }
   // The tool is the slow part and runs in its own process: start it here,
   // before anything else. The child begins on this thread's processor and
   // stays there while this thread works: the fields are read with qpdf on a

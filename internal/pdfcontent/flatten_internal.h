@@ -92,6 +92,11 @@ PdftotextRun finishPdftotext(base::StartedChild& child, EarlyPages* early = null
 // their layouts go to `layouts` when they were made as the pages were read.
 base::Result<std::vector<Page>> pagesFromPdftotextRun(PdftotextRun run, std::vector<PageLayout>* layouts = nullptr);
 
+// pdftotext's output kept for a file about to be read (DetectPageFields' textFor): taken once.
+// A few at most are held; the oldest goes first.
+void KeepToolOutput(const std::string& path, base::ChildRun run);
+std::optional<base::ChildRun> TakeToolOutput(const std::string& path);
+
 // The start of a failed run's output quoted in its error: at most 4 KiB.
 std::string quoteOfOutput(const std::string& out, const std::string& err);
 

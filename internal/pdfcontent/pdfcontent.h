@@ -130,8 +130,11 @@ std::string ToMarkdown(const std::vector<Page>& pages, const std::vector<FormFie
 // The words of each page as the page-field finder takes them.
 std::vector<pagefields::PageWords> PageWordsOf(const std::vector<Page>& pages);
 // The fields found on the pages themselves (pages without widgets of their own), from their
-// drawing and their words (pdftotext).
-base::Result<std::vector<pagefields::Field>> DetectPageFields(const std::string& pdfPath);
+// drawing and their words (pdftotext). With textFor, the tool's output read here is kept for the
+// first ExtractDocumentContent of that file: a fillable copy made from these pages, whose text is
+// theirs (widgets are not part of the text layer), so the tool need not run on it again.
+base::Result<std::vector<pagefields::Field>> DetectPageFields(const std::string& pdfPath,
+                                                              const std::string& textFor = "");
 
 // The widest page image drawn, in pixels.
 inline constexpr int kMaxPageImageWidth = 2000;

@@ -270,8 +270,21 @@ ObjectSnapshot::ObjectSnapshot(QPDF& pdf) {
   for (auto& o : pdf.getAllObjects()) objects_.emplace(o.getObjGen(), snapshotText(o));
 }
 
+ObjectSnapshot::ObjectSnapshot(QPDF& pdf, const std::vector<QPDFObjectHandle>& touched) : partial_(true) {
+  for (const auto& o : touched) {
+    if (o.isIndirect()) objects_.emplace(o.getObjGen(), snapshotText(o));
+  }
+  // qpdf numbers a new object one past the highest it knows, so the number a placeholder gets
+  // now is below every object made later (the placeholder itself, null, is never written).
+  firstNew_ = pdf.makeIndirectObject(QPDFObjectHandle::newNull()).getObjectID();
+}
+
 bool ObjectSnapshot::Unchanged(QPDFObjectHandle obj) const {
   auto it = objects_.find(obj.getObjGen());
+  if (partial_) {
+    if (obj.getObjectID() >= firstNew_) return false;
+    return it == objects_.end() || it->second == snapshotText(obj);
+  }
   return it != objects_.end() && it->second == snapshotText(obj);
 }
 
@@ -366,7 +379,8 @@ std::string WriteIncrementalUpdate(QPDF& pdf, const ObjectSnapshot& before, std:
   int maxID = 0;
   for (auto& o : objects) {
     maxID = std::max(maxID, o.getObjectID());
-    if (o.isNull() || before.Unchanged(o)) continue;
+    // Unchanged first: an object the snapshot skips need not be read at all.
+    if (before.Unchanged(o) || o.isNull()) continue;
     entries.push_back({o.getObjGen(), out.size()});
     out += objectText(o, enc);
   }

@@ -7,6 +7,7 @@
 #include <qpdf/QPDF.hh>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pdfprocessor::detail {
 
@@ -14,11 +15,17 @@ namespace pdfprocessor::detail {
 class ObjectSnapshot {
  public:
   explicit ObjectSnapshot(QPDF& pdf);
+  // For a change known to touch only the objects given and to add objects of its own: those are
+  // taken as they read now, every other object already in the file counts as unchanged without
+  // being read, and every object made after this counts as new.
+  ObjectSnapshot(QPDF& pdf, const std::vector<QPDFObjectHandle>& touched);
   // Whether the object was there and reads the same (a stream by its dictionary).
   bool Unchanged(QPDFObjectHandle obj) const;
 
  private:
   std::map<QPDFObjGen, std::string> objects_;
+  bool partial_ = false;
+  int firstNew_ = 0;  // with partial_: the first object number made after the snapshot
 };
 
 // The original bytes followed by every object of pdf that is new or differs from before, and a

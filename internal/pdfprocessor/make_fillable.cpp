@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
+#include "pdfprocessor/incremental.h"
 #include "pdfprocessor/pdfprocessor.h"
 #include "pdfstream/pdfstream.h"
 
@@ -184,6 +189,27 @@ base::Status appendField(QPDF& pdf, const std::vector<Handle>& pages, const Dete
 
 std::atomic<uint64_t> tempCounter{0};
 
+// dstPath ends in ".pdf", so the temporary name holds kFillableCopyTempInfix.
+base::Status writeBytesAtomically(const std::string& bytes, const std::string& dstPath) {
+  std::string temp = fmt::format("{}.tmp-{}-{}", dstPath, getpid(), tempCounter.fetch_add(1));
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (f && std::fclose(f) != 0) written = false;
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return base::Failf("writing fillable copy {}: {}", temp, std::strerror(errno));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, dstPath, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return base::Failf("writing fillable copy: rename: {}", ec.message());
+  }
+  return base::Ok();
+}
+
 base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
   // dstPath ends in ".pdf", so the name holds kFillableCopyTempInfix.
   std::string temp = fmt::format("{}.tmp-{}-{}", dstPath, getpid(), tempCounter.fetch_add(1));
@@ -225,10 +251,20 @@ base::Status MakeFillableCopy(const std::string& srcPath, const std::string& dst
 
 static base::Status makeFillableCopy(const std::string& srcPath, const std::string& dstPath,
                                      const std::vector<DetectedField>& fields) {
+  auto original = base::ReadFile(srcPath);
+  if (!original) return base::Wrap("making fillable copy", original.error());
   QPDF pdf;
   pdf.setSuppressWarnings(true);
+  std::optional<detail::ObjectSnapshot> before;
   try {
-    pdf.processFile(srcPath.c_str());
+    pdf.processMemoryFile(srcPath.c_str(), original->data(), original->size());
+    // The copy changes the catalog and each page's annotations, and adds objects of its own.
+    std::vector<Handle> touched = {pdf.getRoot()};
+    for (auto page : pdf.getAllPages()) {
+      touched.push_back(page);
+      touched.push_back(page.getKey("/Annots"));
+    }
+    before.emplace(pdf, touched);
     auto root = pdf.getRoot();
     auto existing = root.getKey("/AcroForm");
     if (existing.isDictionary() && existing.getKey("/Fields").isArray() &&
@@ -256,7 +292,18 @@ static base::Status makeFillableCopy(const std::string& srcPath, const std::stri
   } catch (const std::exception& e) {
     return base::Wrap("making fillable copy", base::Error(e.what()));
   }
-  return writeCopy(pdf, dstPath);
+  // The fields appended to the original bytes: only what changed is written, which for a large
+  // or encrypted file is a small part of rewriting it whole. A file whose last cross-reference
+  // section is lost or whose encryption we do not write is rewritten whole instead.
+  // A file qpdf had to mend while reading is rewritten whole, so that the copy is sound.
+  if (pdf.anyWarnings()) return writeCopy(pdf, dstPath);
+  std::string update;
+  try {
+    update = detail::WriteIncrementalUpdate(pdf, *before, *original);
+  } catch (const std::exception&) {
+    return writeCopy(pdf, dstPath);
+  }
+  return writeBytesAtomically(update, dstPath);
 }
 
 static base::Status editFillableCopy(const std::string& copyPath, const std::string& dstPath,

@@ -74,7 +74,7 @@ base::Result<DerivedForms::Form> DerivedForms::Derive(const std::string& md5Hash
     remember(md5Hash, Form::Derived);
     return Form::Derived;
   }
-  auto found = pdfcontent::DetectPageFields(originalPath);
+  auto found = pdfcontent::DetectPageFields(originalPath, copy);
   if (!found) {
     // Pages that cannot be read (none at all, a text layer the tool refuses) give no place to
     // fill in; not remembered, since the tool may have failed for a reason of its own.
