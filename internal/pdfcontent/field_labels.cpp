@@ -531,6 +531,26 @@ bool startsWithNumber(const PageTargets& page, const PageWord& w) {
   return false;
 }
 
+// Whether the word is printed just under a box: that box's caption when the form prints them so.
+bool underSomeBox(const PageTargets& page, const PageWord& w) {
+  double h = std::max(w.Box.height(), 1.0), cx = (w.Box.X0 + w.Box.X1) / 2;
+  return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+    double gap = w.Box.Y0 - b.r.Y1;
+    return cx >= b.r.X0 && cx <= b.r.X1 && gap >= -kSlack - 0.5 * h && gap <= kBelowGapHeights * h + kSlack;
+  });
+}
+
+// Whether the word opens its printed line: no word of that line ends just before it, other than
+// the caption under the box beside ("STATE ZIP"). A word inside a sentence that runs under a box
+// ("Note: File request ...") is no caption printed under it.
+bool opensLine(const PageTargets& page, const PageWord& w) {
+  double h = std::max(w.Box.height(), 1.0);
+  return std::none_of(page.words.begin(), page.words.end(), [&](const PageWord& o) {
+    return &o != &w && !o.Leader && std::abs(o.Box.centerY() - w.Box.centerY()) <= 0.3 * h &&
+           o.Box.X1 <= w.Box.X0 + kSlack && w.Box.X0 - o.Box.X1 <= kWordGapHeights * h && !underSomeBox(page, o);
+  });
+}
+
 // The caption printed under the line of the box, starting over its left part.
 std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double rightLimit) {
   const Rect& box = page.boxes[self].r;
@@ -540,7 +560,7 @@ std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double
     double wh = std::max(w.Box.height(), 1.0);
     if (w.Box.Y0 - box.Y1 > kBelowGapHeights * wh + kSlack) continue;
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X0 + 0.5 * box.width()) continue;
-    if (boxBetween(page, w.Box, box, self)) continue;
+    if (boxBetween(page, w.Box, box, self) || !opensLine(page, w)) continue;
     if (!nearest || w.Box.Y0 < nearest->Box.Y0 || (w.Box.Y0 == nearest->Box.Y0 && w.Box.X0 < nearest->Box.X0)) {
       nearest = &w;
     }
@@ -895,7 +915,8 @@ bool printsCaptionsBelow(const PageTargets& page) {
       if (w.Leader || w.Box.X0 < b.r.X0 - kSlack - 2 || w.Box.X0 > b.r.X0 + 0.25 * b.r.width()) continue;
       double wh = std::max(w.Box.height(), 1.0);
       double gapBelow = w.Box.Y0 - b.r.Y1, gapAbove = b.r.Y0 - w.Box.Y1;
-      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w)) hasBelow = true;
+      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w) && opensLine(page, w))
+        hasBelow = true;
       if (gapAbove >= -kSlack && gapAbove <= 0.5 * wh) hasAbove = true;
     }
     // Words inside the box's line on its left (a label on the line) decide nothing.
