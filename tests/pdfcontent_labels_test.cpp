@@ -340,6 +340,23 @@ const Case kCases[] = {
       {"to", {280, 596, 360, 610}},
       {"city", {72, 500, 250, 516}}},
      {{"The year", ""}, {"from", ""}, {"to", ""}, {"City", ""}}},
+    {"an item's letter opens the next item: no caption or question runs on into it or back over it",
+     {{60, 600, "5a", 9},
+      {72, 600, "The application is for calendar year 20", 9},
+      {60, 588, "b", 9},
+      {72, 588, "Short tax year. If less than 12 months, check the reason:", 9},
+      {342, 588, "Initial return", 9},
+      {432, 588, "Final return", 9},
+      {60, 560, "c", 9},
+      {72, 560, "Taxable amount", 9}},
+     {{"year", {236, 597, 256, 609}},
+      {"initial", {330, 587, 338, 595}, Kind::Check},
+      {"final", {420, 587, 428, 595}, Kind::Check},
+      {"taxable", {160, 557, 260, 569}}},
+     {{"The application is for calendar year 20", ""},
+      {"Initial return", "Short tax year. If less than 12 months, check the reason"},
+      {"Final return", "Short tax year. If less than 12 months, check the reason"},
+      {"Taxable amount", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -259,8 +259,13 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     }
     prev = w;
   }
+  // An item's letter before a capital ("b Taxable amount") is its number too.
+  auto itemLetter = [&] {
+    return texts.size() > 1 && texts[0].size() == 1 && texts[0][0] >= 'a' && texts[0][0] <= 'z' &&
+           !texts[1].empty() && texts[1][0] >= 'A' && texts[1][0] <= 'Z';
+  };
   auto stripNumbers = [&] {
-    while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
+    while (texts.size() > 1 && (isLineNumber(texts.front()) || itemLetter())) texts.erase(texts.begin());
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
@@ -584,6 +589,23 @@ bool hasLatin(const std::vector<const PageWord*>& words) {
   });
 }
 
+// Whether the words (one printed line, or the first line of several) open with an item's letter:
+// "b Short tax year ..." starts the next item of a numbered line, no run-on in lower case.
+bool opensItem(std::vector<const PageWord*> words) {
+  std::erase_if(words, [](const PageWord* w) { return w->Leader; });
+  if (words.size() < 2) return false;
+  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
+    if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+      return a->Box.centerY() < b->Box.centerY();
+    }
+    return a->Box.X0 < b->Box.X0;
+  });
+  std::string_view mark = words[0]->Text;
+  if (mark.ends_with(".") || mark.ends_with(")")) mark.remove_suffix(1);
+  const std::string& next = words[1]->Text;
+  return mark.size() == 1 && mark[0] >= 'a' && mark[0] <= 'z' && !next.empty() && next[0] >= 'A' && next[0] <= 'Z';
+}
+
 // A caption with the lines it runs over: back while its first line starts in lower case, on while
 // the next line does ("Individual/sole proprietor or / single-member LLC").
 std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
@@ -599,7 +621,7 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     return pick;
   };
   auto lower = [](const PageWord* w) { return w && !w->Text.empty() && w->Text[0] >= 'a' && w->Text[0] <= 'z'; };
-  for (int i = 0; i < 2 && lower(first(false)); ++i) {
+  for (int i = 0; i < 2 && lower(first(false)) && !opensItem(words); ++i) {
     auto prev = nextLine(page, words, true, xLimit);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
@@ -612,7 +634,7 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     }
     // A line in lower case goes on; a caption in an East Asian script goes on into its translation
     // printed under it ("名前 / Name").
-    if (!lower(start) && !(!hasLatin(words) && hasLatin(next))) break;
+    if ((!lower(start) || opensItem(next)) && !(!hasLatin(words) && hasLatin(next))) break;
     words.insert(words.end(), next.begin(), next.end());
   }
   return words;
@@ -1333,7 +1355,7 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
     }
     return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
   };
-  for (int i = 0; i < 2 && continuesAbove(text()); ++i) {
+  for (int i = 0; i < 2 && continuesAbove(text()) && !opensItem(words); ++i) {
     auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
