@@ -357,6 +357,16 @@ const Case kCases[] = {
       {"Initial return", "Short tax year. If less than 12 months, check the reason"},
       {"Final return", "Short tax year. If less than 12 months, check the reason"},
       {"Taxable amount", ""}}},
+    {"check boxes in a row each captioned over it take their own word only",
+     {{403, 521, "Apt.", 9}, {421, 521, "Ste.", 9}, {439, 521, "Flr.", 9}},
+     {{"apt", {403, 510, 411, 518}, Kind::Check},
+      {"ste", {421, 510, 429, 518}, Kind::Check},
+      {"flr", {439, 510, 447, 518}, Kind::Check}},
+     {{"Apt", ""}, {"Ste", ""}, {"Flr", ""}}},
+    {"a prefix printed before the answer gives way to the caption over it",
+     {{72, 665, "Alien Registration Number (if any)", 9}, {150, 645, "A-", 9}},
+     {{"anumber", {165, 640, 300, 656}}},
+     {{"Alien Registration Number (if any)", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

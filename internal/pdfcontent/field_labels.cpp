@@ -393,8 +393,20 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   double start = nearest.Box.X0;
   // An item's number opens its caption: nothing before it belongs to it.
   if (nearest.Number) before.clear();
+  // Over a row of check boxes each captioned over it ("Apt. Ste. Flr."), the word over the box
+  // before is that box's caption.
+  auto overOtherCheckBox = [&](const PageWord& w) {
+    bool self = std::any_of(page.boxes.begin(), page.boxes.end(),
+                            [&](const Box& b) { return b.checkBox && &b.r == &box; });
+    if (!self) return false;
+    double cx = (w.Box.X0 + w.Box.X1) / 2, wh = std::max(w.Box.height(), 1.0);
+    return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+      return b.checkBox && &b.r != &box && cx >= b.r.X0 - kSlack && cx <= b.r.X1 + kSlack &&
+             b.r.Y0 - w.Box.Y1 >= -kSlack && b.r.Y0 - w.Box.Y1 <= kAboveGapHeights * wh + kSlack;
+    });
+  };
   for (const auto* w : before) {
-    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
+    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height() || overOtherCheckBox(*w)) break;
     start = w->Box.X0;
   }
   leftReach = std::max(leftReach, box.X0 - kSlack - start);
@@ -834,6 +846,19 @@ int continuedBox(const PageTargets& page, size_t self) {
   return best;
 }
 
+// The start of an answer printed before its box: a letter or two and a dash or number sign ("A-",
+// "No.#"), no words.
+bool isAnswerPrefix(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (!(text.ends_with("-") || text.ends_with("#"))) return false;
+  size_t letters = 0;
+  for (char32_t r : base::ToRunes(std::string(text))) {
+    if (r == ' ') return false;
+    if (r != '-' && r != '#' && r != '.') ++letters;
+  }
+  return letters <= 2;
+}
+
 Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   const Box& b = page.boxes[self];
   const Rect& box = b.r;
@@ -888,6 +913,8 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
+  // "► A-[________]": a prefix printed before the answer is part of it, not the caption over it.
+  if (side && above && isAnswerPrefix(side->text)) return {above->text, Source::Above};
   if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
     return {side->text, Source::Side};
   }
