@@ -367,6 +367,15 @@ const Case kCases[] = {
      {{72, 665, "Alien Registration Number (if any)", 9}, {150, 645, "A-", 9}},
      {{"anumber", {165, 640, 300, 656}}},
      {{"Alien Registration Number (if any)", ""}}},
+    {"a caption goes on over its remark in parentheses and past a line left open",
+     {{72, 665, "Attorney State Bar Number", 9},
+      {72, 655, "(if applicable)", 9},
+      {312, 661, "Select this box if", 9},
+      {312, 651, "Form G-28 or", 9},
+      {312, 641, "Form G-28I is", 9},
+      {312, 631, "attached.", 9}},
+     {{"bar", {72, 635, 250, 651}}, {"g28", {300, 660, 308, 668}, Kind::Check}},
+     {{"Attorney State Bar Number (if applicable)", ""}, {"Select this box if Form G-28 or Form G-28I is attached", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -618,6 +618,14 @@ bool opensItem(std::vector<const PageWord*> words) {
   return mark.size() == 1 && mark[0] >= 'a' && mark[0] <= 'z' && !next.empty() && next[0] >= 'A' && next[0] <= 'Z';
 }
 
+// Words that leave a phrase open: a caption ending on one goes on to the next line.
+bool endsOpen(std::string_view word) {
+  static constexpr std::string_view kOpen[] = {"if", "or", "and", "of", "the", "a", "an", "your"};
+  std::string w(word);
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kOpen), std::end(kOpen), w) != std::end(kOpen);
+}
+
 // A caption with the lines it runs over: back while its first line starts in lower case, on while
 // the next line does ("Individual/sole proprietor or / single-member LLC").
 std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
@@ -633,12 +641,23 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     return pick;
   };
   auto lower = [](const PageWord* w) { return w && !w->Text.empty() && w->Text[0] >= 'a' && w->Text[0] <= 'z'; };
-  for (int i = 0; i < 2 && lower(first(false)) && !opensItem(words); ++i) {
+  // "Attorney State Bar Number / (if applicable)": a remark in parentheses goes with the line over it.
+  auto remark = [](const PageWord* w) { return w && w->Text.starts_with("("); };
+  for (int i = 0; i < 2 && (lower(first(false)) || remark(first(false))) && !opensItem(words); ++i) {
     auto prev = nextLine(page, words, true, xLimit);
     if (prev.empty()) break;
+    if (!lower(first(false))) {
+      // Not after a sentence that ends there.
+      const PageWord* end = nullptr;
+      for (const auto* w : prev) {
+        if (!w->Leader && (!end || w->Box.X0 > end->Box.X0)) end = w;
+      }
+      std::string_view t = end ? std::string_view(end->Text) : std::string_view();
+      if (t.ends_with(".") || t.ends_with(":") || t.ends_with("?")) break;
+    }
     words.insert(words.begin(), prev.begin(), prev.end());
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto next = nextLine(page, words, false, xLimit);
     const PageWord* start = nullptr;
     for (const auto* w : next) {
@@ -646,7 +665,12 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     }
     // A line in lower case goes on; a caption in an East Asian script goes on into its translation
     // printed under it ("名前 / Name").
-    if ((!lower(start) || opensItem(next)) && !(!hasLatin(words) && hasLatin(next))) break;
+    // A line that ends on a word no phrase ends with ("Select this box if / Form G-28 ...") goes on.
+    const PageWord* end = first(true);
+    if ((!lower(start) || opensItem(next)) && !(!hasLatin(words) && hasLatin(next)) &&
+        !(end && endsOpen(end->Text) && start && !opensItem(next))) {
+      break;
+    }
     words.insert(words.end(), next.begin(), next.end());
   }
   return words;
