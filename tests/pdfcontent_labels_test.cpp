@@ -376,6 +376,16 @@ const Case kCases[] = {
       {312, 631, "attached.", 9}},
      {{"bar", {72, 635, 250, 651}}, {"g28", {300, 660, 308, 668}, Kind::Check}},
      {{"Attorney State Bar Number (if applicable)", ""}, {"Select this box if Form G-28 or Form G-28I is attached", ""}}},
+    {"an option under another whose caption runs over several lines answers the same question",
+     {{72, 700, "Which of these apply? (select one)", 9},
+      {86, 681, "A member of the professions holding", 9},
+      {86, 671, "degree, or an alien of ability", 9},
+      {86, 661, "who is not seeking a waiver", 9},
+      {86, 641, "A professional", 9}},
+     {{"member", {72, 680, 80, 688}, Kind::Check}, {"professional", {72, 640, 80, 648}, Kind::Check}},
+     {{"A member of the professions holding degree, or an alien of ability who is not seeking a waiver",
+       "Which of these apply? (select one)"},
+      {"A professional", "Which of these apply? (select one)"}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -1232,6 +1232,31 @@ bool subOptionsBetween(const PageTargets& page, const Rect& a, const Rect& c, do
   return down.Y0 - last <= kSubOptionGapLines * line;
 }
 
+// The foot of the caption after a check box with the lines it runs over, each starting where its
+// first does; the box's own foot when nothing is printed after it.
+double captionFoot(const PageTargets& page, const Rect& box, double line) {
+  const PageWord* first = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || !sameLine(w.Box, box) || w.Box.X0 < box.X1 - kSlack || w.Box.X0 > box.X1 + 2 * line) continue;
+    if (!first || w.Box.X0 < first->Box.X0) first = &w;
+  }
+  if (!first) return box.Y1;
+  double foot = std::max(box.Y1, first->Box.Y1), h = std::max(first->Box.height(), 1.0);
+  for (int lines = 0; lines < 6; ++lines) {
+    const PageWord* next = nullptr;
+    for (const auto& w : page.words) {
+      if (w.Leader || std::abs(w.Box.X0 - first->Box.X0) > 3 || w.Box.Y0 < foot - kSlack ||
+          w.Box.Y0 > foot + kLineGapHeights * h) {
+        continue;
+      }
+      if (!next || w.Box.Y1 > next->Box.Y1) next = &w;
+    }
+    if (!next) break;
+    foot = next->Box.Y1;
+  }
+  return foot;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   const auto notes = noteLines(page);
@@ -1290,7 +1315,11 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
                  return notes[w.Line] && overlapsX(w.Box, captions) && w.Box.centerY() > gap.Y0 &&
                         w.Box.centerY() < gap.Y1;
                });
-        if (between || (vgap > 2.5 * line && !note)) continue;
+        // The caption of the upper option may fill the lines down to the next one.
+        const Rect& upper = a.Y0 < c.Y0 ? a : c;
+        const Rect& lower = a.Y0 < c.Y0 ? c : a;
+        bool filled = lower.Y0 - captionFoot(page, upper, line) <= 1.5 * line;
+        if (between || (vgap > 2.5 * line && !note && !filled)) continue;
       } else {
         // In a row: no answer box between them.
         const Rect& l = a.X0 < c.X0 ? a : c;
