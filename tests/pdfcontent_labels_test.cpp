@@ -386,6 +386,15 @@ const Case kCases[] = {
      {{"A member of the professions holding degree, or an alien of ability who is not seeking a waiver",
        "Which of these apply? (select one)"},
       {"A professional", "Which of these apply? (select one)"}}},
+    {"a box after a row of check boxes captioned in one short word each holds the kind chosen: all name it",
+     {{84, 597, "Apt.", 9}, {122, 597, "Ste.", 9}, {160, 597, "Flr.", 9}, {84, 557, "Other (specify)", 9}},
+     {{"apt", {72, 596, 80, 604}, Kind::Check},
+      {"ste", {110, 596, 118, 604}, Kind::Check},
+      {"flr", {148, 596, 156, 604}, Kind::Check},
+      {"number", {185, 594, 260, 608}},
+      {"other", {72, 556, 80, 564}, Kind::Check},
+      {"specify", {150, 554, 260, 568}}},
+     {{"Apt", ""}, {"Ste", ""}, {"Flr", ""}, {"Apt. Ste. Flr", ""}, {"Other (specify)", ""}, {"Other (specify)", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -70,6 +70,8 @@ constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
+// The caption of a kind of answer in a row of check boxes ("Apt.", "Ste.") is one word this short.
+constexpr size_t kShortCaptionRunes = 5;
 // A number set this much smaller than the caption's words and raised by this part of their height
 // marks a footnote.
 constexpr double kFootnoteShare = 0.8;
@@ -883,6 +885,45 @@ bool isAnswerPrefix(std::string_view text) {
   return letters <= 2;
 }
 
+// "☐ Apt. ☐ Ste. ☐ Flr. [____]": a text box right after a row of check boxes, each with its caption,
+// holds the number of the one chosen: the captions of the whole row name it, not the last one
+// alone. Empty when the words just before the box are no check box's caption.
+std::string optionRowBefore(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  std::vector<const Rect*> checks;
+  for (const auto& b : page.boxes) {
+    if (b.checkBox && sameLine(Rect{0, b.r.centerY(), 0, b.r.centerY()}, box) && b.r.X1 <= box.X0 + kSlack) {
+      checks.push_back(&b.r);
+    }
+  }
+  std::stable_sort(checks.begin(), checks.end(), [](const Rect* a, const Rect* b) { return a->X0 > b->X0; });
+  double cur = box.X0, start = box.X0;
+  size_t taken = 0;
+  for (const Rect* c : checks) {
+    // Only the caption of this check box between it and what follows it: one short word ("Apt.").
+    size_t words = 0;
+    bool shortWord = true;
+    for (const auto& w : page.words) {
+      if (w.Leader || !sameLine(w.Box, box) || w.Box.X0 < c->X1 - kSlack || w.Box.X1 > cur + kSlack) continue;
+      ++words;
+      if (!isOptionCaption(page, w) || !hasLetter(w.Text) || base::RuneCount(w.Text) > kShortCaptionRunes) {
+        shortWord = false;
+      }
+    }
+    if (words != 1 || !shortWord || cur - c->X1 > kSideGapHeights * std::max(c->height(), 1.0)) break;
+    cur = start = c->X0;
+    ++taken;
+  }
+  if (taken < 2) return "";
+  std::vector<const PageWord*> words;
+  for (const auto& w : page.words) {
+    if (!w.Leader && sameLine(w.Box, box) && w.Box.X0 >= start - kSlack && w.Box.X1 <= box.X0 + kSlack) {
+      words.push_back(&w);
+    }
+  }
+  return joinWords(words);
+}
+
 Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   const Box& b = page.boxes[self];
   const Rect& box = b.r;
@@ -927,6 +968,7 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
       if (!t.empty()) return {t, Source::Blank};
     }
     side = sideLabel(page, left, box, true, lim.right);
+    if (auto kinds = optionRowBefore(page, self); !kinds.empty()) return {kinds, Source::Side};
     // Only digits and marks between this box and the one before ("..., 20[__]"): a part of that
     // answer, printed in part.
     if (side && !hasLetter(side->text) && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
