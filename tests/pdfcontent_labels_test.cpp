@@ -395,6 +395,10 @@ const Case kCases[] = {
       {"other", {72, 556, 80, 564}, Kind::Check},
       {"specify", {150, 554, 260, 568}}},
      {{"Apt", ""}, {"Ste", ""}, {"Flr", ""}, {"Apt. Ste. Flr", ""}, {"Other (specify)", ""}, {"Other (specify)", ""}}},
+    {"a box beside two items of a bulleted list takes the item on its own line",
+     {{72, 605, "•", 9}, {80, 605, "The name and address", 9}, {72, 595, "•", 9}, {80, 595, "The provider identifier if known", 9}},
+     {{"npi", {225, 591, 350, 609}}},
+     {{"The provider identifier if known", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -309,6 +309,11 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
 }
 
+bool isBullet(std::string_view text) {
+  text = base::TrimSpace(text);
+  return text == "•" || text == "●" || text == "▪" || text == "◦" || text == "‣";
+}
+
 // Words of a run that goes sideways from a box: the nearest word within reach, then each next
 // one while the gap stays a word gap. Leaders and line numbers between a label and its box bridge
 // any gap. leftward: toward smaller x.
@@ -332,6 +337,22 @@ std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candida
     edge = leftward ? w->Box.X0 : w->Box.X1;
     if (!filler(*w)) first = false;
     if (run.size() >= 3 * kMaxLabelWords) break;
+  }
+  // A box beside two items of a bulleted list ("• name and address / • NPI [____]"): each bullet
+  // opens an item of its own; the box's is the one on the line of the word next to it.
+  bool bullets = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return isBullet(w->Text); });
+  if (bullets && !run.empty()) {
+    const PageWord* next = run.front();
+    for (const auto* w : run) {
+      if (!filler(*w)) {
+        next = w;
+        break;
+      }
+    }
+    double h = std::max(next->Box.height(), 1.0);
+    std::erase_if(run, [&](const PageWord* w) {
+      return isBullet(w->Text) || std::abs(w->Box.centerY() - next->Box.centerY()) > 0.5 * h;
+    });
   }
   return run;
 }
