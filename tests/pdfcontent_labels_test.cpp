@@ -399,6 +399,12 @@ const Case kCases[] = {
      {{72, 605, "•", 9}, {80, 605, "The name and address", 9}, {72, 595, "•", 9}, {80, 595, "The provider identifier if known", 9}},
      {{"npi", {225, 591, 350, 609}}},
      {{"The provider identifier if known", ""}}},
+    {"check boxes each captioned before it by a question of its own answer each alone",
+     {{72, 615, "Are you a boss?", 11}, {72, 587, "Is your power level over 9000?", 11}, {72, 558, "Will you let me down?", 11}},
+     {{"boss", {250, 613, 264, 627}, Kind::Check},
+      {"power", {250, 585, 264, 599}, Kind::Check},
+      {"down", {250, 556, 264, 570}, Kind::Check}},
+     {{"Are you a boss?", ""}, {"Is your power level over 9000?", ""}, {"Will you let me down?", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

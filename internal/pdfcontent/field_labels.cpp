@@ -375,6 +375,7 @@ struct Found {
   std::string text;
   Source source = Source::None;
   int from = -1;  // the box whose caption this one takes (Inherited)
+  bool before = false;  // a check box's caption printed before it
 };
 
 // A label candidate and how far it sits from its box, in heights of its own words.
@@ -972,7 +973,9 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     auto after = sideLabel(page, right, box, false, lim.right);
     auto before = sideLabel(page, left, box, true, lim.right);
     // Words printed much closer before the box than after it are its caption ("Yes ☐ No ☐").
-    if (before && (!after || before->distance < kBeforeShare * after->distance)) return {before->text, Source::Side};
+    if (before && (!after || before->distance < kBeforeShare * after->distance)) {
+      return {before->text, Source::Side, -1, true};
+    }
     if (after) return {after->text, Source::Side};
     if (b.option) return {};
   }
@@ -1340,7 +1343,11 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   }
   std::vector<size_t> loose;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !found[i].text.empty()) loose.push_back(i);
+    // A check box captioned before it by a question of its own ("Are you a boss? ☐") answers it
+    // alone.
+    const std::string& t = found[i].text;
+    bool asks = found[i].before && (t.ends_with("?") || t.ends_with("？"));
+    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !t.empty() && !asks) loose.push_back(i);
   }
   std::vector<int> parent(loose.size());
   for (size_t i = 0; i < loose.size(); ++i) parent[i] = static_cast<int>(i);
