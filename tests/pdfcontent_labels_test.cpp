@@ -405,6 +405,15 @@ const Case kCases[] = {
       {"power", {250, 585, 264, 599}, Kind::Check},
       {"down", {250, 556, 264, 570}, Kind::Check}},
      {{"Are you a boss?", ""}, {"Is your power level over 9000?", ""}, {"Will you let me down?", ""}}},
+    {"text drawn over a whole box down to its foot is what it holds, no caption",
+     {{72, 705, "Remarks", 9},
+      {76, 690, "Lorem ipsum dolor sit amet,", 9},
+      {76, 679, "consetetur sadipscing elitr,", 9},
+      {76, 668, "sed diam nonumy eirmod", 9},
+      {76, 657, "tempor invidunt ut labore", 9},
+      {76, 646, "et dolore magna aliquyam.", 9}},
+     {{"remarks", {72, 642, 300, 700}}},
+     {{"Remarks", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {

@@ -53,6 +53,8 @@ constexpr double kSmallestBox = 8;
 // and sit in its upper part.
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
+// Text inside a box over this many lines, down to its foot, fills it.
+constexpr size_t kFilledLines = 4;
 // The advance of a character, in word heights, where a word's own start is not known.
 constexpr double kAdvanceHeights = 0.45;
 // Text this many times taller than wide runs up or down the page.
@@ -1927,6 +1929,30 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
         return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 &&
                (isValueWord(b, w.Text) || (b.checkBox && !hasLetterOrDigit(w.Text)));
       });
+    });
+    // Text drawn over a whole box, line under line down to its foot, is what it holds (a value
+    // the file keeps as rich text only), no caption of it or of a box around.
+    std::vector<bool> filled(page.boxes.size(), false);
+    for (size_t b = 0; b < page.boxes.size(); ++b) {
+      const Rect& r = page.boxes[b].r;
+      std::vector<size_t> lines;
+      bool foot = false;
+      for (const auto& w : page.words) {
+        double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+        if (w.Leader || cx < r.X0 || cx > r.X1 || cy < r.Y0 || cy > r.Y1) continue;
+        if (std::find(lines.begin(), lines.end(), w.Line) == lines.end()) lines.push_back(w.Line);
+        if (cy > r.Y0 + kInsideUpperShare * r.height()) foot = true;
+      }
+      filled[b] = !page.boxes[b].checkBox && foot && lines.size() >= kFilledLines;
+    }
+    std::erase_if(page.words, [&](const PageWord& w) {
+      double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+      for (size_t b = 0; b < page.boxes.size(); ++b) {
+        const Rect& r = page.boxes[b].r;
+        if (filled[b] && cx >= r.X0 && cx <= r.X1 && cy >= r.Y0 && cy <= r.Y1 + w.Box.height())
+          return true;
+      }
+      return false;
     });
     page.captionsBelow = printsCaptionsBelow(page);
   }
