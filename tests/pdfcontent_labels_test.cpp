@@ -687,6 +687,7 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
     const char* name;
     std::string label;
     std::string description;
+    const char* face = "";  // a push button's caption on its face
   };
   const Row rows[] = {
       {"printed caption wins over a long tooltip", "Information About Your Address. Enter the state.", "State",
@@ -706,6 +707,9 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
       {"undefined", "undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8", ""},
       {"a name that reads as words", "", "", "form1[0].page1[0].textFieldAddress[0]", "Text Field Address", ""},
       {"a name in code", "", "", "F1 01", "Field 8", ""},
+      {"a push button is named by its face, not the heading near it", "Clears every answer", "Perform an action",
+       "btn1", "Clear", "Clears every answer", "Clear"},
+      {"a push button's face that is code names nothing", "", "Print", "print", "Print", "", "4"},
   };
   for (const auto& r : rows) {
     FieldText f;
@@ -713,6 +717,7 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
     f.Found = {r.found, ""};
     f.FieldName = r.name;
     f.Index = 7;
+    f.ButtonCaption = r.face;
     auto c = ChooseFieldCaption(f);
     EXPECT_EQ(c.Label, r.label) << r.what;
     EXPECT_EQ(c.Description, r.description) << r.what;
