@@ -33,6 +33,9 @@ constexpr double kSideGapHeights = 12;
 constexpr double kAboveGapHeights = 1.5;
 // A caption at the top of a cell may stand this far above the box at the cell's foot.
 constexpr double kCellGapHeights = 4;
+// A check box in a table keeps the caption after it when it stands at most this many word
+// heights away; farther, the words are the next column's.
+constexpr double kCellCaptionHeights = 3;
 // A table's column header may stand this far above its first row (a header cell of its own).
 constexpr double kHeaderGapHeights = 4;
 // A group's question stands at most this many word heights above its first option.
@@ -985,10 +988,11 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   if (!b.checkBox) {
     auto leftRun = sideRun(left, box, true);
     auto rightRun = sideRun(right, box, false);
-    // A blank in running text: words go on right after it.
+    // A blank in running text: words go on right after it, and stand right before it.
     bool blank = hasWords(leftRun) && !rightRun.empty() && !filler(*rightRun.front()) &&
                  rightRun.front()->Box.X0 - box.X1 <= kWordGapHeights * rightRun.front()->Box.height() &&
-                 !filler(*leftRun.front());
+                 !filler(*leftRun.front()) &&
+                 box.X0 - leftRun.front()->Box.X1 <= 2 * kWordGapHeights * leftRun.front()->Box.height();
     if (blank) {
       std::string t = blankLabel(leftRun);
       if (!t.empty()) return {t, Source::Blank};
@@ -1135,11 +1139,11 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
       return &o != &column && std::abs(t.centerY() - top.centerY()) <= 0.5 * top.height();
     });
     if (!grid) continue;
-    for (size_t row = 0; row < column.cells.size(); ++row) {
-      size_t self = column.cells[row];
-      // A cell with a caption of its own inside it, or a check box captioned beside it, keeps it.
-      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
-      if (page.boxes[self].checkBox && found[self].source == Source::Side) continue;
+    // The words printed left of each row's first cell: its header. When some rows have none, the
+    // words beside the others are a note in the margin, no row's header.
+    std::vector<std::vector<const PageWord*>> runs;
+    bool everyRowNamed = true;
+    for (size_t self : column.cells) {
       const Rect& box = page.boxes[self].r;
       size_t first = self;
       for (size_t i = 0; i < page.boxes.size(); ++i) {
@@ -1149,10 +1153,26 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
       Limits lim = limitsOf(page, first);
       std::vector<const PageWord*> left, right;
       sideWords(page, page.boxes[first].r, lim, left, right);
-      auto run = sideRun(left, page.boxes[first].r, true);
+      runs.push_back(sideRun(left, page.boxes[first].r, true));
+      everyRowNamed = everyRowNamed && hasWords(runs.back());
+    }
+    for (size_t row = 0; row < column.cells.size(); ++row) {
+      size_t self = column.cells[row];
+      // A cell with a caption of its own inside it, or a check box captioned just beside it, keeps
+      // it; the words of the next column are no caption of a check box.
+      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
+      if (page.boxes[self].checkBox && found[self].source == Source::Side) {
+        const Rect& box = page.boxes[self].r;
+        Limits lim = limitsOf(page, self);
+        std::vector<const PageWord*> left, right;
+        sideWords(page, box, lim, left, right);
+        auto after = sideLabel(page, right, box, false, lim.right);
+        if (!after || after->distance <= kCellCaptionHeights) continue;
+      }
+      const auto& run = runs[row];
       bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
       if (leaders && found[self].source == Source::Side) continue;
-      std::string rowName = hasWords(run) ? joinWords(run, true) : "";
+      std::string rowName = everyRowNamed && hasWords(run) ? joinWords(run, true) : "";
       if (rowName.empty()) {
         std::string number;
         for (auto it = run.begin(); it != run.end() && number.empty(); ++it) {
