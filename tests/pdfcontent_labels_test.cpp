@@ -542,6 +542,11 @@ TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
        {145, 298, 300, 312},
        false,
        "Name"},
+      {"a full-width colon ends a caption as a colon does",
+       {{100, 300, 150, 309, "投资者名称："}},
+       {155, 298, 300, 312},
+       false,
+       "投资者名称"},
   };
   for (const auto& c : cases) {
     std::vector<Page> pages(1);

@@ -109,7 +109,7 @@ constexpr size_t kMaxBlankWords = 6;
 constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
 constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓",
-                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³"};
+                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³", "："};
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
