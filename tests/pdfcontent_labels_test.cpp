@@ -566,6 +566,26 @@ TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
   }
 }
 
+TEST(InferFieldLabels, AMultiLineAnswerDrawnInItsBoxIsNoCaption) {
+  // "Name [first line. / second]": the answer's lines drawn at the top of a tall box.
+  std::vector<Page> pages(1);
+  pages[0].Width = 612;
+  pages[0].Height = 792;
+  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+  std::vector<Word> first{{72, 100, 100, 109, "Name"}, {130, 100, 150, 106, "first"}, {152, 100, 170, 106, "line."}};
+  std::vector<Word> second{{130, 107, 160, 113, "second"}};
+  block.Lines.push_back(Line{72, 100, 170, 109, first});
+  block.Lines.push_back(Line{130, 107, 160, 113, second});
+  LabelTarget t;
+  t.Page = 1;
+  t.X0 = 125;
+  t.X1 = 300;
+  t.Y0 = 792 - 140;
+  t.Y1 = 792 - 98;
+  t.Value = "first line.\nsecond";
+  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"Name", ""}}));
+}
+
 TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
   // Pixels at half a point each; the last word of the first line is far from the others, and a
   // stroke the reader is unsure of is no word.

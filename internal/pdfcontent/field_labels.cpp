@@ -1868,8 +1868,13 @@ size_t wordCount(const Page& page) {
 }
 
 std::vector<std::string> valueWordsOf(std::string_view value) {
+  // A multi-line value's lines are words apart too.
+  std::string spaced(value);
+  for (char& c : spaced) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
   std::vector<std::string> out;
-  for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
+  for (auto& w : base::Split(std::string(base::TrimSpace(spaced)), ' ')) {
     if (!w.empty()) out.push_back(w);
   }
   return out;
