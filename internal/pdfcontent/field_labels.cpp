@@ -381,6 +381,7 @@ struct Found {
   Source source = Source::None;
   int from = -1;  // the box whose caption this one takes (Inherited)
   bool before = false;  // a check box's caption printed before it
+  bool leaders = false;  // ... across dot leaders
 };
 
 // A label candidate and how far it sits from its box, in heights of its own words.
@@ -979,7 +980,9 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     auto before = sideLabel(page, left, box, true, lim.right);
     // Words printed much closer before the box than after it are its caption ("Yes ☐ No ☐").
     if (before && (!after || before->distance < kBeforeShare * after->distance)) {
-      return {before->text, Source::Side, -1, true};
+      auto run = sideRun(left, box, true);
+      bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
+      return {before->text, Source::Side, -1, true, leaders};
     }
     if (after) return {after->text, Source::Side};
     if (b.option) return {};
@@ -1368,7 +1371,8 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
     // A check box captioned before it by a question of its own ("Are you a boss? ☐") answers it
     // alone.
     const std::string& t = found[i].text;
-    bool asks = found[i].before && (t.ends_with("?") || t.ends_with("？"));
+    // So does one at the end of its own line across dot leaders ("If ..., check here . . . ▶ ☐").
+    bool asks = found[i].before && (t.ends_with("?") || t.ends_with("？") || found[i].leaders);
     if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !t.empty() && !asks) loose.push_back(i);
   }
   std::vector<int> parent(loose.size());
