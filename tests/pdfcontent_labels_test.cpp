@@ -319,6 +319,132 @@ const Case kCases[] = {
       {"p3", {136, 640, 180, 660}},
       {"fax", {184, 640, 260, 660}}},
      {{"Phone", ""}, {"Phone", ""}, {"Phone", ""}, {"Fax", ""}}},
+    {"a sentence running under boxes is no caption printed under them",
+     {{72, 600, "The year", 8},
+      {155, 600, "from", 8},
+      {265, 600, "to", 8},
+      {100, 588, "give", 8},
+      {120, 588, "the", 8},
+      {135, 588, "reason", 8},
+      {168, 588, "for", 8},
+      {180, 588, "it", 8},
+      {187, 588, "and", 8},
+      {255, 588, "a", 8},
+      {280, 588, "statement", 8},
+      {72, 520, "City", 8},
+      {50, 490, "Note:", 8},
+      {74, 490, "File", 8},
+      {92, 490, "request", 8}},
+     {{"year", {120, 596, 150, 610}},
+      {"from", {180, 596, 260, 610}},
+      {"to", {280, 596, 360, 610}},
+      {"city", {72, 500, 250, 516}}},
+     {{"The year", ""}, {"from", ""}, {"to", ""}, {"City", ""}}},
+    {"an item's letter opens the next item: no caption or question runs on into it or back over it",
+     {{60, 600, "5a", 9},
+      {72, 600, "The application is for calendar year 20", 9},
+      {60, 588, "b", 9},
+      {72, 588, "Short tax year. If less than 12 months, check the reason:", 9},
+      {342, 588, "Initial return", 9},
+      {432, 588, "Final return", 9},
+      {60, 560, "c", 9},
+      {72, 560, "Taxable amount", 9}},
+     {{"year", {236, 597, 256, 609}},
+      {"initial", {330, 587, 338, 595}, Kind::Check},
+      {"final", {420, 587, 428, 595}, Kind::Check},
+      {"taxable", {160, 557, 260, 569}}},
+     {{"The application is for calendar year 20", ""},
+      {"Initial return", "Short tax year. If less than 12 months, check the reason"},
+      {"Final return", "Short tax year. If less than 12 months, check the reason"},
+      {"Taxable amount", ""}}},
+    {"check boxes in a row each captioned over it take their own word only",
+     {{403, 521, "Apt.", 9}, {421, 521, "Ste.", 9}, {439, 521, "Flr.", 9}},
+     {{"apt", {403, 510, 411, 518}, Kind::Check},
+      {"ste", {421, 510, 429, 518}, Kind::Check},
+      {"flr", {439, 510, 447, 518}, Kind::Check}},
+     {{"Apt", ""}, {"Ste", ""}, {"Flr", ""}}},
+    {"a prefix printed before the answer gives way to the caption over it",
+     {{72, 665, "Alien Registration Number (if any)", 9}, {150, 645, "A-", 9}},
+     {{"anumber", {165, 640, 300, 656}}},
+     {{"Alien Registration Number (if any)", ""}}},
+    {"a caption goes on over its remark in parentheses and past a line left open",
+     {{72, 665, "Attorney State Bar Number", 9},
+      {72, 655, "(if applicable)", 9},
+      {312, 661, "Select this box if", 9},
+      {312, 651, "Form G-28 or", 9},
+      {312, 641, "Form G-28I is", 9},
+      {312, 631, "attached.", 9}},
+     {{"bar", {72, 635, 250, 651}}, {"g28", {300, 660, 308, 668}, Kind::Check}},
+     {{"Attorney State Bar Number (if applicable)", ""}, {"Select this box if Form G-28 or Form G-28I is attached", ""}}},
+    {"an option under another whose caption runs over several lines answers the same question",
+     {{72, 700, "Which of these apply? (select one)", 9},
+      {86, 681, "A member of the professions holding", 9},
+      {86, 671, "degree, or an alien of ability", 9},
+      {86, 661, "who is not seeking a waiver", 9},
+      {86, 641, "A professional", 9}},
+     {{"member", {72, 680, 80, 688}, Kind::Check}, {"professional", {72, 640, 80, 648}, Kind::Check}},
+     {{"A member of the professions holding degree, or an alien of ability who is not seeking a waiver",
+       "Which of these apply? (select one)"},
+      {"A professional", "Which of these apply? (select one)"}}},
+    {"a box after a row of check boxes captioned in one short word each holds the kind chosen: all name it",
+     {{84, 597, "Apt.", 9}, {122, 597, "Ste.", 9}, {160, 597, "Flr.", 9}, {84, 557, "Other (specify)", 9}},
+     {{"apt", {72, 596, 80, 604}, Kind::Check},
+      {"ste", {110, 596, 118, 604}, Kind::Check},
+      {"flr", {148, 596, 156, 604}, Kind::Check},
+      {"number", {185, 594, 260, 608}},
+      {"other", {72, 556, 80, 564}, Kind::Check},
+      {"specify", {150, 554, 260, 568}}},
+     {{"Apt", ""}, {"Ste", ""}, {"Flr", ""}, {"Apt. Ste. Flr", ""}, {"Other (specify)", ""}, {"Other (specify)", ""}}},
+    {"a box beside two items of a bulleted list takes the item on its own line",
+     {{72, 605, "•", 9}, {80, 605, "The name and address", 9}, {72, 595, "•", 9}, {80, 595, "The provider identifier if known", 9}},
+     {{"npi", {225, 591, 350, 609}}},
+     {{"The provider identifier if known", ""}}},
+    {"check boxes each captioned before it by a question of its own answer each alone",
+     {{72, 615, "Are you a boss?", 11}, {72, 587, "Is your power level over 9000?", 11}, {72, 558, "Will you let me down?", 11}},
+     {{"boss", {250, 613, 264, 627}, Kind::Check},
+      {"power", {250, 585, 264, 599}, Kind::Check},
+      {"down", {250, 556, 264, 570}, Kind::Check}},
+     {{"Are you a boss?", ""}, {"Is your power level over 9000?", ""}, {"Will you let me down?", ""}}},
+    {"check boxes each at the end of its own line across dot leaders answer each alone",
+     {{72, 600, "If the organization is foreign, check here", 9},
+      {262, 600, ". . . . . . . . . . . . . . . . . . . . . . . . . . . . . . . . .", 9},
+      {72, 578, "If it is a corporation, check here", 9},
+      {262, 578, ". . . . . . . . . . . . . . . . . . . . . . . . . . . . . . . . .", 9}},
+     {{"foreign", {400, 599, 408, 607}, Kind::Check}, {"corporation", {400, 577, 408, 585}, Kind::Check}},
+     {{"If the organization is foreign, check here", ""}, {"If it is a corporation, check here", ""}}},
+    {"text drawn over a whole box down to its foot is what it holds, no caption",
+     {{72, 705, "Remarks", 9},
+      {76, 690, "Lorem ipsum dolor sit amet,", 9},
+      {76, 679, "consetetur sadipscing elitr,", 9},
+      {76, 668, "sed diam nonumy eirmod", 9},
+      {76, 657, "tempor invidunt ut labore", 9},
+      {76, 646, "et dolore magna aliquyam.", 9}},
+     {{"remarks", {72, 642, 300, 700}}},
+     {{"Remarks", ""}}},
+    {"a blank in running text has words right before it: a heading across the margin is none",
+     {{20, 605, "Presidential", 9}, {112, 618, "City, town or post office", 7}, {306, 605, "Checking a box", 9}},
+     {{"city", {110, 600, 300, 614}}},
+     {{"City, town or post office", ""}}},
+    {"table cells: a note in the margin beside some rows is no row's header, the next column no check box's caption",
+     {{112, 496, "NAME", 9},
+      {296, 496, "CHILD", 9},
+      {40, 470, "If more", 9},
+      {40, 458, "see notes", 9},
+      {380, 482, "lived with you", 9},
+      {380, 470, "did not live", 9},
+      {380, 458, "not entered", 9}},
+     {{"n1", {110, 480, 280, 490}},
+      {"c1", {300, 481, 308, 489}, Kind::Check},
+      {"n2", {110, 468, 280, 478}},
+      {"c2", {300, 469, 308, 477}, Kind::Check},
+      {"n3", {110, 456, 280, 466}},
+      {"c3", {300, 457, 308, 465}, Kind::Check}},
+     {{"NAME — row 1", ""},
+      {"CHILD — row 1", ""},
+      {"NAME — row 2", ""},
+      {"CHILD — row 2", ""},
+      {"NAME — row 3", ""},
+      {"CHILD — row 3", ""}}},
 };
 
 TEST(InferFieldLabels, FindsTheWordsAPersonReadsForEachBox) {
@@ -423,6 +549,11 @@ TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
        {145, 298, 300, 312},
        false,
        "Name"},
+      {"a full-width colon ends a caption as a colon does",
+       {{100, 300, 150, 309, "投资者名称："}},
+       {155, 298, 300, 312},
+       false,
+       "投资者名称"},
   };
   for (const auto& c : cases) {
     std::vector<Page> pages(1);
@@ -440,6 +571,26 @@ TEST(InferFieldLabels, ReadsWordsAsTheyArePrinted) {
     t.CheckBox = c.checkBox;
     EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{c.label, ""}})) << c.what;
   }
+}
+
+TEST(InferFieldLabels, AMultiLineAnswerDrawnInItsBoxIsNoCaption) {
+  // "Name [first line. / second]": the answer's lines drawn at the top of a tall box.
+  std::vector<Page> pages(1);
+  pages[0].Width = 612;
+  pages[0].Height = 792;
+  auto& block = pages[0].Flows.emplace_back().Blocks.emplace_back();
+  std::vector<Word> first{{72, 100, 100, 109, "Name"}, {130, 100, 150, 106, "first"}, {152, 100, 170, 106, "line."}};
+  std::vector<Word> second{{130, 107, 160, 113, "second"}};
+  block.Lines.push_back(Line{72, 100, 170, 109, first});
+  block.Lines.push_back(Line{130, 107, 160, 113, second});
+  LabelTarget t;
+  t.Page = 1;
+  t.X0 = 125;
+  t.X1 = 300;
+  t.Y0 = 792 - 140;
+  t.Y1 = 792 - 98;
+  t.Value = "first line.\nsecond";
+  EXPECT_EQ(InferFieldLabels(pages, {t}), (std::vector<FoundLabel>{{"Name", ""}}));
 }
 
 TEST(ReadOCRWords, KeepsLinesAsReadSplitAtWideGapsOnTheirBaseline) {
@@ -592,6 +743,7 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
     const char* name;
     std::string label;
     std::string description;
+    const char* face = "";  // a push button's caption on its face
   };
   const Row rows[] = {
       {"printed caption wins over a long tooltip", "Information About Your Address. Enter the state.", "State",
@@ -611,6 +763,9 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
       {"undefined", "undefined", "", "topmostSubform[0].Page1[0].f1_01[0]", "Field 8", ""},
       {"a name that reads as words", "", "", "form1[0].page1[0].textFieldAddress[0]", "Text Field Address", ""},
       {"a name in code", "", "", "F1 01", "Field 8", ""},
+      {"a push button is named by its face, not the heading near it", "Clears every answer", "Perform an action",
+       "btn1", "Clear", "Clears every answer", "Clear"},
+      {"a push button's face that is code names nothing", "", "Print", "print", "Print", "", "4"},
   };
   for (const auto& r : rows) {
     FieldText f;
@@ -618,6 +773,7 @@ TEST(ChooseFieldCaption, PrintedWordsFirstTooltipsDescribe) {
     f.Found = {r.found, ""};
     f.FieldName = r.name;
     f.Index = 7;
+    f.ButtonCaption = r.face;
     auto c = ChooseFieldCaption(f);
     EXPECT_EQ(c.Label, r.label) << r.what;
     EXPECT_EQ(c.Description, r.description) << r.what;

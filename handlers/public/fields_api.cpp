@@ -52,7 +52,7 @@ std::vector<pdfcontent::FieldCaption> fieldCaptions(const DetailList& details, c
     bool option = (d.Kind == kKindRadio || d.Kind == kKindCheckbox) && buttonEntries[d.FullyQualifiedName] > 1;
     auto caption = pdfcontent::ChooseFieldCaption(
         {d.Tooltip, found && found->size() == details.size() ? (*found)[i] : pdfcontent::FoundLabel{},
-         d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, d.OnState, i, option});
+         d.FullyQualifiedName.empty() ? d.Info.Name : d.FullyQualifiedName, d.OnState, i, option, d.ButtonCaption});
     if (auto fixed = corrected.find(static_cast<int64_t>(i)); fixed != corrected.end()) caption.Label = fixed->second;
     out.push_back(std::move(caption));
   }

@@ -33,6 +33,9 @@ constexpr double kSideGapHeights = 12;
 constexpr double kAboveGapHeights = 1.5;
 // A caption at the top of a cell may stand this far above the box at the cell's foot.
 constexpr double kCellGapHeights = 4;
+// A check box in a table keeps the caption after it when it stands at most this many word
+// heights away; farther, the words are the next column's.
+constexpr double kCellCaptionHeights = 3;
 // A table's column header may stand this far above its first row (a header cell of its own).
 constexpr double kHeaderGapHeights = 4;
 // A group's question stands at most this many word heights above its first option.
@@ -53,6 +56,8 @@ constexpr double kSmallestBox = 8;
 // and sit in its upper part.
 constexpr double kInsideWordShare = 0.55;
 constexpr double kInsideUpperShare = 0.65;
+// Text inside a box over this many lines, down to its foot, fills it.
+constexpr size_t kFilledLines = 4;
 // The advance of a character, in word heights, where a word's own start is not known.
 constexpr double kAdvanceHeights = 0.45;
 // Text this many times taller than wide runs up or down the page.
@@ -70,6 +75,8 @@ constexpr int kMaxPartDepth = 8;
 // Slack for rounding of the positions, in points.
 constexpr double kSlack = 1.5;
 constexpr size_t kMaxLabelWords = 20;
+// The caption of a kind of answer in a row of check boxes ("Apt.", "Ste.") is one word this short.
+constexpr size_t kShortCaptionRunes = 5;
 // A number set this much smaller than the caption's words and raised by this part of their height
 // marks a footnote.
 constexpr double kFootnoteShare = 0.8;
@@ -102,7 +109,7 @@ constexpr size_t kMaxBlankWords = 6;
 constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
 constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓",
-                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³"};
+                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³", "："};
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
@@ -259,8 +266,13 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
     }
     prev = w;
   }
+  // An item's letter before a capital ("b Taxable amount") is its number too.
+  auto itemLetter = [&] {
+    return texts.size() > 1 && texts[0].size() == 1 && texts[0][0] >= 'a' && texts[0][0] <= 'z' &&
+           !texts[1].empty() && texts[1][0] >= 'A' && texts[1][0] <= 'Z';
+  };
   auto stripNumbers = [&] {
-    while (texts.size() > 1 && isLineNumber(texts.front())) texts.erase(texts.begin());
+    while (texts.size() > 1 && (isLineNumber(texts.front()) || itemLetter())) texts.erase(texts.begin());
     if (texts.size() == 1 && isLineNumber(texts.front())) texts.clear();
   };
   stripNumbers();
@@ -302,6 +314,11 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   return std::string(trimLeaders(trimmed, kEndASCII, true, kEndOther));
 }
 
+bool isBullet(std::string_view text) {
+  text = base::TrimSpace(text);
+  return text == "•" || text == "●" || text == "▪" || text == "◦" || text == "‣";
+}
+
 // Words of a run that goes sideways from a box: the nearest word within reach, then each next
 // one while the gap stays a word gap. Leaders and line numbers between a label and its box bridge
 // any gap. leftward: toward smaller x.
@@ -326,6 +343,22 @@ std::vector<const PageWord*> sideRun(const std::vector<const PageWord*>& candida
     if (!filler(*w)) first = false;
     if (run.size() >= 3 * kMaxLabelWords) break;
   }
+  // A box beside two items of a bulleted list ("• name and address / • NPI [____]"): each bullet
+  // opens an item of its own; the box's is the one on the line of the word next to it.
+  bool bullets = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return isBullet(w->Text); });
+  if (bullets && !run.empty()) {
+    const PageWord* next = run.front();
+    for (const auto* w : run) {
+      if (!filler(*w)) {
+        next = w;
+        break;
+      }
+    }
+    double h = std::max(next->Box.height(), 1.0);
+    std::erase_if(run, [&](const PageWord* w) {
+      return isBullet(w->Text) || std::abs(w->Box.centerY() - next->Box.centerY()) > 0.5 * h;
+    });
+  }
   return run;
 }
 
@@ -347,6 +380,8 @@ struct Found {
   std::string text;
   Source source = Source::None;
   int from = -1;  // the box whose caption this one takes (Inherited)
+  bool before = false;  // a check box's caption printed before it
+  bool leaders = false;  // ... across dot leaders
 };
 
 // A label candidate and how far it sits from its box, in heights of its own words.
@@ -388,8 +423,20 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   double start = nearest.Box.X0;
   // An item's number opens its caption: nothing before it belongs to it.
   if (nearest.Number) before.clear();
+  // Over a row of check boxes each captioned over it ("Apt. Ste. Flr."), the word over the box
+  // before is that box's caption.
+  auto overOtherCheckBox = [&](const PageWord& w) {
+    bool self = std::any_of(page.boxes.begin(), page.boxes.end(),
+                            [&](const Box& b) { return b.checkBox && &b.r == &box; });
+    if (!self) return false;
+    double cx = (w.Box.X0 + w.Box.X1) / 2, wh = std::max(w.Box.height(), 1.0);
+    return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+      return b.checkBox && &b.r != &box && cx >= b.r.X0 - kSlack && cx <= b.r.X1 + kSlack &&
+             b.r.Y0 - w.Box.Y1 >= -kSlack && b.r.Y0 - w.Box.Y1 <= kAboveGapHeights * wh + kSlack;
+    });
+  };
   for (const auto* w : before) {
-    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height()) break;
+    if (filler(*w) || start - w->Box.X1 > kWordGapHeights * nearest.Box.height() || overOtherCheckBox(*w)) break;
     start = w->Box.X0;
   }
   leftReach = std::max(leftReach, box.X0 - kSlack - start);
@@ -531,6 +578,26 @@ bool startsWithNumber(const PageTargets& page, const PageWord& w) {
   return false;
 }
 
+// Whether the word is printed just under a box: that box's caption when the form prints them so.
+bool underSomeBox(const PageTargets& page, const PageWord& w) {
+  double h = std::max(w.Box.height(), 1.0), cx = (w.Box.X0 + w.Box.X1) / 2;
+  return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
+    double gap = w.Box.Y0 - b.r.Y1;
+    return cx >= b.r.X0 && cx <= b.r.X1 && gap >= -kSlack - 0.5 * h && gap <= kBelowGapHeights * h + kSlack;
+  });
+}
+
+// Whether the word opens its printed line: no word of that line ends just before it, other than
+// the caption under the box beside ("STATE ZIP"). A word inside a sentence that runs under a box
+// ("Note: File request ...") is no caption printed under it.
+bool opensLine(const PageTargets& page, const PageWord& w) {
+  double h = std::max(w.Box.height(), 1.0);
+  return std::none_of(page.words.begin(), page.words.end(), [&](const PageWord& o) {
+    return &o != &w && !o.Leader && std::abs(o.Box.centerY() - w.Box.centerY()) <= 0.3 * h &&
+           o.Box.X1 <= w.Box.X0 + kSlack && w.Box.X0 - o.Box.X1 <= kWordGapHeights * h && !underSomeBox(page, o);
+  });
+}
+
 // The caption printed under the line of the box, starting over its left part.
 std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double rightLimit) {
   const Rect& box = page.boxes[self].r;
@@ -540,7 +607,7 @@ std::optional<Candidate> belowLabel(const PageTargets& page, size_t self, double
     double wh = std::max(w.Box.height(), 1.0);
     if (w.Box.Y0 - box.Y1 > kBelowGapHeights * wh + kSlack) continue;
     if (w.Box.X0 < box.X0 - kSlack - wh || w.Box.X0 >= box.X0 + 0.5 * box.width()) continue;
-    if (boxBetween(page, w.Box, box, self)) continue;
+    if (boxBetween(page, w.Box, box, self) || !opensLine(page, w)) continue;
     if (!nearest || w.Box.Y0 < nearest->Box.Y0 || (w.Box.Y0 == nearest->Box.Y0 && w.Box.X0 < nearest->Box.X0)) {
       nearest = &w;
     }
@@ -564,6 +631,31 @@ bool hasLatin(const std::vector<const PageWord*>& words) {
   });
 }
 
+// Whether the words (one printed line, or the first line of several) open with an item's letter:
+// "b Short tax year ..." starts the next item of a numbered line, no run-on in lower case.
+bool opensItem(std::vector<const PageWord*> words) {
+  std::erase_if(words, [](const PageWord* w) { return w->Leader; });
+  if (words.size() < 2) return false;
+  std::stable_sort(words.begin(), words.end(), [](const PageWord* a, const PageWord* b) {
+    if (std::abs(a->Box.centerY() - b->Box.centerY()) > 0.5 * std::min(a->Box.height(), b->Box.height())) {
+      return a->Box.centerY() < b->Box.centerY();
+    }
+    return a->Box.X0 < b->Box.X0;
+  });
+  std::string_view mark = words[0]->Text;
+  if (mark.ends_with(".") || mark.ends_with(")")) mark.remove_suffix(1);
+  const std::string& next = words[1]->Text;
+  return mark.size() == 1 && mark[0] >= 'a' && mark[0] <= 'z' && !next.empty() && next[0] >= 'A' && next[0] <= 'Z';
+}
+
+// Words that leave a phrase open: a caption ending on one goes on to the next line.
+bool endsOpen(std::string_view word) {
+  static constexpr std::string_view kOpen[] = {"if", "or", "and", "of", "the", "a", "an", "your"};
+  std::string w(word);
+  for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::find(std::begin(kOpen), std::end(kOpen), w) != std::end(kOpen);
+}
+
 // A caption with the lines it runs over: back while its first line starts in lower case, on while
 // the next line does ("Individual/sole proprietor or / single-member LLC").
 std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<const PageWord*> words, double xLimit) {
@@ -579,12 +671,23 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     return pick;
   };
   auto lower = [](const PageWord* w) { return w && !w->Text.empty() && w->Text[0] >= 'a' && w->Text[0] <= 'z'; };
-  for (int i = 0; i < 2 && lower(first(false)); ++i) {
+  // "Attorney State Bar Number / (if applicable)": a remark in parentheses goes with the line over it.
+  auto remark = [](const PageWord* w) { return w && w->Text.starts_with("("); };
+  for (int i = 0; i < 2 && (lower(first(false)) || remark(first(false))) && !opensItem(words); ++i) {
     auto prev = nextLine(page, words, true, xLimit);
     if (prev.empty()) break;
+    if (!lower(first(false))) {
+      // Not after a sentence that ends there.
+      const PageWord* end = nullptr;
+      for (const auto* w : prev) {
+        if (!w->Leader && (!end || w->Box.X0 > end->Box.X0)) end = w;
+      }
+      std::string_view t = end ? std::string_view(end->Text) : std::string_view();
+      if (t.ends_with(".") || t.ends_with(":") || t.ends_with("?")) break;
+    }
     words.insert(words.begin(), prev.begin(), prev.end());
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     auto next = nextLine(page, words, false, xLimit);
     const PageWord* start = nullptr;
     for (const auto* w : next) {
@@ -592,7 +695,12 @@ std::vector<const PageWord*> wholeCaption(const PageTargets& page, std::vector<c
     }
     // A line in lower case goes on; a caption in an East Asian script goes on into its translation
     // printed under it ("名前 / Name").
-    if (!lower(start) && !(!hasLatin(words) && hasLatin(next))) break;
+    // A line that ends on a word no phrase ends with ("Select this box if / Form G-28 ...") goes on.
+    const PageWord* end = first(true);
+    if ((!lower(start) || opensItem(next)) && !(!hasLatin(words) && hasLatin(next)) &&
+        !(end && endsOpen(end->Text) && start && !opensItem(next))) {
+      break;
+    }
     words.insert(words.end(), next.begin(), next.end());
   }
   return words;
@@ -792,6 +900,58 @@ int continuedBox(const PageTargets& page, size_t self) {
   return best;
 }
 
+// The start of an answer printed before its box: a letter or two and a dash or number sign ("A-",
+// "No.#"), no words.
+bool isAnswerPrefix(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (!(text.ends_with("-") || text.ends_with("#"))) return false;
+  size_t letters = 0;
+  for (char32_t r : base::ToRunes(std::string(text))) {
+    if (r == ' ') return false;
+    if (r != '-' && r != '#' && r != '.') ++letters;
+  }
+  return letters <= 2;
+}
+
+// "☐ Apt. ☐ Ste. ☐ Flr. [____]": a text box right after a row of check boxes, each with its caption,
+// holds the number of the one chosen: the captions of the whole row name it, not the last one
+// alone. Empty when the words just before the box are no check box's caption.
+std::string optionRowBefore(const PageTargets& page, size_t self) {
+  const Rect& box = page.boxes[self].r;
+  std::vector<const Rect*> checks;
+  for (const auto& b : page.boxes) {
+    if (b.checkBox && sameLine(Rect{0, b.r.centerY(), 0, b.r.centerY()}, box) && b.r.X1 <= box.X0 + kSlack) {
+      checks.push_back(&b.r);
+    }
+  }
+  std::stable_sort(checks.begin(), checks.end(), [](const Rect* a, const Rect* b) { return a->X0 > b->X0; });
+  double cur = box.X0, start = box.X0;
+  size_t taken = 0;
+  for (const Rect* c : checks) {
+    // Only the caption of this check box between it and what follows it: one short word ("Apt.").
+    size_t words = 0;
+    bool shortWord = true;
+    for (const auto& w : page.words) {
+      if (w.Leader || !sameLine(w.Box, box) || w.Box.X0 < c->X1 - kSlack || w.Box.X1 > cur + kSlack) continue;
+      ++words;
+      if (!isOptionCaption(page, w) || !hasLetter(w.Text) || base::RuneCount(w.Text) > kShortCaptionRunes) {
+        shortWord = false;
+      }
+    }
+    if (words != 1 || !shortWord || cur - c->X1 > kSideGapHeights * std::max(c->height(), 1.0)) break;
+    cur = start = c->X0;
+    ++taken;
+  }
+  if (taken < 2) return "";
+  std::vector<const PageWord*> words;
+  for (const auto& w : page.words) {
+    if (!w.Leader && sameLine(w.Box, box) && w.Box.X0 >= start - kSlack && w.Box.X1 <= box.X0 + kSlack) {
+      words.push_back(&w);
+    }
+  }
+  return joinWords(words);
+}
+
 Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   const Box& b = page.boxes[self];
   const Rect& box = b.r;
@@ -819,7 +979,11 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
     auto after = sideLabel(page, right, box, false, lim.right);
     auto before = sideLabel(page, left, box, true, lim.right);
     // Words printed much closer before the box than after it are its caption ("Yes ☐ No ☐").
-    if (before && (!after || before->distance < kBeforeShare * after->distance)) return {before->text, Source::Side};
+    if (before && (!after || before->distance < kBeforeShare * after->distance)) {
+      auto run = sideRun(left, box, true);
+      bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
+      return {before->text, Source::Side, -1, true, leaders};
+    }
     if (after) return {after->text, Source::Side};
     if (b.option) return {};
   }
@@ -827,15 +991,17 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   if (!b.checkBox) {
     auto leftRun = sideRun(left, box, true);
     auto rightRun = sideRun(right, box, false);
-    // A blank in running text: words go on right after it.
+    // A blank in running text: words go on right after it, and stand right before it.
     bool blank = hasWords(leftRun) && !rightRun.empty() && !filler(*rightRun.front()) &&
                  rightRun.front()->Box.X0 - box.X1 <= kWordGapHeights * rightRun.front()->Box.height() &&
-                 !filler(*leftRun.front());
+                 !filler(*leftRun.front()) &&
+                 box.X0 - leftRun.front()->Box.X1 <= 2 * kWordGapHeights * leftRun.front()->Box.height();
     if (blank) {
       std::string t = blankLabel(leftRun);
       if (!t.empty()) return {t, Source::Blank};
     }
     side = sideLabel(page, left, box, true, lim.right);
+    if (auto kinds = optionRowBefore(page, self); !kinds.empty()) return {kinds, Source::Side};
     // Only digits and marks between this box and the one before ("..., 20[__]"): a part of that
     // answer, printed in part.
     if (side && !hasLetter(side->text) && lim.leftBox >= 0 && !page.boxes[static_cast<size_t>(lim.leftBox)].checkBox &&
@@ -846,6 +1012,8 @@ Found labelFor(const PageTargets& page, size_t self, int depth = 0) {
   auto above = aboveLabel(page, self, b.checkBox ? lim.right : answerRightLimit(page, self, lim.right));
   auto below = b.checkBox ? std::nullopt : belowLabel(page, self, lim.right);
   if (page.captionsBelow && below && !side) return {below->text, Source::Below};
+  // "► A-[________]": a prefix printed before the answer is part of it, not the caption over it.
+  if (side && above && isAnswerPrefix(side->text)) return {above->text, Source::Above};
   if (side && (!above || !above->aligned || side->distance <= above->distance + kAbovePenalty)) {
     return {side->text, Source::Side};
   }
@@ -895,7 +1063,8 @@ bool printsCaptionsBelow(const PageTargets& page) {
       if (w.Leader || w.Box.X0 < b.r.X0 - kSlack - 2 || w.Box.X0 > b.r.X0 + 0.25 * b.r.width()) continue;
       double wh = std::max(w.Box.height(), 1.0);
       double gapBelow = w.Box.Y0 - b.r.Y1, gapAbove = b.r.Y0 - w.Box.Y1;
-      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w)) hasBelow = true;
+      if (gapBelow >= -kSlack - 0.5 * wh && gapBelow <= 0.5 * wh && !startsWithNumber(page, w) && opensLine(page, w))
+        hasBelow = true;
       if (gapAbove >= -kSlack && gapAbove <= 0.5 * wh) hasAbove = true;
     }
     // Words inside the box's line on its left (a label on the line) decide nothing.
@@ -973,11 +1142,11 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
       return &o != &column && std::abs(t.centerY() - top.centerY()) <= 0.5 * top.height();
     });
     if (!grid) continue;
-    for (size_t row = 0; row < column.cells.size(); ++row) {
-      size_t self = column.cells[row];
-      // A cell with a caption of its own inside it, or a check box captioned beside it, keeps it.
-      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
-      if (page.boxes[self].checkBox && found[self].source == Source::Side) continue;
+    // The words printed left of each row's first cell: its header. When some rows have none, the
+    // words beside the others are a note in the margin, no row's header.
+    std::vector<std::vector<const PageWord*>> runs;
+    bool everyRowNamed = true;
+    for (size_t self : column.cells) {
       const Rect& box = page.boxes[self].r;
       size_t first = self;
       for (size_t i = 0; i < page.boxes.size(); ++i) {
@@ -987,10 +1156,26 @@ void labelTableCells(const PageTargets& page, std::vector<Found>& found) {
       Limits lim = limitsOf(page, first);
       std::vector<const PageWord*> left, right;
       sideWords(page, page.boxes[first].r, lim, left, right);
-      auto run = sideRun(left, page.boxes[first].r, true);
+      runs.push_back(sideRun(left, page.boxes[first].r, true));
+      everyRowNamed = everyRowNamed && hasWords(runs.back());
+    }
+    for (size_t row = 0; row < column.cells.size(); ++row) {
+      size_t self = column.cells[row];
+      // A cell with a caption of its own inside it, or a check box captioned just beside it, keeps
+      // it; the words of the next column are no caption of a check box.
+      if (found[self].source == Source::Inside || found[self].source == Source::Blank) continue;
+      if (page.boxes[self].checkBox && found[self].source == Source::Side) {
+        const Rect& box = page.boxes[self].r;
+        Limits lim = limitsOf(page, self);
+        std::vector<const PageWord*> left, right;
+        sideWords(page, box, lim, left, right);
+        auto after = sideLabel(page, right, box, false, lim.right);
+        if (!after || after->distance <= kCellCaptionHeights) continue;
+      }
+      const auto& run = runs[row];
       bool leaders = std::any_of(run.begin(), run.end(), [](const PageWord* w) { return w->Leader; });
       if (leaders && found[self].source == Source::Side) continue;
-      std::string rowName = hasWords(run) ? joinWords(run, true) : "";
+      std::string rowName = everyRowNamed && hasWords(run) ? joinWords(run, true) : "";
       if (rowName.empty()) {
         std::string number;
         for (auto it = run.begin(); it != run.end() && number.empty(); ++it) {
@@ -1138,6 +1323,31 @@ bool subOptionsBetween(const PageTargets& page, const Rect& a, const Rect& c, do
   return down.Y0 - last <= kSubOptionGapLines * line;
 }
 
+// The foot of the caption after a check box with the lines it runs over, each starting where its
+// first does; the box's own foot when nothing is printed after it.
+double captionFoot(const PageTargets& page, const Rect& box, double line) {
+  const PageWord* first = nullptr;
+  for (const auto& w : page.words) {
+    if (w.Leader || !sameLine(w.Box, box) || w.Box.X0 < box.X1 - kSlack || w.Box.X0 > box.X1 + 2 * line) continue;
+    if (!first || w.Box.X0 < first->Box.X0) first = &w;
+  }
+  if (!first) return box.Y1;
+  double foot = std::max(box.Y1, first->Box.Y1), h = std::max(first->Box.height(), 1.0);
+  for (int lines = 0; lines < 6; ++lines) {
+    const PageWord* next = nullptr;
+    for (const auto& w : page.words) {
+      if (w.Leader || std::abs(w.Box.X0 - first->Box.X0) > 3 || w.Box.Y0 < foot - kSlack ||
+          w.Box.Y0 > foot + kLineGapHeights * h) {
+        continue;
+      }
+      if (!next || w.Box.Y1 > next->Box.Y1) next = &w;
+    }
+    if (!next) break;
+    foot = next->Box.Y1;
+  }
+  return foot;
+}
+
 std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std::vector<Found>& found) {
   const auto& boxes = page.boxes;
   const auto notes = noteLines(page);
@@ -1158,7 +1368,12 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
   }
   std::vector<size_t> loose;
   for (size_t i = 0; i < boxes.size(); ++i) {
-    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !found[i].text.empty()) loose.push_back(i);
+    // A check box captioned before it by a question of its own ("Are you a boss? ☐") answers it
+    // alone.
+    const std::string& t = found[i].text;
+    // So does one at the end of its own line across dot leaders ("If ..., check here . . . ▶ ☐").
+    bool asks = found[i].before && (t.ends_with("?") || t.ends_with("？") || found[i].leaders);
+    if (!taken[i] && boxes[i].checkBox && found[i].source == Source::Side && !t.empty() && !asks) loose.push_back(i);
   }
   std::vector<int> parent(loose.size());
   for (size_t i = 0; i < loose.size(); ++i) parent[i] = static_cast<int>(i);
@@ -1196,7 +1411,11 @@ std::vector<std::vector<size_t>> optionGroups(const PageTargets& page, const std
                  return notes[w.Line] && overlapsX(w.Box, captions) && w.Box.centerY() > gap.Y0 &&
                         w.Box.centerY() < gap.Y1;
                });
-        if (between || (vgap > 2.5 * line && !note)) continue;
+        // The caption of the upper option may fill the lines down to the next one.
+        const Rect& upper = a.Y0 < c.Y0 ? a : c;
+        const Rect& lower = a.Y0 < c.Y0 ? c : a;
+        bool filled = lower.Y0 - captionFoot(page, upper, line) <= 1.5 * line;
+        if (between || (vgap > 2.5 * line && !note && !filled)) continue;
       } else {
         // In a row: no answer box between them.
         const Rect& l = a.X0 < c.X0 ? a : c;
@@ -1312,7 +1531,7 @@ std::string wholeQuestion(const PageTargets& page, std::vector<const PageWord*> 
     }
     return joinWords(sorted, false, kMaxQuestionWords, kMaxQuestionCharacters);
   };
-  for (int i = 0; i < 2 && continuesAbove(text()); ++i) {
+  for (int i = 0; i < 2 && continuesAbove(text()) && !opensItem(words); ++i) {
     auto prev = nextLine(page, words, true, xLimit, true);
     if (prev.empty()) break;
     words.insert(words.begin(), prev.begin(), prev.end());
@@ -1653,8 +1872,13 @@ size_t wordCount(const Page& page) {
 }
 
 std::vector<std::string> valueWordsOf(std::string_view value) {
+  // A multi-line value's lines are words apart too.
+  std::string spaced(value);
+  for (char& c : spaced) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
   std::vector<std::string> out;
-  for (auto& w : base::Split(std::string(base::TrimSpace(value)), ' ')) {
+  for (auto& w : base::Split(std::string(base::TrimSpace(spaced)), ' ')) {
     if (!w.empty()) out.push_back(w);
   }
   return out;
@@ -1734,6 +1958,30 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
         return cx >= b.r.X0 && cx <= b.r.X1 && cy >= b.r.Y0 && cy <= b.r.Y1 &&
                (isValueWord(b, w.Text) || (b.checkBox && !hasLetterOrDigit(w.Text)));
       });
+    });
+    // Text drawn over a whole box, line under line down to its foot, is what it holds (a value
+    // the file keeps as rich text only), no caption of it or of a box around.
+    std::vector<bool> filled(page.boxes.size(), false);
+    for (size_t b = 0; b < page.boxes.size(); ++b) {
+      const Rect& r = page.boxes[b].r;
+      std::vector<size_t> lines;
+      bool foot = false;
+      for (const auto& w : page.words) {
+        double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+        if (w.Leader || cx < r.X0 || cx > r.X1 || cy < r.Y0 || cy > r.Y1) continue;
+        if (std::find(lines.begin(), lines.end(), w.Line) == lines.end()) lines.push_back(w.Line);
+        if (cy > r.Y0 + kInsideUpperShare * r.height()) foot = true;
+      }
+      filled[b] = !page.boxes[b].checkBox && foot && lines.size() >= kFilledLines;
+    }
+    std::erase_if(page.words, [&](const PageWord& w) {
+      double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
+      for (size_t b = 0; b < page.boxes.size(); ++b) {
+        const Rect& r = page.boxes[b].r;
+        if (filled[b] && cx >= r.X0 && cx <= r.X1 && cy >= r.Y0 && cy <= r.Y1 + w.Box.height())
+          return true;
+      }
+      return false;
     });
     page.captionsBelow = printsCaptionsBelow(page);
   }

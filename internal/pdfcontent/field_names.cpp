@@ -281,6 +281,13 @@ FieldCaption ChooseFieldCaption(const FieldText& field) {
     out.GroupLabel = collapseSpaces(field.Found.Question);
     if (humanTip && !sameText(tip, out.Label)) out.Description = tip;
   }
+  // A push button says what it does on its face ("Clear", "Submit"): the words a person reads,
+  // whatever is printed beside it.
+  if (std::string face = collapseSpaces(ReadableText(field.ButtonCaption).value_or(""));
+      !face.empty() && IsHumanText(face, field.FieldName)) {
+    out.Label = face;
+    out.Description = humanTip && !sameText(tip, face) ? tip : "";
+  }
   if (out.Label.empty()) out.Label = "Field " + std::to_string(field.Index + 1);
   return out;
 }

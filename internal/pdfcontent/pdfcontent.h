@@ -217,6 +217,7 @@ struct FieldText {
   std::string_view OnState;    // a button widget's on-state
   size_t Index = 0;
   bool Option = false;  // one option of several boxes of a field
+  std::string_view ButtonCaption = {};  // the words on a push button's face
 };
 
 // The caption a visitor sees for a field, the longer text that describes it, and the question of

@@ -234,6 +234,10 @@ FieldDetail detailOf(const FormFieldInfo& info, QPDFObjectHandle widget, const C
     }
   }
   if (ft == "/Btn") d.OnState = onStateOf(widget);
+  if (d.Kind == "pushbutton") {
+    auto ca = widget.getKey("/MK").getKeyIfDict("/CA");
+    if (ca.isString()) d.ButtonCaption = ca.getUTF8Value();
+  }
   if (ft == "/Ch") {
     d.Options = optionsOf(field);
     d.Editable = (flags & kFlagCombo) && (flags & kFlagEdit);

@@ -135,6 +135,7 @@ struct FieldDetail {
   std::string FullyQualifiedName;  // the field's names from the top, joined with "."
   std::string Kind;                // "text", "checkbox", "radio", "pushbutton", "combo", "list", "signature"
   std::string Tooltip;             // /TU
+  std::string ButtonCaption;       // the words on a push button's face (/MK /CA)
   std::optional<int> MaxLen;       // /MaxLen of a text field
   bool Multiline = false;
   bool Comb = false;
