@@ -180,6 +180,27 @@ TEST(MakeFillableCopy, FirstMarkdownReadsTheTextTheFindingRead) {
   EXPECT_NE(first.Markdown->find("[F0]"), std::string::npos);
 }
 
+// A file qpdf has to mend while reading (here its cross-reference section is not where the
+// trailer says) is not appended to but rewritten whole, so that the copy is sound.
+TEST(MakeFillableCopy, AMendedFileIsRewrittenWhole) {
+  testutil::TempDir dir;
+  std::string sound = testutil::ReadFile(writeFlatForm(dir.path() / "flat.pdf"));
+  size_t at = sound.rfind("startxref");
+  ASSERT_NE(at, std::string::npos);
+  std::string damaged = sound.substr(0, at) + "startxref\n12345\n%%EOF\n";
+  std::string src = (dir.path() / "damaged.pdf").string();
+  testutil::WriteFile(src, damaged);
+  std::string dst = (dir.path() / "copy.pdf").string();
+  ASSERT_TRUE(pdfprocessor::MakeFillableCopy(src, dst, kFound));
+  std::string copy = testutil::ReadFile(dst);
+  EXPECT_NE(copy.compare(0, damaged.size(), damaged), 0);
+  std::string out;
+  EXPECT_EQ(testutil::RunCommand({"qpdf", "--check", dst}, &out), 0) << out;
+  auto fields = pdfprocessor::ExtractFormFields(dst);
+  ASSERT_TRUE(fields) << fields.error().Message();
+  EXPECT_EQ(fields->size(), 7u);
+}
+
 TEST(MakeFillableCopy, FilledCopyShowsTheAnswers) {
   testutil::TempDir dir;
   std::string src = writeFlatForm(dir.path() / "flat.pdf");

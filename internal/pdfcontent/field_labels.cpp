@@ -108,8 +108,8 @@ constexpr size_t kMaxBlankWords = 6;
 // Rows a stack of equal boxes needs to be a table column.
 constexpr size_t kTableRows = 3;
 // Arrows, bullets and check marks printed before or after a label are no part of it.
-constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓",
-                                          "☐", "❑", "□", "†", "‡", "¹", "²", "³", "："};
+constexpr std::string_view kEndOther[] = {"…", "▲", "▶", "►", "▸", "•", "✔", "✓", "☐",
+                                          "❑", "□", "†", "‡", "¹", "²", "³", "："};
 constexpr std::string_view kEndASCII = " ._:*,;";
 constexpr const char* kTableJoin = " — ";
 constexpr const char* kRowWord = "row ";
@@ -268,8 +268,8 @@ std::string joinWords(std::vector<const PageWord*> words, bool keepLast = false,
   }
   // An item's letter before a capital ("b Taxable amount") is its number too.
   auto itemLetter = [&] {
-    return texts.size() > 1 && texts[0].size() == 1 && texts[0][0] >= 'a' && texts[0][0] <= 'z' &&
-           !texts[1].empty() && texts[1][0] >= 'A' && texts[1][0] <= 'Z';
+    return texts.size() > 1 && texts[0].size() == 1 && texts[0][0] >= 'a' && texts[0][0] <= 'z' && !texts[1].empty() &&
+           texts[1][0] >= 'A' && texts[1][0] <= 'Z';
   };
   auto stripNumbers = [&] {
     while (texts.size() > 1 && (isLineNumber(texts.front()) || itemLetter())) texts.erase(texts.begin());
@@ -379,8 +379,8 @@ enum class Source { None, Inside, Side, Blank, Above, Below, Inherited, Table };
 struct Found {
   std::string text;
   Source source = Source::None;
-  int from = -1;  // the box whose caption this one takes (Inherited)
-  bool before = false;  // a check box's caption printed before it
+  int from = -1;         // the box whose caption this one takes (Inherited)
+  bool before = false;   // a check box's caption printed before it
   bool leaders = false;  // ... across dot leaders
 };
 
@@ -426,8 +426,8 @@ std::string lineText(const PageTargets& page, const PageWord& nearest, const Rec
   // Over a row of check boxes each captioned over it ("Apt. Ste. Flr."), the word over the box
   // before is that box's caption.
   auto overOtherCheckBox = [&](const PageWord& w) {
-    bool self = std::any_of(page.boxes.begin(), page.boxes.end(),
-                            [&](const Box& b) { return b.checkBox && &b.r == &box; });
+    bool self =
+        std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) { return b.checkBox && &b.r == &box; });
     if (!self) return false;
     double cx = (w.Box.X0 + w.Box.X1) / 2, wh = std::max(w.Box.height(), 1.0);
     return std::any_of(page.boxes.begin(), page.boxes.end(), [&](const Box& b) {
@@ -1978,8 +1978,7 @@ std::vector<FoundLabel> InferFieldLabels(const std::vector<Page>& pages, const s
       double cx = (w.Box.X0 + w.Box.X1) / 2, cy = w.Box.centerY();
       for (size_t b = 0; b < page.boxes.size(); ++b) {
         const Rect& r = page.boxes[b].r;
-        if (filled[b] && cx >= r.X0 && cx <= r.X1 && cy >= r.Y0 && cy <= r.Y1 + w.Box.height())
-          return true;
+        if (filled[b] && cx >= r.X0 && cx <= r.X1 && cy >= r.Y0 && cy <= r.Y1 + w.Box.height()) return true;
       }
       return false;
     });

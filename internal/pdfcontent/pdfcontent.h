@@ -216,7 +216,7 @@ struct FieldText {
   std::string_view FieldName;  // fully qualified
   std::string_view OnState;    // a button widget's on-state
   size_t Index = 0;
-  bool Option = false;  // one option of several boxes of a field
+  bool Option = false;                  // one option of several boxes of a field
   std::string_view ButtonCaption = {};  // the words on a push button's face
 };
 

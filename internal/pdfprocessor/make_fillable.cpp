@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -210,11 +211,12 @@ base::Status writeBytesAtomically(const std::string& bytes, const std::string& d
   return base::Ok();
 }
 
+// The document rewritten whole.
 base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
-  // dstPath ends in ".pdf", so the name holds kFillableCopyTempInfix.
-  std::string temp = fmt::format("{}.tmp-{}-{}", dstPath, getpid(), tempCounter.fetch_add(1));
+  std::string bytes;
   try {
-    QPDFWriter w(pdf, temp.c_str());
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
     // The same file on every replica: no time, no random identifier. An encrypted file keeps its
     // encryption, whose keys hang on the identifier, so that one is fixed.
     if (pdf.isEncrypted()) {
@@ -223,19 +225,12 @@ base::Status writeCopy(QPDF& pdf, const std::string& dstPath) {
       w.setDeterministicID(true);
     }
     w.write();
+    auto buffer = w.getBufferSharedPointer();
+    bytes.assign(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
   } catch (const std::exception& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
     return base::Wrap("writing fillable copy", base::Error(e.what()));
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, dstPath, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return base::Failf("writing fillable copy: rename: {}", ec.message());
-  }
-  return base::Ok();
+  return writeBytesAtomically(bytes, dstPath);
 }
 
 }  // namespace
