@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { normalizeLabel } from './labels';
 import type { PDFField } from './model';
 import type { LabelOutcome } from './useDocumentPage';
@@ -28,7 +28,8 @@ export function LabelEditor(props: {
   const input = useRef<HTMLInputElement>(null);
   const first = useRef<HTMLButtonElement>(null);
 
-  useEffect(() => {
+  // Before the panel is painted: the focus is in it as soon as it shows.
+  useLayoutEffect(() => {
     if (input.current) {
       input.current.focus();
       input.current.select();
