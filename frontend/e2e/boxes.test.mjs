@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { assertNoAxe, axeViolations, CONSOLE_PASSWORD_HASH, CONSOLE_USER, launchChromium, newPageOf, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
+import { addConsoleOrg, assertNoAxe, axeViolations, launchChromium, newPageOf, screenshots, signInTo, startFileServer, startService } from './harness.mjs';
 
 let svc;
 let files;
@@ -57,12 +57,7 @@ before(async () => {
   writeFileSync(path.join(folder, 'printed.pdf'), printedFormPDF());
   files = await startFileServer(folder);
   svc = await startService();
-  svc.sql(
-    "INSERT INTO orgs (name) VALUES ('Box Org');" +
-      `INSERT INTO org_domains (org_id, domain) VALUES (1, '${files.host}');` +
-      `INSERT INTO users (username, password_hash) VALUES ('${CONSOLE_USER}', '${CONSOLE_PASSWORD_HASH}');` +
-      `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${CONSOLE_USER}';`,
-  );
+  addConsoleOrg(svc, 'Box Org', files.host);
 });
 
 after(async () => {
@@ -72,19 +67,6 @@ after(async () => {
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
-// A port found free can still be held by connections closing: a fresh service tries another.
-async function startService() {
-  for (let attempt = 1; ; attempt++) {
-    const s = new Service();
-    try {
-      await s.start();
-      return s;
-    } catch (e) {
-      await s.stop();
-      if (attempt >= 40 || !/address already in use/.test(String(e.message))) throw e;
-    }
-  }
-}
 
 const fieldsOf = async (id) => (await fetch(`${svc.origin}/api/pdf/fields?id=${id}`)).json();
 

@@ -7,7 +7,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, unlinkSync,
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { artefactsDir, assertNoAxe, axeViolations, CONSOLE_PASSWORD, CONSOLE_PASSWORD_HASH, CONSOLE_USER, fillSignIn, launchChromium, newPageOf, repoDir, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
+import { addConsoleOrg, artefactsDir, assertNoAxe, axeViolations, CONSOLE_PASSWORD, CONSOLE_USER, fillSignIn, launchChromium, newPageOf, repoDir, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
 
 const USER = CONSOLE_USER;
 const newPage = (width = 1280) => newPageOf(browser, width);
@@ -39,12 +39,7 @@ before(async () => {
   files = await startFileServer(folder);
   svc = new Service();
   await svc.start();
-  svc.sql(
-    "INSERT INTO orgs (name) VALUES ('Test Org');" +
-      `INSERT INTO org_domains (org_id, domain) VALUES (1, '${files.host}');` +
-      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${CONSOLE_PASSWORD_HASH}');` +
-      `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${USER}';`,
-  );
+  addConsoleOrg(svc, 'Test Org', files.host);
 });
 
 after(async () => {

@@ -223,6 +223,32 @@ export const CONSOLE_USER = 'e2e-admin';
 export const CONSOLE_PASSWORD = 'velmar-e2e-pass';
 export const CONSOLE_PASSWORD_HASH = '$2b$04$lZ9cM.R60iMqkzJ.kdtOxuLUN/mdGErnjfHTMR7dv7hSnVlP/FIqu';
 
+// A started service. A port found free for listening can still be held by connections closing
+// (thousands at a time on a machine where other tests run), and the service then cannot bind it:
+// a fresh service tries another.
+export async function startService() {
+  for (let attempt = 1; ; attempt++) {
+    const s = new Service();
+    try {
+      await s.start();
+      return s;
+    } catch (e) {
+      await s.stop();
+      if (attempt >= 40 || !/address already in use/.test(String(e.message))) throw e;
+    }
+  }
+}
+
+// The service's first organisation, owning host, with the browser tests' console user in it.
+export function addConsoleOrg(svc, name, host) {
+  svc.sql(
+    `INSERT INTO orgs (name) VALUES ('${name}');` +
+      `INSERT INTO org_domains (org_id, domain) VALUES (1, '${host}');` +
+      `INSERT INTO users (username, password_hash) VALUES ('${CONSOLE_USER}', '${CONSOLE_PASSWORD_HASH}');` +
+      `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${CONSOLE_USER}';`,
+  );
+}
+
 // A page of the browser's context at the given size.
 export async function newPageOf(browser, width = 1280, height = 900) {
   const page = await browser.context.newPage();

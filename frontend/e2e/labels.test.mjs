@@ -6,9 +6,8 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { assertNoAxe, axeViolations, CONSOLE_PASSWORD_HASH, CONSOLE_USER, launchChromium, newPageOf, repoDir, screenshots, Service, signInTo, startFileServer } from './harness.mjs';
+import { addConsoleOrg, assertNoAxe, axeViolations, launchChromium, newPageOf, repoDir, screenshots, signInTo, startFileServer, startService } from './harness.mjs';
 
-const USER = CONSOLE_USER;
 const newPage = () => newPageOf(browser);
 const signIn = (page) => signInTo(browser, page, svc);
 const SAMPLE = path.join(repoDir, 'static', 'sample-form.pdf');
@@ -33,12 +32,7 @@ before(async () => {
   copyFileSync(SAMPLE, path.join(folder, 'label-form.pdf'));
   files = await startFileServer(folder);
   svc = await startService();
-  svc.sql(
-    "INSERT INTO orgs (name) VALUES ('Label Org');" +
-      `INSERT INTO org_domains (org_id, domain) VALUES (1, '${files.host}');` +
-      `INSERT INTO users (username, password_hash) VALUES ('${USER}', '${CONSOLE_PASSWORD_HASH}');` +
-      `INSERT INTO user_orgs (user_id, org_id) SELECT id, 1 FROM users WHERE username = '${USER}';`,
-  );
+  addConsoleOrg(svc, 'Label Org', files.host);
 });
 
 after(async () => {
@@ -48,21 +42,6 @@ after(async () => {
   if (folder) rmSync(folder, { recursive: true, force: true });
 });
 
-// A port found free for listening can still be held by connections closing
-// (thousands at a time on a machine where other tests run), and the service
-// then cannot bind it: a fresh service tries another.
-async function startService() {
-  for (let attempt = 1; ; attempt++) {
-    const s = new Service();
-    try {
-      await s.start();
-      return s;
-    } catch (e) {
-      await s.stop();
-      if (attempt >= 40 || !/address already in use/.test(String(e.message))) throw e;
-    }
-  }
-}
 
 // The focus comes back to the field's box (a moment after its panel closes).
 const focusBackOn = (page, idx) => page.waitForFunction((i) => document.activeElement?.getAttribute('data-idx') === i, String(idx), { timeout: 5000 });
